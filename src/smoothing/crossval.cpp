@@ -1,0 +1,80 @@
+// Leave-one-out prediction and cross-validation of the linear smoother:
+// yhati_, crval_.
+#include "frame/boundary.h"
+#include "frame/lapack.h"
+#include "kalvorn.h"
+#include "smoothing/smoother.h"
+
+namespace kalvorn {
+
+LeaveOneOut::LeaveOneOut(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty)
+    : y_(y),
+      phi_(phi),
+      penalty_(penalty),
+      y_reduced_(product(phi.rows > 0 ? phi.rows - 1 : 0, y.cols)),
+      phi_reduced_(product(phi.rows > 0 ? phi.rows - 1 : 0, phi.cols)),
+      phi_row_(phi.cols),
+      smoother_(phi.cols, phi.rows > 0 ? phi.rows - 1 : 0) {}
+
+void LeaveOneOut::predict(Index j, double lambda, MatrixView coef, double* yhat) {
+  const Index m = phi_.rows, k = phi_.cols, n = y_.cols;
+  const Index mr = m - 1;
+  const MatrixView yr(y_reduced_.data(), mr, n);
+  const MatrixView phir(phi_reduced_.data(), mr, k);
+  // Retained rows in increasing order: r < j as they are, the rest moved up.
+  for (Index c = 0; c < n; ++c)
+    for (Index r = 0; r < mr; ++r) yr(r, c) = y_(r < j ? r : r + 1, c);
+  for (Index l = 0; l < k; ++l)
+    for (Index r = 0; r < mr; ++r) phir(r, l) = phi_(r < j ? r : r + 1, l);
+
+  smoother_.fit(yr, phir, lambda, penalty_, coef);
+
+  // yhat(c) = sum_l coef(l,c) phi(j,l).
+  for (Index l = 0; l < k; ++l) phi_row_[l] = phi_(j, l);
+  lapack::gemv('T', k, n, 1.0, coef.data, coef.ld, phi_row_.data(), 1, 0.0, yhat, 1);
+}
+
+}  // namespace kalvorn
+
+using namespace kalvorn;
+
+void yhati_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
+            const int* npoints, const double* lambda, const double* penalty, const int* ileft,
+            double* coef, double* yhat) noexcept {
+  const Index n = extent(*ncurves), k = extent(*nbasis), m = extent(*npoints);
+  guarded(
+      [&] {
+        LeaveOneOut loo(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
+                        ConstMatrixView(penalty, k, k));
+        loo.predict(static_cast<Index>(*ileft) - 1, *lambda, MatrixView(coef, k, n), yhat);
+      },
+      [&] {
+        poison(coef, product(k, n));
+        poison(yhat, n);
+      });
+}
+
+void crval_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
+            const int* npoints, const int* nlambda, const double* lambdas, const double* penalty,
+            double* cv) noexcept {
+  const Index n = extent(*ncurves), k = extent(*nbasis), m = extent(*npoints);
+  const Index nl = extent(*nlambda);
+  guarded(
+      [&] {
+        const ConstMatrixView ym(y, m, n);
+        LeaveOneOut loo(ym, ConstMatrixView(phi, m, k), ConstMatrixView(penalty, k, k));
+        Buffer<double> coef(product(k, n));
+        Buffer<double> yhat(n);
+        for (Index l = 0; l < nl; ++l) cv[l] = 0.0;
+        for (Index l = 0; l < nl; ++l)
+          for (Index j = 0; j < m; ++j) {
+            loo.predict(j, lambdas[l], coef.matrix(k, n), yhat.data());
+            // Squared errors of the curves at point j, summed in curve order,
+            // then added to the running criterion.
+            double s = 0.0;
+            for (Index c = 0; c < n; ++c) s = s + (yhat[c] - ym(j, c)) * (yhat[c] - ym(j, c));
+            cv[l] = s + cv[l];
+          }
+      },
+      [&] { poison(cv, nl); });
+}
