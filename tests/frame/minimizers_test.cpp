@@ -92,7 +92,7 @@ TEST(GoldenSection, ConvergesToTheMinimum) {
   const s::Result res = s::golden_section(a, b, 1e-6, 200, r.pair(), r);
   EXPECT_EQ(res.status, 0);
   EXPECT_NEAR(res.x, 2.0, 1e-5);
-  EXPECT_LT(res.x * 1e-6 * 0.0 + std::fabs(b - a), res.x * 1e-6);
+  EXPECT_LT(std::fabs(b - a), res.x * 1e-6);
   EXPECT_EQ(r.points.size(), static_cast<std::size_t>(res.count + 2));
 }
 
