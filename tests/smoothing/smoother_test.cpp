@@ -61,8 +61,10 @@ TEST(Coefest, ReadsThePenaltyInFullAndLeavesInputsAlone) {
 }
 
 TEST(Coefest, SingularSystemGivesNonFiniteCoefficients) {
-  // Fewer points than basis functions and no penalty.
-  const auto c = make_curves(3, 5, 1);
+  // A basis function that vanishes at every point, and no penalty: the
+  // system has an exactly zero column.
+  auto c = make_curves(10, 4, 1);
+  for (int i = 0; i < c.m; ++i) c.phi(i, 2) = 0.0;
   const ref::Mat got = coefest(c.y, c.phi, c.penalty, 0.0);
   bool nonfinite = false;
   for (double v : got.v) nonfinite = nonfinite || !std::isfinite(v);
