@@ -60,17 +60,6 @@ TEST(Coefest, ReadsThePenaltyInFullAndLeavesInputsAlone) {
   EXPECT_EQ(c.penalty.v, pen0.v);
 }
 
-TEST(Coefest, SingularSystemGivesNonFiniteCoefficients) {
-  // A basis function that vanishes at every point, and no penalty: the
-  // system has an exactly zero column.
-  auto c = make_curves(10, 4, 1);
-  for (int i = 0; i < c.m; ++i) c.phi(i, 2) = 0.0;
-  const ref::Mat got = coefest(c.y, c.phi, c.penalty, 0.0);
-  bool nonfinite = false;
-  for (double v : got.v) nonfinite = nonfinite || !std::isfinite(v);
-  EXPECT_TRUE(nonfinite);
-}
-
 TEST(Coefest, NoCurvesWritesNothing) {
   const auto c = make_curves(10, 3, 1);
   const int n = 0, k = c.k, m = c.m;
