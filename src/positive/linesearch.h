@@ -57,13 +57,13 @@ double brent_step(double& lower, double& upper, int maxit, double tol, Index k, 
       lower, upper, tol, maxit,
       [&](double x1, double x2, double& f1, double& f2) {
         advance(k, c, d, x1, trial1);
-        f1 = value(static_cast<const double*>(trial1));
+        f1 = value(trial1);
         advance(k, c, d, x2, trial2);
-        f2 = value(static_cast<const double*>(trial2));
+        f2 = value(trial2);
       },
       [&](double u) {
         advance(k, c, d, u, trial1);
-        return value(static_cast<const double*>(trial1));
+        return value(trial1);
       });
   return r.x;
 }

@@ -62,8 +62,8 @@ void NewtonEstimator::fit(ConstMatrixView y, ConstMatrixView phi, double lambda,
   pen_.assign(penfact);
   pen_.scale(lambda);
   const MatrixView l(l_.data(), k, k);
-  for (Index c = 0; c < k; ++c)
-    for (Index r = 0; r < k; ++r) l(r, c) = penalty(r, c) * lambda;
+  for (Index col = 0; col < k; ++col)
+    for (Index r = 0; r < k; ++r) l(r, col) = penalty(r, col) * lambda;
   outer_products(phi, outer_.data(), row_.data());
   const MatrixView start(start_.data(), k, y.cols);
   start_values(y, phi, start);
@@ -83,8 +83,8 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
 
   for (Index t = 1;; ++t) {
     // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
-    for (Index cc = 0; cc < k; ++cc)
-      for (Index r = 0; r < k; ++r) h(r, cc) = l(r, cc) + l(r, cc);
+    for (Index col = 0; col < k; ++col)
+      for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);
     objective_.derivatives(phi, pen_, outer_.data(), y, c, h, d);
 
     // d = H^-1 g from the upper triangle. A singular H ends the curve with
