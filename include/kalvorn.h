@@ -164,7 +164,226 @@ KALVORN_API void lambrent_(const double* y, const double* phi, const int* ncurve
  * Positive-curve smoothing
  * ------------------------------------------------------------------------ */
 
-/* (declarations of the positive-curve routines follow here) */
+/* A positive curve y, sampled at npoints points, is modelled as exp(phi c)
+ * for basis coefficients c that minimize the penalized residual sum
+ *
+ *   S(c) = sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2.
+ *
+ * The penalty comes factored as penfact, (nbasis+1) x ncomp: column j holds
+ * the weight w_j in row 1 and the component vector u_j below it (ncomp = 0
+ * means no penalty). Where the Hessian is needed the same penalty also comes
+ * unfactored, as the nbasis x nbasis matrix P = sum_j w_j u_j u_j' (read in
+ * full); the caller keeps the two forms consistent. The estimators multiply
+ * the weights and P by lambda (not by the number of points).
+ *
+ * steprule is the address of one character: a lower-case "g" selects the
+ * grid step rule of the Newton fits, any other character Brent's rule.
+ * Per-curve status of a fit: 0 converged, 1 singular Newton matrix, 2
+ * iteration limit reached. */
+
+/* S(c) for one curve, with the weights of penfact as they stand.
+ *   y        [in]  npoints observed values
+ *   phi      [in]  npoints x nbasis basis matrix
+ *   nbasis   [in]  number of basis functions (>= 1)
+ *   ncomp    [in]  number of penalty components (>= 0)
+ *   npoints  [in]  number of sampling points (>= 1)
+ *   coef     [in]  nbasis coefficients c
+ *   penfact  [in]  (nbasis+1) x ncomp factored penalty
+ *   pssr     [out] S(c) */
+KALVORN_API void getpssr_(const double* y, const double* phi, const int* nbasis,
+                          const int* ncomp, const int* npoints, const double* coef,
+                          const double* penfact, double* pssr) KALVORN_NOEXCEPT;
+
+/* Gradient and exact Hessian of S at c (not the Gauss-Newton approximation:
+ * the Hessian is indefinite where y_i > 2 exp(phi_i'c)).
+ *   y, phi, nbasis, ncomp, npoints, coef  [in] as for getpssr_
+ *   penmat   [in]  nbasis x nbasis penalty P, read in full
+ *   outer    [in]  nbasis x nbasis x npoints outer products from prepopt_
+ *   penfact  [in]  (nbasis+1) x ncomp factored penalty
+ *   hess     [out] nbasis x nbasis: the Hessian on and above the diagonal;
+ *                  below it 2*penmat only
+ *   grad     [out] nbasis gradient */
+KALVORN_API void hesjac_(const double* y, const double* phi, const int* nbasis,
+                         const int* ncomp, const int* npoints, const double* coef,
+                         const double* penmat, const double* outer, const double* penfact,
+                         double* hess, double* grad) KALVORN_NOEXCEPT;
+
+/* Outer products of the rows of phi: slice i of outer holds phi_i phi_i' on
+ * and above its diagonal and zeros below. Writes nothing when npoints <= 0.
+ *   phi      [in]  npoints x nbasis basis matrix
+ *   nbasis   [in]  number of basis functions (>= 1)
+ *   npoints  [in]  number of sampling points
+ *   outer    [out] nbasis x nbasis x npoints */
+KALVORN_API void prepopt_(const double* phi, const int* nbasis, const int* npoints,
+                          double* outer) KALVORN_NOEXCEPT;
+
+/* Starting coefficients: every coefficient of curve j is log(mean of y_j)
+ * divided by the mean row sum of phi (log(mean) for a basis summing to one).
+ *   y        [in]  npoints x ncurves observed curves
+ *   phi      [in]  npoints x nbasis basis matrix
+ *   ncurves  [in]  number of curves
+ *   nbasis   [in]  number of basis functions
+ *   npoints  [in]  number of sampling points
+ *   coef     [out] nbasis x ncurves starting coefficients */
+KALVORN_API void initialc_(const double* y, const double* phi, const int* ncurves,
+                           const int* nbasis, const int* npoints, double* coef) KALVORN_NOEXCEPT;
+
+/* Step length along a direction d by Brent's method: the t in [lower, upper]
+ * with the smallest S(c + t d) found.
+ *   y, phi, nbasis, ncomp, npoints, coef, penfact  [in] as for getpssr_
+ *   dir      [in]  nbasis direction d
+ *   outer    [in]  accepted and never read
+ *   maxit    [in]  iteration limit (reached silently)
+ *   tol      [in]  relative tolerance
+ *   lower, upper  [in,out] interval for t; the first comparison moves one
+ *                 end to an interior point, neither is written afterwards
+ *   step     [out] chosen t */
+KALVORN_API void pssrls_br_(const double* y, const double* phi, const int* nbasis,
+                            const int* ncomp, const int* npoints, const double* coef,
+                            const double* dir, const double* penfact, const double* outer,
+                            const int* maxit, const double* tol, double* lower, double* upper,
+                            double* step) KALVORN_NOEXCEPT;
+
+/* Step length along d from a fixed grid: S at c + g d and c - g d for the 11
+ * multipliers g = 1.2^-5 .. 1.2^-1, 1, 1.3 .. 1.3^5 (22 evaluations); the
+ * signed multiplier of the lowest value, ties going to +g and to the smaller
+ * multiplier.
+ *   y, phi, nbasis, ncomp, npoints, coef, dir, penfact, outer  [in] as for
+ *            pssrls_br_
+ *   step     [out] chosen signed multiplier */
+KALVORN_API void pssrls_gr_(const double* y, const double* phi, const int* nbasis,
+                            const int* ncomp, const int* npoints, const double* coef,
+                            const double* dir, const double* penfact, const double* outer,
+                            double* step) KALVORN_NOEXCEPT;
+
+/* Positive-curve smoothing: for every curve, the coefficients minimizing
+ * lambda sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2 by Newton's method
+ * with the exact Hessian and a step search along the correction, from the
+ * starting values of initialc_. A curve stops once newtontol > |d|/(|c|+1),
+ * d the full correction at iterate c (tested after the step is taken), or
+ * after max(newtonmaxit, 0) + 1 steps.
+ *   y        [in]  npoints x ncurves observed curves (positive)
+ *   phi      [in]  npoints x nbasis basis matrix
+ *   ncurves  [in]  number of curves
+ *   nbasis   [in]  number of basis functions (>= 1)
+ *   ncomp    [in]  number of penalty components
+ *   npoints  [in]  number of sampling points (>= 1)
+ *   lambda   [in]  smoothing parameter
+ *   penalty  [in]  nbasis x nbasis penalty matrix, used for the Hessian
+ *   penfact  [in]  (nbasis+1) x ncomp factored penalty, used for the
+ *                  objective and the gradient
+ *   newtontol    [in]  convergence tolerance
+ *   newtonmaxit  [in]  iteration limit
+ *   status   [out] ncurves statuses (0, 1 or 2)
+ *   coef     [out] nbasis x ncurves coefficients; a curve whose first Newton
+ *                  matrix is singular keeps the column it had on entry
+ *   steprule [in]  step rule letter */
+KALVORN_API void nlcoefest_(const double* y, const double* phi, const int* ncurves,
+                            const int* nbasis, const int* ncomp, const int* npoints,
+                            const double* lambda, const double* penalty, const double* penfact,
+                            const double* newtontol, const int* newtonmaxit, int* status,
+                            double* coef, const char* steprule) KALVORN_NOEXCEPT;
+
+/* nlcoefest_ for one curve of npoints (>= 1) observations, padded to
+ * y_1, y_1, ..., y_n, y_n before the fit.
+ *   y        [in]  npoints observations
+ *   phi      [in]  (npoints+2) x nbasis basis matrix at the positions of the
+ *                  padded curve, in its order
+ *   nbasis, ncomp, lambda, penalty, penfact, newtontol, newtonmaxit,
+ *   steprule [in]  as for nlcoefest_
+ *   npoints  [in]  number of observations before padding
+ *   status   [out] status of the one curve
+ *   coef     [out] nbasis coefficients */
+KALVORN_API void nlcoefestaug_(const double* y, const double* phi, const int* nbasis,
+                               const int* ncomp, const int* npoints, const double* lambda,
+                               const double* penalty, const double* penfact,
+                               const double* newtontol, const int* newtonmaxit, int* status,
+                               double* coef, const char* steprule) KALVORN_NOEXCEPT;
+
+/* Leave-one-out prediction: every curve fitted without sampling point ileft
+ * and predicted there as exp(phi_ileft'c), whatever its status; a curve whose
+ * first Newton matrix was singular has no coefficients and predicts NaN.
+ *   y, phi, ncurves, nbasis, ncomp, lambda, penalty, penfact, newtontol,
+ *   newtonmaxit, steprule  [in] as for nlcoefest_
+ *   npoints  [in]  number of sampling points, including the one left out (>= 2)
+ *   ileft    [in]  1-based index of the point left out, 1..npoints
+ *   status   [out] ncurves statuses of the reduced fits
+ *   yhat     [out] ncurves predictions at point ileft */
+KALVORN_API void nlyhati_(const double* y, const double* phi, const int* ncurves,
+                          const int* nbasis, const int* ncomp, const int* npoints,
+                          const double* lambda, const double* penalty, const int* ileft,
+                          const double* penfact, const double* newtontol,
+                          const int* newtonmaxit, int* status, double* yhat,
+                          const char* steprule) KALVORN_NOEXCEPT;
+
+/* Cross-validation over left-out points, smoothing parameters and candidate
+ * bases. For set b and lambda_l, each point leftout(s) is left out in turn
+ * and all curves are refitted; a curve enters only if all nleft of its fits
+ * converged, and cv(l,b) is the mean over the entering curves of each
+ * curve's mean squared prediction error at the left-out points (NaN when no
+ * curve enters). Set b uses the leading blocks of slice b of the padded
+ * per-set arrays: nbases(b) columns of phis, the nbases(b) x nbases(b) block
+ * of penalties, the (nbases(b)+1) x ncomps(b) block of penfacts.
+ *   y        [in]  npoints x ncurves observed curves
+ *   phis     [in]  npoints x maxbasis x nsets basis matrices
+ *   ncurves  [in]  number of curves
+ *   nbases   [in]  nsets basis sizes, each in 1..maxbasis
+ *   ncomps   [in]  nsets component counts, each at most maxbasis
+ *   npoints  [in]  number of sampling points (>= 2)
+ *   nlambda  [in]  number of smoothing parameters
+ *   nsets    [in]  number of candidate bases
+ *   maxbasis [in]  padded extent of the per-set arrays
+ *   lambdas  [in]  nlambda smoothing parameters
+ *   penalties [in] maxbasis x maxbasis x nsets penalty matrices
+ *   penfacts [in]  (maxbasis+1) x maxbasis x nsets factored penalties
+ *   newtontol, newtonmaxit, steprule  [in] as for nlcoefest_
+ *   status   [out] nleft x ncurves x nlambda x nsets statuses of the fits
+ *   cv       [out] nlambda x nsets criterion values, lambda varying fastest
+ *   nleft    [in]  number of left-out points (>= 1)
+ *   leftout  [in]  nleft 1-based left-out points, each in 1..npoints */
+KALVORN_API void nlcrval_(const double* y, const double* phis, const int* ncurves,
+                          const int* nbases, const int* ncomps, const int* npoints,
+                          const int* nlambda, const int* nsets, const int* maxbasis,
+                          const double* lambdas, const double* penalties, const double* penfacts,
+                          const double* newtontol, const int* newtonmaxit, int* status,
+                          double* cv, const char* steprule, const int* nleft,
+                          const int* leftout) KALVORN_NOEXCEPT;
+
+/* Smoothing parameter minimizing the nlcrval_ criterion for one basis on
+ * [lower, upper], by golden-section search. nllamgs_ and nllambrent_ take the
+ * same arguments; the fits' statuses are not reported.
+ *   y, phi, ncurves, nbasis, ncomp, npoints, penalty, penfact, newtontol,
+ *   newtonmaxit, steprule  [in] as for nlcoefest_ (npoints >= 2)
+ *   lower, upper  [in,out] interval for lambda; on return the final bracket
+ *   maxit      [in]  iteration limit of the search
+ *   tol        [in]  relative tolerance: converged when lambdaopt*tol > upper-lower
+ *   notconv    [out] 0 converged, 1 iteration limit reached
+ *   niter      [out] number of single criterion evaluations after the first pair
+ *   lambdaopt  [out] selected smoothing parameter
+ *   cvopt      [out] criterion at lambdaopt
+ *   nleft, leftout  [in] left-out points, as for nlcrval_ */
+KALVORN_API void nllamgs_(const double* y, const double* phi, const int* ncurves,
+                          const int* nbasis, const int* ncomp, const int* npoints, double* lower,
+                          double* upper, const double* penalty, const double* penfact,
+                          const double* newtontol, const int* newtonmaxit, const int* maxit,
+                          const double* tol, int* notconv, int* niter, double* lambdaopt,
+                          double* cvopt, const char* steprule, const int* nleft,
+                          const int* leftout) KALVORN_NOEXCEPT;
+
+/* Smoothing parameter minimizing the nlcrval_ criterion for one basis on
+ * [lower, upper], by Brent's method. Arguments as for nllamgs_, except:
+ *   lower, upper  [in,out] the first comparison moves one end to an interior
+ *                 point; neither is written afterwards
+ *   tol        [in]  relative tolerance (Brent's test, absolute part 2.2e-19)
+ *   niter      [out] number of nlcrval_ calls made (the first pair counts once) */
+KALVORN_API void nllambrent_(const double* y, const double* phi, const int* ncurves,
+                             const int* nbasis, const int* ncomp, const int* npoints,
+                             double* lower, double* upper, const double* penalty,
+                             const double* penfact, const double* newtontol,
+                             const int* newtonmaxit, const int* maxit, const double* tol,
+                             int* notconv, int* niter, double* lambdaopt, double* cvopt,
+                             const char* steprule, const int* nleft,
+                             const int* leftout) KALVORN_NOEXCEPT;
 
 #ifdef __cplusplus
 }
