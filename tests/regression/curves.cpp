@@ -149,14 +149,15 @@ Problem make(int n, int q, int m, double noise, std::uint64_t seed) {
   for (int i = 0; i < n; ++i)
     for (int t = 0; t < T; ++t) {
       const double tt = grid(t, T);
-      double* row = &p.design[t + static_cast<std::size_t>(T) * N * i];
-      for (int a = 0; a < m; ++a) row[a * T] = phi(a, tt);
+      const std::size_t base = t + static_cast<std::size_t>(T) * N * i;
+      auto row = [&](int j) -> double& { return p.design[base + static_cast<std::size_t>(T) * j]; };
+      for (int a = 0; a < m; ++a) row(a) = phi(a, tt);
       for (int k = 0; k < q; ++k)
         for (int v = 0; v < p.s(k); ++v)
           for (int u = 0; u < p.r(k); ++u)
-            row[(p.offset(k) + v * p.r(k) + u) * T] = theta(k, u, tt) * z[i + v * n + k * n * maxs];
+            row(p.offset(k) + v * p.r(k) + u) = theta(k, u, tt) * z[i + v * n + k * n * maxs];
       double yt = noise * rng.next();
-      for (int j = 0; j < N; ++j) yt += row[j * T] * p.truth[j];
+      for (int j = 0; j < N; ++j) yt += row(j) * p.truth[j];
       p.y[t + T * i] = yt;
     }
 
