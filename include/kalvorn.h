@@ -152,10 +152,11 @@ KALVORN_API void kalvorn_(const double* ytheta, const double* xpsi, const double
 
 /* kalvorn_, also returning the system and the unpenalized system.
  *   ytheta .. flag  as for kalvorn_
- *   amat    [out] N x N: the penalized matrix A, its lower triangle then
- *           overwritten by the solver's factor L D L'; the strictly upper
- *           triangle keeps A's diagonal blocks and, above the block
- *           diagonal, the entry values
+ *   amat    [out] N x N: the penalized matrix A of prepfr_, its lower
+ *           triangle then overwritten by the solver's factor L D L' (pivots
+ *           not returned); the strictly upper triangle is left as assembled:
+ *           the upper triangles of the intercept and diagonal blocks, and the
+ *           entry values above the block diagonal
  *   rhs0    [out] N right-hand side (it does not depend on the weights)
  *   amat0   [out] N x N matrix assembled with lamphi, lam and ridge all zero,
  *           lower block triangle */
@@ -224,7 +225,7 @@ KALVORN_API void kalvorni_(const double* ytheta, const double* xpsi, const int* 
  * the n refits of kalvorni_, summed in increasing i (not averaged).
  *   ytheta .. ridge  [in] as for kalvorn_
  *   yy       [in]  n: <y_i, y_i>
- *   cv       [out] the criterion; 0 when n < 1
+ *   cv       [out] the criterion; 0 when n < 1, yy(1) when n = 1
  *   flags    [out] n: flags(i) the flag of the fit without observation i;
  *            not written when n < 1 */
 KALVORN_API void kalvorncv_(const double* ytheta, const double* xpsi, const double* rphi,

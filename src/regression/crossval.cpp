@@ -90,9 +90,10 @@ void kalvorni_(const double* ytheta, const double* xpsi, const int* ileft, const
       [&] {
         const Layout layout(*q, *m, dims, *maxr, *maxs, *nunk);
         LeaveOneOut loo(layout, Observations{ytheta, xpsi, yphi, extent(*n)});
+        const Bases bases{rphi, pen1, pen2, gphi, gphith, gthth};
         double r = 0.0;
-        *flag = loo.refit(static_cast<Index>(*ileft) - 1, Bases{rphi, pen1, pen2, gphi, gphith, gthth},
-                          Weights{*lamphi, lam, *ridge}, *yyi, coef, r);
+        *flag = loo.refit(static_cast<Index>(*ileft) - 1, bases, Weights{*lamphi, lam, *ridge},
+                          *yyi, coef, r);
         *rssi = r;
       },
       [&] {

@@ -14,8 +14,12 @@ void Assembler::single(const Bases& bases, const double* ythetai, const double* 
   const Index maxr = layout_.maxr(), maxs = layout_.maxs();
   // The observation's rows of ytheta and xpsi, column k of each, as a 1 x r_k
   // and a 1 x s_k matrix; their cross products are outer products.
-  auto theta_row = [&](Index k) { return ConstMatrixView(ythetai + product(k, maxr), 1, layout_.rows(k), 1); };
-  auto score_row = [&](Index k) { return ConstMatrixView(xpsii + product(k, maxs), 1, layout_.cols(k), 1); };
+  auto theta_row = [&](Index k) {
+    return ConstMatrixView(ythetai + product(k, maxr), 1, layout_.rows(k), 1);
+  };
+  auto score_row = [&](Index k) {
+    return ConstMatrixView(xpsii + product(k, maxs), 1, layout_.cols(k), 1);
+  };
 
   for (Index c = 0; c < m; ++c) b[c] = yphii[c];
   const ConstMatrixView gphi(bases.gphi, m, m);
