@@ -51,10 +51,10 @@ Residual::Residual(const Layout& layout)
     : layout_(layout),
       assembler_(layout),
       a_(product(layout.order(), layout.order()), 0.0),
-      b_(layout.order()) {}
+      b_(layout.order(), 0.0) {}
 
 double Residual::rss(const Bases& bases, const double* ythetai, const double* xpsii,
-                         const double* yphii, double ridge, const double* coef, double yyi) {
+                     const double* yphii, double ridge, const double* coef, double yyi) {
   const Index order = layout_.order();
   const MatrixView a = a_.matrix(order, order);
   assembler_.single(bases, ythetai, xpsii, yphii, ridge, a, b_.data());
