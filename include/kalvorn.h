@@ -353,7 +353,7 @@ KALVORN_API void lamgs_(const double* y, const double* phi, const int* ncurves,
  * Brent's method. Arguments as for lamgs_, except:
  *   lower, upper  [in,out] the first comparison moves one end to an interior
  *                 point; neither is written afterwards
- *   tol        [in]  relative tolerance (Brent's test, absolute part 2.2e-19)
+ *   tol        [in]  relative tolerance (Brent's test; its absolute term is 2.2e-19)
  *   niter      [out] number of crval_ calls made (the first pair counts once) */
 KALVORN_API void lambrent_(const double* y, const double* phi, const int* ncurves,
                            const int* nbasis, const int* npoints, double* lower, double* upper,
