@@ -83,9 +83,209 @@ KALVORN_API void vdprod_(const double* x, const int* nrow, const int* nx, const 
 
 /* ------------------------------------------------------------------------
  * Functional linear regression
+ *
+ * n response curves y_i are regressed on q predictor curves through an
+ * intercept function sum_a c_a phi_a(t) (m basis functions) and, for each
+ * predictor k, a coefficient surface sum_{u,v} B_k(u,v) theta_ku(t) psi_kv(s)
+ * (r_k x s_k coefficients). The unknowns, N = nunk = m + sum_k r_k*s_k of
+ * them, are c_1..c_m followed by vec(B_1), ..., vec(B_q) (each B_k column-
+ * major). The fit minimizes
+ *   sum_i ||y_i - yhat_i||^2 + lamphi c'R_phi c
+ *     + sum_k (lam(k,1) b_k'P_k1 b_k + lam(k,2) b_k'P_k2 b_k) + ridge x'x.
+ *
+ * The shared arguments (the host computes every inner product):
+ *   ytheta  n x maxr x q: ytheta(i,u,k) = <y_i, theta_ku>, u <= r_k
+ *   xpsi    n x maxs x q: xpsi(i,v,k) = z_ik(v) = <x_ik, psi_kv>, v <= s_k
+ *   rphi    m x m intercept penalty R_phi
+ *   pen1, pen2  (maxr*maxs) x (maxr*maxs) x q block penalties P_k1, P_k2,
+ *           leading (r_k*s_k) x (r_k*s_k) part of slice k used
+ *   gphi    m x m Gram matrix <phi_a, phi_a'>
+ *   gphith  m x maxr x q: gphith(a,u,k) = <phi_a, theta_ku>
+ *   gthth   maxr x maxr x q(q+1)/2: slice p(k,l) for k <= l, numbered
+ *           (1,1), (1,2), ..., (1,q), (2,2), ..., (q,q), holds
+ *           <theta_lu, theta_ku'> in its leading r_l x r_k part
+ *   yphi    n x m: yphi(i,a) = <y_i, phi_a>
+ *   n, q, m     numbers of observations, predictors, intercept functions;
+ *           m = 0 is a model without intercept
+ *   dims    q x 2: r_k in column 1, s_k in column 2
+ *   maxr, maxs  declared extents, >= every r_k and s_k
+ *   nunk    N, the order of the system
+ *   lamphi  intercept penalty weight; lam q x 2 the block penalty weights
+ *   ridge   added to every diagonal element of the system
+ * All of these are [in]. A system matrix is N x N; only its lower block
+ * triangle (the intercept and diagonal blocks in full, every block below
+ * them) is written, blocks above the block diagonal keep their entry values.
  * ------------------------------------------------------------------------ */
 
-/* (declarations of the regression routines follow here) */
+/* The penalized normal equations A x = b of n observations:
+ *   A_phiphi = n G_phi + lamphi R_phi, A_k,phi = zbar_k (x) G_phi,theta_k',
+ *   A_lk = (Z_l'Z_k) (x) G_theta_l,theta_k (l >= k),
+ *   A_kk += lam(k,1) P_k1 + lam(k,2) P_k2, then ridge on the whole diagonal;
+ *   b = (Yphi'1, vec(Ytheta_1'Z_1), ..., vec(Ytheta_q'Z_q)).
+ * Note the argument order: ridge comes 10th, lamphi and lam last.
+ *   ytheta .. yphi, ridge, n, q, m, dims, maxr, maxs, nunk  [in] shared
+ *   amat    [out] N x N matrix A, lower block triangle
+ *   rhs     [out] N right-hand side b
+ *   lamphi, lam  [in] penalty weights */
+KALVORN_API void prepfr_(const double* ytheta, const double* xpsi, const double* rphi,
+                         const double* pen1, const double* pen2, const double* gphi,
+                         const double* gphith, const double* gthth, const double* yphi,
+                         const double* ridge, const int* n, const int* q, const int* m,
+                         const int* dims, const int* maxr, const int* maxs, const int* nunk,
+                         double* amat, double* rhs, const double* lamphi,
+                         const double* lam) KALVORN_NOEXCEPT;
+
+/* The penalized fit: the system of prepfr_ solved by the symmetric
+ * indefinite solver on its lower triangle.
+ *   ytheta .. yphi, n .. nunk, lamphi, lam, ridge  [in] shared
+ *   coef    [out] N coefficients (c, vec(B_1), ..., vec(B_q)); the right-hand
+ *           side b when flag = 1
+ *   flag    [out] 0 solved, 1 the factor has an exactly singular diagonal
+ *           block (no solve done) */
+KALVORN_API void kalvorn_(const double* ytheta, const double* xpsi, const double* rphi,
+                          const double* pen1, const double* pen2, const double* gphi,
+                          const double* gphith, const double* gthth, const double* yphi,
+                          const int* n, const int* q, const int* m, const int* dims,
+                          const int* maxr, const int* maxs, const int* nunk,
+                          const double* lamphi, const double* lam, const double* ridge,
+                          double* coef, int* flag) KALVORN_NOEXCEPT;
+
+/* kalvorn_, also returning the system and the unpenalized system.
+ *   ytheta .. flag  as for kalvorn_
+ *   amat    [out] N x N: the penalized matrix A of prepfr_, its lower
+ *           triangle then overwritten by the solver's factor L D L' (pivots
+ *           not returned); the strictly upper triangle is left as assembled:
+ *           the upper triangles of the intercept and diagonal blocks, and the
+ *           entry values above the block diagonal
+ *   rhs0    [out] N right-hand side (it does not depend on the weights)
+ *   amat0   [out] N x N matrix assembled with lamphi, lam and ridge all zero,
+ *           lower block triangle */
+KALVORN_API void kalvornwv_(const double* ytheta, const double* xpsi, const double* rphi,
+                            const double* pen1, const double* pen2, const double* gphi,
+                            const double* gphith, const double* gthth, const double* yphi,
+                            const int* n, const int* q, const int* m, const int* dims,
+                            const int* maxr, const int* maxs, const int* nunk,
+                            const double* lamphi, const double* lam, const double* ridge,
+                            double* coef, int* flag, double* amat, double* rhs0,
+                            double* amat0) KALVORN_NOEXCEPT;
+
+/* One observation's share of the normal equations, unpenalized, with the
+ * ridge on the diagonal: A_i = [G_phi; z_ik (x) G_phi,theta_k';
+ * (z_il z_ik') (x) G_theta_l,theta_k] + ridge I, b_i = (yphii,
+ * vec(ytheta_ik z_ik')). Summed over the observations (ridge 0) these are the
+ * unpenalized terms of prepfr_.
+ *   ythetai  [in]  maxr x q: ytheta(i,.,.) of the observation
+ *   xpsii    [in]  maxs x q: xpsi(i,.,.)
+ *   gphi, gphith, gthth  [in] shared
+ *   yphii    [in]  m: yphi(i,.)
+ *   ridge, q, m, dims, maxr, maxs, nunk  [in] shared
+ *   amat     [out] N x N matrix A_i, lower block triangle
+ *   rhs      [out] N right-hand side b_i */
+KALVORN_API void prepfri_(const double* ythetai, const double* xpsii, const double* gphi,
+                          const double* gphith, const double* gthth, const double* yphii,
+                          const double* ridge, const int* q, const int* m, const int* dims,
+                          const int* maxr, const int* maxs, const int* nunk, double* amat,
+                          double* rhs) KALVORN_NOEXCEPT;
+
+/* The residual product of one observation under coefficients x,
+ * rssi = (yyi - 2 x'b_i) + x'A_i x with A_i, b_i as from prepfri_: the
+ * squared norm of the residual curve y_i - yhat_i plus ridge*||x||^2.
+ *   ythetai .. nunk  [in] as for prepfri_
+ *   coef     [in]  N coefficients x
+ *   yyi      [in]  <y_i, y_i>
+ *   rssi     [out] the residual product */
+KALVORN_API void inprodresi_(const double* ythetai, const double* xpsii, const double* gphi,
+                             const double* gphith, const double* gthth, const double* yphii,
+                             const double* ridge, const int* q, const int* m, const int* dims,
+                             const int* maxr, const int* maxs, const int* nunk,
+                             const double* coef, const double* yyi,
+                             double* rssi) KALVORN_NOEXCEPT;
+
+/* The fit without observation ileft (a complete refit on the other n-1
+ * observations, as kalvorn_) and that observation's residual product under
+ * it (as inprodresi_). With n = 1 the refit has no observations: its system
+ * is the penalties plus the ridge and its right-hand side zero.
+ *   ytheta, xpsi  [in] shared
+ *   ileft    [in]  1-based index of the observation left out, 1..n
+ *   rphi .. yphi, n .. nunk, lamphi, lam, ridge  [in] shared
+ *   yyi      [in]  <y_ileft, y_ileft>
+ *   coef     [out] N coefficients of the refit
+ *   rssi     [out] residual product of observation ileft
+ *   flag     [out] the refit's flag, as kalvorn_ */
+KALVORN_API void kalvorni_(const double* ytheta, const double* xpsi, const int* ileft,
+                           const double* rphi, const double* pen1, const double* pen2,
+                           const double* gphi, const double* gphith, const double* gthth,
+                           const double* yphi, const int* n, const int* q, const int* m,
+                           const int* dims, const int* maxr, const int* maxs, const int* nunk,
+                           const double* lamphi, const double* lam, const double* ridge,
+                           const double* yyi, double* coef, double* rssi,
+                           int* flag) KALVORN_NOEXCEPT;
+
+/* The leave-one-out cross-validation criterion: the residual products of
+ * the n refits of kalvorni_, summed in increasing i (not averaged).
+ *   ytheta .. ridge  [in] as for kalvorn_
+ *   yy       [in]  n: <y_i, y_i>
+ *   cv       [out] the criterion; 0 when n < 1, yy(1) when n = 1
+ *   flags    [out] n: flags(i) the flag of the fit without observation i;
+ *            not written when n < 1 */
+KALVORN_API void kalvorncv_(const double* ytheta, const double* xpsi, const double* rphi,
+                            const double* pen1, const double* pen2, const double* gphi,
+                            const double* gphith, const double* gthth, const double* yphi,
+                            const int* n, const int* q, const int* m, const int* dims,
+                            const int* maxr, const int* maxs, const int* nunk,
+                            const double* lamphi, const double* lam, const double* ridge,
+                            const double* yy, double* cv, int* flags) KALVORN_NOEXCEPT;
+
+/* The ridge minimizing the kalvorncv_ criterion on [lower, upper] (linear
+ * scale), lamphi and lam fixed, by Brent's method. Singular refits during the
+ * search are not reported.
+ *   ytheta .. lam  [in] as for kalvorn_ (without ridge)
+ *   yy       [in]  n: <y_i, y_i>
+ *   maxit    [in]  at most maxit trial ridges after the first pair
+ *   tol      [in]  relative tolerance (Brent's test, absolute part 2.2e-19)
+ *   lower, upper  [in,out] interval; the first comparison moves one end to
+ *            an interior point, neither is written afterwards
+ *   ridgeopt [out] the selected ridge (the best point found)
+ *   notconv  [out] 0 converged, 1 iteration limit reached or maxit < 1 */
+KALVORN_API void optalpha_(const double* ytheta, const double* xpsi, const double* rphi,
+                           const double* pen1, const double* pen2, const double* gphi,
+                           const double* gphith, const double* gthth, const double* yphi,
+                           const int* n, const int* q, const int* m, const int* dims,
+                           const int* maxr, const int* maxs, const int* nunk,
+                           const double* lamphi, const double* lam, const double* yy,
+                           const int* maxit, const double* tol, double* lower, double* upper,
+                           double* ridgeopt, int* notconv) KALVORN_NOEXCEPT;
+
+/* Derivatives of the kalvorncv_ criterion in lamphi and in every lam(k,j) by
+ * central differences, (CV(x+h) - CV(x-h)) / (2h) with h = (x + h0) - x,
+ * h0 = 6.1e-6 * max(x, 6.1e-6) (single-precision constant); the ridge fixed.
+ *   ytheta .. nunk  [in] as for kalvorn_
+ *   lamphi, lam     [in] the point of differentiation
+ *   ridge    [in]  the ridge
+ *   yy       [in]  n: <y_i, y_i>
+ *   grad     [out] 1 + 2q: d/d lamphi, then d/d lam in its column-major order */
+KALVORN_API void dkalvorncv_(const double* ytheta, const double* xpsi, const double* rphi,
+                             const double* pen1, const double* pen2, const double* gphi,
+                             const double* gphith, const double* gthth, const double* yphi,
+                             const int* n, const int* q, const int* m, const int* dims,
+                             const int* maxr, const int* maxs, const int* nunk,
+                             const double* lamphi, const double* lam, const double* ridge,
+                             const double* yy, double* grad) KALVORN_NOEXCEPT;
+
+/* optalpha_, then the fit of kalvorn_ at ridge = ridgeopt (made whatever
+ * notconv says).
+ *   ytheta .. notconv  as for optalpha_
+ *   coef     [out] N coefficients at ridgeopt
+ *   flag     [out] the final fit's flag, as kalvorn_ */
+KALVORN_API void kalvornopt_(const double* ytheta, const double* xpsi, const double* rphi,
+                             const double* pen1, const double* pen2, const double* gphi,
+                             const double* gphith, const double* gthth, const double* yphi,
+                             const int* n, const int* q, const int* m, const int* dims,
+                             const int* maxr, const int* maxs, const int* nunk,
+                             const double* lamphi, const double* lam, const double* yy,
+                             const int* maxit, const double* tol, double* lower, double* upper,
+                             double* ridgeopt, int* notconv, double* coef,
+                             int* flag) KALVORN_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Penalized curve smoothing
