@@ -55,6 +55,31 @@ TEST(Sysquadra, MatchesQuadraticFormAndIgnoresUpperTriangle) {
   EXPECT_EQ(empty, 0.0);
 }
 
+TEST(Sysquadra, SumsColumnByColumnInRowOrder) {
+  // Each case is exact only in the stated order, starting from zero:
+  // - 2 (0.25 * 1) * 1 is lost against 1e16 before column 2 cancels it (the
+  //   diagonal summed first would leave 0.5);
+  // - in column 1 the diagonal 0.5 is lost against the 1e16 below it before
+  //   the -1e16 below that (the diagonal added last would leave 0.5);
+  // - a diagonal term is (a x) x, and (0.1 * 3) * 3 is not 0.1 * (3 * 3).
+  struct Case {
+    int n;
+    std::vector<double> a, x;
+    double val;
+  };
+  const std::vector<Case> cases = {
+      {2, {1e16, 0.25, kNaN, -1e16}, {1.0, 1.0}, 0.0},
+      {3, {0.5, 0.5e16, -0.5e16, kNaN, 0.0, 0.0, kNaN, kNaN, 0.0}, {1.0, 1.0, 1.0}, 0.0},
+      {1, {0.1}, {3.0}, (0.1 * 3.0) * 3.0},
+  };
+  EXPECT_NE((0.1 * 3.0) * 3.0, 0.1 * (3.0 * 3.0));
+  for (const Case& c : cases) {
+    double val = kNaN;
+    sysquadra_(c.a.data(), &c.n, c.x.data(), &val);
+    EXPECT_EQ(val, c.val) << c.n;
+  }
+}
+
 TEST(Kron, MatchesDefinitionForShapes) {
   std::mt19937_64 rng(2);
   // (ma, na, mb, nb): a scalar, a column vector, a row vector, general.
