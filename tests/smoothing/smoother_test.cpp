@@ -80,6 +80,20 @@ TEST(Coefest, UnobtainableScratchGivesNaN) {
   for (double v : coef) ASSERT_TRUE(std::isnan(v));
 }
 
+TEST(LeaveOneOut, UnobtainableScratchGivesNaN) {
+  // The reduced basis matrix, (m-1) x k, cannot be allocated (16 TB); as for
+  // coefest_, nothing is read before that.
+  const int n = 2, k = 1000, m = 2000000000, ileft = 1, nl = 2;
+  const double lambda = 0.1, lambdas[2] = {0.1, 0.2}, y = 0.0, phi = 0.0;
+  std::vector<double> penalty(static_cast<std::size_t>(k) * k, 0.0);
+  std::vector<double> coef(static_cast<std::size_t>(k) * n, 1.0), yhat(n, 1.0), cv(nl, 1.0);
+  yhati_(&y, &phi, &n, &k, &m, &lambda, penalty.data(), &ileft, coef.data(), yhat.data());
+  for (double v : coef) ASSERT_TRUE(std::isnan(v));
+  for (double v : yhat) EXPECT_TRUE(std::isnan(v));
+  crval_(&y, &phi, &n, &k, &m, &nl, lambdas, penalty.data(), cv.data());
+  for (double v : cv) EXPECT_TRUE(std::isnan(v));
+}
+
 TEST(LeaveOneOut, YhatiRefitsWithoutThePoint) {
   const auto c = make_curves(15, 4, 3);
   const double lambda = 0.02;
