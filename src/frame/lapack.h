@@ -46,6 +46,12 @@ inline int dim(Index n) {
   return static_cast<int>(n);
 }
 inline int lead(Index ld) { return ld < 1 ? 1 : dim(ld); }
+// A vector increment (a row of a matrix is read with its leading dimension).
+inline int step(Index inc) {
+  if (inc > INT_MAX || inc < -INT_MAX)
+    throw std::length_error("kalvorn: increment exceeds the BLAS integer range");
+  return static_cast<int>(inc);
+}
 
 // C := alpha * op(A) op(B) + beta * C, op chosen by 'N' or 'T'.
 inline void gemm(char transa, char transb, Index m, Index n, Index k, double alpha,
@@ -60,7 +66,7 @@ inline void gemm(char transa, char transb, Index m, Index n, Index k, double alp
 inline void gemv(char trans, Index m, Index n, double alpha, const double* a, Index lda,
                  const double* x, Index incx, double beta, double* y, Index incy) {
   const int im = dim(m), in = dim(n), ila = lead(lda);
-  const int ix = static_cast<int>(incx), iy = static_cast<int>(incy);
+  const int ix = step(incx), iy = step(incy);
   dgemv_(&trans, &im, &in, &alpha, a, &ila, x, &ix, &beta, y, &iy, 1);
 }
 
@@ -68,14 +74,14 @@ inline void gemv(char trans, Index m, Index n, double alpha, const double* a, In
 inline void ger(Index m, Index n, double alpha, const double* x, Index incx, const double* y,
                 Index incy, double* a, Index lda) {
   const int im = dim(m), in = dim(n), ila = lead(lda);
-  const int ix = static_cast<int>(incx), iy = static_cast<int>(incy);
+  const int ix = step(incx), iy = step(incy);
   dger_(&im, &in, &alpha, x, &ix, y, &iy, a, &ila);
 }
 
 // A := alpha * x x' + A on the triangle named by uplo.
 inline void syr(char uplo, Index n, double alpha, const double* x, Index incx, double* a,
                 Index lda) {
-  const int in = dim(n), ila = lead(lda), ix = static_cast<int>(incx);
+  const int in = dim(n), ila = lead(lda), ix = step(incx);
   dsyr_(&uplo, &in, &alpha, x, &ix, a, &ila, 1);
 }
 
