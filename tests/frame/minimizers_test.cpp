@@ -256,10 +256,11 @@ TEST(Brent, TrialPointsStayInTheBracketAndTheTestEndsTheSearch) {
 }
 
 TEST(Brent, EvaluatesTheWorkedSequences) {
-  // Trial sequences worked out by hand from the method's rules, step by step
-  // (g golden section, p parabola). The staircase has ties between trial
-  // values and w, v and exercises x equal to the bracket midpoint; the kink
-  // rejects a parabolic step for being larger than half the step before last.
+  // Trial sequences worked out from the method's rules step by step, apart
+  // from this code (g golden section, p parabola). The staircase has ties
+  // between trial values and w, v and puts x on the bracket midpoint; the
+  // kink rejects a parabolic step for being larger than half the step before
+  // last.
   struct Case {
     std::function<double(double)> f;
     double tol;
