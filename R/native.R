@@ -23,9 +23,10 @@
 #'
 #' @name kalvorn-native
 #' @aliases kalvorn-package kalvorn
-#' @md
+
 #' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"
 #' @keywords internal
+#' @importFrom stats predict fitted coef
 "_PACKAGE"
 
 # The one place compiled code is entered. Every argument has been checked by
