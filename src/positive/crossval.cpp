@@ -1,0 +1,167 @@
+// Leave-out prediction and cross-validation of the positive-curve smoother:
+// nlyhati_, nlcrval_.
+#include <cmath>
+#include <limits>
+
+#include "frame/boundary.h"
+#include "frame/lapack.h"
+#include "kalvorn.h"
+#include "positive/newton.h"
+
+namespace kalvorn {
+namespace positive {
+
+LeaveOutPredictor::LeaveOutPredictor(ConstMatrixView y, ConstMatrixView phi,
+                                     ConstMatrixView penalty, ConstMatrixView penfact)
+    : y_(y),
+      phi_(phi),
+      penalty_(penalty),
+      penfact_(penfact),
+      y_reduced_(product(phi.rows > 0 ? phi.rows - 1 : 0, y.cols)),
+      phi_reduced_(product(phi.rows > 0 ? phi.rows - 1 : 0, phi.cols)),
+      coef_(product(phi.cols, y.cols)),
+      phi_row_(phi.cols),
+      newton_(phi.rows > 0 ? phi.rows - 1 : 0, phi.cols, penfact.cols, y.cols) {}
+
+void LeaveOutPredictor::predict(Index t, double lambda, const NewtonSettings& settings,
+                                int* status, double* yhat) {
+  const Index m = phi_.rows, k = phi_.cols, n = y_.cols;
+  const Index mr = m - 1;
+  const MatrixView yr(y_reduced_.data(), mr, n);
+  const MatrixView phir(phi_reduced_.data(), mr, k);
+  // Retained rows in increasing order: r < t as they are, the rest moved up.
+  for (Index c = 0; c < n; ++c)
+    for (Index r = 0; r < mr; ++r) yr(r, c) = y_(r < t ? r : r + 1, c);
+  for (Index l = 0; l < k; ++l)
+    for (Index r = 0; r < mr; ++r) phir(r, l) = phi_(r < t ? r : r + 1, l);
+
+  // A curve whose first Newton matrix is singular gets no coefficients: the
+  // NaN left in its column makes its prediction NaN, never a plausible
+  // value, and nothing stale or uninitialised is read.
+  coef_.fill(std::numeric_limits<double>::quiet_NaN());
+  const MatrixView coef(coef_.data(), k, n);
+  newton_.fit(yr, phir, lambda, penalty_, penfact_, settings, status, coef);
+
+  // yhat(j) = exp(sum_l coef(l,j) phi(t,l)).
+  for (Index l = 0; l < k; ++l) phi_row_[l] = phi_(t, l);
+  lapack::gemv('T', k, n, 1.0, coef.data, k, phi_row_.data(), 1, 0.0, yhat, 1);
+  for (Index j = 0; j < n; ++j) yhat[j] = std::exp(yhat[j]);
+}
+
+namespace {
+
+// The candidate bases of nlcrval_: slice b of arrays whose per-set extents
+// are padded to maxbasis, of which set b uses the leading blocks only.
+struct CandidateSets {
+  const double* phis;       // m x K x B
+  const double* penalties;  // K x K x B
+  const double* penfacts;   // (K+1) x K x B
+  const int* nbases;
+  const int* ncomps;
+  Index m, K;
+
+  ConstMatrixView phi(Index b) const {
+    return ConstMatrixView(phis + product(m, K, b), m, extent(nbases[b]), m);
+  }
+  ConstMatrixView penalty(Index b) const {
+    const Index k = extent(nbases[b]);
+    return ConstMatrixView(penalties + product(K, K, b), k, k, K);
+  }
+  ConstMatrixView penfact(Index b) const {
+    return ConstMatrixView(penfacts + product(K + 1, K, b), extent(nbases[b]) + 1,
+                           extent(ncomps[b]), K + 1);
+  }
+};
+
+// cv(l, b) for every smoothing parameter l and set b: the mean over the
+// curves whose fits all converged of each curve's mean squared prediction
+// error at the left-out points; NaN when no curve qualifies. status(s, j, l,
+// b) receives the outcome of every fit.
+void crossvalidate(ConstMatrixView y, const CandidateSets& sets, Index nsets, const double* lambdas,
+                   Index nlambda, const NewtonSettings& settings, const int* leftout, Index nleft,
+                   int* status, double* cv) {
+  const Index n = y.cols;
+  Buffer<Index> count(n);
+  Buffer<double> err(n);
+  Buffer<double> yhat(n);
+  Buffer<int> fit_status(n);
+
+  for (Index b = 0; b < nsets; ++b) {
+    LeaveOutPredictor predictor(y, sets.phi(b), sets.penalty(b), sets.penfact(b));
+    for (Index l = 0; l < nlambda; ++l) {
+      double& value = cv[l + b * nlambda];
+      value = 0.0;
+      count.fill(0);
+      err.fill(0.0);
+      for (Index s = 0; s < nleft; ++s) {
+        const Index t = static_cast<Index>(leftout[s]) - 1;
+        predictor.predict(t, lambdas[l], settings, fit_status.data(), yhat.data());
+        for (Index j = 0; j < n; ++j) {
+          status[s + nleft * (j + n * (l + nlambda * b))] = fit_status[j];
+          if (fit_status[j] != kConverged) continue;
+          count[j] = count[j] + 1;
+          const double e = yhat[j] - y(t, j);
+          err[j] = err[j] + e * e;
+        }
+      }
+      // Only curves with every fit converged enter. A count of 0 is not
+      // raised: a curve whose only fit failed has no error to contribute.
+      Index entered = 0;
+      for (Index j = 0; j < n; ++j) {
+        if (count[j] != nleft) continue;
+        value = value + err[j] / static_cast<double>(nleft);
+        ++entered;
+      }
+      value = value / static_cast<double>(entered);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace positive
+}  // namespace kalvorn
+
+using namespace kalvorn;
+using namespace kalvorn::positive;
+
+void nlyhati_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
+              const int* ncomp, const int* npoints, const double* lambda, const double* penalty,
+              const int* ileft, const double* penfact, const double* newtontol,
+              const int* newtonmaxit, int* status, double* yhat, const char* steprule) noexcept {
+  const Index n = extent(*ncurves), k = extent(*nbasis), q = extent(*ncomp),
+              m = extent(*npoints);
+  guarded(
+      [&] {
+        LeaveOutPredictor predictor(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
+                                    ConstMatrixView(penalty, k, k),
+                                    ConstMatrixView(penfact, k + 1, q));
+        const NewtonSettings settings{*newtontol, *newtonmaxit, grid_rule(steprule)};
+        predictor.predict(static_cast<Index>(*ileft) - 1, *lambda, settings, status, yhat);
+      },
+      [&] {
+        poison(yhat, n);
+        for (Index j = 0; j < n; ++j) status[j] = 1;
+      });
+}
+
+void nlcrval_(const double* y, const double* phis, const int* ncurves, const int* nbases,
+              const int* ncomps, const int* npoints, const int* nlambda, const int* nsets,
+              const int* maxbasis, const double* lambdas, const double* penalties,
+              const double* penfacts, const double* newtontol, const int* newtonmaxit,
+              int* status, double* cv, const char* steprule, const int* nleft,
+              const int* leftout) noexcept {
+  const Index n = extent(*ncurves), m = extent(*npoints), nl = extent(*nlambda),
+              nb = extent(*nsets), K = extent(*maxbasis), ns = extent(*nleft);
+  guarded(
+      [&] {
+        const CandidateSets sets{phis, penalties, penfacts, nbases, ncomps, m, K};
+        const NewtonSettings settings{*newtontol, *newtonmaxit, grid_rule(steprule)};
+        crossvalidate(ConstMatrixView(y, m, n), sets, nb, lambdas, nl, settings, leftout, ns,
+                      status, cv);
+      },
+      [&] {
+        poison(cv, product(nl, nb));
+        const Index total = product(ns, n, nl, nb);
+        for (Index e = 0; e < total; ++e) status[e] = 1;
+      });
+}

@@ -1,0 +1,211 @@
+// Newton estimation: reaching the minimizer, the status values, the step
+// rules and their letter, the padded single-curve entry point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "kalvorn.h"
+#include "positive/fixtures.h"
+
+namespace {
+
+using fixtures::Problem;
+
+struct Fit {
+  std::vector<int> status;
+  std::vector<double> coef;
+};
+
+Fit fit(const Problem& p, double lambda, double tol, int maxit, char rule,
+        std::vector<double> coef = {}) {
+  Fit f;
+  f.status.assign(p.n, 99);
+  f.coef = coef.empty() ? std::vector<double>(static_cast<size_t>(p.k) * p.n, -7.0) : coef;
+  nlcoefest_(p.y.data(), p.phi.data(), &p.n, &p.k, &p.q, &p.m, &lambda, p.penalty.data(),
+             p.penfact.data(), &tol, &maxit, f.status.data(), f.coef.data(), &rule);
+  return f;
+}
+
+// Gradient of lambda sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2 for
+// curve j, through hesjac_ with the weights and the penalty matrix scaled.
+std::vector<double> gradient(const Problem& p, double lambda, const double* c, int j) {
+  Problem s = p;
+  for (int col = 0; col < s.q; ++col) s.penfact[static_cast<size_t>(col) * (s.k + 1)] *= lambda;
+  for (double& v : s.penalty) v *= lambda;
+  std::vector<double> outer(static_cast<size_t>(s.k) * s.k * s.m), hess(s.k * s.k), g(s.k);
+  prepopt_(s.phi.data(), &s.k, &s.m, outer.data());
+  hesjac_(&s.y[static_cast<size_t>(j) * s.m], s.phi.data(), &s.k, &s.q, &s.m, c,
+          s.penalty.data(), outer.data(), s.penfact.data(), hess.data(), g.data());
+  return g;
+}
+
+TEST(PositiveNewton, ReachesTheMinimizerWithEitherStepRule) {
+  const Problem p = fixtures::smooth_problem(10, 5, 2);
+  const double lambda = 0.01;
+  for (char rule : {'b', 'g'}) {
+    const Fit f = fit(p, lambda, 1e-10, 50, rule);
+    for (int j = 0; j < p.n; ++j) {
+      EXPECT_EQ(f.status[j], 0) << rule;
+      const std::vector<double> g = gradient(p, lambda, &f.coef[static_cast<size_t>(j) * p.k], j);
+      for (double v : g) EXPECT_LT(std::fabs(v), 1e-8) << rule << " curve " << j;
+    }
+  }
+}
+
+TEST(PositiveNewton, ConstantCurveStartsAtTheMinimizer) {
+  // Basis summing to one, penalty orthogonal to the ones: exp(c) = 2.5 with
+  // equal coefficients has zero gradient, so one step converges.
+  Problem p = fixtures::smooth_problem(8, 5, 1);
+  for (double& v : p.y) v = 2.5;
+  const Fit f = fit(p, 1.0, 1e-8, 0, 'b');
+  EXPECT_EQ(f.status[0], 0);
+  for (double v : f.coef) EXPECT_NEAR(v, std::log(2.5), 1e-12);
+}
+
+TEST(PositiveNewton, SingularFirstMatrixKeepsTheCallersColumn) {
+  // Phi = I, no penalty. Curve 1 = (2, 0) starts at c = 0 with exp(c) = 1,
+  // where the first diagonal term 2 mu (2 mu - y_1) is exactly 0. Curve 2 is
+  // interpolated: exp(c) = y.
+  Problem p;
+  p.m = 2;
+  p.k = 2;
+  p.n = 2;
+  p.q = 0;
+  p.phi = {1.0, 0.0, 0.0, 1.0};
+  p.y = {2.0, 0.0, 1.5, 0.8};
+  p.penalty.assign(4, 0.0);
+  p.penfact.assign(1, 0.0);
+  for (char rule : {'b', 'g'}) {
+    const Fit f = fit(p, 0.0, 1e-12, 30, rule, {3.0, -4.0, 0.0, 0.0});
+    EXPECT_EQ(f.status[0], 1);
+    EXPECT_EQ(f.coef[0], 3.0);
+    EXPECT_EQ(f.coef[1], -4.0);
+    EXPECT_EQ(f.status[1], 0);
+    EXPECT_NEAR(f.coef[2], std::log(1.5), 1e-9);
+    EXPECT_NEAR(f.coef[3], std::log(0.8), 1e-9);
+  }
+}
+
+TEST(PositiveNewton, StepRulesGoAgainstAnUphillNewtonDirection) {
+  // One coefficient, phi = (1, 0), y = (1, 0.2): the start c0 = 2 log 0.6
+  // lies where y_1 > 2 exp(c0), so H < 0 and the Newton step -g/H climbs.
+  Problem p;
+  p.m = 2;
+  p.k = 1;
+  p.n = 1;
+  p.q = 0;
+  p.phi = {1.0, 0.0};
+  p.y = {1.0, 0.2};
+  p.penalty = {0.0};
+  p.penfact = {0.0};
+
+  double c0 = 0.0;
+  initialc_(p.y.data(), p.phi.data(), &p.n, &p.k, &p.m, &c0);
+  std::vector<double> outer(2);
+  double h = 0.0, g = 0.0;
+  prepopt_(p.phi.data(), &p.k, &p.m, outer.data());
+  hesjac_(p.y.data(), p.phi.data(), &p.k, &p.q, &p.m, &c0, p.penalty.data(), outer.data(),
+          p.penfact.data(), &h, &g);
+  ASSERT_LT(h, 0.0);
+  const double d = g / h;
+  auto S = [&](double c) {
+    double s = 0.0;
+    getpssr_(p.y.data(), p.phi.data(), &p.k, &p.q, &p.m, &c, p.penfact.data(), &s);
+    return s;
+  };
+
+  const double grid[] = {0.4018774921705707, 0.48225300976769697, 0.5787036347168518,
+                         0.6944443892549619, 0.8333333002196431,  1.0};
+  for (char rule : {'g', 'b'}) {
+    const Fit f = fit(p, 0.0, 1e-12, 0, rule);
+    const double s = (c0 - f.coef[0]) / d;  // coef = c0 - s d
+    EXPECT_LT(s, 0.0) << rule;
+    EXPECT_LT(S(f.coef[0]), S(c0)) << rule;
+    EXPECT_EQ(f.status[0], 2) << rule;
+    if (rule == 'g') {
+      bool on_grid = false;
+      for (double t : grid) on_grid = on_grid || std::fabs(-s - t) < 1e-12;
+      EXPECT_TRUE(on_grid) << s;
+    } else {
+      // Brent finds the minimum of the line, exp(c) = y_1 = 1.
+      EXPECT_NEAR(f.coef[0], 0.0, 1e-3);
+    }
+  }
+}
+
+TEST(PositiveNewton, OnlyLowerCaseGSelectsTheGrid) {
+  const Problem p = fixtures::smooth_problem(8, 4, 2);
+  const Fit brent = fit(p, 0.1, 1e-7, 3, 'b');
+  for (char rule : {'G', 'x', ' '}) {
+    const Fit f = fit(p, 0.1, 1e-7, 3, rule);
+    EXPECT_EQ(f.coef, brent.coef) << rule;
+    EXPECT_EQ(f.status, brent.status) << rule;
+  }
+  EXPECT_NE(fit(p, 0.1, 1e-7, 3, 'g').coef, brent.coef);
+}
+
+TEST(PositiveNewton, LambdaScalesBothFormsOfThePenalty) {
+  const Problem p = fixtures::smooth_problem(8, 4, 2, 1.0);
+  Problem scaled = p;
+  const double lambda = 0.37;
+  for (int j = 0; j < p.q; ++j) scaled.penfact[static_cast<size_t>(j) * (p.k + 1)] *= lambda;
+  for (double& v : scaled.penalty) v *= lambda;
+  for (char rule : {'b', 'g'}) {
+    const Fit a = fit(p, lambda, 1e-9, 20, rule);
+    const Fit b = fit(scaled, 1.0, 1e-9, 20, rule);
+    EXPECT_EQ(a.coef, b.coef);
+    EXPECT_EQ(a.status, b.status);
+  }
+}
+
+TEST(PositiveNewton, PaddedEntryPointFitsThePaddedCurve) {
+  for (int n : {1, 6}) {
+    // The padded problem: n + 2 points, both ends repeated.
+    Problem padded = fixtures::smooth_problem(n + 2, 3, 1, 0.5);
+    padded.Y(0, 0) = padded.Y(1, 0);
+    padded.Y(n + 1, 0) = padded.Y(n, 0);
+    const std::vector<double> y(padded.y.begin() + 1, padded.y.begin() + 1 + n);
+    for (char rule : {'b', 'g'}) {
+      const Fit expected = fit(padded, 0.5, 1e-9, 20, rule);
+      int status = 99;
+      std::vector<double> coef(padded.k, -7.0);
+      const double lambda = 0.5, tol = 1e-9;
+      const int maxit = 20;
+      nlcoefestaug_(y.data(), padded.phi.data(), &padded.k, &padded.q, &n, &lambda,
+                    padded.penalty.data(), padded.penfact.data(), &tol, &maxit, &status,
+                    coef.data(), &rule);
+      EXPECT_EQ(status, expected.status[0]);
+      EXPECT_EQ(coef, expected.coef);
+    }
+  }
+}
+
+TEST(PositiveNewton, NoCurvesWritesNothing) {
+  const Problem p = fixtures::smooth_problem(5, 3, 1);
+  const int none = 0, maxit = 10;
+  const double lambda = 1.0, tol = 1e-8;
+  const char rule = 'b';
+  int status = 99;
+  double coef = 5.0;
+  nlcoefest_(p.y.data(), p.phi.data(), &none, &p.k, &p.q, &p.m, &lambda, p.penalty.data(),
+             p.penfact.data(), &tol, &maxit, &status, &coef, &rule);
+  EXPECT_EQ(status, 99);
+  EXPECT_EQ(coef, 5.0);
+}
+
+TEST(PositiveNewton, UnmeetableScratchGivesNaNAndStatusOne) {
+  // The k x k x m outer products cannot be allocated.
+  const int n = 1, k = 256, q = 0, m = 1 << 30;
+  const double lambda = 1.0, tol = 1e-8, unused = 1.0;
+  const int maxit = 10;
+  const char rule = 'b';
+  int status = 0;
+  std::vector<double> coef(k, 0.0);
+  nlcoefest_(&unused, &unused, &n, &k, &q, &m, &lambda, &unused, &unused, &tol, &maxit, &status,
+             coef.data(), &rule);
+  EXPECT_EQ(status, 1);
+  for (double v : coef) EXPECT_TRUE(std::isnan(v));
+}
+
+}  // namespace
