@@ -17,14 +17,6 @@ registered <- function() {
   vapply(r, function(s) s$numParameters, 1L)
 }
 
-# A family of routines lands in the library as a whole; its tests run once
-# its routines are registered.
-skip_without <- function(...) {
-  have <- names(registered())
-  missing <- setdiff(c(...), have)
-  if (length(missing)) skip(paste("not in the library yet:", paste(missing, collapse = ", ")))
-}
-
 # Counts the calls into compiled code made while evaluating expr.
 native_calls <- function(expr) {
   ns <- asNamespace("kalvorn")
@@ -174,11 +166,11 @@ ref_freg_system <- function(d, lamphi, lam, ridge, obs = seq_len(nrow(d$yphi))) 
 
 # The same regression as weighted least squares on the sampled curves: one
 # row per (observation, grid point), the unknowns c and vec(B_k).
-ref_freg_ls <- function(fx, lamphi, lam, ridge, obs = seq_len(ncol(fx$y))) {
+ref_freg_rows <- function(fx, obs = seq_len(ncol(fx$y))) {
   d <- fx$design
   phi <- eval_basis(d$intercept, fx$t)
   X <- NULL
-  for (i in obs) {
+  for (i in seq_len(ncol(fx$y))[obs]) {
     row <- phi
     for (k in seq_along(d$response)) {
       theta <- eval_basis(d$response[[k]], fx$t)
@@ -187,11 +179,18 @@ ref_freg_ls <- function(fx, lamphi, lam, ridge, obs = seq_len(ncol(fx$y))) {
     }
     X <- rbind(X, row)
   }
+  X
+}
+
+ref_freg_ls <- function(fx, lamphi, lam, ridge, obs = seq_len(ncol(fx$y))) {
+  d <- fx$design
+  obs <- seq_len(ncol(fx$y))[obs]
+  X <- ref_freg_rows(fx, obs)
   w <- rep(d$wt, length(obs))
   yv <- as.vector(fx$y[, obs])
   N <- ncol(X)
+  m <- ncol(d$yphi)
   P <- matrix(0, N, N)
-  m <- ncol(phi)
   P[1:m, 1:m] <- lamphi * d$rphi
   off <- m
   for (k in seq_along(d$response)) {

@@ -1,9 +1,7 @@
 test_that("every routine is registered for .C with its argument count", {
   have <- registered()
-  expect_true(all(names(have) %in% names(routine_arity)))
-  expect_equal(have, routine_arity[names(have)])
-  skip_without(names(routine_arity))
   expect_setequal(names(have), names(routine_arity))
+  expect_equal(have[names(routine_arity)], routine_arity)
 })
 
 test_that("registered routines are callable by name and checked by R", {
@@ -18,7 +16,6 @@ test_that("registered routines are callable by name and checked by R", {
 })
 
 test_that("the step rule letter reaches the library as one raw byte", {
-  skip_without("nlcoefest_")
   fx <- positive_fixture(ncurves = 1)
   k <- ncol(fx$phi)
   call <- function(letter)
