@@ -387,8 +387,10 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #'
 #' @inheritParams freg_system
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
-#' @return `freg_loo()`: a list with the reduced fit's `coef`, the residual
-#'   product `rss` and `flag`. `freg_cv()`: an object of class `"kalvorn_cv"`
+#' @return `freg_loo()`: the fit without observation `i`, an object of class
+#'   `"kalvorn_freg"` as from [freg_fit()] (its `coef`, `flag`, ...), with the
+#'   residual product `rss` of that fit on observation `i` (the coefficients
+#'   are kept even when `flag` is 1). `freg_cv()`: an object of class `"kalvorn_cv"`
 #'   with `values` (the ridge values), `cv` and `flags` (observation x ridge
 #'   value: 1 where the fit without that observation was singular, with a
 #'   warning). `freg_gradient()`: a named vector, \eqn{\lambda_\phi} first,
@@ -406,7 +408,8 @@ freg_loo <- function(design, i, lamphi = 0, lam = 0, ridge = 0) {
   if (r$flag != 0L)
     warning(sprintf("freg_loo: singular system: the fit without observation %d is singular", i),
             call. = FALSE)
-  list(coef = r$coef, rss = r$rssi, flag = r$flag)
+  .freg_result(d, r$coef, r$flag, w, list(design = .keep_design(design), rss = r$rssi,
+                                          left_out = i))
 }
 
 #' @rdname freg_loo

@@ -226,8 +226,10 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
                   dimnames = list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL))
   cv <- matrix(r$cv, nl, nb)
   if (any(status != 0L)) {
-    warning(sprintf("positive_cv: %d of %d Newton fits not converged (%d singular Newton system, %d iteration limit); a curve with such a fit is left out of the criterion at that lambda",
-                    sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L)),
+    at <- which(apply(status != 0L, 3L, any))
+    warning(sprintf("positive_cv: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
+                    sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L),
+                    paste(format(lambda[at], digits = 4), collapse = ", ")),
             call. = FALSE)
   }
   if (any(is.nan(cv)))

@@ -23,3 +23,17 @@ ref="/usr/lib/$(gcc -print-multiarch)"
 LD_LIBRARY_PATH="$ref/blas:$ref/lapack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
+
+echo "== R package: testthat suite and R CMD check"
+. "$root/tools/rpackage.sh"
+ensure_packages "${R_BUILD_PACKAGES[@]}" r-cran-testthat
+build_r_package "$root"
+(cd "$root/tests" && R_LIBS="$R_PKG_LIBRARY" NOT_CRAN=true Rscript testthat.R)
+(cd "$root/build/R" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_TESTS_NLINES_=0 \
+  R CMD check --no-manual "$R_PKG_TARBALL")
+# R CMD check fails only on errors; a warning must fail the run too.
+status=$(grep '^Status:' "$root/build/R/kalvorn.Rcheck/00check.log" || true)
+echo "R CMD check: ${status:-no status line}"
+case "$status" in
+  *ERROR*|*WARNING*|"") exit 1 ;;
+esac
