@@ -26,3 +26,22 @@ build_r_package() {
   R_PKG_LIBRARY="$work/library"
   echo "R package built: $R_PKG_TARBALL, installed in $R_PKG_LIBRARY"
 }
+
+# R CMD check on the built tarball, offline: the dependency check reads the
+# package index of the configured repositories, so an empty local repository
+# stands in for them. Fails on an ERROR and on a WARNING.
+check_r_package() {
+  local root=$1
+  local work="$root/build/R"
+  mkdir -p "$work/repo/src/contrib"
+  : >"$work/repo/src/contrib/PACKAGES"
+  echo "options(repos = c(CRAN = 'file://$work/repo'))" >"$work/offline.Rprofile"
+  (cd "$work" && R_PROFILE_USER="$work/offline.Rprofile" _R_CHECK_FORCE_SUGGESTS_=false \
+    _R_CHECK_TESTS_NLINES_=0 R CMD check --no-manual "$R_PKG_TARBALL")
+  local status
+  status=$(grep '^Status:' "$work/kalvorn.Rcheck/00check.log" || true)
+  echo "R CMD check: ${status:-no status line}"
+  case "$status" in
+    *ERROR*|*WARNING*|"") return 1 ;;
+  esac
+}

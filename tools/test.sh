@@ -29,11 +29,4 @@ echo "== R package: testthat suite and R CMD check"
 ensure_packages "${R_BUILD_PACKAGES[@]}" r-cran-testthat
 build_r_package "$root"
 (cd "$root/tests" && R_LIBS="$R_PKG_LIBRARY" NOT_CRAN=true Rscript testthat.R)
-(cd "$root/build/R" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_TESTS_NLINES_=0 \
-  R CMD check --no-manual "$R_PKG_TARBALL")
-# R CMD check fails only on errors; a warning must fail the run too.
-status=$(grep '^Status:' "$root/build/R/kalvorn.Rcheck/00check.log" || true)
-echo "R CMD check: ${status:-no status line}"
-case "$status" in
-  *ERROR*|*WARNING*|"") exit 1 ;;
-esac
+check_r_package "$root"
