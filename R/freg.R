@@ -176,6 +176,17 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
   }
   response <- bases(response, "response")
   predictor <- bases(predictor, "predictor")
+  covers <- function(b, grid, arg, garg) {
+    if (min(grid) < b$range[1L] || max(grid) > b$range[2L])
+      .fail(garg, sprintf("points inside the range [%s, %s] of `%s`", format(b$range[1L]),
+                          format(b$range[2L]), arg),
+            sprintf("points from %s to %s", format(min(grid)), format(max(grid))), call)
+  }
+  covers(intercept, t, "intercept", "t")
+  for (k in seq_len(q)) {
+    covers(response[[k]], t, sprintf("response[[%d]]", k), "t")
+    covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
+  }
   wt <- .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
   ws <- .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
@@ -565,8 +576,9 @@ print.kalvorn_freg <- function(x, ...) {
               length(x$intercept), length(x$B), if (length(x$B) == 1L) "" else "s",
               paste(vapply(x$B, function(b) sprintf("%d x %d", nrow(b), ncol(b)), ""),
                     collapse = ", ")))
-  cat(sprintf("  lamphi = %s, ridge = %s, lam = %s\n", format(x$lamphi), format(x$ridge),
-              paste(format(x$lam), collapse = " ")))
+  cat(sprintf("  lamphi = %s, ridge = %s, lam (lambda_k1, lambda_k2) = %s\n", format(x$lamphi),
+              format(x$ridge),
+              paste(sprintf("(%s, %s)", format(x$lam[, 1L]), format(x$lam[, 2L])), collapse = ", ")))
   if (x$flag != 0L) cat("  SINGULAR system: no coefficients\n")
   invisible(x)
 }

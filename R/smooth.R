@@ -215,7 +215,8 @@ print.kalvorn_smooth <- function(x, ...) {
   if (!is.null(x$status)) {
     tab <- table(factor(x$status, levels = 0:2,
                         labels = c("converged", "singular", "iteration limit")))
-    cat("Newton fits:", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "), "\n")
+    cat("Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "), "\n",
+        sep = "")
   }
   invisible(x)
 }

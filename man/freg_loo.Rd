@@ -26,8 +26,10 @@ the same components.}
 \item{ridge}{the ridge; \code{freg_cv()}: a vector of values.}
 }
 \value{
-\code{freg_loo()}: a list with the reduced fit's \code{coef}, the residual
-product \code{rss} and \code{flag}. \code{freg_cv()}: an object of class \code{"kalvorn_cv"}
+\code{freg_loo()}: the fit without observation \code{i}, an object of class
+\code{"kalvorn_freg"} as from \code{\link[=freg_fit]{freg_fit()}} (its \code{coef}, \code{flag}, ...), with the
+residual product \code{rss} of that fit on observation \code{i} (the coefficients
+are kept even when \code{flag} is 1). \code{freg_cv()}: an object of class \code{"kalvorn_cv"}
 with \code{values} (the ridge values), \code{cv} and \code{flags} (observation x ridge
 value: 1 where the fit without that observation was singular, with a
 warning). \code{freg_gradient()}: a named vector, \eqn{\lambda_\phi} first,

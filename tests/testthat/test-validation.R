@@ -58,6 +58,8 @@ test_that("invalid arguments are refused before any native call", {
     list(quote(freg_obs_residual(d, 1, coef = 1:3)), "`coef` must be a numeric vector of length"),
     list(quote(freg_search(d, 0, 1, tol = NA_real_)), "`tol` must be a single finite number"),
     list(quote(eval_basis(sf$basis, c(0.5, 2))), "`x` must be points inside the basis range"),
+    list(quote(freg_design(fr$y, fr$x, fr$t * 2, fr$s, intercept = bspline(0:1))),
+         "`t` must be points inside the range \\[0, 1\\] of `intercept`"),
     list(quote(bspline(c(0, 1, 1))), "`breaks` must be strictly increasing"),
     list(quote(kron_product(list(1), 1)), "`a` must be a numeric matrix; got a list")
   )
