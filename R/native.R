@@ -14,16 +14,42 @@
 #' for Brent's rule). The routines do not check their arguments: a size that
 #' does not match an array makes them read or write outside it.
 #'
-#' | Family | Routines | R functions |
+#' | Routine | Arguments | R function |
 #' |---|---|---|
-#' | Kernels | `sysquadra_`, `kron_`, `cpkron_`, `vdprod_` | [quad_form()], [kron_product()], [cross_kron()], [cross_product()] |
-#' | Linear smoother | `coefest_`, `yhati_`, `crval_`, `lamgs_`, `lambrent_` | [smooth_fit()], [smooth_loo()], [smooth_cv()], [smooth_search()] |
-#' | Positive-curve smoother | `getpssr_`, `hesjac_`, `prepopt_`, `initialc_`, `pssrls_br_`, `pssrls_gr_`, `nlcoefest_`, `nlcoefestaug_`, `nlyhati_`, `nlcrval_`, `nllamgs_`, `nllambrent_` | [positive_objective()], [positive_derivatives()], [positive_outer()], [positive_start()], [positive_linesearch()], [positive_fit()], [positive_fit_padded()], [positive_loo()], [positive_cv()], [positive_search()] |
-#' | Functional regression | `prepfr_`, `kalvorn_`, `kalvornwv_`, `prepfri_`, `inprodresi_`, `kalvorni_`, `kalvorncv_`, `optalpha_`, `dkalvorncv_`, `kalvornopt_` | [freg_system()], [freg_fit()], [freg_obs_system()], [freg_obs_residual()], [freg_loo()], [freg_cv()], [freg_search()], [freg_gradient()] |
+#' | `sysquadra_` | 4 | [quad_form()] |
+#' | `kron_` | 7 | [kron_product()] |
+#' | `cpkron_` | 9 | [cross_kron()] |
+#' | `vdprod_` | 6 | [cross_product()] |
+#' | `coefest_` | 8 | [smooth_fit()] |
+#' | `yhati_` | 10 | [smooth_loo()] |
+#' | `crval_` | 9 | [smooth_cv()] |
+#' | `lamgs_` | 14 | [smooth_search()] with `method = "golden"` |
+#' | `lambrent_` | 14 | [smooth_search()] with `method = "brent"` |
+#' | `getpssr_` | 8 | [positive_objective()] |
+#' | `hesjac_` | 11 | [positive_derivatives()] |
+#' | `prepopt_` | 4 | [positive_outer()] |
+#' | `initialc_` | 6 | [positive_start()] |
+#' | `pssrls_br_` | 14 | [positive_linesearch()] with `method = "brent"` |
+#' | `pssrls_gr_` | 10 | [positive_linesearch()] with `method = "grid"` |
+#' | `nlcoefest_` | 14 | [positive_fit()] |
+#' | `nlcoefestaug_` | 13 | [positive_fit_padded()] |
+#' | `nlyhati_` | 15 | [positive_loo()] |
+#' | `nlcrval_` | 19 | [positive_cv()] |
+#' | `nllamgs_` | 21 | [positive_search()] with `method = "golden"` |
+#' | `nllambrent_` | 21 | [positive_search()] with `method = "brent"` |
+#' | `prepfr_` | 21 | [freg_system()] |
+#' | `kalvorn_` | 21 | [freg_fit()] |
+#' | `kalvornwv_` | 24 | [freg_fit()] with `system = TRUE` |
+#' | `prepfri_` | 15 | [freg_obs_system()] |
+#' | `inprodresi_` | 16 | [freg_obs_residual()] |
+#' | `kalvorni_` | 24 | [freg_loo()] |
+#' | `kalvorncv_` | 22 | [freg_cv()] |
+#' | `optalpha_` | 25 | [freg_search()] with `fit = FALSE` |
+#' | `dkalvorncv_` | 21 | [freg_gradient()] |
+#' | `kalvornopt_` | 27 | [freg_search()] with `fit = TRUE` |
 #'
 #' @name kalvorn-native
 #' @aliases kalvorn-package kalvorn
-
 #' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"
 #' @keywords internal
 #' @importFrom stats predict fitted coef
