@@ -83,6 +83,32 @@ TEST(Prepfr, ElementsWithoutCrossProductsFollowTheirFormulaExactly) {
     }
 }
 
+TEST(Prepfr, OneObservationGivesEveryCoefficientElementByItsFormula) {
+  // With a single row every cross product is one product, so each element of
+  // a coefficient block is (z_l(v) z_k(v')) gthth(u, u', p), then on the
+  // diagonal blocks (. + lam_k1 pen1) + lam_k2 pen2, then the ridge on the
+  // diagonal: all of it exact.
+  const Problem p = curves::make(1, 3, 3, 0.1);
+  const curves::System sys = curves::prepfr(p, p.lamphi, p.lam, p.ridge);
+  const int N = p.nunk, q = p.q, ld = p.maxr * p.maxs;
+  for (int k = 0, pair = 0; k < q; ++k)
+    for (int l = k; l < q; ++l, ++pair)
+      for (int c = 0; c < p.r(k) * p.s(k); ++c)
+        for (int r = 0; r < p.r(l) * p.s(l); ++r) {
+          const int u = r % p.r(l), v = r / p.r(l), u2 = c % p.r(k), v2 = c / p.r(k);
+          double want = (p.xpsi[v + l * p.maxs] * p.xpsi[v2 + k * p.maxs]) *
+                        p.gthth[u + u2 * p.maxr + pair * p.maxr * p.maxr];
+          if (l == k) {
+            const std::size_t at = r + static_cast<std::size_t>(c) * ld +
+                                   static_cast<std::size_t>(ld) * ld * k;
+            want = (want + p.lam[k] * p.pen1[at]) + p.lam[q + k] * p.pen2[at];
+            if (r == c) want = want + p.ridge;
+          }
+          const int row = p.offset(l) + r, col = p.offset(k) + c;
+          EXPECT_EQ(sys.a[row + col * N], want) << "at (" << row << ", " << col << ")";
+        }
+}
+
 TEST(Prepfr, RidgeAndWeightsEnterOnlyWhereTheyBelong) {
   // The difference of two assemblies is exactly the weighted penalties plus
   // the ridge on the diagonal, and nothing else.
