@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 4 ] || jobs=4
 
 echo "== optimized build (OpenBLAS)"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DBLA_VENDOR=OpenBLAS >/dev/null

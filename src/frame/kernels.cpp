@@ -17,7 +17,7 @@ double sysquadra(ConstMatrixView a, const double* x) {
   return val;
 }
 
-void kron(ConstMatrixView a, ConstMatrixView b, MatrixView c) {
+void kron(ConstMatrixView a, ConstMatrixView b, MatrixView c, KernelScratch& scratch) {
   const Index na_total = product(a.rows, a.cols);
   const Index nb_total = product(b.rows, b.cols);
   if (na_total == 0 || nb_total == 0) return;
@@ -25,11 +25,13 @@ void kron(ConstMatrixView a, ConstMatrixView b, MatrixView c) {
   // T = vec(a) vec(b)': row p = k + i*ma of T holds a(k,i) times every
   // element of b in storage order. Each element of the result is a single
   // product, so this organisation does not change any value.
-  Buffer<double> t(product(na_total, nb_total), 0.0);
-  lapack::ger(na_total, nb_total, 1.0, a.data, 1, b.data, 1, t.data(), na_total);
+  scratch.outer.grow(product(na_total, nb_total));
+  const MatrixView tm(scratch.outer.data(), na_total, nb_total);
+  for (Index j = 0; j < nb_total; ++j)
+    for (Index i = 0; i < na_total; ++i) tm(i, j) = 0.0;
+  lapack::ger(na_total, nb_total, 1.0, a.data, 1, b.data, 1, tm.data, na_total);
 
   // Rearrange: row p of T, read as an mb x nb matrix, is block (k, i) of c.
-  const MatrixView tm(t.data(), na_total, nb_total);
   for (Index i = 0; i < a.cols; ++i)
     for (Index k = 0; k < a.rows; ++k) {
       const Index p = k + i * a.rows;
@@ -52,11 +54,12 @@ void crossprod(ConstMatrixView x, ConstMatrixView y, MatrixView c) {
   }
 }
 
-void cpkron(ConstMatrixView x, ConstMatrixView y, ConstMatrixView b, MatrixView c) {
-  Buffer<double> w(product(x.cols, y.cols));
-  const MatrixView wm(w.data(), x.cols, y.cols);
-  crossprod(x, y, wm);
-  kron(wm, b, c);
+void cpkron(ConstMatrixView x, ConstMatrixView y, ConstMatrixView b, MatrixView c,
+            KernelScratch& scratch) {
+  scratch.cross.grow(product(x.cols, y.cols));
+  const MatrixView w(scratch.cross.data(), x.cols, y.cols);
+  crossprod(x, y, w);
+  kron(w, b, c, scratch);
 }
 
 }  // namespace kalvorn
@@ -73,8 +76,9 @@ void kron_(const double* a, const int* ma, const int* na, const double* b, const
   const Index rows = extent(*ma), cols = extent(*na), brows = extent(*mb), bcols = extent(*nb);
   guarded(
       [&] {
+        KernelScratch scratch;
         kron(ConstMatrixView(a, rows, cols), ConstMatrixView(b, brows, bcols),
-             MatrixView(c, product(rows, brows), product(cols, bcols)));
+             MatrixView(c, product(rows, brows), product(cols, bcols)), scratch);
       },
       [&] { poison(c, product(rows, brows, cols, bcols)); });
 }
@@ -85,9 +89,10 @@ void cpkron_(const double* x, const int* nrow, const int* nx, const double* y, c
   const Index brows = extent(*mb), bcols = extent(*nb);
   guarded(
       [&] {
+        KernelScratch scratch;
         cpkron(ConstMatrixView(x, n, cx), ConstMatrixView(y, n, cy),
                ConstMatrixView(b, brows, bcols),
-               MatrixView(c, product(cx, brows), product(cy, bcols)));
+               MatrixView(c, product(cx, brows), product(cy, bcols)), scratch);
       },
       [&] { poison(c, product(cx, brows, cy, bcols)); });
 }

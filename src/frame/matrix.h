@@ -95,6 +95,11 @@ class Buffer {
   Index size() const { return size_; }
   T& operator[](Index i) { return data_[i]; }
   const T& operator[](Index i) const { return data_[i]; }
+  // Makes room for at least n elements, keeping the storage when it is large
+  // enough already; the contents are not preserved across a reallocation.
+  void grow(Index n) {
+    if (n > size_) *this = Buffer(n);
+  }
   void fill(T value) {
     for (Index i = 0; i < size_; ++i) data_[i] = value;
   }

@@ -104,7 +104,7 @@ void Assembler::full(const Bases& bases, const Observations& obs, const Weights&
 
     // Cross block zbar_k (x) G_phi,theta_k' below the intercept block.
     kron(ConstMatrixView(zbar_.data(), s, 1), intercept_cross(bases.gphith, k),
-         a.block(o, 0, layout_.size(k), m));
+         a.block(o, 0, layout_.size(k), m), kernel_);
   }
 
   // Coefficient blocks (Z_l'Z_k) (x) G_theta_l,theta_k for l >= k. The pair
@@ -119,7 +119,7 @@ void Assembler::full(const Bases& bases, const Observations& obs, const Weights&
     for (Index l = k; l < q; ++l, ++p) {
       const ConstMatrixView zl(obs.xpsi + product(n, maxs, l), n, layout_.cols(l));
       const MatrixView block = a.block(layout_.offset(l), ok, layout_.size(l), kk);
-      cpkron(zl, zk, pair_slice(bases.gthth, p, l, k), block);
+      cpkron(zl, zk, pair_slice(bases.gthth, p, l, k), block, kernel_);
       if (l != k) continue;
       // Both roughness penalties of surface k on its whole diagonal block,
       // each element receiving its two products in this order.

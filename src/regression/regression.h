@@ -14,6 +14,7 @@
 #ifndef KALVORN_REGRESSION_REGRESSION_H
 #define KALVORN_REGRESSION_REGRESSION_H
 
+#include "frame/kernels.h"
 #include "frame/matrix.h"
 #include "frame/symsolve.h"
 
@@ -106,6 +107,7 @@ class Assembler {
   Buffer<double> zbar_;
   Buffer<double> cross_;
   Buffer<double> pair_;
+  KernelScratch kernel_;
 };
 
 // The fit: assembly, then the solve on the lower triangle.

@@ -32,7 +32,7 @@ void Assembler::single(const Bases& bases, const double* ythetai, const double* 
     crossprod(theta_row(k), score_row(k), MatrixView(b + o, r, s));
     // Cross block z_ik (x) G_phi,theta_k'.
     kron(ConstMatrixView(xpsii + product(k, maxs), s, 1), intercept_cross(bases.gphith, k),
-         a.block(o, 0, layout_.size(k), m));
+         a.block(o, 0, layout_.size(k), m), kernel_);
   }
 
   // Coefficient blocks (z_il z_ik') (x) G_theta_l,theta_k, pair slices in the
@@ -41,7 +41,8 @@ void Assembler::single(const Bases& bases, const double* ythetai, const double* 
   for (Index k = 0; k < q; ++k)
     for (Index l = k; l < q; ++l, ++p)
       cpkron(score_row(l), score_row(k), pair_slice(bases.gthth, p, l, k),
-             a.block(layout_.offset(l), layout_.offset(k), layout_.size(l), layout_.size(k)));
+             a.block(layout_.offset(l), layout_.offset(k), layout_.size(l), layout_.size(k)),
+             kernel_);
 
   add_ridge(ridge, a);
 }
