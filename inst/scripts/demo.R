@@ -124,11 +124,11 @@ pen_c <- basis_penalty(basis_c, deriv = 2)
 lambda_grid_c <- 10^seq(2, 6.5, length.out = 19)
 say("== ChickWeight: %d chicks weighed at all %d times (days %s)", ncol(weight), length(times),
     paste(times, collapse = ","))
+say("   positive-curve smoother exp(phi c), %d cubic B-splines, penalty on the log curve",
+    basis_c$nbasis)
 cv_c <- noting(positive_cv(weight, phi_c, pen_c, lambda_grid_c))
 search_c <- positive_search(weight, phi_c, pen_c, lower = 0, upper = 2e5, method = "brent")
 fit_c <- search_c$fit
-say("   positive-curve smoother exp(phi c), %d cubic B-splines, penalty on the log curve",
-    basis_c$nbasis)
 say("   Brent: lambda = %.5g, criterion = %.6g (mean squared leave-one-out error, g^2), %s after %d criterion calls",
     search_c$lambda, search_c$cv, if (search_c$converged) "converged" else "NOT converged",
     search_c$niter)
