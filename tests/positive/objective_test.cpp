@@ -146,7 +146,10 @@ TEST(PositiveObjective, SumsRunInTheirFixedOrder) {
 
   double s = 0.0;
   for (int j = 0; j < q; ++j) s = s + (proj[j] * proj[j]) * w[j];
-  for (int i = 0; i < m; ++i) s = s + (p.Y(i, 0) - std::exp(eta[i])) * (p.Y(i, 0) - std::exp(eta[i]));
+  for (int i = 0; i < m; ++i) {
+    const double r = p.Y(i, 0) - std::exp(eta[i]);
+    s = s + r * r;
+  }
   EXPECT_EQ(pssr(p, c, p.penfact, q), s);
 
   std::vector<double> grad(k, 0.0), hess(static_cast<size_t>(k) * k);
@@ -158,7 +161,8 @@ TEST(PositiveObjective, SumsRunInTheirFixedOrder) {
     const double a = -(2.0 * (p.Y(i, 0) - mu) * mu), b = -(2.0 * (p.Y(i, 0) - 2.0 * mu) * mu);
     for (int l = 0; l < k; ++l) grad[l] = p.Phi(i, l) * a + grad[l];
     for (int t = 0; t < k; ++t)
-      for (int r = 0; r <= t; ++r) hess[r + t * k] = (p.Phi(i, r) * p.Phi(i, t)) * b + hess[r + t * k];
+      for (int r = 0; r <= t; ++r)
+        hess[r + t * k] = (p.Phi(i, r) * p.Phi(i, t)) * b + hess[r + t * k];
   }
   const std::vector<double> outer = outer_of(p);
   std::vector<double> h(hess.size()), g(k);
