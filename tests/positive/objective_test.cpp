@@ -213,6 +213,26 @@ TEST(PositiveObjective, StartValuesMatchTheMeanLevel) {
   std::vector<double> c(p.k);
   initialc_(p.y.data(), p.phi.data(), &p.n, &p.k, &p.m, c.data());
   for (double v : c) EXPECT_NEAR(v, 1.0, 1e-14);
+
+  // Bit for bit: Phi summed column by column, each curve over the points in
+  // increasing order (values for which other orders round differently).
+  const int m2 = 7, k2 = 3, n2 = 2;
+  std::vector<double> phi2(m2 * k2), y2(m2 * n2), c2(k2 * n2);
+  double total = 0.0;
+  for (int l = 0; l < k2; ++l)
+    for (int i = 0; i < m2; ++i) {
+      phi2[i + l * m2] = 0.1 * (1 + (3 * i + 5 * l) % 7) + 0.013 * l * i;
+      total = total + phi2[i + l * m2];
+    }
+  for (int j = 0; j < n2; ++j)
+    for (int i = 0; i < m2; ++i) y2[i + j * m2] = 0.3 + 0.17 * ((2 * i + 3 * j) % 5) + 0.011 * i;
+  initialc_(y2.data(), phi2.data(), &n2, &k2, &m2, c2.data());
+  for (int j = 0; j < n2; ++j) {
+    double sum = 0.0;
+    for (int i = 0; i < m2; ++i) sum = sum + y2[i + j * m2];
+    const double r = std::log(sum / m2) / (total / m2);
+    for (int l = 0; l < k2; ++l) EXPECT_EQ(c2[l + j * k2], r);
+  }
 }
 
 TEST(PositiveObjective, UnmeetableScratchGivesNaN) {
