@@ -395,7 +395,7 @@ KALVORN_API void getpssr_(const double* y, const double* phi, const int* nbasis,
                           const double* penfact, double* pssr) KALVORN_NOEXCEPT;
 
 /* Gradient and exact Hessian of S at c (not the Gauss-Newton approximation:
- * the Hessian is indefinite where y_i > 2 exp(phi_i'c)).
+ * the Hessian can be indefinite where y_i > 2 exp(phi_i'c)).
  *   y, phi, nbasis, ncomp, npoints, coef  [in] as for getpssr_
  *   penmat   [in]  nbasis x nbasis penalty P, read in full
  *   outer    [in]  nbasis x nbasis x npoints outer products from prepopt_
@@ -556,7 +556,7 @@ KALVORN_API void nlcrval_(const double* y, const double* phis, const int* ncurve
  *   newtonmaxit, steprule  [in] as for nlcoefest_ (npoints >= 2)
  *   lower, upper  [in,out] interval for lambda; on return the final bracket
  *   maxit      [in]  iteration limit of the search
- *   tol        [in]  relative tolerance: converged when lambdaopt*tol > upper-lower
+ *   tol        [in]  relative tolerance: converged when lambdaopt*tol > |upper-lower|
  *   notconv    [out] 0 converged, 1 iteration limit reached
  *   niter      [out] number of single criterion evaluations after the first pair
  *   lambdaopt  [out] selected smoothing parameter

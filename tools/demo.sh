@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo: noisy curves smoothed with the
-# smoothing parameter chosen by leave-one-out cross-validation.
+# The demo: builds and installs the R package, then smooths real curves from
+# R's datasets package (Nottingham temperatures, chick growth) and fits a
+# function-on-function regression, with every smoothing parameter and the
+# ridge chosen by cross-validation. Prints a summary and writes the figures
+# into output/figures/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/deps.sh"
-ensure_packages "${BUILD_PACKAGES[@]}"
-cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DBLA_VENDOR=OpenBLAS >/dev/null
-cmake --build "$root/build/release" -j "$(nproc 2>/dev/null || echo 2)" --target kalvorn_demo
-"$root/build/release/kalvorn_demo"
+. "$root/tools/rpackage.sh"
+ensure_packages "${R_BUILD_PACKAGES[@]}"
+build_r_package "$root"
+R_LIBS="$R_PKG_LIBRARY" Rscript "$root/inst/scripts/demo.R" "$root/output/figures"

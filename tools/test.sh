@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suite twice (an optimized build against OpenBLAS,
 # and a build under AddressSanitizer and UndefinedBehaviorSanitizer against
-# the reference BLAS and LAPACK), then the R package's tests.
+# the reference BLAS and LAPACK), then the R package: its testthat suite,
+# R CMD check (no error and no warning allowed) and a run of its demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/deps.sh"
@@ -24,3 +25,13 @@ ref="/usr/lib/$(gcc -print-multiarch)"
 LD_LIBRARY_PATH="$ref/blas:$ref/lapack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
+
+echo "== R package: testthat suite and R CMD check"
+. "$root/tools/rpackage.sh"
+# codetools lets R CMD check examine the R code for possible problems.
+ensure_packages "${R_BUILD_PACKAGES[@]}" r-cran-testthat r-cran-codetools
+build_r_package "$root"
+(cd "$root/tests" && R_LIBS="$R_PKG_LIBRARY" NOT_CRAN=true Rscript testthat.R)
+check_r_package "$root"
+echo "== R demo (figures into build/R/figures)"
+R_LIBS="$R_PKG_LIBRARY" Rscript "$root/inst/scripts/demo.R" "$root/build/R/figures"

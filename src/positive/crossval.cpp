@@ -48,6 +48,46 @@ void LeaveOutPredictor::predict(Index t, double lambda, const NewtonSettings& se
   for (Index j = 0; j < n; ++j) yhat[j] = std::exp(yhat[j]);
 }
 
+SetCriterion::SetCriterion(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty,
+                           ConstMatrixView penfact, const NewtonSettings& settings,
+                           const int* leftout, Index nleft)
+    : y_(y),
+      settings_(settings),
+      leftout_(leftout),
+      nleft_(nleft),
+      predictor_(y, phi, penalty, penfact),
+      count_(y.cols),
+      err_(y.cols),
+      yhat_(y.cols),
+      fit_status_(y.cols) {}
+
+double SetCriterion::operator()(double lambda, int* status) {
+  const Index n = y_.cols;
+  double value = 0.0;
+  count_.fill(0);
+  err_.fill(0.0);
+  for (Index s = 0; s < nleft_; ++s) {
+    const Index t = static_cast<Index>(leftout_[s]) - 1;
+    predictor_.predict(t, lambda, settings_, fit_status_.data(), yhat_.data());
+    for (Index j = 0; j < n; ++j) {
+      status[s + nleft_ * j] = fit_status_[j];
+      if (fit_status_[j] != kConverged) continue;
+      count_[j] = count_[j] + 1;
+      const double e = yhat_[j] - y_(t, j);
+      err_[j] = err_[j] + e * e;
+    }
+  }
+  // Only curves with every fit converged enter. A count of 0 is not raised:
+  // a curve whose only fit failed has no error to contribute.
+  Index entered = 0;
+  for (Index j = 0; j < n; ++j) {
+    if (count_[j] != nleft_) continue;
+    value = value + err_[j] / static_cast<double>(nleft_);
+    ++entered;
+  }
+  return value / static_cast<double>(entered);
+}
+
 namespace {
 
 // The candidate bases of nlcrval_: slice b of arrays whose per-set extents
@@ -73,47 +113,17 @@ struct CandidateSets {
   }
 };
 
-// cv(l, b) for every smoothing parameter l and set b: the mean over the
-// curves whose fits all converged of each curve's mean squared prediction
-// error at the left-out points; NaN when no curve qualifies. status(s, j, l,
-// b) receives the outcome of every fit.
+// cv(l, b) for every smoothing parameter l and set b; status(s, j, l, b)
+// receives the outcome of every fit.
 void crossvalidate(ConstMatrixView y, const CandidateSets& sets, Index nsets, const double* lambdas,
                    Index nlambda, const NewtonSettings& settings, const int* leftout, Index nleft,
                    int* status, double* cv) {
-  const Index n = y.cols;
-  Buffer<Index> count(n);
-  Buffer<double> err(n);
-  Buffer<double> yhat(n);
-  Buffer<int> fit_status(n);
-
+  const Index slab = product(nleft, y.cols);
   for (Index b = 0; b < nsets; ++b) {
-    LeaveOutPredictor predictor(y, sets.phi(b), sets.penalty(b), sets.penfact(b));
-    for (Index l = 0; l < nlambda; ++l) {
-      double& value = cv[l + b * nlambda];
-      value = 0.0;
-      count.fill(0);
-      err.fill(0.0);
-      for (Index s = 0; s < nleft; ++s) {
-        const Index t = static_cast<Index>(leftout[s]) - 1;
-        predictor.predict(t, lambdas[l], settings, fit_status.data(), yhat.data());
-        for (Index j = 0; j < n; ++j) {
-          status[s + nleft * (j + n * (l + nlambda * b))] = fit_status[j];
-          if (fit_status[j] != kConverged) continue;
-          count[j] = count[j] + 1;
-          const double e = yhat[j] - y(t, j);
-          err[j] = err[j] + e * e;
-        }
-      }
-      // Only curves with every fit converged enter. A count of 0 is not
-      // raised: a curve whose only fit failed has no error to contribute.
-      Index entered = 0;
-      for (Index j = 0; j < n; ++j) {
-        if (count[j] != nleft) continue;
-        value = value + err[j] / static_cast<double>(nleft);
-        ++entered;
-      }
-      value = value / static_cast<double>(entered);
-    }
+    SetCriterion criterion(y, sets.phi(b), sets.penalty(b), sets.penfact(b), settings, leftout,
+                           nleft);
+    for (Index l = 0; l < nlambda; ++l)
+      cv[l + b * nlambda] = criterion(lambdas[l], status + slab * (l + nlambda * b));
   }
 }
 

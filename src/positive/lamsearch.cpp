@@ -5,79 +5,51 @@
 #include "frame/brent.h"
 #include "frame/golden.h"
 #include "kalvorn.h"
+#include "positive/newton.h"
 
 namespace {
 
-using kalvorn::Buffer;
-using kalvorn::Index;
-using kalvorn::search::Result;
+using namespace kalvorn;
+using kalvorn::positive::NewtonSettings;
+using kalvorn::positive::SetCriterion;
 
-// The criterion of nlcrval_ for the caller's basis as the only candidate set
-// (maxbasis = nbasis, so the arrays are their own one-set slices, and only
-// the leading (nbasis+1) x ncomp block of penfact is read whatever ncomp is).
-// The first pair is one call with two values, every later trial value a call
-// of its own; the per-fit status values land in scratch and are dropped.
-struct Criterion {
-  const double* y;
-  const double* phi;
-  const int* ncurves;
-  int nbasis;
-  int ncomp;
-  const int* npoints;
-  const double* penalty;
-  const double* penfact;
-  const double* newtontol;
-  const int* newtonmaxit;
-  const char* steprule;
-  const int* nleft;
-  const int* leftout;
-  int* status;  // 2 * nleft * ncurves
-
-  void evaluate(int nlambda, const double* lambdas, double* cv) const {
-    const int nsets = 1;
-    nlcrval_(y, phi, ncurves, &nbasis, &ncomp, npoints, &nlambda, &nsets, &nbasis, lambdas,
-             penalty, penfact, newtontol, newtonmaxit, status, cv, steprule, nleft, leftout);
-  }
-  void pair(double x1, double x2, double& f1, double& f2) const {
-    const double lambdas[2] = {x1, x2};
-    double cv[2];
-    evaluate(2, lambdas, cv);
-    f1 = cv[0];
-    f2 = cv[1];
-  }
-  double operator()(double lambda) const {
-    double cv;
-    evaluate(1, &lambda, &cv);
-    return cv;
-  }
-};
-
+// The criterion of nlcrval_ with the caller's basis as the only candidate
+// set, so only the leading (nbasis+1) x ncomp block of penfact is read. The
+// first pair is evaluated as one call with two values (its statuses in the
+// two halves of the scratch), every later trial value as a call of its own;
+// the statuses are dropped. The refits' scratch is obtained once per search.
 template <class Search>
 void run(const double* y, const double* phi, const int* ncurves, const int* nbasis,
          const int* ncomp, const int* npoints, const double* penalty, const double* penfact,
          const double* newtontol, const int* newtonmaxit, int* notconv, int* niter,
          double* lambdaopt, double* cvopt, const char* steprule, const int* nleft,
-         const int* leftout, Search&& search) {
-  kalvorn::guarded(
+         const int* leftout, Search&& minimize) {
+  guarded(
       [&] {
-        Buffer<int> status(
-            kalvorn::product(2, kalvorn::extent(*nleft), kalvorn::extent(*ncurves)));
-        const Criterion cv{y,           phi,     ncurves,  *nbasis, *ncomp,
-                           npoints,     penalty, penfact,  newtontol, newtonmaxit,
-                           steprule,    nleft,   leftout,  status.data()};
-        const Result r = search(
-            [&](double x1, double x2, double& f1, double& f2) { cv.pair(x1, x2, f1, f2); }, cv);
+        const Index n = extent(*ncurves), k = extent(*nbasis), q = extent(*ncomp),
+                    m = extent(*npoints), nl = extent(*nleft);
+        const Index slab = product(nl, n);
+        Buffer<int> status(product(2, slab));
+        const NewtonSettings settings{*newtontol, *newtonmaxit, positive::grid_rule(steprule)};
+        SetCriterion cv(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
+                        ConstMatrixView(penalty, k, k), ConstMatrixView(penfact, k + 1, q),
+                        settings, leftout, nl);
+        const search::Result r = minimize(
+            [&](double x1, double x2, double& f1, double& f2) {
+              f1 = cv(x1, status.data());
+              f2 = cv(x2, status.data() + slab);
+            },
+            [&](double lambda) { return cv(lambda, status.data()); });
         *notconv = r.status;
         *niter = r.count;
         *lambdaopt = r.x;
         *cvopt = r.fx;
       },
       [&] {
-        // Only the scratch can fail, before any evaluation.
         *notconv = 1;
         *niter = 0;
-        kalvorn::poison(lambdaopt, 1);
-        kalvorn::poison(cvopt, 1);
+        poison(lambdaopt, 1);
+        poison(cvopt, 1);
       });
 }
 
@@ -90,7 +62,7 @@ void nllamgs_(const double* y, const double* phi, const int* ncurves, const int*
               int* niter, double* lambdaopt, double* cvopt, const char* steprule,
               const int* nleft, const int* leftout) noexcept {
   run(y, phi, ncurves, nbasis, ncomp, npoints, penalty, penfact, newtontol, newtonmaxit, notconv,
-      niter, lambdaopt, cvopt, steprule, nleft, leftout, [&](auto&& pair, const Criterion& cv) {
+      niter, lambdaopt, cvopt, steprule, nleft, leftout, [&](auto&& pair, auto&& cv) {
         return kalvorn::search::golden_section(*lower, *upper, *tol, *maxit, pair, cv);
       });
 }
@@ -102,7 +74,7 @@ void nllambrent_(const double* y, const double* phi, const int* ncurves, const i
                  int* niter, double* lambdaopt, double* cvopt, const char* steprule,
                  const int* nleft, const int* leftout) noexcept {
   run(y, phi, ncurves, nbasis, ncomp, npoints, penalty, penfact, newtontol, newtonmaxit, notconv,
-      niter, lambdaopt, cvopt, steprule, nleft, leftout, [&](auto&& pair, const Criterion& cv) {
+      niter, lambdaopt, cvopt, steprule, nleft, leftout, [&](auto&& pair, auto&& cv) {
         return kalvorn::search::brent(*lower, *upper, *tol, *maxit, pair, cv);
       });
 }

@@ -88,6 +88,34 @@ class LeaveOutPredictor {
   NewtonEstimator newton_;
 };
 
+// The leave-out criterion of one candidate basis at one smoothing parameter:
+// the mean, over the curves whose fits at every left-out point converged, of
+// each curve's mean squared prediction error there (NaN when no curve
+// qualifies). The refits' scratch is held for the whole call, so a search
+// evaluating many smoothing parameters allocates once.
+class SetCriterion {
+ public:
+  // Arrays as for LeaveOutPredictor; leftout holds nleft 1-based points and
+  // must outlive the object.
+  SetCriterion(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty,
+               ConstMatrixView penfact, const NewtonSettings& settings, const int* leftout,
+               Index nleft);
+
+  // The criterion at lambda; status (nleft x N) receives every fit's outcome.
+  double operator()(double lambda, int* status);
+
+ private:
+  ConstMatrixView y_;
+  NewtonSettings settings_;
+  const int* leftout_;
+  Index nleft_;
+  LeaveOutPredictor predictor_;
+  Buffer<Index> count_;
+  Buffer<double> err_;
+  Buffer<double> yhat_;
+  Buffer<int> fit_status_;
+};
+
 }  // namespace positive
 }  // namespace kalvorn
 

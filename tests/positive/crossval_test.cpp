@@ -141,8 +141,8 @@ TEST(PositiveCriterion, MatchesTheLeaveOutPredictionsForEverySetAndLambda) {
   const std::vector<Problem> sets = {fixtures::smooth_problem(8, 4, 2, 0.6),
                                      fixtures::smooth_problem(8, 5, 2, 0.6)};
   const std::vector<double> lambdas = {0.05, 0.5};
-  const std::vector<int> leftout = {2, 5, 5, 8};
-  const int nleft = 4, n = 2, L = 2;
+  const std::vector<int> leftout = {2, 5, 5, 7, 8};
+  const int nleft = 5, n = 2, L = 2;
   const Criterion r = nlcrval(sets, 6, lambdas, leftout);
 
   for (int b = 0; b < 2; ++b)
@@ -159,7 +159,7 @@ TEST(PositiveCriterion, MatchesTheLeaveOutPredictionsForEverySetAndLambda) {
         }
         sum += e / nleft;
       }
-      EXPECT_DOUBLE_EQ(r.cv[l + L * b], sum / n) << "set " << b << " lambda " << l;
+      EXPECT_EQ(r.cv[l + L * b], sum / n) << "set " << b << " lambda " << l;
     }
   EXPECT_NE(r.cv[0], r.cv[1]);
   EXPECT_NE(r.cv[0], r.cv[2]);
@@ -191,7 +191,7 @@ TEST(PositiveCriterion, CurvesWithAFailedFitDoNotEnter) {
       const double err = pr.yhat[1] - p.y[(c.leftout[s] - 1) + p.m];
       e += err * err;
     }
-    EXPECT_DOUBLE_EQ(r.cv[0], e / nleft) << nleft;
+    EXPECT_EQ(r.cv[0], e / nleft) << nleft;
   }
 }
 

@@ -134,6 +134,86 @@ TEST(PositiveNewton, StepRulesGoAgainstAnUphillNewtonDirection) {
   }
 }
 
+// One coefficient, phi = (1, 0) and y = (y1, 2 - y1), so that the mean is 1
+// and the start is exactly c = 0; one component u = 1 with weight 1. At c = 0
+// the gradient is g = -2 (y1 - 1) and the Newton matrix h = 2 lambda +
+// 2 (2 - y1); each case makes h a power of two, so d = g/h and the first
+// update c - s d = s (-d) are exact and give the step s back bit for bit.
+Problem exact_line(double y1) {
+  Problem p;
+  p.m = 2;
+  p.k = 1;
+  p.n = 1;
+  p.q = 1;
+  p.phi = {1.0, 0.0};
+  p.y = {y1, 2.0 - y1};
+  p.penalty = {1.0};
+  p.penfact = {1.0, 1.0};
+  return p;
+}
+
+// The Newton grid: 1.2f^-5 .. 1.2f^-1, 1, 1.3f .. 1.3f^5 rounded once, except
+// that its first value lies one unit in the last place above 1.2f^-5.
+std::vector<double> newton_grid() {
+  const long double a = 1.2f, b = 1.3f;
+  std::vector<double> grid;
+  for (int n = 5; n >= 1; --n) grid.push_back(static_cast<double>(std::pow(a, -n)));
+  for (int n = 0; n <= 5; ++n) grid.push_back(static_cast<double>(std::pow(b, n)));
+  grid[0] = std::nextafter(grid[0], 1.0);
+  return grid;
+}
+
+TEST(PositiveNewton, StepRulesUseTheirOwnConstants) {
+  const std::vector<double> grid = newton_grid();
+  struct Case {
+    double y1, lambda;
+    int n;  // index of the grid value the grid rule picks, negative side if < 0
+  };
+  // On each line the grid value named has the lowest S of the 22 (by a clear
+  // margin), on the side named.
+  const Case cases[] = {{1.5, 0.0, 0},      {3.0, 1.0625, -1},  {65.0, 71.0, 1},
+                        {129.0, 143.0, 2},  {1.5, 0.5, 3},      {1.125, 0.125, 4},
+                        {1.015625, 0.015625, 5},                {17.0, 23.0, 6},
+                        {33.0, 47.0, 7},    {129.0, 191.0, 8},  {257.0, 383.0, 9},
+                        {65.0, 127.0, 10}};
+  for (const Case& c : cases) {
+    const Problem p = exact_line(c.y1);
+    const double scale = 2.0 * (c.y1 - 1.0) / (2.0 * c.lambda + 2.0 * (2.0 - c.y1));  // -d
+    const double step = c.n < 0 ? -grid[0] : grid[c.n];
+    const Fit g = fit(p, c.lambda, 0.0, 0, 'g');
+    EXPECT_EQ(g.coef[0], step * scale) << "y1 " << c.y1;
+    EXPECT_EQ(g.status[0], 2);
+
+    // Brent's rule: pssrls_br_ along -d from c = 0 on [-4, 4], 50 iterations,
+    // tolerance 1e-4 in single precision, with the weights carrying lambda.
+    const Fit b = fit(p, c.lambda, 0.0, 0, 'b');
+    const double zero = 0.0, tol = 9.999999747378752e-05;
+    const int maxit = 50;
+    const std::vector<double> weighted = {c.lambda, 1.0};
+    double lower = -4.0, upper = 4.0, t = 0.0;
+    pssrls_br_(p.y.data(), p.phi.data(), &p.k, &p.q, &p.m, &zero, &scale, weighted.data(),
+               nullptr, &maxit, &tol, &lower, &upper, &t);
+    EXPECT_EQ(b.coef[0], t * scale) << "y1 " << c.y1;
+  }
+}
+
+TEST(PositiveNewton, ConvergenceAndLimitJudgeTheFullCorrection) {
+  // d = -1 from c = 0: |d| / (|c| + 1) = 1 exactly, with c the iterate before
+  // the update (after it, or with the step s d taken, the ratio is smaller),
+  // so the curve converges only under a tolerance strictly above 1.
+  const Problem p = exact_line(1.5);
+  const double first = newton_grid()[0];
+  EXPECT_EQ(fit(p, 0.0, 1.0, 0, 'g').status[0], 2);
+  EXPECT_EQ(fit(p, 0.0, std::nextafter(1.0, 2.0), 0, 'g').status[0], 0);
+
+  // max(newtonmaxit, 0) + 1 steps: one under a negative limit as under 0,
+  // two under a limit of 1.
+  EXPECT_EQ(fit(p, 0.0, 0.0, -3, 'g').coef[0], first);
+  const Fit two = fit(p, 0.0, 0.0, 1, 'g');
+  EXPECT_NE(two.coef[0], first);
+  EXPECT_EQ(two.status[0], 2);
+}
+
 TEST(PositiveNewton, OnlyLowerCaseGSelectsTheGrid) {
   const Problem p = fixtures::smooth_problem(8, 4, 2);
   const Fit brent = fit(p, 0.1, 1e-7, 3, 'b');

@@ -112,6 +112,66 @@ TEST(PositiveObjective, DerivativesAtZeroHaveClosedForm) {
   }
 }
 
+TEST(PositiveObjective, SumsRunInTheirFixedOrder) {
+  // A 0/1 basis, dyadic coefficients and small integer components: Phi c and
+  // U'c are exact whatever the BLAS does inside, so the only roundings left
+  // are those of the sums, and these must follow their fixed order: penalty
+  // terms first, then the points in increasing order.
+  Problem p;
+  p.m = 12;
+  p.k = 4;
+  p.n = 1;
+  p.q = 3;
+  const int m = p.m, k = p.k, q = p.q;
+  p.phi.resize(static_cast<size_t>(m) * k);
+  p.y.resize(m);
+  for (int i = 0; i < m; ++i) {
+    for (int l = 0; l < k; ++l) p.Phi(i, l) = (i * (l + 2) + l) % 3 != 0 ? 1.0 : 0.0;
+    p.Y(i, 0) = 1.0 + 0.37 * ((5 * i) % 7) + 0.01 * i;
+  }
+  const double w[] = {1.7, 0.3, 7.3};
+  const double u[][4] = {{1, -2, 1, 0}, {0, 1, -2, 1}, {1, 1, 1, 1}};
+  for (int j = 0; j < q; ++j) {
+    p.penfact.push_back(w[j]);
+    p.penfact.insert(p.penfact.end(), u[j], u[j] + k);
+  }
+  p.penalty = fixtures::unfactor(p.penfact, k, q);
+  const std::vector<double> c = {0.375, -0.25, 0.125, 0.625};
+
+  std::vector<double> eta(m, 0.0), proj(q, 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int l = 0; l < k; ++l) eta[i] += p.Phi(i, l) * c[l];
+  for (int j = 0; j < q; ++j)
+    for (int l = 0; l < k; ++l) proj[j] += u[j][l] * c[l];
+
+  double s = 0.0;
+  for (int j = 0; j < q; ++j) s = s + (proj[j] * proj[j]) * w[j];
+  for (int i = 0; i < m; ++i) {
+    const double r = p.Y(i, 0) - std::exp(eta[i]);
+    s = s + r * r;
+  }
+  EXPECT_EQ(pssr(p, c, p.penfact, q), s);
+
+  std::vector<double> grad(k, 0.0), hess(static_cast<size_t>(k) * k);
+  for (size_t e = 0; e < hess.size(); ++e) hess[e] = p.penalty[e] + p.penalty[e];
+  for (int j = 0; j < q; ++j)
+    for (int l = 0; l < k; ++l) grad[l] = u[j][l] * ((w[j] + w[j]) * proj[j]) + grad[l];
+  for (int i = 0; i < m; ++i) {
+    const double mu = std::exp(eta[i]);
+    const double a = -(2.0 * (p.Y(i, 0) - mu) * mu), b = -(2.0 * (p.Y(i, 0) - 2.0 * mu) * mu);
+    for (int l = 0; l < k; ++l) grad[l] = p.Phi(i, l) * a + grad[l];
+    for (int t = 0; t < k; ++t)
+      for (int r = 0; r <= t; ++r)
+        hess[r + t * k] = (p.Phi(i, r) * p.Phi(i, t)) * b + hess[r + t * k];
+  }
+  const std::vector<double> outer = outer_of(p);
+  std::vector<double> h(hess.size()), g(k);
+  hesjac_(p.y.data(), p.phi.data(), &p.k, &p.q, &p.m, c.data(), p.penalty.data(), outer.data(),
+          p.penfact.data(), h.data(), g.data());
+  EXPECT_EQ(g, grad);
+  EXPECT_EQ(h, hess);
+}
+
 TEST(PositiveObjective, OuterProductsFillUpperTrianglesOnly) {
   Problem p = fixtures::smooth_problem(5, 4, 1);
   std::vector<double> outer(static_cast<size_t>(p.k) * p.k * p.m, 7.0);
@@ -153,6 +213,26 @@ TEST(PositiveObjective, StartValuesMatchTheMeanLevel) {
   std::vector<double> c(p.k);
   initialc_(p.y.data(), p.phi.data(), &p.n, &p.k, &p.m, c.data());
   for (double v : c) EXPECT_NEAR(v, 1.0, 1e-14);
+
+  // Bit for bit: Phi summed column by column, each curve over the points in
+  // increasing order (values for which other orders round differently).
+  const int m2 = 7, k2 = 3, n2 = 2;
+  std::vector<double> phi2(m2 * k2), y2(m2 * n2), c2(k2 * n2);
+  double total = 0.0;
+  for (int l = 0; l < k2; ++l)
+    for (int i = 0; i < m2; ++i) {
+      phi2[i + l * m2] = 0.1 * (1 + (3 * i + 5 * l) % 7) + 0.013 * l * i;
+      total = total + phi2[i + l * m2];
+    }
+  for (int j = 0; j < n2; ++j)
+    for (int i = 0; i < m2; ++i) y2[i + j * m2] = 0.3 + 0.17 * ((2 * i + 3 * j) % 5) + 0.011 * i;
+  initialc_(y2.data(), phi2.data(), &n2, &k2, &m2, c2.data());
+  for (int j = 0; j < n2; ++j) {
+    double sum = 0.0;
+    for (int i = 0; i < m2; ++i) sum = sum + y2[i + j * m2];
+    const double r = std::log(sum / m2) / (total / m2);
+    for (int l = 0; l < k2; ++l) EXPECT_EQ(c2[l + j * k2], r);
+  }
 }
 
 TEST(PositiveObjective, UnmeetableScratchGivesNaN) {

@@ -39,12 +39,15 @@ void expect_vector_near(const std::vector<double>& got, const std::vector<double
 TEST(Prepfr, IsThePenalizedLeastSquaresSystemOfTheCurves) {
   // n = 1 takes the outer-product path of the cross products; q = 0 leaves
   // the intercept alone; m = 0 is a model without intercept, whose blocks
-  // and right-hand sides start at position 1.
+  // and right-hand sides start at position 1. q = 3 is the smallest count
+  // whose pair slices (1,3) and (2,2) tell the order (1,1), (1,2), (1,3),
+  // (2,2), ... from a column-by-column one, and whose dims read by rows give
+  // other sizes.
   struct Case {
     int n, q, m;
   };
   for (const Case c : {Case{12, 2, 3}, Case{1, 2, 3}, Case{12, 0, 3}, Case{12, 2, 0},
-                       Case{5, 1, 1}}) {
+                       Case{5, 1, 1}, Case{12, 3, 3}}) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << " q " << c.q << " m " << c.m);
     const Problem p = curves::make(c.n, c.q, c.m, 0.1);
     const curves::System sys = curves::prepfr(p, p.lamphi, p.lam, p.ridge, kMarker);
@@ -80,6 +83,32 @@ TEST(Prepfr, ElementsWithoutCrossProductsFollowTheirFormulaExactly) {
     }
 }
 
+TEST(Prepfr, OneObservationGivesEveryCoefficientElementByItsFormula) {
+  // With a single row every cross product is one product, so each element of
+  // a coefficient block is (z_l(v) z_k(v')) gthth(u, u', p), then on the
+  // diagonal blocks (. + lam_k1 pen1) + lam_k2 pen2, then the ridge on the
+  // diagonal: all of it exact.
+  const Problem p = curves::make(1, 3, 3, 0.1);
+  const curves::System sys = curves::prepfr(p, p.lamphi, p.lam, p.ridge);
+  const int N = p.nunk, q = p.q, ld = p.maxr * p.maxs;
+  for (int k = 0, pair = 0; k < q; ++k)
+    for (int l = k; l < q; ++l, ++pair)
+      for (int c = 0; c < p.r(k) * p.s(k); ++c)
+        for (int r = 0; r < p.r(l) * p.s(l); ++r) {
+          const int u = r % p.r(l), v = r / p.r(l), u2 = c % p.r(k), v2 = c / p.r(k);
+          double want = (p.xpsi[v + l * p.maxs] * p.xpsi[v2 + k * p.maxs]) *
+                        p.gthth[u + u2 * p.maxr + pair * p.maxr * p.maxr];
+          if (l == k) {
+            const std::size_t at = r + static_cast<std::size_t>(c) * ld +
+                                   static_cast<std::size_t>(ld) * ld * k;
+            want = (want + p.lam[k] * p.pen1[at]) + p.lam[q + k] * p.pen2[at];
+            if (r == c) want = want + p.ridge;
+          }
+          const int row = p.offset(l) + r, col = p.offset(k) + c;
+          EXPECT_EQ(sys.a[row + col * N], want) << "at (" << row << ", " << col << ")";
+        }
+}
+
 TEST(Prepfr, RidgeAndWeightsEnterOnlyWhereTheyBelong) {
   // The difference of two assemblies is exactly the weighted penalties plus
   // the ridge on the diagonal, and nothing else.
@@ -98,9 +127,12 @@ TEST(Prepfr, RidgeAndWeightsEnterOnlyWhereTheyBelong) {
 }
 
 TEST(Prepfri, SharesSumToTheUnpenalizedSystem) {
-  for (const int m : {3, 0}) {
-    SCOPED_TRACE(testing::Message() << "m " << m);
-    const Problem p = curves::make(7, 2, m, 0.1);
+  struct Case {
+    int q, m;
+  };
+  for (const Case shape : {Case{2, 3}, Case{2, 0}, Case{3, 3}}) {
+    SCOPED_TRACE(testing::Message() << "q " << shape.q << " m " << shape.m);
+    const Problem p = curves::make(7, shape.q, shape.m, 0.1);
     const int N = p.nunk;
     std::vector<double> sum_a(static_cast<std::size_t>(N) * N, 0.0), sum_b(N, 0.0);
     for (int i = 0; i < p.n; ++i) {
@@ -112,7 +144,7 @@ TEST(Prepfri, SharesSumToTheUnpenalizedSystem) {
           if (p.block(r) >= p.block(c)) sum_a[r + c * N] += share.a[r + c * N];
       for (int j = 0; j < N; ++j) sum_b[j] += share.b[j];
     }
-    const std::vector<double> none(4, 0.0);
+    const std::vector<double> none(2 * p.q, 0.0);
     const curves::System whole = curves::prepfr(p, 0.0, none, 0.0);
     for (int c = 0; c < N; ++c)
       for (int r = 0; r < N; ++r)

@@ -13,8 +13,8 @@ constexpr double kPi = 3.14159265358979323846;
 const double kUnused = std::numeric_limits<double>::quiet_NaN();
 constexpr int kResponsePoints = 61;
 constexpr int kPredictorPoints = 41;
-const int kRows[2] = {2, 3};
-const int kCols[2] = {3, 4};
+const int kRows[3] = {2, 3, 1};
+const int kCols[3] = {3, 4, 2};
 
 // Deterministic numbers in [-1, 1), the same on every platform.
 class Random {
@@ -42,10 +42,12 @@ double grid(int j, int npts) { return static_cast<double>(j) / (npts - 1); }
 double phi(int a, double t) { return std::cos(a * kPi * t); }
 double theta(int k, int u, double t) {
   if (k == 0) return std::sin((u + 1) * kPi * t);
+  if (k == 2) return 1.0 + t * t;
   const double c = 0.15 + 0.35 * u;
   return std::exp(-(t - c) * (t - c) / 0.08);
 }
 double psi(int k, int v, double s) {
+  if (k == 2) return std::sin((v + 1) * kPi * s);
   return k == 0 ? std::cos(v * kPi * s) : std::pow(2.0 * s - 1.0, v);
 }
 
@@ -124,7 +126,7 @@ Problem make(int n, int q, int m, double noise, std::uint64_t seed) {
   const std::vector<double> ws = simpson(S);
 
   // Scores of the predictor curves x_ik(s) = sum_j g_j cos(j pi s) / (1 + j).
-  std::vector<double> z(static_cast<std::size_t>(n) * maxs * 2, 0.0);  // z(i, v, k)
+  std::vector<double> z(static_cast<std::size_t>(n) * maxs * (q > 0 ? q : 1), 0.0);  // z(i, v, k)
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < q; ++k) {
       double g[6];
@@ -215,11 +217,11 @@ Problem make(int n, int q, int m, double noise, std::uint64_t seed) {
     spd(rng, p.r(k) * p.s(k), ld, &p.pen2[static_cast<std::size_t>(ld) * ld * k]);
   }
   p.lamphi = 0.3;
-  const double lam[4] = {0.2, 0.5, 0.7, 0.1};
+  const double lam1[3] = {0.2, 0.5, 0.4}, lam2[3] = {0.7, 0.1, 0.9};
   p.lam = sized<double>(2 * q, 0.0);
   for (int k = 0; k < q; ++k) {
-    p.lam[k] = lam[k];
-    p.lam[q + k] = lam[2 + k];
+    p.lam[k] = lam1[k];
+    p.lam[q + k] = lam2[k];
   }
   p.ridge = 0.01;
   return p;

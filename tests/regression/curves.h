@@ -48,9 +48,10 @@ struct Problem {
   std::vector<double> yphii(int i) const;
 };
 
-// n observations, q <= 2 predictors with (r, s) = (2, 3) and (3, 4) in
-// declared extents maxr = 4, maxs = 5, m <= 3 intercept functions. Weights
-// lamphi = 0.3, lam = (0.2, 0.5 | 0.7, 0.1), ridge = 0.01.
+// n observations, q <= 3 predictors with (r, s) = (2, 3), (3, 4) and (1, 2)
+// in declared extents maxr = 4, maxs = 5, m <= 3 intercept functions.
+// Weights lamphi = 0.3, lam = (0.2, 0.5, 0.4 | 0.7, 0.1, 0.9), ridge = 0.01
+// (the leading q rows of lam).
 Problem make(int n, int q, int m, double noise, std::uint64_t seed = 1);
 
 // The problem without observation i (0-based), rows copied in order.

@@ -77,6 +77,10 @@ TEST(Kalvorn, SingularSystemLeavesTheRightHandSideAndRaisesTheFlag) {
     EXPECT_EQ(fit.coef[a], s);
     EXPECT_EQ(wv.coef[a], s);
   }
+  // The unpenalized system is still assembled after the singular solve.
+  const curves::System zero = curves::prepfr(p, 0.0, std::vector<double>(1, 0.0), 0.0);
+  EXPECT_EQ(wv.rhs0, zero.b);
+  EXPECT_EQ(wv.amat0, zero.a);
 }
 
 TEST(Kalvornwv, ReturnsTheFitTheFactorAndTheUnpenalizedSystem) {

@@ -2,6 +2,7 @@
 // quadrature of its residual curve.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "kalvorn.h"
@@ -41,6 +42,32 @@ TEST(Inprodresi, IsTheQuadratureOfTheSquaredResidualCurve) {
     const std::vector<double> zero(p.nunk + 1, 0.0);
     EXPECT_EQ(curves::inprodresi(p, 1, zero, 0.3), p.yy[1]);
   }
+}
+
+TEST(Inprodresi, IsTheProductOfItsShareInItsFixedOrder) {
+  // (yyi - 2 lin) + quad, with lin = sum_k x(k) b(k) in increasing k and
+  // quad the lower-triangle quadratic form taken column by column, each
+  // off-diagonal term doubled after its product, all exact.
+  const Problem p = curves::make(6, 3, 3, 0.1);
+  const int N = p.nunk;
+  const double ridge = 0.02;
+  std::vector<double> x(N);
+  for (int j = 0; j < N; ++j) x[j] = std::sin(1.0 + 0.7 * j) / (1.0 + 0.1 * j);
+  for (const double scale : {1.0, 0.3})
+    for (int i = 0; i < p.n; ++i) {
+      std::vector<double> xs(x);
+      for (double& e : xs) e *= scale;
+      const curves::System share = curves::prepfri(p, i, ridge);
+      double quad = 0.0, lin = 0.0;
+      for (int k = 0; k < N; ++k) {
+        quad = quad + (share.a[k + k * N] * xs[k]) * xs[k];
+        for (int l = k + 1; l < N; ++l)
+          quad = quad + 2.0 * ((share.a[l + k * N] * xs[k]) * xs[l]);
+      }
+      for (int k = 0; k < N; ++k) lin = lin + xs[k] * share.b[k];
+      EXPECT_EQ(curves::inprodresi(p, i, xs, ridge), (p.yy[i] - 2.0 * lin) + quad)
+          << "observation " << i << ", scale " << scale;
+    }
 }
 
 TEST(Inprodresi, VanishesForAnObservationInTheModelSpace) {

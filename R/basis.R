@@ -1,0 +1,185 @@
+#' B-spline bases, their penalties and quadrature weights
+#'
+#' The compiled routines work on arrays alone; these helpers build the arrays
+#' from a B-spline basis. `bspline()` describes a basis of a given order on a
+#' set of breakpoints (the boundary breakpoints repeated `order` times in the
+#' knot sequence), `eval_basis()` evaluates its functions (or a derivative) at
+#' given points, and `basis_penalty()` computes the roughness penalty
+#' \eqn{R = \int (D^q\phi)(D^q\phi)^T}{R = int (D^q phi)(D^q phi)'} exactly, by
+#' Gauss-Legendre quadrature with `order - q` nodes on every knot interval
+#' (the integrand is a polynomial of degree at most `2 (order - 1 - q)` there).
+#' With `deriv = 0` the penalty is the Gram matrix of the basis.
+#'
+#' @param breaks strictly increasing breakpoints, the first and last being the
+#'   ends of the interval the basis lives on.
+#' @param order order of the B-splines (degree + 1); 4 gives cubic splines.
+#' @param basis a basis made by `bspline()`.
+#' @param x points at which to evaluate, inside the range of the breakpoints.
+#' @param deriv order of the derivative, from 0 to `order - 1`.
+#' @return `bspline()`: an object of class `"kalvorn_bspline"` with the
+#'   breakpoints, the order, the full knot sequence and the number of basis
+#'   functions `nbasis = length(breaks) + order - 2`. `eval_basis()`: a
+#'   `length(x)` by `nbasis` matrix, carrying the basis in its attribute
+#'   `"basis"` so that fits made with it can be evaluated on a new grid.
+#'   `basis_penalty()`: the symmetric `nbasis` by `nbasis` penalty matrix.
+#' @examples
+#' b <- bspline(seq(0, 1, by = 0.25), order = 4)
+#' phi <- eval_basis(b, seq(0, 1, length.out = 21))
+#' R <- basis_penalty(b, deriv = 2)
+#' @export
+bspline <- function(breaks, order = 4L) {
+  call <- sys.call()
+  breaks <- .vector(breaks, "breaks", call, min_len = 2L)
+  if (any(diff(breaks) <= 0))
+    .fail("breaks", "strictly increasing", "breakpoints that are not", call)
+  order <- .count(order, "order", call, min = 1L, max = 30L)
+  nb <- length(breaks)
+  knots <- c(rep(breaks[1L], order - 1L), breaks, rep(breaks[nb], order - 1L))
+  structure(list(breaks = breaks, order = order, knots = knots,
+                 nbasis = nb + order - 2L, range = breaks[c(1L, nb)]),
+            class = "kalvorn_bspline")
+}
+
+#' @export
+print.kalvorn_bspline <- function(x, ...) {
+  cat(sprintf("B-spline basis of order %d on [%s, %s]: %d functions, %d breakpoints\n",
+              x$order, format(x$range[1L]), format(x$range[2L]), x$nbasis,
+              length(x$breaks)))
+  invisible(x)
+}
+
+.check_basis <- function(basis, arg, call) {
+  if (!inherits(basis, "kalvorn_bspline"))
+    .fail(arg, "a basis made by bspline()", .describe(basis), call)
+  basis
+}
+
+.spline_values <- function(basis, x, deriv) {
+  splines::splineDesign(basis$knots, x, ord = basis$order,
+                        derivs = rep(deriv, length(x)), outer.ok = FALSE)
+}
+
+#' @rdname bspline
+#' @export
+eval_basis <- function(basis, x, deriv = 0L) {
+  call <- sys.call()
+  basis <- .check_basis(basis, "basis", call)
+  x <- .vector(x, "x", call, min_len = 1L)
+  lo <- basis$range[1L]
+  hi <- basis$range[2L]
+  out <- which(x < lo | x > hi)
+  if (length(out))
+    .fail("x", sprintf("points inside the basis range [%s, %s]", format(lo), format(hi)),
+          sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
+                  why = "below the order of the basis")
+  phi <- .spline_values(basis, x, deriv)
+  attr(phi, "basis") <- basis
+  attr(phi, "deriv") <- deriv
+  phi
+}
+
+# Gauss-Legendre nodes and weights on [-1, 1] (Golub-Welsch: the nodes are
+# the eigenvalues of the Jacobi matrix of the Legendre recurrence, the weights
+# twice the squared first components of its eigenvectors).
+.gauss_legendre <- function(n) {
+  if (n == 1L) return(list(nodes = 0, weights = 2))
+  k <- seq_len(n - 1L)
+  off <- k / sqrt(4 * k^2 - 1)
+  jac <- matrix(0, n, n)
+  jac[cbind(k, k + 1L)] <- off
+  jac[cbind(k + 1L, k)] <- off
+  e <- eigen(jac, symmetric = TRUE)
+  ord <- order(e$values)
+  list(nodes = e$values[ord], weights = 2 * e$vectors[1L, ord]^2)
+}
+
+#' @rdname bspline
+#' @export
+basis_penalty <- function(basis, deriv = 2L) {
+  call <- sys.call()
+  basis <- .check_basis(basis, "basis", call)
+  deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
+                  why = "below the order of the basis")
+  gl <- .gauss_legendre(basis$order - deriv)
+  br <- basis$breaks
+  lo <- br[-length(br)]
+  hi <- br[-1L]
+  half <- (hi - lo) / 2
+  mid <- (hi + lo) / 2
+  x <- as.vector(outer(gl$nodes, half) + rep(mid, each = length(gl$nodes)))
+  w <- as.vector(outer(gl$weights, half))
+  d <- .spline_values(basis, x, deriv)
+  # Positive weights: the square-root form keeps the result exactly symmetric.
+  crossprod(d * sqrt(w))
+}
+
+#' Factored form of a penalty matrix
+#'
+#' The positive-curve smoother evaluates its penalty as a sum of components,
+#' \eqn{\sum_j w_j (u_j^T c)^2}{sum_j w_j (u_j'c)^2}, and its Hessian from the
+#' matrix \eqn{R = \sum_j w_j u_j u_j^T}{R = sum_j w_j u_j u_j'}. This computes
+#' the components from `R` by its eigendecomposition, keeping the eigenvalues
+#' above `rtol` times the largest (the null space of a roughness penalty
+#' contributes nothing).
+#'
+#' @param penalty a symmetric, positive semi-definite penalty matrix.
+#' @param rtol relative threshold below which eigenvalues are dropped.
+#' @return A `(k + 1)` by `q` matrix: the weights \eqn{w_j} in row 1 and the
+#'   component vectors \eqn{u_j} below, `k = nrow(penalty)`.
+#' @examples
+#' R <- basis_penalty(bspline(0:5), deriv = 2)
+#' W <- penalty_factors(R)
+#' max(abs(W[-1, ] %*% (W[1, ] * t(W[-1, ])) - R))
+#' @export
+penalty_factors <- function(penalty, rtol = 1e-10) {
+  call <- sys.call()
+  penalty <- .matrix(penalty, "penalty", call, min_rows = 1L)
+  if (nrow(penalty) != ncol(penalty))
+    .fail("penalty", "a square matrix", .describe(penalty), call)
+  rtol <- .scalar(rtol, "rtol", call, min = 0)
+  scale <- max(abs(penalty))
+  if (max(abs(penalty - t(penalty))) > 1e-10 * max(scale, 1))
+    .fail("penalty", "a symmetric matrix", "a matrix that is not symmetric", call)
+  k <- nrow(penalty)
+  if (scale == 0) return(matrix(0, k + 1L, 0L))
+  e <- eigen(penalty, symmetric = TRUE)
+  top <- max(abs(e$values))
+  if (min(e$values) < -1e-8 * top)
+    .fail("penalty", "positive semi-definite",
+          sprintf("an eigenvalue of %s", format(min(e$values))), call)
+  keep <- e$values > rtol * top
+  rbind(e$values[keep], e$vectors[, keep, drop = FALSE])
+}
+
+#' Quadrature weights on a grid
+#'
+#' Weights \eqn{w} such that \eqn{\sum_j w_j f(x_j)}{sum_j w_j f(x_j)}
+#' approximates \eqn{\int f}{int f} over the range of the grid, for curves
+#' known only at the grid points.
+#'
+#' @param x strictly increasing grid points (at least 2).
+#' @param rule `"trapezoid"` (any grid) or `"simpson"` (an equally spaced grid
+#'   with an odd number of points).
+#' @return A vector of `length(x)` positive weights.
+#' @examples
+#' w <- quad_weights(seq(0, 1, by = 0.1), "simpson")
+#' sum(w * seq(0, 1, by = 0.1)^2)  # 1/3
+#' @export
+quad_weights <- function(x, rule = "trapezoid") {
+  call <- sys.call()
+  x <- .vector(x, "x", call, min_len = 2L)
+  if (any(diff(x) <= 0))
+    .fail("x", "strictly increasing grid points", "points that are not", call)
+  rule <- .choice(rule, "rule", call, c("trapezoid", "simpson"))
+  n <- length(x)
+  h <- diff(x)
+  if (rule == "trapezoid") return((c(h, 0) + c(0, h)) / 2)
+  if (n %% 2L == 0L)
+    .fail("x", "an odd number of points for Simpson's rule", sprintf("%d points", n), call)
+  if (max(abs(h - mean(h))) > 1e-8 * mean(h))
+    .fail("x", "equally spaced points for Simpson's rule", "unequal spacing", call)
+  w <- rep(c(2, 4), length.out = n)
+  w[c(1L, n)] <- 1
+  w * mean(h) / 3
+}

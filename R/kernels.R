@@ -1,0 +1,64 @@
+#' Dense kernels of the regression assembly
+#'
+#' The small matrix routines the regression's normal equations are built
+#' from, callable on their own:
+#' `quad_form(a, x)` is \eqn{x^T a x}{x'ax} for a symmetric `a`, of which only
+#' the lower triangle is read; `kron_product(a, b)` is the Kronecker product
+#' \eqn{a \otimes b}{a (x) b} (as [kronecker()]); `cross_product(x, y)` is
+#' \eqn{x^T y}{x'y} (as [crossprod()]); `cross_kron(x, y, b)` is
+#' \eqn{(x^T y) \otimes b}{(x'y) (x) b}.
+#'
+#' @param a,b,x,y numeric matrices (`x` a vector in `quad_form()`); vectors
+#'   are taken as one-column matrices.
+#' @return A number (`quad_form()`) or a matrix.
+#' @examples
+#' a <- crossprod(matrix(rnorm(9), 3))
+#' x <- rnorm(3)
+#' quad_form(a, x) - drop(t(x) %*% a %*% x)
+#' kron_product(diag(2), matrix(1:4, 2))
+#' @export
+quad_form <- function(a, x) {
+  call <- sys.call()
+  x <- .vector(x, "x", call)
+  n <- length(x)
+  a <- .square(a, "a", call, n, "its order is the length of `x`")
+  .native(C_sysquadra_, a, n, x, val = NA_real_)$val
+}
+
+#' @rdname quad_form
+#' @export
+kron_product <- function(a, b) {
+  call <- sys.call()
+  a <- .matrix(a, "a", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)
+  b <- .matrix(b, "b", call, vector_ok = TRUE)
+  nr <- nrow(a) * nrow(b)
+  nc <- ncol(a) * ncol(b)
+  r <- .native(C_kron_, a, nrow(a), ncol(a), b, nrow(b), ncol(b), c = rep(NA_real_, nr * nc))
+  matrix(r$c, nr, nc)
+}
+
+#' @rdname quad_form
+#' @export
+cross_kron <- function(x, y, b) {
+  call <- sys.call()
+  x <- .matrix(x, "x", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)
+  y <- .matrix(y, "y", call, vector_ok = TRUE, nrow = nrow(x), min_cols = 1L,
+               why_rows = "as many rows as `x`")
+  b <- .matrix(b, "b", call, vector_ok = TRUE)
+  nr <- ncol(x) * nrow(b)
+  nc <- ncol(y) * ncol(b)
+  r <- .native(C_cpkron_, x, nrow(x), ncol(x), y, ncol(y), b, nrow(b), ncol(b),
+               c = rep(NA_real_, nr * nc))
+  matrix(r$c, nr, nc)
+}
+
+#' @rdname quad_form
+#' @export
+cross_product <- function(x, y) {
+  call <- sys.call()
+  x <- .matrix(x, "x", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)
+  y <- .matrix(y, "y", call, vector_ok = TRUE, nrow = nrow(x), min_cols = 1L,
+               why_rows = "as many rows as `x`")
+  r <- .native(C_vdprod_, x, nrow(x), ncol(x), y, ncol(y), c = rep(NA_real_, ncol(x) * ncol(y)))
+  matrix(r$c, ncol(x), ncol(y))
+}

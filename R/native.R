@@ -1,0 +1,68 @@
+#' The compiled routines
+#'
+#' The package's shared library holds the 31 routines of kalvorn, registered
+#' with R for `.C` under their own names (with their argument counts and
+#' argument types, so R checks both at every call). The exported R functions
+#' check their arguments and call these; a package author may also call a
+#' routine directly, for example
+#' `.C("coefest_", y, phi, ncurves, nbasis, npoints, lambda, penalty,
+#' coef = double(nbasis * ncurves), PACKAGE = "kalvorn")`.
+#' Every argument is then passed by address exactly as the routine reads it:
+#' sizes and flags as integer vectors, all other numbers as double vectors, and
+#' the one-letter step rule of the positive-curve routines as a raw vector
+#' holding the letter (`charToRaw("g")` for the grid rule, any other letter
+#' for Brent's rule). The routines do not check their arguments: a size that
+#' does not match an array makes them read or write outside it.
+#'
+#' | Routine | Arguments | R function |
+#' |---|---|---|
+#' | `sysquadra_` | 4 | [quad_form()] |
+#' | `kron_` | 7 | [kron_product()] |
+#' | `cpkron_` | 9 | [cross_kron()] |
+#' | `vdprod_` | 6 | [cross_product()] |
+#' | `coefest_` | 8 | [smooth_fit()] |
+#' | `yhati_` | 10 | [smooth_loo()] |
+#' | `crval_` | 9 | [smooth_cv()] |
+#' | `lamgs_` | 14 | [smooth_search()] with `method = "golden"` |
+#' | `lambrent_` | 14 | [smooth_search()] with `method = "brent"` |
+#' | `getpssr_` | 8 | [positive_objective()] |
+#' | `hesjac_` | 11 | [positive_derivatives()] |
+#' | `prepopt_` | 4 | [positive_outer()] |
+#' | `initialc_` | 6 | [positive_start()] |
+#' | `pssrls_br_` | 14 | [positive_linesearch()] with `method = "brent"` |
+#' | `pssrls_gr_` | 10 | [positive_linesearch()] with `method = "grid"` |
+#' | `nlcoefest_` | 14 | [positive_fit()] |
+#' | `nlcoefestaug_` | 13 | [positive_fit_padded()] |
+#' | `nlyhati_` | 15 | [positive_loo()] |
+#' | `nlcrval_` | 19 | [positive_cv()] |
+#' | `nllamgs_` | 21 | [positive_search()] with `method = "golden"` |
+#' | `nllambrent_` | 21 | [positive_search()] with `method = "brent"` |
+#' | `prepfr_` | 21 | [freg_system()] |
+#' | `kalvorn_` | 21 | [freg_fit()] |
+#' | `kalvornwv_` | 24 | [freg_fit()] with `system = TRUE` |
+#' | `prepfri_` | 15 | [freg_obs_system()] |
+#' | `inprodresi_` | 16 | [freg_obs_residual()] |
+#' | `kalvorni_` | 24 | [freg_loo()] |
+#' | `kalvorncv_` | 22 | [freg_cv()] |
+#' | `optalpha_` | 25 | [freg_search()] with `fit = FALSE` |
+#' | `dkalvorncv_` | 21 | [freg_gradient()] |
+#' | `kalvornopt_` | 27 | [freg_search()] with `fit = TRUE` |
+#'
+#' @name kalvorn-native
+#' @aliases kalvorn-package kalvorn
+#' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"
+#' @keywords internal
+#' @importFrom stats predict fitted coef
+"_PACKAGE"
+
+# The one place compiled code is entered. Every argument has been checked by
+# the caller; NAOK because some outputs start as NA, so that a value the
+# routine leaves unwritten shows as missing.
+.native <- function(routine, ...) .C(routine, ..., NAOK = TRUE)
+
+# Column-major index helpers for the warnings.
+.which_text <- function(idx, noun = "curve") {
+  idx <- as.integer(idx)
+  shown <- if (length(idx) > 8L) c(idx[1:8], "...") else idx
+  sprintf("%s%s %s", noun, if (length(idx) == 1L) "" else "s", paste(shown, collapse = ", "))
+}

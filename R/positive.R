@@ -1,0 +1,461 @@
+# The positive-curve smoother: each curve is modelled as exp(phi c), and c
+# minimizes lambda * sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2,
+# solved per curve by Newton's method with the exact Hessian.
+
+# The factored penalty: (k + 1) x q with the weights in row 1. It must be the
+# same penalty as the matrix (the objective uses one form, the Hessian the
+# other), so the two are compared.
+.penfact <- function(penfact, penalty, k, call, arg = "penfact", parg = "penalty") {
+  if (is.null(penfact)) return(penalty_factors(penalty))
+  penfact <- .matrix(penfact, arg, call, nrow = k + 1L,
+                     why_rows = "the weights in row 1 above one row per basis function")
+  u <- penfact[-1L, , drop = FALSE]
+  rebuilt <- u %*% (penfact[1L, ] * t(u))
+  scale <- max(1, max(abs(penalty)))
+  if (max(abs(rebuilt - penalty)) > 1e-8 * scale)
+    .fail(arg, sprintf("the factored form of `%s` (sum of w_j u_j u_j' equal to it)", parg),
+          sprintf("components that differ from it by up to %s",
+                  format(max(abs(rebuilt - penalty)), digits = 3)), call)
+  penfact
+}
+
+# Every curve the Newton iteration starts on must have a positive mean: the
+# starting coefficients are the log of that mean. With points left out, the
+# mean of the remaining points counts.
+.positive_means <- function(y, call, leftout = NULL) {
+  if (is.null(leftout)) {
+    means <- colMeans(y)
+    bad <- which(!(means > 0))
+    if (length(bad))
+      .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
+            sprintf("curve %d with mean %s", bad[1L], format(means[bad[1L]], digits = 4)), call)
+    return(invisible(NULL))
+  }
+  sums <- colSums(y)
+  m <- nrow(y)
+  for (t in unique(leftout)) {
+    means <- (sums - y[t, ]) / (m - 1)
+    bad <- which(!(means > 0))
+    if (length(bad))
+      .fail("y", "curves with a positive mean over the points kept when one is left out",
+            sprintf("curve %d with mean %s without point %d", bad[1L],
+                    format(means[bad[1L]], digits = 4), t), call)
+  }
+  invisible(NULL)
+}
+
+.positive_inputs <- function(y, phi, penalty, penfact, call, leave_out = FALSE) {
+  basis <- attr(phi, "basis")
+  phi <- .basis_matrix(phi, "phi", call, min_rows = if (leave_out) 2L else 1L,
+                       why_min = if (leave_out) "a sampling point is left out" else NULL)
+  m <- nrow(phi)
+  k <- ncol(phi)
+  y <- .curves(y, "y", call, m)
+  if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
+  penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
+  penfact <- .penfact(penfact, penalty, k, call)
+  list(y = y, phi = phi, penalty = penalty, penfact = penfact, m = m, k = k, n = ncol(y),
+       q = ncol(penfact), basis = basis)
+}
+
+.newton <- function(newton_tol, newton_maxit, call) {
+  list(tol = .scalar(newton_tol, "newton_tol", call, min = 0),
+       maxit = .count(newton_maxit, "newton_maxit", call, min = 0L))
+}
+
+.status_warning <- function(fun, status, context = "") {
+  singular <- which(status == 1L)
+  limit <- which(status == 2L)
+  if (!length(singular) && !length(limit)) return(invisible(NULL))
+  parts <- c(if (length(singular))
+               sprintf("singular Newton system for %s", .which_text(singular)),
+             if (length(limit))
+               sprintf("Newton iteration limit reached for %s", .which_text(limit)))
+  warning(sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
+                  paste(parts, collapse = "; ")), call. = FALSE)
+}
+
+#' Smoothing positive curves
+#'
+#' Each curve (column of `y`) is modelled as \eqn{\exp(\Phi c)}{exp(phi c)},
+#' positive everywhere, and `c` minimizes
+#' \deqn{S(c) = \lambda \sum_j w_j (u_j^T c)^2 + \sum_i (y_i - \exp(\phi_i^T c))^2}{S(c) = lambda sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2}
+#' by Newton's method with the exact Hessian, from the constant curve at each
+#' curve's mean. The step along each Newton correction is chosen from a fixed
+#' grid of 22 signed multipliers (`step = "grid"`) or by Brent's method on
+#' \[-4, 4\] (`step = "brent"`). Unlike [smooth_fit()], \eqn{\lambda} is not
+#' multiplied by the number of points. `positive_fit_padded()` fits one curve
+#' after repeating its first and its last observation (its `phi` has a row for
+#' each of the `length(y) + 2` positions).
+#'
+#' @param y positive curves, one per column, one row per sampling point (a
+#'   vector is one curve); every curve needs a positive mean.
+#' @param phi basis matrix at the sampling points.
+#' @param penalty penalty matrix \eqn{R}, used for the Hessian.
+#' @param lambda smoothing parameter, \eqn{\ge 0}.
+#' @param penfact factored penalty (`nbasis + 1` by `q`: weights in row 1,
+#'   components below), used for the objective and the gradient; by default
+#'   [penalty_factors()] of `penalty`. Must agree with `penalty`.
+#' @param step step rule: `"brent"` or `"grid"` (or `"b"`, `"g"`).
+#' @param newton_tol convergence tolerance: the iteration stops when
+#'   \eqn{\|d\| / (\|c\| + 1)}{||d|| / (||c|| + 1)} < `newton_tol` for the
+#'   Newton correction \eqn{d}.
+#' @param newton_maxit iteration limit: at most `newton_maxit + 1` Newton
+#'   steps per curve.
+#' @return `positive_fit()`: an object of class `"kalvorn_smooth"` (type
+#'   `"positive"`) with `coef`, `status` (per curve: 0 converged, 1 singular
+#'   Newton system, 2 iteration limit), `fitted` (\eqn{\exp(\Phi c)}{exp(phi c)}
+#'   at the sampling points), `residuals`, `lambda`, `step` and the `basis`.
+#'   A curve whose first Newton system is singular has `NA` coefficients.
+#'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
+#'   not converge warns, saying which curves and why.
+#' @examples
+#' t <- seq(0, 1, length.out = 25)
+#' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(25, sd = 0.05))
+#' b <- bspline(seq(0, 1, by = 0.125))
+#' fit <- positive_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
+#' fit
+#' @export
+positive_fit <- function(y, phi, penalty, lambda, penfact = NULL, step = "brent",
+                         newton_tol = 1e-8, newton_maxit = 50L) {
+  call <- sys.call()
+  a <- .positive_inputs(y, phi, penalty, penfact, call)
+  lambda <- .lambda(lambda, call)
+  letter <- .step_letter(step, call)
+  nt <- .newton(newton_tol, newton_maxit, call)
+  .positive_means(a$y, call)
+  r <- .native(C_nlcoefest_, a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, a$penfact,
+               nt$tol, nt$maxit, status = rep(NA_integer_, a$n),
+               coef = rep(NA_real_, a$k * a$n), letter)
+  .status_warning("positive_fit", r$status)
+  coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
+  fitted <- exp(a$phi %*% coef)
+  structure(list(coef = coef, status = r$status, lambda = lambda, fitted = fitted,
+                 residuals = a$y - fitted, step = if (rawToChar(letter) == "g") "grid" else "brent",
+                 basis = a$basis, type = "positive"),
+            class = "kalvorn_smooth")
+}
+
+#' @rdname positive_fit
+#' @export
+positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL, step = "brent",
+                                newton_tol = 1e-8, newton_maxit = 50L) {
+  call <- sys.call()
+  y <- .vector(y, "y", call, min_len = 1L)
+  n <- length(y)
+  phi <- .matrix(phi, "phi", call, nrow = n + 2L, min_cols = 1L,
+                 why_rows = "one per position of the padded curve, length(y) + 2")
+  k <- ncol(phi)
+  penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
+  penfact <- .penfact(penfact, penalty, k, call)
+  lambda <- .lambda(lambda, call)
+  letter <- .step_letter(step, call)
+  nt <- .newton(newton_tol, newton_maxit, call)
+  .positive_means(matrix(c(y[1L], y, y[n])), call)
+  r <- .native(C_nlcoefestaug_, y, phi, k, ncol(penfact), n, lambda, penalty, penfact,
+               nt$tol, nt$maxit, status = NA_integer_, coef = rep(NA_real_, k), letter)
+  .status_warning("positive_fit_padded", r$status)
+  list(coef = r$coef, status = r$status)
+}
+
+#' Leave-out prediction and cross-validation of the positive-curve smoother
+#'
+#' `positive_loo()` fits every curve without sampling point `ileft` and
+#' predicts it there, \eqn{\exp(\phi_t^T c)}{exp(phi_t'c)}. `positive_cv()`
+#' does this for every point of `leftout` and every smoothing parameter, and
+#' returns for each \eqn{\lambda} the mean over curves of each curve's mean
+#' squared prediction error at the left-out points; only curves whose fits
+#' all converged count. Several candidate bases can be compared at once by
+#' giving lists of basis matrices and penalties.
+#'
+#' @inheritParams positive_fit
+#' @param ileft the sampling point left out, 1 to `nrow(phi)`.
+#' @param lambda `positive_cv()`: a vector of smoothing parameters.
+#' @param phi,penalty,penfact `positive_cv()`: a basis matrix, its penalty and
+#'   (optionally) its factored form, or lists of them for several candidate
+#'   bases on the same sampling points.
+#' @param leftout the sampling points left out in turn (default: all).
+#' @return `positive_loo()`: a list with the predictions `yhat`, the fits'
+#'   `status` and `ileft`. `positive_cv()`: an object of class `"kalvorn_cv"`
+#'   with `values` (the \eqn{\lambda}), `cv` (a vector, or a matrix with one
+#'   column per candidate basis) and `status` (left-out point x curve x
+#'   \eqn{\lambda} x basis). Fits that did not converge warn; `cv` is `NaN`
+#'   when no curve has all its fits converged.
+#' @export
+positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL, step = "brent",
+                         newton_tol = 1e-8, newton_maxit = 50L) {
+  call <- sys.call()
+  a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
+  lambda <- .lambda(lambda, call)
+  ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
+  letter <- .step_letter(step, call)
+  nt <- .newton(newton_tol, newton_maxit, call)
+  .positive_means(a$y, call, leftout = ileft)
+  r <- .native(C_nlyhati_, a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, ileft,
+               a$penfact, nt$tol, nt$maxit, status = rep(NA_integer_, a$n),
+               yhat = rep(NA_real_, a$n), letter)
+  .status_warning("positive_loo", r$status, sprintf(" without point %d", ileft))
+  list(yhat = r$yhat, status = r$status, ileft = ileft)
+}
+
+#' @rdname positive_loo
+#' @export
+positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
+                        step = "brent", newton_tol = 1e-8, newton_maxit = 50L) {
+  call <- sys.call()
+  sets <- .candidate_sets(phi, penalty, penfact, call)
+  m <- sets$m
+  y <- .curves(y, "y", call, m)
+  if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
+  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+  leftout <- if (is.null(leftout)) seq_len(m) else
+    .indices(leftout, "leftout", call, min = 1L, max = m, why = "sampling points of `phi`")
+  letter <- .step_letter(step, call)
+  nt <- .newton(newton_tol, newton_maxit, call)
+  .positive_means(y, call, leftout = leftout)
+  n <- ncol(y)
+  nl <- length(lambda)
+  nb <- sets$nsets
+  nleft <- length(leftout)
+  r <- .native(C_nlcrval_, y, sets$phis, n, sets$nbases, sets$ncomps, m, nl, nb,
+               sets$maxbasis, lambda, sets$penalties, sets$penfacts, nt$tol, nt$maxit,
+               status = rep(NA_integer_, nleft * n * nl * nb), cv = rep(NA_real_, nl * nb),
+               letter, nleft, leftout)
+  status <- array(r$status, c(nleft, n, nl, nb),
+                  dimnames = list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL))
+  cv <- matrix(r$cv, nl, nb)
+  if (any(status != 0L)) {
+    at <- which(apply(status != 0L, 3L, any))
+    warning(sprintf("positive_cv: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
+                    sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L),
+                    paste(format(lambda[at], digits = 4), collapse = ", ")),
+            call. = FALSE)
+  }
+  if (any(is.nan(cv)))
+    warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
+            call. = FALSE)
+  .cv_result("lambda", lambda, if (nb == 1L) drop(cv) else cv, "positive-curve smoother",
+             status = status)
+}
+
+# One or several candidate bases, packed as the criterion takes them: slices
+# of common leading extent K = the largest basis size or component count,
+# zero beyond each set's own extents.
+.candidate_sets <- function(phi, penalty, penfact, call) {
+  as_list <- function(x) if (is.list(x) && !is.data.frame(x)) x else list(x)
+  phis <- as_list(phi)
+  pens <- as_list(penalty)
+  nb <- length(phis)
+  if (nb < 1L) .fail("phi", "a basis matrix or a non-empty list of them", .describe(phi), call)
+  if (length(pens) != nb)
+    .fail("penalty", sprintf("a list of %d penalty matrices, one per basis in `phi`", nb),
+          .describe(penalty), call)
+  facts <- if (is.null(penfact)) vector("list", nb) else as_list(penfact)
+  if (length(facts) != nb)
+    .fail("penfact", sprintf("a list of %d factored penalties, one per basis in `phi`", nb),
+          .describe(penfact), call)
+  label <- function(arg, b) if (nb == 1L) arg else sprintf("%s[[%d]]", arg, b)
+  m <- NULL
+  for (b in seq_len(nb)) {
+    phis[[b]] <- .basis_matrix(phis[[b]], label("phi", b), call, min_rows = 2L,
+                               why_min = "a sampling point is left out")
+    if (is.null(m)) m <- nrow(phis[[b]])
+    if (nrow(phis[[b]]) != m)
+      .fail(label("phi", b), sprintf("a matrix with %d rows (the sampling points of the first basis)", m),
+            .describe(phis[[b]]), call)
+    k <- ncol(phis[[b]])
+    pens[[b]] <- .square(pens[[b]], label("penalty", b), call, k,
+                         "square of the basis size ncol(phi)")
+    facts[[b]] <- .penfact(facts[[b]], pens[[b]], k, call, label("penfact", b),
+                           label("penalty", b))
+  }
+  nbases <- vapply(phis, ncol, 1L)
+  ncomps <- vapply(facts, ncol, 1L)
+  K <- max(nbases, ncomps)
+  phi_arr <- array(0, c(m, K, nb))
+  pen_arr <- array(0, c(K, K, nb))
+  fact_arr <- array(0, c(K + 1L, K, nb))
+  for (b in seq_len(nb)) {
+    k <- nbases[b]
+    q <- ncomps[b]
+    phi_arr[, seq_len(k), b] <- phis[[b]]
+    pen_arr[seq_len(k), seq_len(k), b] <- pens[[b]]
+    fact_arr[seq_len(k + 1L), seq_len(q), b] <- facts[[b]]
+  }
+  list(m = m, nsets = nb, nbases = as.integer(nbases), ncomps = as.integer(ncomps),
+       maxbasis = as.integer(K), phis = phi_arr, penalties = pen_arr, penfacts = fact_arr)
+}
+
+#' Choose the smoothing parameter of the positive-curve smoother
+#'
+#' Minimizes the criterion of [positive_cv()] (one basis) over \eqn{\lambda}
+#' in `[lower, upper]` by golden-section search or Brent's method, then fits
+#' at the chosen value with [positive_fit()].
+#'
+#' @inheritParams positive_fit
+#' @inheritParams smooth_search
+#' @param leftout the sampling points left out in turn (default: all).
+#' @return An object of class `"kalvorn_search"` as for [smooth_search()],
+#'   with the `fit` from [positive_fit()]. The search itself does not see
+#'   which fits failed (only the criterion reflects them); the final fit
+#'   warns if it did not converge, and a search at its iteration limit warns.
+#' @export
+positive_search <- function(y, phi, penalty, lower, upper, method = "brent", leftout = NULL,
+                            penfact = NULL, step = "brent", newton_tol = 1e-8,
+                            newton_maxit = 50L, maxit = 50L, tol = 1e-4) {
+  call <- sys.call()
+  a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
+  iv <- .interval(lower, upper, call)
+  if (iv[1L] < 0) .fail("lower", "a number >= 0", format(iv[1L]), call)
+  method <- .choice(method, "method", call, c("brent", "golden"))
+  leftout <- if (is.null(leftout)) seq_len(a$m) else
+    .indices(leftout, "leftout", call, min = 1L, max = a$m, why = "sampling points of `phi`")
+  letter <- .step_letter(step, call)
+  nt <- .newton(newton_tol, newton_maxit, call)
+  maxit <- .maxit(maxit, "maxit", call)
+  tol <- .tol(tol, call)
+  .positive_means(a$y, call)
+  .positive_means(a$y, call, leftout = leftout)
+  routine <- if (method == "golden") C_nllamgs_ else C_nllambrent_
+  r <- .native(routine, a$y, a$phi, a$n, a$k, a$q, a$m, lower = iv[1L], upper = iv[2L],
+               a$penalty, a$penfact, nt$tol, nt$maxit, maxit, tol, notconv = NA_integer_,
+               niter = NA_integer_, lambdaopt = NA_real_, cvopt = NA_real_, letter,
+               length(leftout), leftout)
+  .search_warning("positive_search", method, r$notconv, maxit)
+  fit <- positive_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, r$lambdaopt,
+                      penfact = a$penfact, step = step, newton_tol = nt$tol,
+                      newton_maxit = nt$maxit)
+  structure(list(parameter = "lambda", lambda = r$lambdaopt, cv = r$cvopt, niter = r$niter,
+                 converged = r$notconv == 0L, interval = c(lower = r$lower, upper = r$upper),
+                 method = method, fit = fit, leftout = leftout,
+                 family = "positive-curve smoother"),
+            class = "kalvorn_search")
+}
+
+# One curve and its coefficients, for the building blocks below.
+.one_curve <- function(y, phi, coef, call) {
+  phi <- .basis_matrix(phi, "phi", call)
+  y <- .vector(y, "y", call, len = nrow(phi), why = "one value per row of `phi`")
+  coef <- .vector(coef, "coef", call, len = ncol(phi), why = "one per column of `phi`")
+  list(y = y, phi = phi, coef = coef, m = nrow(phi), k = ncol(phi))
+}
+
+.scaled_penfact <- function(penfact, lambda) {
+  if (ncol(penfact)) penfact[1L, ] <- penfact[1L, ] * lambda
+  penfact
+}
+
+#' Building blocks of the positive-curve smoother
+#'
+#' The pieces the Newton estimator is made of, for one curve `y` and
+#' coefficients `coef`: `positive_objective()` evaluates
+#' \eqn{S(c) = \lambda\sum_j w_j (u_j^T c)^2 + \sum_i (y_i - \exp(\phi_i^T c))^2}{S(c) = lambda sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2};
+#' `positive_derivatives()` its gradient and exact Hessian;
+#' `positive_outer()` the outer products \eqn{\phi_i\phi_i^T}{phi_i phi_i'}
+#' (upper triangles) the Hessian is built from; `positive_start()` the
+#' starting coefficients of every curve (all equal to
+#' \eqn{\log(\bar y)/\bar s}{log(mean y) / mean row sum of phi});
+#' `positive_linesearch()` the step \eqn{t} along a direction \eqn{d} that
+#' minimizes \eqn{S(c + t d)}, by Brent's method on `[lower, upper]` or over
+#' the fixed grid \eqn{\pm 1.2^{-5}, \dots, \pm 1, \dots, \pm 1.3^5}{+-1.2^-5, ..., +-1, ..., +-1.3^5}.
+#'
+#' @param y one curve (a vector with one value per row of `phi`);
+#'   `positive_start()`: curves, one per column, with positive means.
+#' @param phi basis matrix at the sampling points.
+#' @param coef coefficients, one per column of `phi`.
+#' @param penfact factored penalty, `nbasis + 1` by `q` (weights in row 1).
+#' @param penalty penalty matrix \eqn{R}; `positive_derivatives()` uses it for
+#'   the Hessian and checks that it agrees with `penfact`.
+#' @param lambda multiplies the penalty (the weights of `penfact` and the
+#'   matrix `penalty`); the default 1 uses them as given.
+#' @param direction search direction \eqn{d}, one value per column of `phi`.
+#' @param method `"brent"` or `"grid"`.
+#' @param lower,upper interval for the step (Brent's method), `lower < upper`.
+#' @param maxit,tol iteration limit and relative tolerance of Brent's method;
+#'   the defaults are those the Newton estimator uses.
+#' @return `positive_objective()`: \eqn{S(c)}. `positive_derivatives()`: a
+#'   list with `gradient` and the symmetric `hessian`. `positive_outer()`: an
+#'   `nbasis` x `nbasis` x `npoints` array. `positive_start()`: an `nbasis` by
+#'   `ncurves` matrix. `positive_linesearch()`: the step \eqn{t}.
+#' @export
+positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
+  call <- sys.call()
+  a <- .one_curve(y, phi, coef, call)
+  penfact <- .matrix(penfact, "penfact", call, nrow = a$k + 1L,
+                     why_rows = "the weights in row 1 above one row per basis function")
+  lambda <- .lambda(lambda, call)
+  .native(C_getpssr_, a$y, a$phi, a$k, ncol(penfact), a$m, a$coef,
+          .scaled_penfact(penfact, lambda), pssr = NA_real_)$pssr
+}
+
+#' @rdname positive_objective
+#' @export
+positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda = 1) {
+  call <- sys.call()
+  a <- .one_curve(y, phi, coef, call)
+  penalty <- .square(penalty, "penalty", call, a$k, "square of the basis size ncol(phi)")
+  penfact <- .penfact(penfact, penalty, a$k, call)
+  lambda <- .lambda(lambda, call)
+  outer <- positive_outer(a$phi)
+  r <- .native(C_hesjac_, a$y, a$phi, a$k, ncol(penfact), a$m, a$coef, penalty * lambda,
+               outer, .scaled_penfact(penfact, lambda), hess = rep(NA_real_, a$k * a$k),
+               grad = rep(NA_real_, a$k))
+  # The routine leaves the Hessian in the upper triangle.
+  hess <- matrix(r$hess, a$k, a$k)
+  hess[lower.tri(hess)] <- t(hess)[lower.tri(hess)]
+  list(gradient = r$grad, hessian = hess)
+}
+
+#' @rdname positive_objective
+#' @export
+positive_outer <- function(phi) {
+  call <- sys.call()
+  phi <- .basis_matrix(phi, "phi", call)
+  k <- ncol(phi)
+  m <- nrow(phi)
+  r <- .native(C_prepopt_, phi, k, m, outer = rep(NA_real_, k * k * m))
+  array(r$outer, c(k, k, m))
+}
+
+#' @rdname positive_objective
+#' @export
+positive_start <- function(y, phi) {
+  call <- sys.call()
+  phi <- .basis_matrix(phi, "phi", call)
+  y <- .curves(y, "y", call, nrow(phi))
+  if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
+  .positive_means(y, call)
+  if (!(sum(phi) > 0))
+    .fail("phi", "a basis matrix with a positive total (its mean row sum divides the log mean)",
+          sprintf("a total of %s", format(sum(phi))), call)
+  k <- ncol(phi)
+  r <- .native(C_initialc_, y, phi, ncol(y), k, nrow(phi), coef = rep(NA_real_, k * ncol(y)))
+  matrix(r$coef, k, ncol(y))
+}
+
+#' @rdname positive_objective
+#' @export
+positive_linesearch <- function(y, phi, coef, direction, penfact, lambda = 1, method = "brent",
+                                lower = -4, upper = 4, maxit = 50L,
+                                tol = 9.999999747378752e-05) {
+  call <- sys.call()
+  a <- .one_curve(y, phi, coef, call)
+  direction <- .vector(direction, "direction", call, len = a$k, why = "one per column of `phi`")
+  penfact <- .matrix(penfact, "penfact", call, nrow = a$k + 1L,
+                     why_rows = "the weights in row 1 above one row per basis function")
+  lambda <- .lambda(lambda, call)
+  method <- .choice(method, "method", call, c("brent", "grid"))
+  wl <- .scaled_penfact(penfact, lambda)
+  # The ninth argument of both routines is accepted and never read.
+  unused <- 0
+  if (method == "grid") {
+    return(.native(C_pssrls_gr_, a$y, a$phi, a$k, ncol(wl), a$m, a$coef, direction, wl,
+                   unused, step = NA_real_)$step)
+  }
+  iv <- .interval(lower, upper, call)
+  maxit <- .maxit(maxit, "maxit", call)
+  tol <- .tol(tol, call)
+  .native(C_pssrls_br_, a$y, a$phi, a$k, ncol(wl), a$m, a$coef, direction, wl, unused, maxit,
+          tol, iv[1L], iv[2L], step = NA_real_)$step
+}

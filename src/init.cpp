@@ -1,0 +1,68 @@
+// Registers the library's routines with R for .C, each under its own name,
+// with its argument count and the R vector type of every argument, so that R
+// finds them without a symbol search and refuses a call whose arguments do not
+// match. The table is built from the declarations in kalvorn.h: the count and
+// the types come from each routine's parameter list, and src/routines.h
+// (written by configure) lists the routines the header declares.
+//
+// Argument types as R passes them to .C: a double array or scalar is a numeric
+// vector, an int32 an integer vector, and the one-letter method code a raw
+// vector whose first byte is the letter (.C hands a character vector over as
+// char**, which is not what the routines read).
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include "kalvorn.h"
+
+namespace {
+
+template <class T>
+struct RType;
+template <>
+struct RType<const double*> {
+  static constexpr R_NativePrimitiveArgType value = REALSXP;
+};
+template <>
+struct RType<double*> {
+  static constexpr R_NativePrimitiveArgType value = REALSXP;
+};
+template <>
+struct RType<const int*> {
+  static constexpr R_NativePrimitiveArgType value = INTSXP;
+};
+template <>
+struct RType<int*> {
+  static constexpr R_NativePrimitiveArgType value = INTSXP;
+};
+template <>
+struct RType<const char*> {
+  static constexpr R_NativePrimitiveArgType value = RAWSXP;
+};
+
+template <class... Args>
+struct Signature {
+  static R_NativePrimitiveArgType types[sizeof...(Args)];
+};
+template <class... Args>
+R_NativePrimitiveArgType Signature<Args...>::types[sizeof...(Args)] = {RType<Args>::value...};
+
+template <class... Args>
+R_CMethodDef entry(const char* name, void (*routine)(Args...) noexcept) {
+  return R_CMethodDef{name, reinterpret_cast<DL_FUNC>(routine),
+                      static_cast<int>(sizeof...(Args)), Signature<Args...>::types};
+}
+
+}  // namespace
+
+extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
+#define KALVORN_ROUTINE(name) entry(#name, name),
+  static const R_CMethodDef routines[] = {
+#include "routines.h"
+      {nullptr, nullptr, 0, nullptr}};
+#undef KALVORN_ROUTINE
+  R_registerRoutines(dll, routines, nullptr, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

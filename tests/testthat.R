@@ -1,0 +1,4 @@
+library(testthat)
+library(kalvorn)
+
+test_check("kalvorn")

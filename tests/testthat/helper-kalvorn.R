@@ -1,0 +1,204 @@
+# Shared fixtures and independent reference computations for the tests. The
+# references are written from the mathematics with base R's linear algebra,
+# not from the library's code path.
+
+# The routines of the library and their argument counts.
+routine_arity <- c(
+  sysquadra_ = 4, kron_ = 7, cpkron_ = 9, vdprod_ = 6,
+  prepfr_ = 21, kalvorn_ = 21, kalvornwv_ = 24, prepfri_ = 15, inprodresi_ = 16,
+  kalvorni_ = 24, kalvorncv_ = 22, optalpha_ = 25, dkalvorncv_ = 21, kalvornopt_ = 27,
+  coefest_ = 8, yhati_ = 10, crval_ = 9, lamgs_ = 14, lambrent_ = 14,
+  hesjac_ = 11, initialc_ = 6, prepopt_ = 4, getpssr_ = 8, pssrls_br_ = 14, pssrls_gr_ = 10,
+  nlcoefest_ = 14, nlcoefestaug_ = 13, nlyhati_ = 15, nlcrval_ = 19, nllamgs_ = 21,
+  nllambrent_ = 21)
+
+registered <- function() {
+  r <- getDLLRegisteredRoutines("kalvorn")$.C
+  vapply(r, function(s) s$numParameters, 1L)
+}
+
+# Counts the calls into compiled code made while evaluating expr.
+native_calls <- function(expr) {
+  ns <- asNamespace("kalvorn")
+  real <- get(".native", envir = ns)
+  count <- 0L
+  unlockBinding(".native", ns)
+  assign(".native", function(...) {
+    count <<- count + 1L
+    real(...)
+  }, envir = ns)
+  on.exit({
+    assign(".native", real, envir = ns)
+    lockBinding(".native", ns)
+  })
+  value <- tryCatch(expr, error = function(e) e)
+  list(count = count, value = value)
+}
+
+# Noisy curves on [0, 1] and a cubic B-spline basis.
+smooth_fixture <- function(m = 25, ncurves = 3, nbreaks = 8, seed = 1) {
+  set.seed(seed)
+  t <- sort(c(0, 1, runif(m - 2)))
+  truth <- sapply(seq_len(ncurves), function(j) sin(2 * pi * j * t / 2) + j * t)
+  y <- truth + matrix(rnorm(m * ncurves, sd = 0.15), m)
+  b <- bspline(seq(0, 1, length.out = nbreaks))
+  list(t = t, y = y, basis = b, phi = eval_basis(b, t), penalty = basis_penalty(b, 2))
+}
+
+ref_coef <- function(y, phi, penalty, lambda) {
+  solve(crossprod(phi) + nrow(phi) * lambda * penalty, crossprod(phi, y))
+}
+
+ref_smooth_cv <- function(y, phi, penalty, lambda) {
+  sum(vapply(seq_len(nrow(phi)), function(j) {
+    c <- ref_coef(y[-j, , drop = FALSE], phi[-j, , drop = FALSE], penalty, lambda)
+    sum((drop(phi[j, ] %*% c) - y[j, ])^2)
+  }, 0))
+}
+
+# Positive curves: smooth positive truth with multiplicative noise.
+positive_fixture <- function(m = 20, ncurves = 3, seed = 2) {
+  set.seed(seed)
+  t <- seq(0, 1, length.out = m)
+  truth <- sapply(seq_len(ncurves), function(j) exp(0.5 + sin(pi * t * j / 2)))
+  y <- truth * exp(matrix(rnorm(m * ncurves, sd = 0.08), m))
+  b <- bspline(seq(0, 1, by = 0.2))
+  R <- basis_penalty(b, 2)
+  list(t = t, y = y, basis = b, phi = eval_basis(b, t), penalty = R, penfact = penalty_factors(R))
+}
+
+ref_pssr <- function(y, phi, coef, penalty, lambda) {
+  drop(lambda * t(coef) %*% penalty %*% coef) + sum((y - exp(phi %*% coef))^2)
+}
+
+ref_grad <- function(y, phi, coef, penalty, lambda) {
+  mu <- drop(exp(phi %*% coef))
+  drop(2 * lambda * penalty %*% coef - 2 * t(phi) %*% ((y - mu) * mu))
+}
+
+ref_hess <- function(y, phi, coef, penalty, lambda) {
+  mu <- drop(exp(phi %*% coef))
+  2 * lambda * penalty + t(phi) %*% (2 * mu * (2 * mu - y) * phi)
+}
+
+# The starting coefficients: log of the curve's mean over the mean row sum.
+ref_start <- function(y, phi) {
+  y <- as.matrix(y)
+  sbar <- sum(phi) / nrow(phi)
+  matrix(rep(log(colMeans(y)) / sbar, each = ncol(phi)), ncol(phi))
+}
+
+# The grid step rule along direction d from c: the signed multiplier among
+# +-1.2^-5, ..., +-1, ..., +-1.3^5 with the smallest objective, the shorter
+# step and the positive sign winning ties.
+step_grid <- c(0.40187749217057067, 0.48225300976769697, 0.5787036347168518,
+               0.6944443892549619, 0.8333333002196431, 1.0, 1.2999999523162842,
+               1.6899998760223411, 2.1969997582435696, 2.8560995809555285,
+               3.7129293190527464)
+
+ref_grid_step <- function(f, c, d) {
+  best <- NULL
+  for (g in step_grid) {
+    fp <- f(c + g * d)
+    fm <- f(c - g * d)
+    cand <- if (fp <= fm) c(g, fp) else c(-g, fm)
+    if (is.null(best) || best[2] > cand[2]) best <- cand
+  }
+  best[1]
+}
+
+# A small function-on-function regression: two predictors sampled on one
+# grid, the response built from them through smooth surfaces plus noise.
+freg_fixture <- function(n = 9, q = 2, seed = 3) {
+  set.seed(seed)
+  t <- seq(0, 1, length.out = 21)
+  s <- seq(0, 1, length.out = 17)
+  xs <- lapply(seq_len(q), function(k)
+    sapply(seq_len(n), function(i) rnorm(1) * sin(pi * s * k) + rnorm(1) * cos(pi * s) + rnorm(1)))
+  beta <- list(function(t, s) outer(t, s, function(a, b) 1 + a * b),
+               function(t, s) outer(t, s, function(a, b) sin(pi * a) * (1 - b)))
+  ws <- quad_weights(s)
+  y <- sapply(seq_len(n), function(i) {
+    v <- 0.5 + t^2
+    for (k in seq_len(q)) v <- v + beta[[k]](t, s) %*% (ws * xs[[k]][, i])
+    drop(v)
+  }) + matrix(rnorm(length(t) * n, sd = 0.05), length(t))
+  design <- freg_design(y, if (q == 1) xs[[1]] else xs, t, s,
+                        intercept = bspline(seq(0, 1, by = 0.25)),
+                        response = bspline(seq(0, 1, by = 0.5), order = 3),
+                        predictor = list(bspline(seq(0, 1, by = 0.5), order = 3),
+                                         bspline(c(0, 1), order = 3))[seq_len(q)])
+  list(t = t, s = s, y = y, x = xs, design = design)
+}
+
+# The regression's normal equations built from the arrays with kronecker().
+ref_freg_system <- function(d, lamphi, lam, ridge, obs = seq_len(nrow(d$yphi))) {
+  q <- nrow(d$dims)
+  m <- ncol(d$yphi)
+  K <- d$dims[, 1] * d$dims[, 2]
+  off <- c(m, m + cumsum(K))
+  N <- m + sum(K)
+  n <- length(obs)
+  A <- matrix(0, N, N)
+  b <- numeric(N)
+  A[1:m, 1:m] <- n * d$gphi + lamphi * d$rphi
+  b[1:m] <- colSums(d$yphi[obs, , drop = FALSE])
+  Z <- lapply(seq_len(q), function(k) matrix(d$xpsi[obs, seq_len(d$dims[k, 2]), k], n))
+  Yt <- lapply(seq_len(q), function(k) matrix(d$ytheta[obs, seq_len(d$dims[k, 1]), k], n))
+  pair <- function(k, l) 1 + (k - 1) * (q + 1) - k * (k - 1) / 2 + (l - k)
+  for (k in seq_len(q)) {
+    rk <- off[k] + seq_len(K[k])
+    b[rk] <- as.vector(crossprod(Yt[[k]], Z[[k]]))
+    gpt <- matrix(d$gphith[, seq_len(d$dims[k, 1]), k], m)
+    A[rk, 1:m] <- kronecker(matrix(colSums(Z[[k]])), t(gpt))
+    for (l in k:q) {
+      rl <- off[l] + seq_len(K[l])
+      G <- matrix(d$gthth[seq_len(d$dims[l, 1]), seq_len(d$dims[k, 1]), pair(k, l)], d$dims[l, 1])
+      A[rl, rk] <- kronecker(crossprod(Z[[l]], Z[[k]]), G)
+    }
+    A[rk, rk] <- A[rk, rk] + lam[k, 1] * d$pen1[seq_len(K[k]), seq_len(K[k]), k] +
+      lam[k, 2] * d$pen2[seq_len(K[k]), seq_len(K[k]), k]
+  }
+  A[upper.tri(A)] <- t(A)[upper.tri(A)]
+  A <- A + ridge * diag(N)
+  list(A = A, b = b)
+}
+
+# The same regression as weighted least squares on the sampled curves: one
+# row per (observation, grid point), the unknowns c and vec(B_k).
+ref_freg_rows <- function(fx, obs = seq_len(ncol(fx$y))) {
+  d <- fx$design
+  phi <- eval_basis(d$intercept, fx$t)
+  X <- NULL
+  for (i in seq_len(ncol(fx$y))[obs]) {
+    row <- phi
+    for (k in seq_along(d$response)) {
+      theta <- eval_basis(d$response[[k]], fx$t)
+      z <- crossprod(eval_basis(d$predictor[[k]], fx$s), d$ws * fx$x[[k]][, i])
+      row <- cbind(row, kronecker(t(z), theta))
+    }
+    X <- rbind(X, row)
+  }
+  X
+}
+
+ref_freg_ls <- function(fx, lamphi, lam, ridge, obs = seq_len(ncol(fx$y))) {
+  d <- fx$design
+  obs <- seq_len(ncol(fx$y))[obs]
+  X <- ref_freg_rows(fx, obs)
+  w <- rep(d$wt, length(obs))
+  yv <- as.vector(fx$y[, obs])
+  N <- ncol(X)
+  m <- ncol(d$yphi)
+  P <- matrix(0, N, N)
+  P[1:m, 1:m] <- lamphi * d$rphi
+  off <- m
+  for (k in seq_along(d$response)) {
+    K <- d$dims[k, 1] * d$dims[k, 2]
+    idx <- off + seq_len(K)
+    P[idx, idx] <- lam[k, 1] * d$pen1[1:K, 1:K, k] + lam[k, 2] * d$pen2[1:K, 1:K, k]
+    off <- off + K
+  }
+  list(coef = drop(solve(crossprod(X, w * X) + P + ridge * diag(N), crossprod(X, w * yv))),
+       X = X, w = w)
+}

@@ -1,0 +1,124 @@
+test_that("the design arrays are the quadratures of the sampled curves", {
+  fx <- freg_fixture(n = 6)
+  d <- fx$design
+  expect_equal(d$dims, cbind(c(4L, 4L), c(4L, 3L)), ignore_attr = TRUE)
+  expect_identical(d$nunk, as.integer(ncol(d$yphi) + 16 + 12))
+  theta <- eval_basis(d$response[[2]], fx$t)
+  expect_equal(d$ytheta[, 1:4, 2], t(fx$y) %*% (d$wt * theta), ignore_attr = TRUE)
+  psi <- eval_basis(d$predictor[[2]], fx$s)
+  expect_equal(d$xpsi[, 1:3, 2], t(fx$x[[2]]) %*% (d$ws * psi), ignore_attr = TRUE)
+  expect_equal(d$yy, colSums(d$wt * fx$y^2))
+  # Pair slice (1, 2): theta_2 (rows) against theta_1.
+  theta1 <- eval_basis(d$response[[1]], fx$t)
+  expect_equal(d$gthth[1:4, 1:4, 2], t(theta) %*% (d$wt * theta1), ignore_attr = TRUE)
+  # The surface penalty in t: int int (d^2/dt^2 beta)^2 for a surface whose
+  # coefficient matrix is B.
+  B <- matrix(rnorm(12), 4, 3)
+  val <- drop(t(as.vector(B)) %*% d$pen1[1:12, 1:12, 2] %*% as.vector(B))
+  gpsi <- basis_penalty(d$predictor[[2]], 0)
+  rtheta <- basis_penalty(d$response[[2]], 2)
+  expect_equal(val, sum(diag(t(B) %*% rtheta %*% B %*% gpsi)))
+})
+
+test_that("freg_system and freg_fit solve the kronecker-built normal equations", {
+  fx <- freg_fixture()
+  d <- fx$design
+  lam <- rbind(c(1e-3, 2e-3), c(5e-4, 1e-3))
+  sys <- freg_system(d, lamphi = 1e-3, lam = lam, ridge = 1e-6)
+  ref <- ref_freg_system(d, 1e-3, lam, 1e-6)
+  expect_equal(sys$amat, ref$A, tolerance = 1e-12)
+  expect_equal(sys$rhs, ref$b, tolerance = 1e-12)
+
+  fit <- freg_fit(d, lamphi = 1e-3, lam = lam, ridge = 1e-6)
+  expect_identical(fit$flag, 0L)
+  expect_equal(fit$coef, drop(solve(ref$A, ref$b)), tolerance = 1e-8)
+  # The same estimate as weighted least squares on the sampled curves.
+  ls <- ref_freg_ls(fx, 1e-3, lam, 1e-6)
+  expect_equal(fit$coef, ls$coef, tolerance = 1e-8)
+  expect_equal(as.vector(fitted(fit)), drop(ls$X %*% ls$coef), tolerance = 1e-8)
+  expect_equal(fit$B[[2]], matrix(fit$coef[ncol(d$yphi) + 16 + 1:12], 4, 3))
+
+  wv <- freg_fit(d, lamphi = 1e-3, lam = lam, ridge = 1e-6, system = TRUE)
+  expect_equal(wv$coef, fit$coef)
+  expect_equal(wv$rhs0, ref$b, tolerance = 1e-12)
+  expect_equal(wv$amat0, ref_freg_system(d, 0, 0 * lam, 0)$A, tolerance = 1e-12)
+
+  surf <- predict(fit, t = c(0, 0.5), s = c(0.25, 1))
+  psi <- eval_basis(d$predictor[[1]], c(0.25, 1))
+  theta <- eval_basis(d$response[[1]], c(0, 0.5))
+  expect_equal(surf$surfaces[[1]], theta %*% fit$B[[1]] %*% t(psi), ignore_attr = TRUE)
+})
+
+test_that("a singular regression system warns and gives no coefficients", {
+  d <- freg_fixture(n = 4)$design
+  zero <- d
+  for (a in c("ytheta", "xpsi", "rphi", "gphi", "gphith", "gthth", "yphi")) zero[[a]] <- 0 * d[[a]]
+  expect_warning(fit <- freg_fit(zero), "singular system")
+  expect_identical(fit$flag, 1L)
+  expect_true(all(is.na(fit$coef)))
+})
+
+test_that("one observation's share of the equations and its residual", {
+  fx <- freg_fixture(n = 5)
+  d <- fx$design
+  shares <- lapply(1:5, function(i) freg_obs_system(d, i))
+  total <- freg_system(d)
+  expect_equal(Reduce(`+`, lapply(shares, `[[`, "amat")), total$amat, tolerance = 1e-12)
+  expect_equal(Reduce(`+`, lapply(shares, `[[`, "rhs")), total$rhs, tolerance = 1e-12)
+  fit <- freg_fit(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
+  yhat <- fitted(fit)
+  for (i in c(1, 4)) {
+    rss <- sum(d$wt * (fx$y[, i] - yhat[, i])^2) + 1e-4 * sum(fit$coef^2)
+    expect_equal(freg_obs_residual(d, i, fit$coef, ridge = 1e-4), rss, tolerance = 1e-8)
+  }
+})
+
+test_that("leave-one-out fits, the criterion and its gradient", {
+  fx <- freg_fixture(n = 7)
+  d <- fx$design
+  lam <- rbind(c(1e-3, 1e-3), c(2e-3, 5e-4))
+  ridge <- 1e-4
+  ref_cv <- function(lamphi, lam, ridge) {
+    sum(vapply(seq_len(ncol(fx$y)), function(i) {
+      coef <- ref_freg_ls(fx, lamphi, lam, ridge, obs = -i)$coef
+      x_i <- ref_freg_rows(fx, i)
+      sum(d$wt * (fx$y[, i] - drop(x_i %*% coef))^2) + ridge * sum(coef^2)
+    }, 0))
+  }
+  loo <- freg_loo(d, 3, lamphi = 1e-3, lam = lam, ridge = ridge)
+  expect_equal(loo$coef, ref_freg_ls(fx, 1e-3, lam, ridge, obs = -3)$coef, tolerance = 1e-8)
+  expect_identical(loo$flag, 0L)
+  cv <- freg_cv(d, ridge = c(ridge, 1e-2), lamphi = 1e-3, lam = lam)
+  expect_equal(cv$cv, c(ref_cv(1e-3, lam, ridge), ref_cv(1e-3, lam, 1e-2)), tolerance = 1e-8)
+  expect_true(all(cv$flags == 0L))
+
+  g <- freg_gradient(d, lamphi = 1e-3, lam = lam, ridge = ridge)
+  expect_named(g, c("lamphi", "lam[1,1]", "lam[2,1]", "lam[1,2]", "lam[2,2]"))
+  h <- 1e-6
+  crit <- function(lamphi, lam) freg_cv(d, ridge, lamphi = lamphi, lam = lam)$cv
+  num <- c((crit(1e-3 + h, lam) - crit(1e-3 - h, lam)) / (2 * h),
+           sapply(1:4, function(j) {
+             up <- lam; up[j] <- up[j] + h
+             dn <- lam; dn[j] <- dn[j] - h
+             (crit(1e-3, up) - crit(1e-3, dn)) / (2 * h)
+           }))
+  expect_equal(unname(g), num, tolerance = 1e-4)
+})
+
+test_that("the ridge search minimizes the criterion and fits there", {
+  fx <- freg_fixture(n = 7)
+  d <- fx$design
+  f <- function(r) freg_cv(d, r, lamphi = 1e-4, lam = 1e-4)$cv
+  best <- optimize(f, c(0, 0.05), tol = 1e-10)$minimum
+  s <- freg_search(d, 0, 0.05, lamphi = 1e-4, lam = 1e-4, tol = 1e-6, maxit = 100)
+  expect_true(s$converged)
+  expect_equal(s$ridge, best, tolerance = 1e-3)
+  expect_equal(s$cv, f(s$ridge))
+  expect_equal(s$fit$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = s$ridge)$coef)
+  nofit <- freg_search(d, 0, 0.05, lamphi = 1e-4, lam = 1e-4, tol = 1e-6, maxit = 100,
+                       fit = FALSE)
+  expect_identical(nofit$ridge, s$ridge)
+  expect_null(nofit$fit)
+  expect_warning(freg_search(d, 0, 0.05, lamphi = 1e-4, lam = 1e-4, maxit = 0),
+                 "Brent search stopped at its iteration limit")
+})

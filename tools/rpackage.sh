@@ -1,0 +1,47 @@
+# Sourced by tools/test.sh and tools/demo.sh: builds the R package from this
+# repository and installs it into a private library under build/R, leaving
+# the source tree untouched (configure runs in R's copy of the tarball).
+# Afterwards R_PKG_TARBALL is the source package and R_PKG_LIBRARY the library
+# it is installed in.
+
+# What building the package needs besides R: the compilers (gfortran for the
+# Fortran runtime that R's BLAS and LAPACK link against) and the BLAS and
+# LAPACK link libraries.
+R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev)
+
+build_r_package() {
+  local root=$1
+  local work="$root/build/R"
+  rm -rf "$work"
+  mkdir -p "$work/library"
+  if ! (cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >build.log 2>&1); then
+    cat "$work/build.log"
+    return 1
+  fi
+  R_PKG_TARBALL=$(ls "$work"/kalvorn_*.tar.gz)
+  if ! R CMD INSTALL --library="$work/library" "$R_PKG_TARBALL" >"$work/install.log" 2>&1; then
+    cat "$work/install.log"
+    return 1
+  fi
+  R_PKG_LIBRARY="$work/library"
+  echo "R package built: $R_PKG_TARBALL, installed in $R_PKG_LIBRARY"
+}
+
+# R CMD check on the built tarball, offline: the dependency check reads the
+# package index of the configured repositories, so an empty local repository
+# stands in for them. Fails on an ERROR and on a WARNING.
+check_r_package() {
+  local root=$1
+  local work="$root/build/R"
+  mkdir -p "$work/repo/src/contrib"
+  : >"$work/repo/src/contrib/PACKAGES"
+  echo "options(repos = c(CRAN = 'file://$work/repo'))" >"$work/offline.Rprofile"
+  (cd "$work" && R_PROFILE_USER="$work/offline.Rprofile" _R_CHECK_FORCE_SUGGESTS_=false \
+    _R_CHECK_TESTS_NLINES_=0 R CMD check --no-manual "$R_PKG_TARBALL")
+  local status
+  status=$(grep '^Status:' "$work/kalvorn.Rcheck/00check.log" || true)
+  echo "R CMD check: ${status:-no status line}"
+  case "$status" in
+    *ERROR*|*WARNING*|"") return 1 ;;
+  esac
+}
