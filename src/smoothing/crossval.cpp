@@ -34,6 +34,29 @@ void LeaveOneOut::predict(Index j, double lambda, MatrixView coef, double* yhat)
   lapack::gemv('T', k, n, 1.0, coef.data, coef.ld, phi_row_.data(), 1, 0.0, yhat, 1);
 }
 
+LeaveOneOutCriterion::LeaveOneOutCriterion(ConstMatrixView y, ConstMatrixView phi,
+                                           ConstMatrixView penalty)
+    : y_(y),
+      nbasis_(phi.cols),
+      loo_(y, phi, penalty),
+      coef_(product(phi.cols, y.cols)),
+      yhat_(y.cols) {}
+
+double LeaveOneOutCriterion::operator()(double lambda) {
+  const Index m = y_.rows, n = y_.cols;
+  const MatrixView coef = coef_.matrix(nbasis_, n);
+  double cv = 0.0;
+  for (Index j = 0; j < m; ++j) {
+    loo_.predict(j, lambda, coef, yhat_.data());
+    // Squared errors of the curves at point j, summed in curve order, then
+    // added to the running criterion.
+    double s = 0.0;
+    for (Index c = 0; c < n; ++c) s = s + (yhat_[c] - y_(j, c)) * (yhat_[c] - y_(j, c));
+    cv = s + cv;
+  }
+  return cv;
+}
+
 }  // namespace kalvorn
 
 using namespace kalvorn;
@@ -61,20 +84,9 @@ void crval_(const double* y, const double* phi, const int* ncurves, const int* n
   const Index nl = extent(*nlambda);
   guarded(
       [&] {
-        const ConstMatrixView ym(y, m, n);
-        LeaveOneOut loo(ym, ConstMatrixView(phi, m, k), ConstMatrixView(penalty, k, k));
-        Buffer<double> coef(product(k, n));
-        Buffer<double> yhat(n);
-        for (Index l = 0; l < nl; ++l) cv[l] = 0.0;
-        for (Index l = 0; l < nl; ++l)
-          for (Index j = 0; j < m; ++j) {
-            loo.predict(j, lambdas[l], coef.matrix(k, n), yhat.data());
-            // Squared errors of the curves at point j, summed in curve order,
-            // then added to the running criterion.
-            double s = 0.0;
-            for (Index c = 0; c < n; ++c) s = s + (yhat[c] - ym(j, c)) * (yhat[c] - ym(j, c));
-            cv[l] = s + cv[l];
-          }
+        LeaveOneOutCriterion criterion(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
+                                       ConstMatrixView(penalty, k, k));
+        for (Index l = 0; l < nl; ++l) cv[l] = criterion(lambdas[l]);
       },
       [&] { poison(cv, nl); });
 }

@@ -5,42 +5,42 @@
 #include "frame/brent.h"
 #include "frame/golden.h"
 #include "kalvorn.h"
+#include "smoothing/smoother.h"
 
 namespace {
 
-using kalvorn::search::Result;
+using namespace kalvorn;
 
-// The criterion of crval_ as the searches see it: the first pair in one call
-// with two values, every later trial value in a call of its own.
-struct Criterion {
-  const double* y;
-  const double* phi;
-  const int* ncurves;
-  const int* nbasis;
-  const int* npoints;
-  const double* penalty;
-
-  void pair(double x1, double x2, double& f1, double& f2) const {
-    const int two = 2;
-    const double lambdas[2] = {x1, x2};
-    double cv[2];
-    crval_(y, phi, ncurves, nbasis, npoints, &two, lambdas, penalty, cv);
-    f1 = cv[0];
-    f2 = cv[1];
-  }
-  double operator()(double lambda) const {
-    const int one = 1;
-    double cv;
-    crval_(y, phi, ncurves, nbasis, npoints, &one, &lambda, penalty, &cv);
-    return cv;
-  }
-};
-
-void report(const Result& r, int* notconv, int* niter, double* lambdaopt, double* cvopt) {
-  *notconv = r.status;
-  *niter = r.count;
-  *lambdaopt = r.x;
-  *cvopt = r.fx;
+// The criterion of crval_ as the searches see it: the first pair as two
+// values, x1 first, every later trial value on its own. The refits' scratch
+// is obtained once per search, so a search that cannot have it fails before
+// any evaluation, with the interval ends untouched.
+template <class Search>
+void run(const double* y, const double* phi, const int* ncurves, const int* nbasis,
+         const int* npoints, const double* penalty, int* notconv, int* niter, double* lambdaopt,
+         double* cvopt, Search&& minimize) {
+  guarded(
+      [&] {
+        const Index n = extent(*ncurves), k = extent(*nbasis), m = extent(*npoints);
+        LeaveOneOutCriterion cv(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
+                                ConstMatrixView(penalty, k, k));
+        const search::Result r = minimize(
+            [&](double x1, double x2, double& f1, double& f2) {
+              f1 = cv(x1);
+              f2 = cv(x2);
+            },
+            [&](double lambda) { return cv(lambda); });
+        *notconv = r.status;
+        *niter = r.count;
+        *lambdaopt = r.x;
+        *cvopt = r.fx;
+      },
+      [&] {
+        *notconv = 1;
+        *niter = 0;
+        poison(lambdaopt, 1);
+        poison(cvopt, 1);
+      });
 }
 
 }  // namespace
@@ -49,20 +49,18 @@ void lamgs_(const double* y, const double* phi, const int* ncurves, const int* n
             const int* npoints, double* lower, double* upper, const double* penalty,
             const int* maxit, const double* tol, int* notconv, int* niter, double* lambdaopt,
             double* cvopt) noexcept {
-  const Criterion cv{y, phi, ncurves, nbasis, npoints, penalty};
-  const Result r = kalvorn::search::golden_section(
-      *lower, *upper, *tol, *maxit,
-      [&](double x1, double x2, double& f1, double& f2) { cv.pair(x1, x2, f1, f2); }, cv);
-  report(r, notconv, niter, lambdaopt, cvopt);
+  run(y, phi, ncurves, nbasis, npoints, penalty, notconv, niter, lambdaopt, cvopt,
+      [&](auto&& pair, auto&& cv) {
+        return search::golden_section(*lower, *upper, *tol, *maxit, pair, cv);
+      });
 }
 
 void lambrent_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
                const int* npoints, double* lower, double* upper, const double* penalty,
                const int* maxit, const double* tol, int* notconv, int* niter,
                double* lambdaopt, double* cvopt) noexcept {
-  const Criterion cv{y, phi, ncurves, nbasis, npoints, penalty};
-  const Result r = kalvorn::search::brent(
-      *lower, *upper, *tol, *maxit,
-      [&](double x1, double x2, double& f1, double& f2) { cv.pair(x1, x2, f1, f2); }, cv);
-  report(r, notconv, niter, lambdaopt, cvopt);
+  run(y, phi, ncurves, nbasis, npoints, penalty, notconv, niter, lambdaopt, cvopt,
+      [&](auto&& pair, auto&& cv) {
+        return search::brent(*lower, *upper, *tol, *maxit, pair, cv);
+      });
 }

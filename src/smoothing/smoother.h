@@ -42,6 +42,24 @@ class LeaveOneOut {
   PenalizedSmoother smoother_;
 };
 
+// The leave-one-out criterion at one smoothing parameter: the squared errors
+// of the predictions of every curve at every left-out point, summed over the
+// curves at each point and then over the points in increasing order. The
+// refits' scratch is obtained once and serves every evaluation.
+class LeaveOneOutCriterion {
+ public:
+  LeaveOneOutCriterion(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty);
+
+  double operator()(double lambda);
+
+ private:
+  ConstMatrixView y_;
+  Index nbasis_;
+  LeaveOneOut loo_;
+  Buffer<double> coef_;
+  Buffer<double> yhat_;
+};
+
 }  // namespace kalvorn
 
 #endif

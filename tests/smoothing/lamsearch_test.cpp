@@ -113,4 +113,24 @@ TEST_F(SearchTest, GoldenKeepsTheLowerEndOnAnIncreasingCriterion) {
   EXPECT_LT(r.upper, 5.0 + 45.0 * std::pow(s::G, 15));
 }
 
+TEST(SearchFailure, UnobtainableScratchIsReportedBeforeAnyEvaluation) {
+  // The refits' reduced basis matrix, (m-1) x k, cannot be allocated (16 TB);
+  // nothing is read before that, so small arrays stand in for the huge ones.
+  const int n = 2, k = 1000, m = 2000000000, maxit = 100;
+  const double y = 0.0, phi = 0.0, tol = 1e-3;
+  const std::vector<double> penalty(static_cast<std::size_t>(k) * k, 0.0);
+  for (Routine routine : {&lamgs_, &lambrent_}) {
+    double lower = 0.0, upper = 1.0, lambdaopt = 0.0, cvopt = 0.0;
+    int notconv = 0, niter = -1;
+    routine(&y, &phi, &n, &k, &m, &lower, &upper, penalty.data(), &maxit, &tol, &notconv, &niter,
+            &lambdaopt, &cvopt);
+    EXPECT_EQ(notconv, 1);
+    EXPECT_EQ(niter, 0);
+    EXPECT_TRUE(std::isnan(lambdaopt));
+    EXPECT_TRUE(std::isnan(cvopt));
+    EXPECT_EQ(lower, 0.0);
+    EXPECT_EQ(upper, 1.0);
+  }
+}
+
 }  // namespace
