@@ -44,18 +44,12 @@
   invisible(NULL)
 }
 
+# The linear smoother's checks, then the factored penalty.
 .positive_inputs <- function(y, phi, penalty, penfact, call, leave_out = FALSE) {
-  basis <- attr(phi, "basis")
-  phi <- .basis_matrix(phi, "phi", call, min_rows = if (leave_out) 2L else 1L,
-                       why_min = if (leave_out) "a sampling point is left out" else NULL)
-  m <- nrow(phi)
-  k <- ncol(phi)
-  y <- .curves(y, "y", call, m)
-  if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
-  penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
-  penfact <- .penfact(penfact, penalty, k, call)
-  list(y = y, phi = phi, penalty = penalty, penfact = penfact, m = m, k = k, n = ncol(y),
-       q = ncol(penfact), basis = basis)
+  inputs <- .smooth_inputs(y, phi, penalty, call, leave_out)
+  inputs$penfact <- .penfact(penfact, inputs$penalty, inputs$k, call)
+  inputs$q <- ncol(inputs$penfact)
+  inputs
 }
 
 .newton <- function(newton_tol, newton_maxit, call) {

@@ -29,11 +29,8 @@ void LeaveOutPredictor::predict(Index t, double lambda, const NewtonSettings& se
   const Index mr = m - 1;
   const MatrixView yr(y_reduced_.data(), mr, n);
   const MatrixView phir(phi_reduced_.data(), mr, k);
-  // Retained rows in increasing order: r < t as they are, the rest moved up.
-  for (Index c = 0; c < n; ++c)
-    for (Index r = 0; r < mr; ++r) yr(r, c) = y_(r < t ? r : r + 1, c);
-  for (Index l = 0; l < k; ++l)
-    for (Index r = 0; r < mr; ++r) phir(r, l) = phi_(r < t ? r : r + 1, l);
+  copy_rows_without(y_, t, yr);
+  copy_rows_without(phi_, t, phir);
 
   // A curve whose first Newton matrix is singular gets no coefficients: the
   // NaN left in its column makes its prediction NaN, never a plausible

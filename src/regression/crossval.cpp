@@ -29,12 +29,9 @@ void LeaveOneOut::leave_out(Index i) {
   // Row r of the reduced arrays is row r of the full ones before i, row r + 1
   // from i on; every declared column is copied, used or not.
   auto reduce = [&](const double* full, Index cols, Index slices, double* reduced) {
-    for (Index k = 0; k < slices; ++k) {
-      const ConstMatrixView from(full + product(n, cols, k), n, cols);
-      const MatrixView to(reduced + product(kept_, cols, k), kept_, cols);
-      for (Index c = 0; c < cols; ++c)
-        for (Index r = 0; r < kept_; ++r) to(r, c) = from(r < i ? r : r + 1, c);
-    }
+    for (Index k = 0; k < slices; ++k)
+      copy_rows_without(ConstMatrixView(full + product(n, cols, k), n, cols), i,
+                        MatrixView(reduced + product(kept_, cols, k), kept_, cols));
   };
   // Row i itself, every slice, as one contiguous cols x slices matrix.
   auto row = [&](const double* full, Index cols, Index slices, double* own) {

@@ -21,11 +21,8 @@ void LeaveOneOut::predict(Index j, double lambda, MatrixView coef, double* yhat)
   const Index mr = m - 1;
   const MatrixView yr(y_reduced_.data(), mr, n);
   const MatrixView phir(phi_reduced_.data(), mr, k);
-  // Retained rows in increasing order: r < j as they are, the rest moved up.
-  for (Index c = 0; c < n; ++c)
-    for (Index r = 0; r < mr; ++r) yr(r, c) = y_(r < j ? r : r + 1, c);
-  for (Index l = 0; l < k; ++l)
-    for (Index r = 0; r < mr; ++r) phir(r, l) = phi_(r < j ? r : r + 1, l);
+  copy_rows_without(y_, j, yr);
+  copy_rows_without(phi_, j, phir);
 
   smoother_.fit(yr, phir, lambda, penalty_, coef);
 
