@@ -242,7 +242,7 @@ KALVORN_API void kalvorncv_(const double* ytheta, const double* xpsi, const doub
  *   ytheta .. lam  [in] as for kalvorn_ (without ridge)
  *   yy       [in]  n: <y_i, y_i>
  *   maxit    [in]  at most maxit trial ridges after the first pair
- *   tol      [in]  relative tolerance (Brent's test, absolute part 2.2e-19)
+ *   tol      [in]  relative tolerance (Brent's test; its absolute term is 2.2e-19)
  *   lower, upper  [in,out] interval; the first comparison moves one end to
  *            an interior point, neither is written afterwards
  *   ridgeopt [out] the selected ridge (the best point found)
@@ -574,7 +574,7 @@ KALVORN_API void nllamgs_(const double* y, const double* phi, const int* ncurves
  * [lower, upper], by Brent's method. Arguments as for nllamgs_, except:
  *   lower, upper  [in,out] the first comparison moves one end to an interior
  *                 point; neither is written afterwards
- *   tol        [in]  relative tolerance (Brent's test, absolute part 2.2e-19)
+ *   tol        [in]  relative tolerance (Brent's test; its absolute term is 2.2e-19)
  *   niter      [out] number of nlcrval_ calls made (the first pair counts once) */
 KALVORN_API void nllambrent_(const double* y, const double* phi, const int* ncurves,
                              const int* nbasis, const int* ncomp, const int* npoints,
