@@ -15,39 +15,37 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include <type_traits>
+
 #include "kalvorn.h"
 
 namespace {
 
+// The R type of a pointer argument, whatever its constness.
 template <class T>
 struct RType;
 template <>
-struct RType<const double*> {
+struct RType<double> {
   static constexpr R_NativePrimitiveArgType value = REALSXP;
 };
 template <>
-struct RType<double*> {
-  static constexpr R_NativePrimitiveArgType value = REALSXP;
-};
-template <>
-struct RType<const int*> {
+struct RType<int> {
   static constexpr R_NativePrimitiveArgType value = INTSXP;
 };
 template <>
-struct RType<int*> {
-  static constexpr R_NativePrimitiveArgType value = INTSXP;
-};
-template <>
-struct RType<const char*> {
+struct RType<char> {
   static constexpr R_NativePrimitiveArgType value = RAWSXP;
 };
+template <class P>
+constexpr R_NativePrimitiveArgType r_type =
+    RType<std::remove_const_t<std::remove_pointer_t<P>>>::value;
 
 template <class... Args>
 struct Signature {
   static R_NativePrimitiveArgType types[sizeof...(Args)];
 };
 template <class... Args>
-R_NativePrimitiveArgType Signature<Args...>::types[sizeof...(Args)] = {RType<Args>::value...};
+R_NativePrimitiveArgType Signature<Args...>::types[sizeof...(Args)] = {r_type<Args>...};
 
 template <class... Args>
 R_CMethodDef entry(const char* name, void (*routine)(Args...) noexcept) {
