@@ -7,7 +7,8 @@
 # What building the package needs besides R: the compilers (gfortran for the
 # Fortran runtime that R's BLAS and LAPACK link against) and the BLAS and
 # LAPACK link libraries.
-R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev)
+R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev
+  r-cran-future r-cran-future.apply r-cran-parallelly r-cran-progressr)
 
 build_r_package() {
   local root=$1
