@@ -20,6 +20,8 @@ echo "== optimized build (OpenBLAS)"
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DBLA_VENDOR=OpenBLAS >/dev/null
 cmake --build "$root/build/release" -j "$jobs"
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
+# ctest shows the output of failures only; a test that skips says why here.
+grep -A1 ': Skipped$' "$root/build/release/Testing/Temporary/LastTest.log" || true
 
 echo "== sanitizer build (reference BLAS and LAPACK)"
 cmake -S "$root" -B "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DKALVORN_SANITIZE=ON \
