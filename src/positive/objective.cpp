@@ -1,12 +1,8 @@
-// Positive-curve objective, derivatives, outer products and starting values:
-// getpssr_, hesjac_, prepopt_, initialc_.
 #include "positive/objective.h"
 
 #include <cmath>
 
-#include "frame/boundary.h"
 #include "frame/lapack.h"
-#include "kalvorn.h"
 
 namespace kalvorn {
 namespace positive {
@@ -26,7 +22,7 @@ void Components::scale(double lambda) {
   for (Index j = 0; j < q_; ++j) w_[j] = w_[j] * lambda;
 }
 
-Objective::Objective(Index npoints, Index ncomp) : eta_(npoints), p_(ncomp) {}
+Objective::Objective(Index npoints, Index ncomp) : eta_(npoints), p_(ncomp), curvature_(npoints) {}
 
 void Objective::project(ConstMatrixView phi, const Components& pen, const double* c) {
   const ConstMatrixView u = pen.vectors();
@@ -47,10 +43,9 @@ double Objective::value(ConstMatrixView phi, const Components& pen, const double
   return s;
 }
 
-void Objective::derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
+void Objective::derivatives(ConstMatrixView phi, const Components& pen, const double* packed,
                             const double* y, const double* c, MatrixView hess, double* grad) {
-  const Index k = phi.cols;
-  const Index slice = k * k;
+  const Index m = phi.rows, k = phi.cols;
   const ConstMatrixView u = pen.vectors();
   project(phi, pen, c);
 
@@ -65,20 +60,57 @@ void Objective::derivatives(ConstMatrixView phi, const Components& pen, const do
     for (Index l = 0; l < k; ++l) grad[l] = phi(i, l) * a + grad[l];
     // Exact second derivative of the residual term, not its Gauss-Newton
     // part: negative wherever y_i > 2 mu_i, so hess may be indefinite.
-    const double b = -(2.0 * (y[i] - (mu + mu)) * mu);
-    const ConstMatrixView oi(outer + i * slice, k, k);
-    for (Index t = 0; t < k; ++t)
-      for (Index r = 0; r <= t; ++r) hess(r, t) = oi(r, t) * b + hess(r, t);
+    curvature_[i] = -(2.0 * (y[i] - (mu + mu)) * mu);
   }
+  // Each element receives its m terms in increasing i, as if the points were
+  // added one outer product at a time, but in one pass over its packed row.
+  const double* b = curvature_.data();
+  const double* o = packed;
+  for (Index t = 0; t < k; ++t)
+    for (Index r = 0; r <= t; ++r, o += m) {
+      double h = hess(r, t);
+      for (Index i = 0; i < m; ++i) h = o[i] * b[i] + h;
+      hess(r, t) = h;
+    }
 }
+
+namespace {
+
+// slice := phi_i phi_i' on and above the diagonal, the row copied into row
+// first; the slice must hold zeros there on entry.
+void outer_product(ConstMatrixView phi, Index i, double* row, double* slice) {
+  for (Index l = 0; l < phi.cols; ++l) row[l] = phi(i, l);
+  lapack::syr('U', phi.cols, 1.0, row, 1, slice, phi.cols);
+}
+
+// The upper triangle of the k x k slice, column by column, to p, p + stride,
+// p + 2 stride, ...
+void scatter(const double* slice, Index k, Index stride, double* p) {
+  const ConstMatrixView s(slice, k, k);
+  for (Index t = 0; t < k; ++t)
+    for (Index r = 0; r <= t; ++r, p += stride) *p = s(r, t);
+}
+
+}  // namespace
 
 void outer_products(ConstMatrixView phi, double* outer, double* row) {
   const Index m = phi.rows, k = phi.cols;
   const Index total = product(k, k, m);
   for (Index e = 0; e < total; ++e) outer[e] = 0.0;
+  for (Index i = 0; i < m; ++i) outer_product(phi, i, row, outer + i * k * k);
+}
+
+void pack_outer_products(const double* outer, Index k, Index m, double* packed) {
+  for (Index i = 0; i < m; ++i) scatter(outer + product(k, k, i), k, m, packed + i);
+}
+
+void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed) {
+  const Index m = phi.rows, k = phi.cols;
+  const Index total = product(k, k);
   for (Index i = 0; i < m; ++i) {
-    for (Index l = 0; l < k; ++l) row[l] = phi(i, l);
-    lapack::syr('U', k, 1.0, row, 1, outer + i * k * k, k);
+    for (Index e = 0; e < total; ++e) slice[e] = 0.0;
+    outer_product(phi, i, row, slice);
+    scatter(slice, k, m, packed + i);
   }
 }
 
@@ -99,63 +131,3 @@ void start_values(ConstMatrixView y, ConstMatrixView phi, MatrixView coef) {
 
 }  // namespace positive
 }  // namespace kalvorn
-
-using namespace kalvorn;
-using namespace kalvorn::positive;
-
-void getpssr_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
-              const int* npoints, const double* coef, const double* penfact,
-              double* pssr) noexcept {
-  const Index k = extent(*nbasis), q = extent(*ncomp), m = extent(*npoints);
-  guarded(
-      [&] {
-        Components pen(k, q);
-        Objective objective(m, q);
-        pen.assign(ConstMatrixView(penfact, k + 1, q));
-        *pssr = objective.value(ConstMatrixView(phi, m, k), pen, y, coef);
-      },
-      [&] { poison(pssr, 1); });
-}
-
-void hesjac_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
-             const int* npoints, const double* coef, const double* penmat, const double* outer,
-             const double* penfact, double* hess, double* grad) noexcept {
-  const Index k = extent(*nbasis), q = extent(*ncomp), m = extent(*npoints);
-  guarded(
-      [&] {
-        Components pen(k, q);
-        Objective objective(m, q);
-        pen.assign(ConstMatrixView(penfact, k + 1, q));
-        const ConstMatrixView p(penmat, k, k);
-        const MatrixView h(hess, k, k);
-        for (Index t = 0; t < k; ++t)
-          for (Index r = 0; r < k; ++r) h(r, t) = p(r, t) + p(r, t);
-        objective.derivatives(ConstMatrixView(phi, m, k), pen, outer, y, coef, h, grad);
-      },
-      [&] {
-        poison(hess, product(k, k));
-        poison(grad, k);
-      });
-}
-
-void prepopt_(const double* phi, const int* nbasis, const int* npoints, double* outer) noexcept {
-  const Index k = extent(*nbasis), m = extent(*npoints);
-  guarded(
-      [&] {
-        if (m == 0) return;
-        Buffer<double> row(k);
-        outer_products(ConstMatrixView(phi, m, k), outer, row.data());
-      },
-      [&] { poison(outer, product(k, k, m)); });
-}
-
-void initialc_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
-               const int* npoints, double* coef) noexcept {
-  const Index n = extent(*ncurves), k = extent(*nbasis), m = extent(*npoints);
-  guarded(
-      [&] {
-        start_values(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
-                     MatrixView(coef, k, n));
-      },
-      [&] { poison(coef, product(k, n)); });
-}

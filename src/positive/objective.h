@@ -52,8 +52,9 @@ class Objective {
   // receives the data part of the Hessian on and above its diagonal:
   //   grad = sum_j 2 w_j (u_j'c) u_j - sum_i 2 (y_i - mu_i) mu_i phi_i,
   //   hess = 2P + sum_i 2 mu_i (2 mu_i - y_i) phi_i phi_i',   mu_i = exp(phi_i'c).
-  // outer holds the slices phi_i phi_i' (k x k each, upper triangles read).
-  void derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
+  // packed holds the outer products phi_i phi_i' as pack_outer_products
+  // leaves them.
+  void derivatives(ConstMatrixView phi, const Components& pen, const double* packed,
                    const double* y, const double* c, MatrixView hess, double* grad);
 
  private:
@@ -61,11 +62,24 @@ class Objective {
 
   Buffer<double> eta_;
   Buffer<double> p_;
+  Buffer<double> curvature_;  // the factor of phi_i phi_i' in the Hessian
 };
 
 // Slice i of outer (k x k x m) := phi_i phi_i' on and above the diagonal and
 // exact zeros below it. row is k doubles of scratch.
 void outer_products(ConstMatrixView phi, double* outer, double* row);
+
+// The upper triangles of the m slices of outer (k x k x m), packed element by
+// element: for each element (r, t), r <= t, in column order, its m values,
+// i = 1..m, are contiguous. packed holds k(k+1)/2 x m doubles.
+void pack_outer_products(const double* outer, Index k, Index m, double* packed);
+
+// The packed outer products of phi's rows, each formed as outer_products
+// forms it, in slice (k x k doubles) and row (k doubles) of scratch.
+void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed);
+
+// k(k+1)/2, the elements of a packed triangle.
+inline Index triangle(Index k) { return product(k, k + 1) / 2; }
 
 // Every coefficient of curve j := log(mean of y_j) / (mean row sum of phi):
 // for equal coefficients r, exp(phi_i'c) = exp(r * row sum i), which matches

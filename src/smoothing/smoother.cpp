@@ -1,16 +1,30 @@
-// Penalized least-squares coefficients of sampled curves: coefest_.
-#include "frame/boundary.h"
-#include "frame/lapack.h"
-#include "kalvorn.h"
 #include "smoothing/smoother.h"
 
+#include "frame/lapack.h"
+
 namespace kalvorn {
+namespace smoothing {
 
 PenalizedSmoother::PenalizedSmoother(Index nbasis, Index npoints)
     : ipiv_(nbasis), a_(product(nbasis, nbasis)), x_(product(nbasis, npoints)) {}
 
 void PenalizedSmoother::fit(ConstMatrixView y, ConstMatrixView phi, double lambda,
                             ConstMatrixView penalty, MatrixView coef) {
+  const MatrixView x(x_.data(), phi.cols, phi.rows);
+  for (Index i = 0; i < phi.rows; ++i)
+    for (Index l = 0; l < phi.cols; ++l) x(l, i) = phi(i, l);
+  solve(y, phi, lambda, penalty, coef);
+}
+
+void PenalizedSmoother::fit(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView phit,
+                            double lambda, ConstMatrixView penalty, MatrixView coef) {
+  const Index total = product(phi.cols, phi.rows);
+  for (Index e = 0; e < total; ++e) x_[e] = phit.data[e];
+  solve(y, phi, lambda, penalty, coef);
+}
+
+void PenalizedSmoother::solve(ConstMatrixView y, ConstMatrixView phi, double lambda,
+                              ConstMatrixView penalty, MatrixView coef) {
   const Index m = phi.rows, k = phi.cols;
   const MatrixView a(a_.data(), k, k);
   const MatrixView x(x_.data(), k, m);
@@ -29,24 +43,9 @@ void PenalizedSmoother::fit(ConstMatrixView y, ConstMatrixView phi, double lambd
   // X = A^-1 Phi', the map from one sampled curve to its coefficients, is
   // formed explicitly and then applied to all curves at once; the rounding of
   // the coefficients is that of this order.
-  for (Index i = 0; i < m; ++i)
-    for (Index l = 0; l < k; ++l) x(l, i) = phi(i, l);
   lapack::getrs('N', k, m, a.data, k, ipiv_.data(), x.data, k);
   lapack::gemm('N', 'N', k, y.cols, m, 1.0, x.data, k, y.data, y.ld, 0.0, coef.data, coef.ld);
 }
 
+}  // namespace smoothing
 }  // namespace kalvorn
-
-using namespace kalvorn;
-
-void coefest_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
-              const int* npoints, const double* lambda, const double* penalty, double* coef) noexcept {
-  const Index n = extent(*ncurves), k = extent(*nbasis), m = extent(*npoints);
-  guarded(
-      [&] {
-        PenalizedSmoother smoother(k, m);
-        smoother.fit(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k), *lambda,
-                     ConstMatrixView(penalty, k, k), MatrixView(coef, k, n));
-      },
-      [&] { poison(coef, product(k, n)); });
-}

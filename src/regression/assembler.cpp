@@ -1,9 +1,8 @@
-// Normal-equation assembly of the functional linear regression: prepfr_.
+// The layout of the normal equations and their two assemblies: the
+// penalized system of n observations and one observation's share.
 #include <stdexcept>
 
-#include "frame/boundary.h"
-#include "frame/kernels.h"
-#include "kalvorn.h"
+#include "kernels/kernels.h"
 #include "regression/regression.h"
 
 namespace kalvorn {
@@ -19,12 +18,12 @@ Index checked_sum(Index a, Index b) {
 
 }  // namespace
 
-Layout::Layout(int q, int m, const int* dims, int maxr, int maxs, int nunk)
-    : q_(extent(q)),
-      m_(extent(m)),
-      maxr_(extent(maxr)),
-      maxs_(extent(maxs)),
-      order_(extent(nunk)),
+Layout::Layout(Index q, Index m, const int* dims, Index maxr, Index maxs, Index nunk)
+    : q_(q),
+      m_(m),
+      maxr_(maxr),
+      maxs_(maxs),
+      order_(nunk),
       r_(q_),
       s_(q_),
       offset_(q_) {
@@ -135,28 +134,44 @@ void Assembler::full(const Bases& bases, const Observations& obs, const Weights&
   add_ridge(w.ridge, a);
 }
 
+void Assembler::single(const Bases& bases, const double* ythetai, const double* xpsii,
+                       const double* yphii, double ridge, MatrixView a, double* b) {
+  const Index q = layout_.predictors(), m = layout_.intercepts();
+  const Index maxr = layout_.maxr(), maxs = layout_.maxs();
+  // The observation's rows of ytheta and xpsi, column k of each, as a 1 x r_k
+  // and a 1 x s_k matrix; their cross products are outer products.
+  auto theta_row = [&](Index k) {
+    return ConstMatrixView(ythetai + product(k, maxr), 1, layout_.rows(k), 1);
+  };
+  auto score_row = [&](Index k) {
+    return ConstMatrixView(xpsii + product(k, maxs), 1, layout_.cols(k), 1);
+  };
+
+  for (Index c = 0; c < m; ++c) b[c] = yphii[c];
+  const ConstMatrixView gphi(bases.gphi, m, m);
+  for (Index c = 0; c < m; ++c)
+    for (Index r = 0; r < m; ++r) a(r, c) = gphi(r, c);
+
+  for (Index k = 0; k < q; ++k) {
+    const Index r = layout_.rows(k), s = layout_.cols(k), o = layout_.offset(k);
+    // b_k = vec(ytheta_ik z_ik').
+    crossprod(theta_row(k), score_row(k), MatrixView(b + o, r, s));
+    // Cross block z_ik (x) G_phi,theta_k'.
+    kron(ConstMatrixView(xpsii + product(k, maxs), s, 1), intercept_cross(bases.gphith, k),
+         a.block(o, 0, layout_.size(k), m), kernel_);
+  }
+
+  // Coefficient blocks (z_il z_ik') (x) G_theta_l,theta_k, pair slices in the
+  // order (1,1), (1,2), ..., (q,q).
+  Index p = 0;
+  for (Index k = 0; k < q; ++k)
+    for (Index l = k; l < q; ++l, ++p)
+      cpkron(score_row(l), score_row(k), pair_slice(bases.gthth, p, l, k),
+             a.block(layout_.offset(l), layout_.offset(k), layout_.size(l), layout_.size(k)),
+             kernel_);
+
+  add_ridge(ridge, a);
+}
+
 }  // namespace regression
 }  // namespace kalvorn
-
-using namespace kalvorn;
-using namespace kalvorn::regression;
-
-void prepfr_(const double* ytheta, const double* xpsi, const double* rphi, const double* pen1,
-             const double* pen2, const double* gphi, const double* gphith, const double* gthth,
-             const double* yphi, const double* ridge, const int* n, const int* q, const int* m,
-             const int* dims, const int* maxr, const int* maxs, const int* nunk, double* amat,
-             double* rhs, const double* lamphi, const double* lam) noexcept {
-  const Index order = extent(*nunk);
-  guarded(
-      [&] {
-        const Layout layout(*q, *m, dims, *maxr, *maxs, *nunk);
-        Assembler assembler(layout);
-        assembler.full(Bases{rphi, pen1, pen2, gphi, gphith, gthth},
-                       Observations{ytheta, xpsi, yphi, extent(*n)}, Weights{*lamphi, lam, *ridge},
-                       MatrixView(amat, order, order), rhs);
-      },
-      [&] {
-        poison(amat, product(order, order));
-        poison(rhs, order);
-      });
-}

@@ -1,8 +1,8 @@
 // Dense kernels behind the regression assembly, over views so that a result
 // can land directly in a sub-block of a larger matrix (the view's ld is the
-// parent's). The exported routines in kernels.cpp are thin adapters.
-#ifndef KALVORN_FRAME_KERNELS_H
-#define KALVORN_FRAME_KERNELS_H
+// parent's). The exported routines in routines.cpp are thin adapters.
+#ifndef KALVORN_KERNELS_KERNELS_H
+#define KALVORN_KERNELS_KERNELS_H
 
 #include "frame/matrix.h"
 
