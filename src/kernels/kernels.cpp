@@ -14,27 +14,19 @@ double sysquadra(ConstMatrixView a, const double* x) {
   return val;
 }
 
-void kron(ConstMatrixView a, ConstMatrixView b, MatrixView c, KernelScratch& scratch) {
-  const Index na_total = product(a.rows, a.cols);
-  const Index nb_total = product(b.rows, b.cols);
-  if (na_total == 0 || nb_total == 0) return;
-
-  // T = vec(a) vec(b)': row p = k + i*ma of T holds a(k,i) times every
-  // element of b in storage order. Each element of the result is a single
-  // product, so this organisation does not change any value.
-  scratch.outer.grow(product(na_total, nb_total));
-  const MatrixView tm(scratch.outer.data(), na_total, nb_total);
-  for (Index j = 0; j < nb_total; ++j)
-    for (Index i = 0; i < na_total; ++i) tm(i, j) = 0.0;
-  lapack::ger(na_total, nb_total, 1.0, a.data, 1, b.data, 1, tm.data, na_total);
-
-  // Rearrange: row p of T, read as an mb x nb matrix, is block (k, i) of c.
+void kron(ConstMatrixView a, ConstMatrixView b, MatrixView c) {
+  // Element (k, i) of a times element (r, s) of b lands at row k mb + r,
+  // column i nb + s. Each is the single product a rank-one update of a zeroed
+  // array would leave, and like it the addition to zero turns a -0 into +0.
   for (Index i = 0; i < a.cols; ++i)
-    for (Index k = 0; k < a.rows; ++k) {
-      const Index p = k + i * a.rows;
-      for (Index s = 0; s < b.cols; ++s)
-        for (Index r = 0; r < b.rows; ++r)
-          c(k * b.rows + r, i * b.cols + s) = tm(p, s * b.rows + r);
+    for (Index s = 0; s < b.cols; ++s) {
+      double* const col = c.col(i * b.cols + s);
+      for (Index k = 0; k < a.rows; ++k) {
+        const double aki = a(k, i);
+        double* const to = col + k * b.rows;
+        const double* const from = b.col(s);
+        for (Index r = 0; r < b.rows; ++r) to[r] = 0.0 + aki * from[r];
+      }
     }
 }
 
@@ -56,7 +48,7 @@ void cpkron(ConstMatrixView x, ConstMatrixView y, ConstMatrixView b, MatrixView 
   scratch.cross.grow(product(x.cols, y.cols));
   const MatrixView w(scratch.cross.data(), x.cols, y.cols);
   crossprod(x, y, w);
-  kron(w, b, c, scratch);
+  kron(w, b, c);
 }
 
 }  // namespace kalvorn

@@ -12,23 +12,21 @@ namespace kalvorn {
 // the strictly upper triangle is never read.
 double sysquadra(ConstMatrixView a, const double* x);
 
-// Working storage of kron and cpkron. It grows to the largest product met
-// and is then reused, so that assembling many blocks in one call allocates
-// only while the block sizes still grow.
+// Working storage of cpkron: the cross product x'y. It grows to the largest
+// product met and is then reused, so that assembling many blocks in one call
+// allocates only while the block sizes still grow.
 struct KernelScratch {
-  Buffer<double> outer;  // the rank-one product vec(a) vec(b)'
-  Buffer<double> cross;  // the cross product x'y of cpkron
+  Buffer<double> cross;
 };
 
-// c = a (x) b. `a` and `b` must be contiguous (their elements are read in
-// storage order as the two vectors of one rank-one update); c may be a block.
-void kron(ConstMatrixView a, ConstMatrixView b, MatrixView c, KernelScratch& scratch);
+// c = a (x) b; c may be a block.
+void kron(ConstMatrixView a, ConstMatrixView b, MatrixView c);
 
 // c = x'y (nx x ny): one level-3 product for two or more rows, a rank-one
 // update of the single rows for one row, zero for none.
 void crossprod(ConstMatrixView x, ConstMatrixView y, MatrixView c);
 
-// c = (x'y) (x) b, the cross product formed in scratch first. b contiguous.
+// c = (x'y) (x) b, the cross product formed in scratch first.
 void cpkron(ConstMatrixView x, ConstMatrixView y, ConstMatrixView b, MatrixView c,
             KernelScratch& scratch);
 

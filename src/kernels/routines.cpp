@@ -15,9 +15,8 @@ void kron_(const double* a, const int* ma, const int* na, const double* b, const
   const Index rows = extent(*ma), cols = extent(*na), brows = extent(*mb), bcols = extent(*nb);
   guarded(
       [&] {
-        KernelScratch scratch;
         kron(ConstMatrixView(a, rows, cols), ConstMatrixView(b, brows, bcols),
-             MatrixView(c, product(rows, brows), product(cols, bcols)), scratch);
+             MatrixView(c, product(rows, brows), product(cols, bcols)));
       },
       [&] { poison(c, product(rows, brows, cols, bcols)); });
 }

@@ -103,7 +103,7 @@ void Assembler::full(const Bases& bases, const Observations& obs, const Weights&
 
     // Cross block zbar_k (x) G_phi,theta_k' below the intercept block.
     kron(ConstMatrixView(zbar_.data(), s, 1), intercept_cross(bases.gphith, k),
-         a.block(o, 0, layout_.size(k), m), kernel_);
+         a.block(o, 0, layout_.size(k), m));
   }
 
   // Coefficient blocks (Z_l'Z_k) (x) G_theta_l,theta_k for l >= k. The pair
@@ -134,31 +134,39 @@ void Assembler::full(const Bases& bases, const Observations& obs, const Weights&
   add_ridge(w.ridge, a);
 }
 
+void Assembler::single_rhs(const double* ythetai, const double* xpsii, const double* yphii,
+                           double* b) const {
+  const Index maxr = layout_.maxr(), maxs = layout_.maxs();
+  for (Index c = 0; c < layout_.intercepts(); ++c) b[c] = yphii[c];
+  // b_k = vec(ytheta_ik z_ik'), the cross product of two single rows.
+  for (Index k = 0; k < layout_.predictors(); ++k) {
+    const Index r = layout_.rows(k), s = layout_.cols(k);
+    crossprod(ConstMatrixView(ythetai + product(k, maxr), 1, r, 1),
+              ConstMatrixView(xpsii + product(k, maxs), 1, s, 1),
+              MatrixView(b + layout_.offset(k), r, s));
+  }
+}
+
 void Assembler::single(const Bases& bases, const double* ythetai, const double* xpsii,
                        const double* yphii, double ridge, MatrixView a, double* b) {
   const Index q = layout_.predictors(), m = layout_.intercepts();
-  const Index maxr = layout_.maxr(), maxs = layout_.maxs();
-  // The observation's rows of ytheta and xpsi, column k of each, as a 1 x r_k
-  // and a 1 x s_k matrix; their cross products are outer products.
-  auto theta_row = [&](Index k) {
-    return ConstMatrixView(ythetai + product(k, maxr), 1, layout_.rows(k), 1);
-  };
+  const Index maxs = layout_.maxs();
+  // The observation's row of xpsi, column k, as a 1 x s_k matrix; the cross
+  // products of two such rows are outer products.
   auto score_row = [&](Index k) {
     return ConstMatrixView(xpsii + product(k, maxs), 1, layout_.cols(k), 1);
   };
 
-  for (Index c = 0; c < m; ++c) b[c] = yphii[c];
+  single_rhs(ythetai, xpsii, yphii, b);
   const ConstMatrixView gphi(bases.gphi, m, m);
   for (Index c = 0; c < m; ++c)
     for (Index r = 0; r < m; ++r) a(r, c) = gphi(r, c);
 
   for (Index k = 0; k < q; ++k) {
-    const Index r = layout_.rows(k), s = layout_.cols(k), o = layout_.offset(k);
-    // b_k = vec(ytheta_ik z_ik').
-    crossprod(theta_row(k), score_row(k), MatrixView(b + o, r, s));
+    const Index s = layout_.cols(k), o = layout_.offset(k);
     // Cross block z_ik (x) G_phi,theta_k'.
     kron(ConstMatrixView(xpsii + product(k, maxs), s, 1), intercept_cross(bases.gphith, k),
-         a.block(o, 0, layout_.size(k), m), kernel_);
+         a.block(o, 0, layout_.size(k), m));
   }
 
   // Coefficient blocks (z_il z_ik') (x) G_theta_l,theta_k, pair slices in the

@@ -78,8 +78,9 @@ struct Weights {
 };
 
 // Writes normal equations into the lower block triangle of a caller's
-// matrix. The scratch holds the contiguous operands the Kronecker kernels
-// need (column sums, a transposed intercept cross slice, one pair slice).
+// matrix. The scratch holds the operands the Kronecker kernels need (column
+// sums, a transposed intercept cross slice, one pair slice, the kernels'
+// cross product).
 class Assembler {
  public:
   explicit Assembler(const Layout& layout);
@@ -98,6 +99,9 @@ class Assembler {
   // ythetai is maxr x q, xpsii maxs x q, yphii of length m.
   void single(const Bases& bases, const double* ythetai, const double* xpsii,
               const double* yphii, double ridge, MatrixView a, double* b);
+  // The right-hand side b of single() alone.
+  void single_rhs(const double* ythetai, const double* xpsii, const double* yphii,
+                  double* b) const;
 
  private:
   void add_ridge(double ridge, MatrixView a) const;
@@ -136,7 +140,10 @@ class Fit {
 int solve_lower(SymmetricSolver& solver, MatrixView a, double* coef);
 
 // The residual product of one observation, <y_i, y_i> - 2 x'b_i + x'A_i x,
-// from its share of the normal equations.
+// from its share of the normal equations (Assembler::single). x'A_i x is
+// summed as sysquadra sums it over the lower triangle, column by column, but
+// each element of A_i is formed as the assembly would form it at the moment
+// it is needed, so the N x N matrix is never stored.
 class Residual {
  public:
   explicit Residual(const Layout& layout);
@@ -145,9 +152,11 @@ class Residual {
              const double* yphii, double ridge, const double* coef, double yyi);
 
  private:
+  double quadratic(const Bases& bases, const double* xpsii, double ridge,
+                   const double* x) const;
+
   const Layout& layout_;
   Assembler assembler_;
-  Buffer<double> a_;
   Buffer<double> b_;
 };
 
