@@ -47,7 +47,7 @@ NewtonEstimator::NewtonEstimator(Index npoints, Index nbasis, Index ncomp, Index
       trial1_(nbasis),
       trial2_(nbasis),
       row_(nbasis),
-      objective_(npoints, ncomp),
+      objective_(npoints, nbasis, ncomp),
       solver_(nbasis) {}
 
 void NewtonEstimator::fit(ConstMatrixView y, ConstMatrixView phi, double lambda,

@@ -22,7 +22,8 @@ void Components::scale(double lambda) {
   for (Index j = 0; j < q_; ++j) w_[j] = w_[j] * lambda;
 }
 
-Objective::Objective(Index npoints, Index ncomp) : eta_(npoints), p_(ncomp), curvature_(npoints) {}
+Objective::Objective(Index npoints, Index nbasis, Index ncomp)
+    : eta_(npoints), p_(ncomp), curvature_(npoints), packed_hess_(triangle(nbasis)) {}
 
 void Objective::project(ConstMatrixView phi, const Components& pen, const double* c) {
   const ConstMatrixView u = pen.vectors();
@@ -62,16 +63,22 @@ void Objective::derivatives(ConstMatrixView phi, const Components& pen, const do
     // part: negative wherever y_i > 2 mu_i, so hess may be indefinite.
     curvature_[i] = -(2.0 * (y[i] - (mu + mu)) * mu);
   }
-  // Each element receives its m terms in increasing i, as if the points were
-  // added one outer product at a time, but in one pass over its packed row.
-  const double* b = curvature_.data();
-  const double* o = packed;
-  for (Index t = 0; t < k; ++t)
-    for (Index r = 0; r <= t; ++r, o += m) {
-      double h = hess(r, t);
-      for (Index i = 0; i < m; ++i) h = o[i] * b[i] + h;
-      hess(r, t) = h;
-    }
+  // The upper triangle, packed, receives the points' outer products one at a
+  // time in increasing i, each element its own term, as the unpacked
+  // triangle would; the packed rows make each addition a contiguous sweep.
+  const Index t = triangle(k);
+  double* const acc = packed_hess_.data();
+  double* a = acc;
+  for (Index c = 0; c < k; ++c)
+    for (Index r = 0; r <= c; ++r) *a++ = hess(r, c);
+  for (Index i = 0; i < m; ++i) {
+    const double b = curvature_[i];
+    const double* const o = packed + i * t;
+    for (Index e = 0; e < t; ++e) acc[e] = o[e] * b + acc[e];
+  }
+  a = acc;
+  for (Index c = 0; c < k; ++c)
+    for (Index r = 0; r <= c; ++r) hess(r, c) = *a++;
 }
 
 namespace {
@@ -83,12 +90,11 @@ void outer_product(ConstMatrixView phi, Index i, double* row, double* slice) {
   lapack::syr('U', phi.cols, 1.0, row, 1, slice, phi.cols);
 }
 
-// The upper triangle of the k x k slice, column by column, to p, p + stride,
-// p + 2 stride, ...
-void scatter(const double* slice, Index k, Index stride, double* p) {
+// The upper triangle of the k x k slice, column by column, to p.
+void pack(const double* slice, Index k, double* p) {
   const ConstMatrixView s(slice, k, k);
   for (Index t = 0; t < k; ++t)
-    for (Index r = 0; r <= t; ++r, p += stride) *p = s(r, t);
+    for (Index r = 0; r <= t; ++r) *p++ = s(r, t);
 }
 
 }  // namespace
@@ -101,7 +107,7 @@ void outer_products(ConstMatrixView phi, double* outer, double* row) {
 }
 
 void pack_outer_products(const double* outer, Index k, Index m, double* packed) {
-  for (Index i = 0; i < m; ++i) scatter(outer + product(k, k, i), k, m, packed + i);
+  for (Index i = 0; i < m; ++i) pack(outer + product(k, k, i), k, packed + i * triangle(k));
 }
 
 void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed) {
@@ -110,7 +116,7 @@ void packed_outer_products(ConstMatrixView phi, double* slice, double* row, doub
   for (Index i = 0; i < m; ++i) {
     for (Index e = 0; e < total; ++e) slice[e] = 0.0;
     outer_product(phi, i, row, slice);
-    scatter(slice, k, m, packed + i);
+    pack(slice, k, packed + i * triangle(k));
   }
 }
 

@@ -39,11 +39,14 @@ class Components {
   Buffer<double> u_;
 };
 
-// Evaluations of S and of its derivatives, with eta = Phi c (m) and p = U'c
-// (q) held for the whole call, so that no evaluation allocates.
+// Evaluations of S and of its derivatives, with eta = Phi c (m), p = U'c (q)
+// and the derivatives' scratch held for the whole call, so that no
+// evaluation allocates.
 class Objective {
  public:
-  Objective(Index npoints, Index ncomp);
+  // Scratch for npoints points and ncomp components, and for derivatives in
+  // nbasis coefficients (0 where only values are taken).
+  Objective(Index npoints, Index nbasis, Index ncomp);
 
   // S(c) for the curve y (phi.rows values).
   double value(ConstMatrixView phi, const Components& pen, const double* y, const double* c);
@@ -62,16 +65,16 @@ class Objective {
 
   Buffer<double> eta_;
   Buffer<double> p_;
-  Buffer<double> curvature_;  // the factor of phi_i phi_i' in the Hessian
+  Buffer<double> curvature_;    // the factor of phi_i phi_i' in the Hessian
+  Buffer<double> packed_hess_;  // the Hessian's upper triangle while it is summed
 };
 
 // Slice i of outer (k x k x m) := phi_i phi_i' on and above the diagonal and
 // exact zeros below it. row is k doubles of scratch.
 void outer_products(ConstMatrixView phi, double* outer, double* row);
 
-// The upper triangles of the m slices of outer (k x k x m), packed element by
-// element: for each element (r, t), r <= t, in column order, its m values,
-// i = 1..m, are contiguous. packed holds k(k+1)/2 x m doubles.
+// The upper triangles of the m slices of outer (k x k x m), each packed column
+// by column into k(k+1)/2 contiguous doubles, slice after slice.
 void pack_outer_products(const double* outer, Index k, Index m, double* packed);
 
 // The packed outer products of phi's rows, each formed as outer_products

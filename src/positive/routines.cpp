@@ -29,7 +29,7 @@ constexpr StepGrid kLineGrid = {
 class LineObjective {
  public:
   LineObjective(Index npoints, Index nbasis, Index ncomp, const double* penfact)
-      : pen_(nbasis, ncomp), objective_(npoints, ncomp), trial1_(nbasis), trial2_(nbasis) {
+      : pen_(nbasis, ncomp), objective_(npoints, 0, ncomp), trial1_(nbasis), trial2_(nbasis) {
     pen_.assign(ConstMatrixView(penfact, nbasis + 1, ncomp));
   }
 
@@ -100,7 +100,7 @@ void getpssr_(const double* y, const double* phi, const int* nbasis, const int* 
   guarded(
       [&] {
         Components pen(k, q);
-        Objective objective(m, q);
+        Objective objective(m, 0, q);
         pen.assign(ConstMatrixView(penfact, k + 1, q));
         *pssr = objective.value(ConstMatrixView(phi, m, k), pen, y, coef);
       },
@@ -114,7 +114,7 @@ void hesjac_(const double* y, const double* phi, const int* nbasis, const int* n
   guarded(
       [&] {
         Components pen(k, q);
-        Objective objective(m, q);
+        Objective objective(m, k, q);
         Buffer<double> packed(product(triangle(k), m));
         pen.assign(ConstMatrixView(penfact, k + 1, q));
         pack_outer_products(outer, k, m, packed.data());
