@@ -23,7 +23,6 @@
 #define KALVORN_FRAME_BRENT_H
 
 #include <cmath>
-#include <type_traits>
 
 #include "frame/search.h"
 
@@ -32,8 +31,7 @@ namespace search {
 
 template <class Limit, class Objective>
 Result brent(double& lower, double& upper, double tol, Limit maxit, Objective&& f) {
-  static_assert(std::is_integral<Limit>::value && std::is_signed<Limit>::value,
-                "the iteration limit is a signed integer");
+  static_assert(is_limit<Limit>, "the iteration limit is a signed integer");
   double a = lower, b = upper;
   const double x1 = lower_point(a, b);
   const double x2 = upper_point(a, b);

@@ -9,6 +9,7 @@
 #define KALVORN_FRAME_SEARCH_H
 
 #include <cmath>
+#include <type_traits>
 
 #include "frame/matrix.h"
 
@@ -36,6 +37,11 @@ struct Result {
   Index count = 0;
   int status = 0;
 };
+
+// The integer types a limit may have: any signed one, since the count never
+// steps past the limit and so needs no room above it.
+template <class Limit>
+constexpr bool is_limit = std::is_integral<Limit>::value && std::is_signed<Limit>::value;
 
 // The two interior points of [a, b], each the sum of its two products in this
 // order, so that x1 < x2 when a < b.

@@ -152,33 +152,40 @@ void initialc_(const double* y, const double* phi, const int* ncurves, const int
       [&] { poison(coef, product(k, n)); });
 }
 
-void pssrls_br_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
-                const int* npoints, const double* coef, const double* dir, const double* penfact,
-                const double* /* outer: accepted, never read */, const int* maxit,
-                const double* tol, double* lower, double* upper, double* step) noexcept {
+namespace {
+
+// A step-length search on the line objective of the caller's curve: rule
+// (line, S) returns the step, S the objective on a trial vector.
+template <class Rule>
+void search_step(const double* y, const double* phi, const int* nbasis, const int* ncomp,
+                 const int* npoints, const double* penfact, double* step, Rule&& rule) noexcept {
   const Index k = extent(*nbasis), q = extent(*ncomp), m = extent(*npoints);
   guarded(
       [&] {
         LineObjective line(m, k, q, penfact);
         const ConstMatrixView ph(phi, m, k);
-        *step = brent_step(*lower, *upper, *maxit, *tol, k, coef, dir, line.trial1(),
-                           [&](const double* c) { return line(ph, y, c); });
+        *step = rule(line, [&](const double* c) { return line(ph, y, c); });
       },
       [&] { poison(step, 1); });
+}
+
+}  // namespace
+
+void pssrls_br_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
+                const int* npoints, const double* coef, const double* dir, const double* penfact,
+                const double* /* outer: accepted, never read */, const int* maxit,
+                const double* tol, double* lower, double* upper, double* step) noexcept {
+  search_step(y, phi, nbasis, ncomp, npoints, penfact, step, [&](LineObjective& line, auto&& s) {
+    return brent_step(*lower, *upper, *maxit, *tol, extent(*nbasis), coef, dir, line.trial1(), s);
+  });
 }
 
 void pssrls_gr_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
                 const int* npoints, const double* coef, const double* dir, const double* penfact,
                 const double* /* outer: accepted, never read */, double* step) noexcept {
-  const Index k = extent(*nbasis), q = extent(*ncomp), m = extent(*npoints);
-  guarded(
-      [&] {
-        LineObjective line(m, k, q, penfact);
-        const ConstMatrixView ph(phi, m, k);
-        *step = grid_step(kLineGrid, k, coef, dir, line.trial1(), line.trial2(),
-                          [&](const double* c) { return line(ph, y, c); });
-      },
-      [&] { poison(step, 1); });
+  search_step(y, phi, nbasis, ncomp, npoints, penfact, step, [&](LineObjective& line, auto&& s) {
+    return grid_step(kLineGrid, extent(*nbasis), coef, dir, line.trial1(), line.trial2(), s);
+  });
 }
 
 void nlcoefest_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
