@@ -20,10 +20,27 @@ class LeaveOut {
   // storage; its reduced array is then the (n-1) x c x s array of the
   // reduced slices, and its row the c x s matrix of the row's slices.
   // With transposed, the transpose of the reduced array is kept as well.
-  explicit LeaveOut(ConstMatrixView full, bool transposed = false);
+  explicit LeaveOut(ConstMatrixView full, bool transposed = false)
+      : full_(full),
+        kept_(retained(full.rows)),
+        reduced_(product(kept_, full.cols)),
+        transposed_(transposed ? product(kept_, full.cols) : 0),
+        row_(full.cols) {}
 
   // Leaves out row i (0 <= i < n).
-  void leave_out(Index i);
+  void leave_out(Index i) {
+    if (out_ < 0) {
+      for (Index r = 0; r < kept_; ++r) assign(r, r < i ? r : r + 1);
+    } else if (i > out_) {
+      // Rows out_ .. i-1 held full rows out_+1 .. i and now hold out_ .. i-1.
+      for (Index r = out_; r < i; ++r) assign(r, r);
+    } else {
+      // Rows i .. out_-1 held full rows i .. out_-1 and now hold i+1 .. out_.
+      for (Index r = i; r < out_; ++r) assign(r, r + 1);
+    }
+    out_ = i;
+    for (Index c = 0; c < full_.cols; ++c) row_[c] = full_(i, c);
+  }
 
   // (n-1) x cols, leading dimension n-1.
   ConstMatrixView reduced() const {
@@ -38,7 +55,13 @@ class LeaveOut {
 
  private:
   // Reduced row r := full row from.
-  void assign(Index r, Index from);
+  void assign(Index r, Index from) {
+    const MatrixView to(reduced_.data(), kept_, full_.cols);
+    for (Index c = 0; c < full_.cols; ++c) to(r, c) = full_(from, c);
+    if (transposed_.size() == 0) return;
+    double* const t = transposed_.data() + product(r, full_.cols);
+    for (Index c = 0; c < full_.cols; ++c) t[c] = full_(from, c);
+  }
 
   ConstMatrixView full_;
   Index kept_;
