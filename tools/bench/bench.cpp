@@ -134,13 +134,16 @@ struct Regression {
 };
 
 // The n symmetric solves kalvorncv_ must make: each a workspace query and a
-// solve capped at 5000 doubles, on a fresh copy of an order-N system.
+// solve capped at 5000 doubles, on a fresh copy of an order-N system; or, to
+// show what the cap costs, with the optimal workspace.
 struct BareSolves {
   int n, order;
+  bool capped;
   std::vector<double> a0, a, b0, b, work;
   std::vector<int> ipiv;
-  BareSolves(int n_, int order_) : n(n_), order(order_), b0(reals(order_)), work(5000),
-                                   ipiv(order_) {
+  BareSolves(int n_, int order_, bool capped_ = true)
+      : n(n_), order(order_), capped(capped_), b0(reals(order_)), work(64 * order_ + 5000),
+        ipiv(order_) {
     a0 = spd(order);
     a.resize(a0.size());
     b.resize(b0.size());
@@ -154,7 +157,8 @@ struct BareSolves {
       std::memcpy(b.data(), b0.data(), b0.size() * sizeof(double));
       dsysv_(&uplo, &order, &one, a.data(), &order, ipiv.data(), b.data(), &order, work.data(),
              &query, &info, 1);
-      const int lwork = std::min(5000, std::max(1, static_cast<int>(work[0])));
+      const int optimal = std::max(1, static_cast<int>(work[0]));
+      const int lwork = capped ? std::min(5000, optimal) : optimal;
       dsysv_(&uplo, &order, &one, a.data(), &order, ipiv.data(), b.data(), &order, work.data(),
              &lwork, &info, 1);
     }
@@ -266,7 +270,8 @@ int main(int argc, char** argv) {
   }
 
   Regression small(30, 2, 10, 5, 6), large(12, 4, 2, 10, 10);
-  BareSolves small_solves(small.n, small.nunk), large_solves(large.n, large.nunk);
+  BareSolves small_solves(small.n, small.nunk), large_solves(large.n, large.nunk),
+      uncapped_solves(large.n, large.nunk, false);
   Smoothing smooth(100, 20, 50);
   BareRefits smooth_bare(100, 20, 50);
   Positive positive(40, 10, 20, 10);
@@ -282,6 +287,7 @@ int main(int argc, char** argv) {
       {"  bare dsysv_ x30 N=70", [&](const Library&) { small_solves.run(); }, true, {}},
       {"kalvorncv_ n=12 N=402", [&](const Library& l) { large.run(l); }, false, {}},
       {"  bare dsysv_ x12 N=402", [&](const Library&) { large_solves.run(); }, true, {}},
+      {"  bare dsysv_ x12 N=402 uncapped", [&](const Library&) { uncapped_solves.run(); }, true, {}},
       {"crval_ 100x20x50", [&](const Library& l) { smooth.run(l); }, false, {}},
       {"  bare dgemm_/dgetrf_/dgetrs_/dgemv_", [&](const Library&) { smooth_bare.run(); }, true, {}},
       {"nlcoefest_ 40x10x20", [&](const Library& l) { positive.fit(l); }, false, {}},
@@ -305,7 +311,7 @@ int main(int argc, char** argv) {
     const Row& r = rows[i];
     std::printf("%-36s", r.name.c_str());
     for (const auto& t : r.times) std::printf(" %10.4f", 1e3 * best(t));
-    if (r.bare && i > 0) {
+    if (r.bare && i > 0 && !rows[i - 1].bare) {
       // The bare calls' share of the routine above, per library.
       std::printf("   share:");
       for (const auto& t : rows[i - 1].times) std::printf(" %5.1f%%", 100.0 * best(r.times[0]) / best(t));
