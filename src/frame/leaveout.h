@@ -30,7 +30,14 @@ class LeaveOut {
   // Leaves out row i (0 <= i < n).
   void leave_out(Index i) {
     if (out_ < 0) {
-      for (Index r = 0; r < kept_; ++r) assign(r, r < i ? r : r + 1);
+      // The first copy column by column, in storage order.
+      const MatrixView to(reduced_.data(), kept_, full_.cols);
+      for (Index c = 0; c < full_.cols; ++c)
+        for (Index r = 0; r < kept_; ++r) to(r, c) = full_(r < i ? r : r + 1, c);
+      if (transposed_.size() != 0)
+        for (Index r = 0; r < kept_; ++r)
+          for (Index c = 0; c < full_.cols; ++c)
+            transposed_[c + product(r, full_.cols)] = to(r, c);
     } else if (i > out_) {
       // Rows out_ .. i-1 held full rows out_+1 .. i and now hold out_ .. i-1.
       for (Index r = out_; r < i; ++r) assign(r, r);

@@ -82,7 +82,7 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
     // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
     for (Index col = 0; col < k; ++col)
       for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);
-    objective_.derivatives(phi, pen_, outer_.data(), y, c, h, d);
+    objective_.packed_derivatives(phi, pen_, outer_.data(), y, c, h, d);
 
     // d = H^-1 g from the upper triangle. A singular H ends the curve with
     // no step taken: coef keeps the last update, or the caller's values.

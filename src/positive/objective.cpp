@@ -44,9 +44,9 @@ double Objective::value(ConstMatrixView phi, const Components& pen, const double
   return s;
 }
 
-void Objective::derivatives(ConstMatrixView phi, const Components& pen, const double* packed,
-                            const double* y, const double* c, MatrixView hess, double* grad) {
-  const Index m = phi.rows, k = phi.cols;
+void Objective::gradient(ConstMatrixView phi, const Components& pen, const double* y,
+                         const double* c, double* grad) {
+  const Index k = phi.cols;
   const ConstMatrixView u = pen.vectors();
   project(phi, pen, c);
 
@@ -63,22 +63,42 @@ void Objective::derivatives(ConstMatrixView phi, const Components& pen, const do
     // part: negative wherever y_i > 2 mu_i, so hess may be indefinite.
     curvature_[i] = -(2.0 * (y[i] - (mu + mu)) * mu);
   }
-  // The upper triangle, packed, receives the points' outer products one at a
-  // time in increasing i, each element its own term, as the unpacked
-  // triangle would; the packed rows make each addition a contiguous sweep.
+}
+
+// In both forms each element of the upper triangle receives the points'
+// terms one at a time in increasing i.
+void Objective::derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
+                            const double* y, const double* c, MatrixView hess, double* grad) {
+  const Index k = phi.cols;
+  gradient(phi, pen, y, c, grad);
+  for (Index i = 0; i < phi.rows; ++i) {
+    const double b = curvature_[i];
+    const ConstMatrixView oi(outer + product(k, k, i), k, k);
+    for (Index t = 0; t < k; ++t)
+      for (Index r = 0; r <= t; ++r) hess(r, t) = oi(r, t) * b + hess(r, t);
+  }
+}
+
+void Objective::packed_derivatives(ConstMatrixView phi, const Components& pen,
+                                   const double* packed, const double* y, const double* c,
+                                   MatrixView hess, double* grad) {
+  const Index k = phi.cols;
+  gradient(phi, pen, y, c, grad);
+  // The triangle is summed packed, so that each point's addition is one
+  // contiguous sweep.
   const Index t = triangle(k);
   double* const acc = packed_hess_.data();
   double* a = acc;
-  for (Index c = 0; c < k; ++c)
-    for (Index r = 0; r <= c; ++r) *a++ = hess(r, c);
-  for (Index i = 0; i < m; ++i) {
+  for (Index col = 0; col < k; ++col)
+    for (Index r = 0; r <= col; ++r) *a++ = hess(r, col);
+  for (Index i = 0; i < phi.rows; ++i) {
     const double b = curvature_[i];
     const double* const o = packed + i * t;
     for (Index e = 0; e < t; ++e) acc[e] = o[e] * b + acc[e];
   }
   a = acc;
-  for (Index c = 0; c < k; ++c)
-    for (Index r = 0; r <= c; ++r) hess(r, c) = *a++;
+  for (Index col = 0; col < k; ++col)
+    for (Index r = 0; r <= col; ++r) hess(r, col) = *a++;
 }
 
 namespace {
@@ -104,10 +124,6 @@ void outer_products(ConstMatrixView phi, double* outer, double* row) {
   const Index total = product(k, k, m);
   for (Index e = 0; e < total; ++e) outer[e] = 0.0;
   for (Index i = 0; i < m; ++i) outer_product(phi, i, row, outer + i * k * k);
-}
-
-void pack_outer_products(const double* outer, Index k, Index m, double* packed) {
-  for (Index i = 0; i < m; ++i) pack(outer + product(k, k, i), k, packed + i * triangle(k));
 }
 
 void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed) {

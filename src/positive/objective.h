@@ -55,13 +55,19 @@ class Objective {
   // receives the data part of the Hessian on and above its diagonal:
   //   grad = sum_j 2 w_j (u_j'c) u_j - sum_i 2 (y_i - mu_i) mu_i phi_i,
   //   hess = 2P + sum_i 2 mu_i (2 mu_i - y_i) phi_i phi_i',   mu_i = exp(phi_i'c).
-  // packed holds the outer products phi_i phi_i' as pack_outer_products
-  // leaves them.
-  void derivatives(ConstMatrixView phi, const Components& pen, const double* packed,
+  // outer holds the slices phi_i phi_i' (k x k each, upper triangles read).
+  void derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
                    const double* y, const double* c, MatrixView hess, double* grad);
+  // The same, bit for bit, from the outer products as packed_outer_products
+  // leaves them; needs the nbasis scratch.
+  void packed_derivatives(ConstMatrixView phi, const Components& pen, const double* packed,
+                          const double* y, const double* c, MatrixView hess, double* grad);
 
  private:
   void project(ConstMatrixView phi, const Components& pen, const double* c);
+  // grad, and the factor of phi_i phi_i' in the Hessian for every point.
+  void gradient(ConstMatrixView phi, const Components& pen, const double* y, const double* c,
+                double* grad);
 
   Buffer<double> eta_;
   Buffer<double> p_;
@@ -73,12 +79,10 @@ class Objective {
 // exact zeros below it. row is k doubles of scratch.
 void outer_products(ConstMatrixView phi, double* outer, double* row);
 
-// The upper triangles of the m slices of outer (k x k x m), each packed column
-// by column into k(k+1)/2 contiguous doubles, slice after slice.
-void pack_outer_products(const double* outer, Index k, Index m, double* packed);
-
-// The packed outer products of phi's rows, each formed as outer_products
-// forms it, in slice (k x k doubles) and row (k doubles) of scratch.
+// The outer products of phi's rows, each formed as outer_products forms it,
+// in slice (k x k doubles) and row (k doubles) of scratch, and its upper
+// triangle packed column by column into k(k+1)/2 contiguous doubles of
+// packed, point after point.
 void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed);
 
 // k(k+1)/2, the elements of a packed triangle.

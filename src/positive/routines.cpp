@@ -114,15 +114,13 @@ void hesjac_(const double* y, const double* phi, const int* nbasis, const int* n
   guarded(
       [&] {
         Components pen(k, q);
-        Objective objective(m, k, q);
-        Buffer<double> packed(product(triangle(k), m));
+        Objective objective(m, 0, q);
         pen.assign(ConstMatrixView(penfact, k + 1, q));
-        pack_outer_products(outer, k, m, packed.data());
         const ConstMatrixView p(penmat, k, k);
         const MatrixView h(hess, k, k);
         for (Index t = 0; t < k; ++t)
           for (Index r = 0; r < k; ++r) h(r, t) = p(r, t) + p(r, t);
-        objective.derivatives(ConstMatrixView(phi, m, k), pen, packed.data(), y, coef, h, grad);
+        objective.derivatives(ConstMatrixView(phi, m, k), pen, outer, y, coef, h, grad);
       },
       [&] {
         poison(hess, product(k, k));

@@ -4,17 +4,22 @@
 namespace kalvorn {
 namespace smoothing {
 
-LeaveOneOut::LeaveOneOut(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty)
+LeaveOneOut::LeaveOneOut(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty,
+                         bool many)
     : penalty_(penalty),
+      many_(many),
       y_(y),
-      phi_(phi, true),
+      phi_(phi, many),
       smoother_(phi.cols, LeaveOut::retained(phi.rows)) {}
 
 void LeaveOneOut::predict(Index j, double lambda, MatrixView coef, double* yhat) {
   y_.leave_out(j);
   phi_.leave_out(j);
   const ConstMatrixView phir = phi_.reduced();
-  smoother_.fit(y_.reduced(), phir, phi_.reduced_transposed(), lambda, penalty_, coef);
+  if (many_)
+    smoother_.fit(y_.reduced(), phir, phi_.reduced_transposed(), lambda, penalty_, coef);
+  else
+    smoother_.fit(y_.reduced(), phir, lambda, penalty_, coef);
 
   // yhat(c) = sum_l coef(l,c) phi(j,l).
   lapack::gemv('T', phir.cols, coef.cols, 1.0, coef.data, coef.ld, phi_.row(), 1, 0.0, yhat, 1);
@@ -23,7 +28,7 @@ void LeaveOneOut::predict(Index j, double lambda, MatrixView coef, double* yhat)
 Criterion::Criterion(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty)
     : y_(y),
       nbasis_(phi.cols),
-      loo_(y, phi, penalty),
+      loo_(y, phi, penalty, true),
       coef_(product(phi.cols, y.cols)),
       yhat_(y.cols) {}
 

@@ -27,7 +27,7 @@ void yhati_(const double* y, const double* phi, const int* ncurves, const int* n
   guarded(
       [&] {
         LeaveOneOut loo(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
-                        ConstMatrixView(penalty, k, k));
+                        ConstMatrixView(penalty, k, k), false);
         loo.predict(static_cast<Index>(*ileft) - 1, *lambda, MatrixView(coef, k, n), yhat);
       },
       [&] {

@@ -35,10 +35,12 @@ class PenalizedSmoother {
 };
 
 // Refits without one sampling point at a time, on the retained rows of y
-// and phi (and phi's transpose) kept by the leave-out component.
+// and phi kept by the leave-out component. For many refits the component
+// keeps phi's reduced transpose as well, which each refit then copies whole
+// instead of transposing.
 class LeaveOneOut {
  public:
-  LeaveOneOut(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty);
+  LeaveOneOut(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty, bool many);
 
   // Coefficients fitted without point j (0-based) at lambda, into coef
   // (nbasis x ncurves), and the predictions there into yhat (ncurves).
@@ -46,6 +48,7 @@ class LeaveOneOut {
 
  private:
   ConstMatrixView penalty_;
+  bool many_;
   LeaveOut y_, phi_;
   PenalizedSmoother smoother_;
 };

@@ -97,6 +97,7 @@ struct Regression {
   int n, q, m, maxr, maxs, nunk;
   std::vector<int> dims;
   std::vector<double> ytheta, xpsi, rphi, pen1, pen2, gphi, gphith, gthth, yphi, lam, yy, cv;
+  std::vector<double> amat, rhs;
   std::vector<int> flags;
   double lamphi = 0.1, ridge = 0.05;
 
@@ -124,6 +125,14 @@ struct Regression {
     yy = reals(n, 1.0, 3.0);
     cv.resize(1);
     flags.resize(n);
+  }
+  void assemble(const Library& lib) {
+    amat.resize(static_cast<std::size_t>(nunk) * nunk);
+    rhs.resize(nunk);
+    lib.get<decltype(::prepfr_)>("prepfr_")(
+        ytheta.data(), xpsi.data(), rphi.data(), pen1.data(), pen2.data(), gphi.data(),
+        gphith.data(), gthth.data(), yphi.data(), &ridge, &n, &q, &m, dims.data(), &maxr, &maxs,
+        &nunk, amat.data(), rhs.data(), &lamphi, lam.data());
   }
   void run(const Library& lib) {
     lib.get<decltype(::kalvorncv_)>("kalvorncv_")(
@@ -167,10 +176,19 @@ struct BareSolves {
 
 struct Smoothing {
   int m, k, n, nl = 1;
-  std::vector<double> y, phi, penalty, lambdas, cv;
+  std::vector<double> y, phi, penalty, lambdas, cv, coef, yhat;
   Smoothing(int m_, int k_, int n_)
       : m(m_), k(k_), n(n_), y(reals(m_ * n_)), phi(reals(m_ * k_)), penalty(spd(k_)),
-        lambdas{0.01}, cv(1) {}
+        lambdas{0.01}, cv(1), coef(k_ * n_), yhat(n_) {}
+  void fit(const Library& lib) {
+    lib.get<decltype(::coefest_)>("coefest_")(y.data(), phi.data(), &n, &k, &m, lambdas.data(),
+                                              penalty.data(), coef.data());
+  }
+  void loo(const Library& lib) {
+    const int ileft = m / 2;
+    lib.get<decltype(::yhati_)>("yhati_")(y.data(), phi.data(), &n, &k, &m, lambdas.data(),
+                                          penalty.data(), &ileft, coef.data(), yhat.data());
+  }
   void run(const Library& lib) {
     lib.get<decltype(::crval_)>("crval_")(y.data(), phi.data(), &n, &k, &m, &nl, lambdas.data(),
                                           penalty.data(), cv.data());
@@ -215,7 +233,7 @@ struct Positive {
   int m, k, q, n, nleft, nl = 1, nsets = 1, newtonmaxit = 20;
   double lambda = 0.01, newtontol = 1e-8;
   char rule = 'g';
-  std::vector<double> y, phi, penalty, penfact, coef, cv;
+  std::vector<double> y, phi, penalty, penfact, coef, cv, outer, hess, grad;
   std::vector<int> status, leftout;
   Positive(int m_, int k_, int n_, int nleft_) : m(m_), k(k_), q(k_), n(n_), nleft(nleft_) {
     phi = reals(m * k, 0.0, 1.0);
@@ -235,6 +253,15 @@ struct Positive {
     status.resize(nleft * n);
     cv.resize(1);
     for (int s = 0; s < nleft; ++s) leftout.push_back(1 + s * (m / nleft));
+    outer.resize(k * k * m);
+    hess.resize(k * k);
+    grad.resize(k);
+  }
+  void derivatives(const Library& lib) {
+    lib.get<decltype(::prepopt_)>("prepopt_")(phi.data(), &k, &m, outer.data());
+    lib.get<decltype(::hesjac_)>("hesjac_")(y.data(), phi.data(), &k, &q, &m, coef.data(),
+                                            penalty.data(), outer.data(), penfact.data(),
+                                            hess.data(), grad.data());
   }
   void fit(const Library& lib) {
     lib.get<decltype(::nlcoefest_)>("nlcoefest_")(
@@ -293,6 +320,10 @@ int main(int argc, char** argv) {
       {"nlcoefest_ 40x10x20", [&](const Library& l) { positive.fit(l); }, false, {}},
       {"nlcrval_ 40x10x20, 10 left out", [&](const Library& l) { positive.crossvalidate(l); },
        false, {}},
+      {"prepfr_ N=402", [&](const Library& l) { large.assemble(l); }, false, {}},
+      {"coefest_ 100x20x50", [&](const Library& l) { smooth.fit(l); }, false, {}},
+      {"yhati_ 100x20x50", [&](const Library& l) { smooth.loo(l); }, false, {}},
+      {"prepopt_+hesjac_ 40x10", [&](const Library& l) { positive.derivatives(l); }, false, {}},
   };
   rows.erase(std::remove_if(rows.begin(), rows.end(),
                             [&](const Row& r) { return r.name.find(only) == std::string::npos; }),
