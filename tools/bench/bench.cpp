@@ -11,8 +11,9 @@
 //
 // --only keeps the workloads whose name contains TEXT (for profiling one).
 // To compare with an earlier revision, build its library apart, e.g.
-//   git archive REV | tar -x -C /tmp/old && cmake -S /tmp/old -B /tmp/old/build \
-//     -DKALVORN_BUILD_TESTS=OFF && cmake --build /tmp/old/build
+//   git archive REV | tar -x -C /tmp/old
+//   cmake -S /tmp/old -B /tmp/old/build -DKALVORN_BUILD_TESTS=OFF
+//   cmake --build /tmp/old/build
 // and pass /tmp/old/build/libkalvorn.so before this build's library. Pin the
 // run to one core with a single-threaded BLAS (OPENBLAS_NUM_THREADS=1
 // taskset -c N ...): the figures are per core.
