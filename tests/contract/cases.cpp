@@ -35,7 +35,6 @@ int* p(Ints& v) {
 }
 const int* p(const Ints& v) { return p(const_cast<Ints&>(v)); }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
 
 std::string sizes(std::initializer_list<std::pair<const char*, long>> kv) {
   std::string s;
@@ -183,8 +182,8 @@ void add_interval(Case& c, const Search& s) {
 void one_end_moved(const Outputs& out, const Search& s, Report& r) {
   const double lo = out.real("lower")[0], hi = out.real("upper")[0];
   const double x1 = kG * s.lower + kH * s.upper, x2 = kH * s.lower + kG * s.upper;
-  const bool lower_moved = same_bits(lo, x1) && same_bits(hi, s.upper);
-  const bool upper_moved = same_bits(hi, x2) && same_bits(lo, s.lower);
+  const bool lower_moved = same_value(lo, x1) && same_value(hi, s.upper);
+  const bool upper_moved = same_value(hi, x2) && same_value(lo, s.lower);
   if (!lower_moved && !upper_moved)
     r.fail("the interval ends are " + bits(lo) + ", " + bits(hi) +
            ": neither end alone moved to its interior point");
@@ -226,7 +225,10 @@ Case kron(Draw& d) {
   c.real("a", a).integer("ma", {ma}).integer("na", {na}).real("b", b).integer("mb", {mb});
   c.integer("nb", {nb}).real_out("c", static_cast<std::size_t>(ma) * mb * na * nb);
   // Every element is one product: a(k,i) b(r,s), whatever the organisation
-  // (a zero may come out as either signed zero).
+  // (a zero may come out as either signed zero). The reference BLAS's rank-one
+  // update skips a zero element of its second vector, so a product with a
+  // zero element of b may also stay 0 where an infinite or NaN a(k,i) would
+  // make it NaN.
   c.check = [=](const Outputs& out, Report& r) {
     const double* got = out.real("c");
     const int rows = ma * mb;
@@ -236,7 +238,8 @@ Case kron(Draw& d) {
           for (int u = 0; u < mb; ++u) {
             const double want = a[k + i * ma] * b[u + t * mb];
             const double g = got[(k * mb + u) + static_cast<std::size_t>(i * nb + t) * rows];
-            if (!same_bits(g, want) && !(g == 0.0 && want == 0.0))
+            const double bv = b[u + t * mb];
+            if (!same_value(g, want) && !(g == 0.0 && (want == 0.0 || bv == 0.0)))
               return r.fail("c differs from the product of its factors: " + bits(g) + " vs " + bits(want));
           }
   };
@@ -283,6 +286,7 @@ struct Regression {
   Vec rphi, gphi, yphi, lam, yy;
   double lamphi = 0, ridge = 0;
   Ints block;  // the block of each unknown: 0 the intercept, k the k-th predictor
+  bool extreme = false;  // extreme values among the inputs
 
   std::string describe() const {
     std::string s = sizes({{"n", n}, {"q", q}, {"m", m}, {"maxr", maxr}, {"maxs", maxs}, {"nunk", nunk}});
@@ -295,6 +299,7 @@ struct Regression {
 Regression regression(Draw& d, int min_n, int max_n) {
   const Style s = style(d);
   Regression R;
+  R.extreme = s.extreme > 0;
   R.n = d.between(min_n, max_n);
   R.q = d.between(0, 2);
   R.m = d.between(0, 3);
@@ -467,6 +472,11 @@ Case kalvornwv(Draw& d) {
   const std::size_t nn = static_cast<std::size_t>(R.nunk) * R.nunk;
   c.real_out("amat", nn).mark("amat", block_lower(R)).real_out("rhs0", R.nunk);
   c.real_out("amat0", nn).mark("amat0", block_lower(R));
+  // The factor is made in the caller's amat. With infinite, NaN or huge
+  // entries OpenBLAS's factorization picks its pivots differently with the
+  // alignment of the matrix (the reference LAPACK does not), so there the
+  // factor may differ between placements; with ordinary values it never has.
+  if (R.extreme) c.placement_dependent.push_back("amat");
   // The fit is kalvorn_'s; the unpenalized system is prepfr_'s with every
   // weight and the ridge zero.
   c.check = [=](const Outputs& out, Report& r) {
@@ -478,7 +488,7 @@ Case kalvornwv(Draw& d) {
     const Marks mk = block_lower(R);
     const double* a0 = out.real("amat0");
     for (std::size_t e = 0; e < nn; ++e)
-      if (mk[e] == Mark::Write && !same_bits(a0[e], zero.amat[e]))
+      if (mk[e] == Mark::Write && !same_value(a0[e], zero.amat[e]))
         return r.fail("amat0[" + std::to_string(e) + "] against prepfr_: " + bits(a0[e]) +
                       ", expected " + bits(zero.amat[e]));
   };
@@ -972,7 +982,7 @@ Case pssrls_gr(Draw& d) {
                                   2.8560995809555285,  3.7129293190527464};
     const double step = out.real("step")[0];
     for (double g : grid)
-      if (same_bits(step, g) || same_bits(step, -g)) return;
+      if (step == g || step == -g) return;
     r.fail("step " + bits(step) + " is none of the grid's multipliers");
   };
   return c;

@@ -21,9 +21,9 @@ using contract::Outputs;
 using contract::Report;
 using contract::Routine;
 
-// The fixed budget: so many seeded cases per routine, a few seconds in all
-// under the sanitizers. KALVORN_CONTRACT_CASES raises it for a run by hand.
-constexpr int kCasesPerRoutine = 60;
+// The fixed budget: so many seeded cases per routine, about 20 s of CPU in
+// all under the sanitizers. KALVORN_CONTRACT_CASES raises it for a run by hand.
+constexpr int kCasesPerRoutine = 200;
 constexpr std::uint64_t kSeed = 0x6b616c766f726eULL;
 
 int cases_per_routine() {
@@ -93,12 +93,10 @@ TEST(Contract, ConcurrentCallsMatchSerial) {
           const std::size_t idx = (k + 7 * static_cast<std::size_t>(t)) % cases.size();
           const Outputs got = contract::run_plain(cases[idx]);
           const Outputs& want = serial[idx];
-          for (std::size_t a = 0; a < got.slots.size(); ++a)
-            if (got.slots[a].after != want.slots[a].after) {
-              problems[t].push_back(cases[idx].routine + " (" + cases[idx].sizes + "): " +
-                                    got.slots[a].name + " differs from the serial call");
-              break;
-            }
+          const std::string d = contract::first_difference(cases[idx], got, want);
+          if (!d.empty())
+            problems[t].push_back(cases[idx].routine + " (" + cases[idx].sizes + "): " + d +
+                                  " differs from the serial call");
         }
     });
   for (std::thread& th : threads) th.join();

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -140,8 +142,12 @@ void Report::fail(const std::string& what) {
   if (++count_ <= 12) lines_.push_back(what);
 }
 
+bool same_value(double a, double b) {
+  return std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
 void Report::same(const std::string& what, double got, double want) {
-  if (std::memcmp(&got, &want, 8) != 0) fail(what + ": " + bits(got) + ", expected " + bits(want));
+  if (!same_value(got, want)) fail(what + ": " + bits(got) + ", expected " + bits(want));
 }
 
 void Report::same(const std::string& what, int got, int want) {
@@ -152,7 +158,7 @@ void Report::same(const std::string& what, const std::vector<double>& got,
                   const std::vector<double>& want) {
   if (got.size() != want.size()) return fail(what + ": lengths differ");
   for (std::size_t i = 0; i < got.size(); ++i)
-    if (std::memcmp(&got[i], &want[i], 8) != 0)
+    if (!same_value(got[i], want[i]))
       return fail(what + "[" + std::to_string(i) + "]: " + bits(got[i]) + ", expected " +
                   bits(want[i]));
 }
@@ -415,34 +421,46 @@ void check_call(const Case& c, const Call& call, const Placement& p, Report& r) 
   }
 }
 
-// Output elements must agree between two calls, unless both were left alone.
-void compare_calls(const Case& c, const Call& x, const Call& y, const std::string& why,
-                   Report& r) {
+// Where two calls' results differ: an element that differs by more than NaN
+// sign and payload, or that one call left alone and the other wrote.
+std::string difference(const Case& c, const Outputs& x, const Outputs& y,
+                       const std::vector<std::string>& skip = {}) {
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     const Arg& a = c.args[i];
     if (a.dir == Dir::In) continue;
-    const Outputs::Slot& sx = x.outputs.slots[i];
-    const Outputs::Slot& sy = y.outputs.slots[i];
+    if (std::find(skip.begin(), skip.end(), a.name) != skip.end()) continue;
+    const Outputs::Slot& sx = x.slots[i];
+    const Outputs::Slot& sy = y.slots[i];
     const std::size_t w = a.width();
     for (std::size_t e = 0; e < a.count(); ++e) {
-      if (std::memcmp(sx.after.data() + e * w, sy.after.data() + e * w, w) == 0) continue;
-      if (x.outputs.kept(a.name, e) && y.outputs.kept(a.name, e)) continue;
+      const bool kx = x.kept(a.name, e), ky = y.kept(a.name, e);
+      if (kx && ky) continue;
       std::string detail;
       if (a.type == Type::Real) {
         double u, v;
         std::memcpy(&u, sx.after.data() + e * 8, 8);
         std::memcpy(&v, sy.after.data() + e * 8, 8);
+        if (kx == ky && same_value(u, v)) continue;
         detail = ": " + bits(u) + " vs " + bits(v);
-      } else if (a.type == Type::Int) {
-        int u, v;
-        std::memcpy(&u, sx.after.data() + e * 4, 4);
-        std::memcpy(&v, sy.after.data() + e * 4, 4);
-        detail = ": " + std::to_string(u) + " vs " + std::to_string(v);
+      } else {
+        if (kx == ky && std::memcmp(sx.after.data() + e * w, sy.after.data() + e * w, w) == 0) continue;
+        if (a.type == Type::Int) {
+          int u, v;
+          std::memcpy(&u, sx.after.data() + e * 4, 4);
+          std::memcpy(&v, sy.after.data() + e * 4, 4);
+          detail = ": " + std::to_string(u) + " vs " + std::to_string(v);
+        }
       }
-      r.fail(a.name + "[" + std::to_string(e) + "] " + why + detail);
-      break;
+      return a.name + "[" + std::to_string(e) + "]" + detail;
     }
   }
+  return {};
+}
+
+void compare_calls(const Case& c, const Call& x, const Call& y, const std::string& why,
+                   Report& r, const std::vector<std::string>& skip = {}) {
+  const std::string d = difference(c, x.outputs, y.outputs, skip);
+  if (!d.empty()) r.fail(why + ": " + d);
 }
 
 }  // namespace
@@ -455,10 +473,15 @@ Outputs check_case(const Case& c, Report& r) {
   check_call(c, ref, kReference, r);
   check_call(c, moved, kMoved, r);
   check_call(c, poisoned, kPoisoned, r);
-  compare_calls(c, ref, moved, "differs when the arrays are moved and realigned", r);
-  compare_calls(c, ref, poisoned, "depends on input elements the routine must not read", r);
+  compare_calls(c, ref, moved, "results change when the arrays are moved and realigned", r,
+                c.placement_dependent);
+  compare_calls(c, ref, poisoned, "results depend on input elements the routine must not read", r);
   if (c.check && r.ok()) c.check(ref.outputs, r);
   return ref.outputs;
+}
+
+std::string first_difference(const Case& c, const Outputs& x, const Outputs& y) {
+  return difference(c, x, y);
 }
 
 Outputs run_plain(const Case& c) {

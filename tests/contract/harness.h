@@ -23,7 +23,7 @@
 // write every element marked as written and none marked as kept; the three
 // calls must agree bit for bit on every output element (an element that
 // holds its own sentinel in two calls counts as equal: both were left
-// alone). Then the case's own check, usually a cross-check through another
+// alone; a NaN equals any NaN, see same_value). Then the case's own check, usually a cross-check through another
 // exported routine, looks at the reference call's results.
 #ifndef KALVORN_TESTS_CONTRACT_HARNESS_H
 #define KALVORN_TESTS_CONTRACT_HARNESS_H
@@ -89,6 +89,9 @@ struct Case {
   std::vector<Type> param_types;
   std::vector<bool> param_const;
   std::function<void(const Outputs&, Report&)> check;
+  // Outputs left out of the comparison of the moved call with the reference
+  // (each case says why); every other check still applies to them.
+  std::vector<std::string> placement_dependent;
 
   // Arguments, appended in positional order.
   Case& real(const std::string& name, const std::vector<double>& v, Dir dir = Dir::In);
@@ -158,7 +161,7 @@ class Report {
  public:
   explicit Report(std::string context) : context_(std::move(context)) {}
   void fail(const std::string& what);
-  // Bitwise equality of two doubles (NaN payloads included).
+  // Equality of results as same_value has it.
   void same(const std::string& what, double got, double want);
   void same(const std::string& what, int got, int want);
   void same(const std::string& what, const std::vector<double>& got, const std::vector<double>& want);
@@ -181,6 +184,16 @@ Outputs check_case(const Case& c, Report& report);
 // One call on guarded arrays without any of the comparisons: the results of
 // the reference placement (used by the threaded comparison).
 Outputs run_plain(const Case& c);
+
+// Whether two doubles are the same value: the same bits, or both NaN. A
+// NaN's sign and payload are not part of any result: which NaN operand the
+// hardware passes on follows the operand order inside the BLAS kernels, and
+// that changes with the alignment of the library's own scratch memory.
+bool same_value(double a, double b);
+
+// The first argument (or element) in which two calls' results differ by
+// more than NaN sign and payload; empty if none.
+std::string first_difference(const Case& c, const Outputs& x, const Outputs& y);
 
 // The exact bits of a double, for messages.
 std::string bits(double x);
