@@ -189,6 +189,15 @@ void one_end_moved(const Outputs& out, const Search& s, Report& r) {
            ": neither end alone moved to its interior point");
 }
 
+// Golden section returns the interior point its last comparison kept, which
+// lies in the final bracket that it leaves in the interval ends.
+void inside_bracket(const Outputs& out, const Search& s, Report& r) {
+  if (!(s.lower < s.upper)) return;
+  const double lo = out.real("lower")[0], hi = out.real("upper")[0], x = out.real("lambdaopt")[0];
+  if (!(lo <= x && x <= hi))
+    r.fail("lambdaopt " + bits(x) + " outside the final bracket [" + bits(lo) + ", " + bits(hi) + "]");
+}
+
 // The status and count of a search against its limit: the count is at most
 // max(maxit, 0) + 1, and reaching it is what the status reports (exactly so
 // for Brent's method; golden section may converge on its last iteration).
@@ -615,14 +624,26 @@ Case dkalvorncv(Draw& d) {
   add_sizes(c, R);
   c.real("lamphi", {R.lamphi}).real("lam", R.lam).real("ridge", {R.ridge}).real("yy", R.yy);
   c.real_out("grad", 1 + 2 * static_cast<std::size_t>(R.q));
-  // The first derivative from two values of kalvorncv_ around lamphi, with
-  // the step h0 = c max(x, c), c the single-precision 6.1e-6.
+  // Each derivative from two values of kalvorncv_ around its weight, the
+  // plus point first, with the step h = (x + h0) - x, h0 = c max(x, c) and c
+  // the single-precision 6.1e-6.
   c.check = [=](const Outputs& out, Report& r) {
-    const double step = 6.100000064179767e-06, x = R.lamphi;
-    const double h0 = x > step ? step * x : 3.721000078299316e-11;
-    const double h = (x + h0) - x;
-    const double fp = criterion(R, x + h, R.lam), fm = criterion(R, x - h, R.lam);
-    r.same("grad(1) against central differences of kalvorncv_", out.real("grad")[0], (fp - fm) / (2.0 * h));
+    const double c6 = 6.100000064179767e-06;
+    auto derivative = [&](double x, auto&& cv_at) {
+      const double h0 = x > c6 ? c6 * x : 3.721000078299316e-11;
+      const double h = (x + h0) - x;
+      const double fp = cv_at(x + h), fm = cv_at(x - h);
+      return (fp - fm) / (2.0 * h);
+    };
+    r.same("grad(1) against central differences of kalvorncv_", out.real("grad")[0],
+           derivative(R.lamphi, [&](double t) { return criterion(R, t, R.lam); }));
+    for (int e = 0; e < 2 * R.q; ++e)
+      r.same("grad(" + std::to_string(e + 2) + ") against central differences of kalvorncv_",
+             out.real("grad")[1 + e], derivative(R.lam[e], [&](double t) {
+               Vec lam = R.lam;
+               lam[e] = t;
+               return criterion(R, R.lamphi, lam);
+             }));
   };
   return c;
 }
@@ -771,6 +792,7 @@ Case smoothing_search(Draw& d, bool brent) {
   c.check = [=](const Outputs& out, Report& r) {
     counts(out, s.maxit, brent, r);
     if (brent) one_end_moved(out, s, r);
+    if (!brent) inside_bracket(out, s, r);
     r.same("cvopt against crval_ at lambdaopt", out.real("cvopt")[0],
            smoothing_criterion(S, {out.real("lambdaopt")[0]})[0]);
   };
@@ -1157,6 +1179,7 @@ Case positive_search(Draw& d, bool brent) {
   c.check = [=](const Outputs& out, Report& r) {
     counts(out, s.maxit, brent, r);
     if (brent) one_end_moved(out, s, r);
+    if (!brent) inside_bracket(out, s, r);
     r.same("cvopt against nlcrval_ at lambdaopt", out.real("cvopt")[0],
            positive_criterion(P, {out.real("lambdaopt")[0]}, leftout)[0]);
   };

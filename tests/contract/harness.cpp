@@ -18,20 +18,25 @@ namespace contract {
 
 // ---------------------------------------------------------------- choices
 
-std::uint64_t Draw::bits() {
+std::uint64_t Draw::take(int n) {
   if (!bytes_) return rng_();
   std::uint64_t v = 0;
-  for (int i = 0; i < 8 && left_ > 0; ++i, --left_) v = (v << 8) | *data_++;
+  for (int i = 0; i < n && left_ > 0; ++i, --left_) v = (v << 8) | *data_++;
   return v;
 }
 
+// An input byte per choice among up to 256, so that one mutated byte changes
+// one choice.
 int Draw::between(int lo, int hi) {
   const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
-  return static_cast<int>(lo + static_cast<std::int64_t>(bits() % span));
+  const int n = span <= 0x100 ? 1 : span <= 0x10000 ? 2 : 4;
+  return static_cast<int>(lo + static_cast<std::int64_t>(take(n) % span));
 }
 
 double Draw::uniform(double lo, double hi) {
-  return lo + (hi - lo) * (static_cast<double>(bits() >> 11) * 0x1p-53);
+  const double u = bytes_ ? static_cast<double>(take(2)) * 0x1p-16
+                          : static_cast<double>(take(8) >> 11) * 0x1p-53;
+  return lo + (hi - lo) * u;
 }
 
 // ---------------------------------------------------------------- cases

@@ -47,12 +47,14 @@ class Draw {
   explicit Draw(std::uint64_t seed) : rng_(seed) {}
   Draw(const std::uint8_t* data, std::size_t size) : data_(data), left_(size), bytes_(true) {}
 
-  std::uint64_t bits();
   int between(int lo, int hi);  // inclusive
   bool chance(int percent) { return between(0, 99) < percent; }
   double uniform(double lo, double hi);
 
  private:
+  // The next n bytes of the input, or 64 bits of the generator.
+  std::uint64_t take(int n);
+
   std::mt19937_64 rng_;
   const std::uint8_t* data_ = nullptr;
   std::size_t left_ = 0;
