@@ -207,7 +207,7 @@ std::size_t page_size() {
 // of canary bytes.
 class Guarded {
  public:
-  Guarded(std::size_t bytes, bool end_at_guard) : bytes_(bytes), end_at_guard_(end_at_guard) {
+  Guarded(std::size_t bytes, bool end_at_guard) : bytes_(bytes) {
     const std::size_t page = page_size();
     const std::size_t open = (bytes + page - 1) / page * page + page;
     total_ = open + page;
@@ -243,11 +243,9 @@ class Guarded {
       if (*p != kCanary) return false;
     return true;
   }
-  bool end_at_guard() const { return end_at_guard_; }
 
  private:
   std::size_t bytes_, total_ = 0;
-  bool end_at_guard_;
   unsigned char* base_ = nullptr;
   unsigned char* open_ = nullptr;
   unsigned char* guard_ = nullptr;
