@@ -24,21 +24,20 @@ constexpr double kG = 0.6180340051651001, kH = 0.3819659948348999;
 
 // Array storage for the cross-check calls, which take plain vectors: an
 // empty vector still hands over a valid address.
-double* p(Vec& v) {
-  static thread_local double none[1];
+template <class T>
+T* p(std::vector<T>& v) {
+  static thread_local T none[1];
   return v.empty() ? none : v.data();
 }
-const double* p(const Vec& v) { return p(const_cast<Vec&>(v)); }
-int* p(Ints& v) {
-  static thread_local int none[1];
-  return v.empty() ? none : v.data();
+template <class T>
+const T* p(const std::vector<T>& v) {
+  return p(const_cast<std::vector<T>&>(v));
 }
-const int* p(const Ints& v) { return p(const_cast<Ints&>(v)); }
-
 
 std::string sizes(std::initializer_list<std::pair<const char*, long>> kv) {
   std::string s;
-  for (const auto& e : kv) s += (s.empty() ? "" : " ") + std::string(e.first) + "=" + std::to_string(e.second);
+  for (const auto& e : kv)
+    s += (s.empty() ? "" : " ") + std::string(e.first) + "=" + std::to_string(e.second);
   return s;
 }
 
@@ -138,7 +137,9 @@ Padded padded(int rows, int cols, const std::vector<std::pair<int, int>>& used,
   return a;
 }
 
-void add(Case& c, const std::string& name, const Padded& a) { c.real(name, a.v).mark(name, a.marks); }
+void add(Case& c, const std::string& name, const Padded& a) {
+  c.real(name, a.v).mark(name, a.marks);
+}
 
 // Row i of an array whose first extent is `rows` (all later extents
 // flattened), and the array without that row.
@@ -195,7 +196,8 @@ void inside_bracket(const Outputs& out, const Search& s, Report& r) {
   if (!(s.lower < s.upper)) return;
   const double lo = out.real("lower")[0], hi = out.real("upper")[0], x = out.real("lambdaopt")[0];
   if (!(lo <= x && x <= hi))
-    r.fail("lambdaopt " + bits(x) + " outside the final bracket [" + bits(lo) + ", " + bits(hi) + "]");
+    r.fail("lambdaopt " + bits(x) + " outside the final bracket [" + bits(lo) + ", " + bits(hi) +
+           "]");
 }
 
 // The status and count of a search against its limit: the count is at most
@@ -205,7 +207,8 @@ void counts(const Outputs& out, int maxit, bool brent, Report& r) {
   const int notconv = out.integer("notconv")[0], niter = out.integer("niter")[0];
   const int limit = std::max(maxit, 0) + 1;
   r.within("notconv", notconv, {0, 1});
-  if (niter < 1 || niter > limit) r.fail("niter = " + std::to_string(niter) + " outside 1.." + std::to_string(limit));
+  if (niter < 1 || niter > limit)
+    r.fail("niter = " + std::to_string(niter) + " outside 1.." + std::to_string(limit));
   if (notconv == 1 && niter != limit) r.fail("notconv = 1 with niter = " + std::to_string(niter));
   if (brent && notconv == 0 && niter == limit) r.fail("notconv = 0 with niter at the limit");
 }
@@ -249,7 +252,8 @@ Case kron(Draw& d) {
             const double g = got[(k * mb + u) + static_cast<std::size_t>(i * nb + t) * rows];
             const double bv = b[u + t * mb];
             if (!same_value(g, want) && !(g == 0.0 && (want == 0.0 || bv == 0.0)))
-              return r.fail("c differs from the product of its factors: " + bits(g) + " vs " + bits(want));
+              return r.fail("c differs from the product of its factors: " + bits(g) + " vs " +
+                            bits(want));
           }
   };
   return c;
@@ -294,13 +298,15 @@ struct Regression {
   Padded ytheta, xpsi, pen1, pen2, gphith, gthth;
   Vec rphi, gphi, yphi, lam, yy;
   double lamphi = 0, ridge = 0;
-  Ints block;  // the block of each unknown: 0 the intercept, k the k-th predictor
+  Ints block;            // the block of each unknown: 0 the intercept, k the k-th predictor
   bool extreme = false;  // extreme values among the inputs
 
   std::string describe() const {
-    std::string s = sizes({{"n", n}, {"q", q}, {"m", m}, {"maxr", maxr}, {"maxs", maxs}, {"nunk", nunk}});
-    for (int k = 0; k < q; ++k) s += " r" + std::to_string(k + 1) + "=" + std::to_string(dims[k]) +
-                                     " s" + std::to_string(k + 1) + "=" + std::to_string(dims[q + k]);
+    std::string s =
+        sizes({{"n", n}, {"q", q}, {"m", m}, {"maxr", maxr}, {"maxs", maxs}, {"nunk", nunk}});
+    for (int k = 0; k < q; ++k)
+      s += " r" + std::to_string(k + 1) + "=" + std::to_string(dims[k]) + " s" +
+           std::to_string(k + 1) + "=" + std::to_string(dims[q + k]);
     return s;
   }
 };
@@ -368,7 +374,8 @@ Marks block_lower(const Regression& R) {
   const int N = R.nunk;
   Marks mk(static_cast<std::size_t>(N) * N);
   for (int j = 0; j < N; ++j)
-    for (int i = 0; i < N; ++i) mk[i + static_cast<std::size_t>(j) * N] = R.block[i] >= R.block[j] ? Mark::Write : Mark::Keep;
+    for (int i = 0; i < N; ++i)
+      mk[i + static_cast<std::size_t>(j) * N] = R.block[i] >= R.block[j] ? Mark::Write : Mark::Keep;
   return mk;
 }
 
@@ -396,9 +403,9 @@ struct System {
 
 System assemble(const Regression& R, double ridge, double lamphi, const Vec& lam, double fill) {
   System s{Vec(static_cast<std::size_t>(R.nunk) * R.nunk, fill), Vec(R.nunk, fill)};
-  prepfr_(p(R.ytheta.v), p(R.xpsi.v), p(R.rphi), p(R.pen1.v), p(R.pen2.v), p(R.gphi),
-          p(R.gphith.v), p(R.gthth.v), p(R.yphi), &ridge, &R.n, &R.q, &R.m, p(R.dims), &R.maxr,
-          &R.maxs, &R.nunk, p(s.amat), p(s.rhs), &lamphi, p(lam));
+  prepfr_(p(R.ytheta.v), p(R.xpsi.v), p(R.rphi), p(R.pen1.v), p(R.pen2.v), p(R.gphi), p(R.gphith.v),
+          p(R.gthth.v), p(R.yphi), &ridge, &R.n, &R.q, &R.m, p(R.dims), &R.maxr, &R.maxs, &R.nunk,
+          p(s.amat), p(s.rhs), &lamphi, p(lam));
   return s;
 }
 
@@ -407,11 +414,12 @@ struct Fit {
   int flag = -1;
 };
 
-Fit fit(const Regression& R, const Vec& ytheta, const Vec& xpsi, const Vec& yphi, int n, double ridge) {
+Fit fit(const Regression& R, const Vec& ytheta, const Vec& xpsi, const Vec& yphi, int n,
+        double ridge) {
   Fit f{Vec(R.nunk)};
   kalvorn_(p(ytheta), p(xpsi), p(R.rphi), p(R.pen1.v), p(R.pen2.v), p(R.gphi), p(R.gphith.v),
-           p(R.gthth.v), p(yphi), &n, &R.q, &R.m, p(R.dims), &R.maxr, &R.maxs, &R.nunk,
-           &R.lamphi, p(R.lam), &ridge, p(f.coef), &f.flag);
+           p(R.gthth.v), p(yphi), &n, &R.q, &R.m, p(R.dims), &R.maxr, &R.maxs, &R.nunk, &R.lamphi,
+           p(R.lam), &ridge, p(f.coef), &f.flag);
   return f;
 }
 
@@ -424,9 +432,8 @@ struct LeftOut {
 LeftOut left_out(const Regression& R, int ileft, double lamphi, const Vec& lam) {
   LeftOut o{Vec(R.nunk)};
   kalvorni_(p(R.ytheta.v), p(R.xpsi.v), &ileft, p(R.rphi), p(R.pen1.v), p(R.pen2.v), p(R.gphi),
-            p(R.gphith.v), p(R.gthth.v), p(R.yphi), &R.n, &R.q, &R.m, p(R.dims), &R.maxr,
-            &R.maxs, &R.nunk, &lamphi, p(lam), &R.ridge, &R.yy[ileft - 1], p(o.coef), &o.rssi,
-            &o.flag);
+            p(R.gphith.v), p(R.gthth.v), p(R.yphi), &R.n, &R.q, &R.m, p(R.dims), &R.maxr, &R.maxs,
+            &R.nunk, &lamphi, p(lam), &R.ridge, &R.yy[ileft - 1], p(o.coef), &o.rssi, &o.flag);
   return o;
 }
 
@@ -434,8 +441,8 @@ double criterion(const Regression& R, double lamphi, const Vec& lam) {
   double cv = 0;
   Ints flags(R.n);
   kalvorncv_(p(R.ytheta.v), p(R.xpsi.v), p(R.rphi), p(R.pen1.v), p(R.pen2.v), p(R.gphi),
-             p(R.gphith.v), p(R.gthth.v), p(R.yphi), &R.n, &R.q, &R.m, p(R.dims), &R.maxr,
-             &R.maxs, &R.nunk, &lamphi, p(lam), &R.ridge, p(R.yy), &cv, p(flags));
+             p(R.gphith.v), p(R.gthth.v), p(R.yphi), &R.n, &R.q, &R.m, p(R.dims), &R.maxr, &R.maxs,
+             &R.nunk, &lamphi, p(lam), &R.ridge, p(R.yy), &cv, p(flags));
   return cv;
 }
 
@@ -561,7 +568,8 @@ Case kalvorni(Draw& d) {
                       without_row(R.yphi, R.n, i), R.n - 1, R.ridge);
     r.same("coef against kalvorn_ on the other observations", out.reals("coef"), f.coef);
     r.same("flag against kalvorn_ on the other observations", out.integer("flag")[0], f.flag);
-    const Vec yt = row_of(R.ytheta.v, R.n, i), xp = row_of(R.xpsi.v, R.n, i), yp = row_of(R.yphi, R.n, i);
+    const Vec yt = row_of(R.ytheta.v, R.n, i), xp = row_of(R.xpsi.v, R.n, i),
+              yp = row_of(R.yphi, R.n, i);
     double rssi = 0;
     inprodresi_(p(yt), p(xp), p(R.gphi), p(R.gphith.v), p(R.gthth.v), p(yp), &R.ridge, &R.q, &R.m,
                 p(R.dims), &R.maxr, &R.maxs, &R.nunk, out.real("coef"), &R.yy[i], &rssi);
@@ -584,7 +592,8 @@ Case kalvorncv(Draw& d) {
     double cv = 0.0;
     for (int i = 1; i <= R.n; ++i) {
       const LeftOut o = left_out(R, i, R.lamphi, R.lam);
-      r.same("flags(" + std::to_string(i) + ") against kalvorni_", out.integer("flags")[i - 1], o.flag);
+      r.same("flags(" + std::to_string(i) + ") against kalvorni_", out.integer("flags")[i - 1],
+             o.flag);
       cv = cv + o.rssi;
     }
     r.same("cv against the sum of kalvorni_'s residual products", out.real("cv")[0], cv);
@@ -660,9 +669,9 @@ Case kalvornopt(Draw& d) {
     double lower = s.lower, upper = s.upper, ridgeopt = 0;
     int notconv = -1;
     optalpha_(p(R.ytheta.v), p(R.xpsi.v), p(R.rphi), p(R.pen1.v), p(R.pen2.v), p(R.gphi),
-              p(R.gphith.v), p(R.gthth.v), p(R.yphi), &R.n, &R.q, &R.m, p(R.dims), &R.maxr,
-              &R.maxs, &R.nunk, &R.lamphi, p(R.lam), p(R.yy), &s.maxit, &s.tol, &lower, &upper,
-              &ridgeopt, &notconv);
+              p(R.gphith.v), p(R.gthth.v), p(R.yphi), &R.n, &R.q, &R.m, p(R.dims), &R.maxr, &R.maxs,
+              &R.nunk, &R.lamphi, p(R.lam), p(R.yy), &s.maxit, &s.tol, &lower, &upper, &ridgeopt,
+              &notconv);
     r.same("ridgeopt against optalpha_", out.real("ridgeopt")[0], ridgeopt);
     r.same("notconv against optalpha_", out.integer("notconv")[0], notconv);
     r.same("lower against optalpha_", out.real("lower")[0], lower);
@@ -741,7 +750,8 @@ Case yhati(Draw& d) {
   c.real_out("coef", static_cast<std::size_t>(S.nbasis) * S.ncurves).real_out("yhat", S.ncurves);
   // The coefficients are coefest_'s on the other points.
   c.check = [=](const Outputs& out, Report& r) {
-    const Vec y = without_row(S.y, S.npoints, ileft - 1), phi = without_row(S.phi, S.npoints, ileft - 1);
+    const Vec y = without_row(S.y, S.npoints, ileft - 1),
+              phi = without_row(S.phi, S.npoints, ileft - 1);
     const int m = S.npoints - 1;
     Vec coef(static_cast<std::size_t>(S.nbasis) * S.ncurves);
     coefest_(p(y), p(phi), &S.ncurves, &S.nbasis, &m, &S.lambda, p(S.penalty), p(coef));
@@ -843,8 +853,12 @@ struct Positive {
   int newtonmaxit = 0;
   char rule = 'g';
   std::string describe() const {
-    return sizes({{"ncurves", ncurves}, {"nbasis", b.nbasis}, {"ncomp", b.ncomp}, {"npoints", npoints},
-                  {"newtonmaxit", newtonmaxit}}) + " steprule=" + rule;
+    return sizes({{"ncurves", ncurves},
+                  {"nbasis", b.nbasis},
+                  {"ncomp", b.ncomp},
+                  {"npoints", npoints},
+                  {"newtonmaxit", newtonmaxit}}) +
+           " steprule=" + rule;
   }
 };
 
@@ -871,7 +885,8 @@ struct Newton {
   Vec coef;
 };
 
-Newton newton(const Positive& P, const Vec& y, const Vec& phi, int ncurves, int npoints, const Vec& coef_entry) {
+Newton newton(const Positive& P, const Vec& y, const Vec& phi, int ncurves, int npoints,
+              const Vec& coef_entry) {
   Newton o{Ints(ncurves), coef_entry};
   nlcoefest_(p(y), p(phi), &ncurves, &P.b.nbasis, &P.b.ncomp, &npoints, &P.lambda, p(P.b.penalty),
              p(P.b.penfact), &P.newtontol, &P.newtonmaxit, p(o.status), p(o.coef), &P.rule);
@@ -880,12 +895,13 @@ Newton newton(const Positive& P, const Vec& y, const Vec& phi, int ncurves, int 
 
 // nlcrval_ for the basis of P alone: one set, with its own extents.
 Vec positive_criterion(const Positive& P, const Vec& lambdas, const Ints& leftout) {
-  const int nl = static_cast<int>(lambdas.size()), one = 1, nleft = static_cast<int>(leftout.size());
+  const int nl = static_cast<int>(lambdas.size()), one = 1,
+            nleft = static_cast<int>(leftout.size());
   Ints status(static_cast<std::size_t>(nleft) * P.ncurves * nl);
   Vec cv(nl);
   nlcrval_(p(P.y), p(P.b.phi), &P.ncurves, &P.b.nbasis, &P.b.ncomp, &P.npoints, &nl, &one,
-           &P.b.nbasis, p(lambdas), p(P.b.penalty), p(P.b.penfact), &P.newtontol,
-           &P.newtonmaxit, p(status), p(cv), &P.rule, &nleft, p(leftout));
+           &P.b.nbasis, p(lambdas), p(P.b.penalty), p(P.b.penfact), &P.newtontol, &P.newtonmaxit,
+           p(status), p(cv), &P.rule, &nleft, p(leftout));
   return cv;
 }
 
@@ -905,7 +921,8 @@ Case hesjac(Draw& d) {
   for (int i = 0; i < m; ++i)
     for (int c = 0; c < k; ++c)
       for (int r = 0; r < k; ++r) {
-        const std::size_t e = r + c * static_cast<std::size_t>(k) + i * static_cast<std::size_t>(k) * k;
+        const std::size_t e =
+            r + c * static_cast<std::size_t>(k) + i * static_cast<std::size_t>(k) * k;
         outer[e] = P.b.phi[i + r * m] * P.b.phi[i + c * m];
         if (r > c) mk[e] = Mark::Unread;
       }
@@ -950,7 +967,8 @@ Case prepopt(Draw& d) {
     for (int i = 0; i < m; ++i)
       for (int cc = 0; cc < k; ++cc)
         for (int rr = cc + 1; rr < k; ++rr)
-          r.same("outer below the diagonal", o[rr + cc * k + static_cast<std::size_t>(i) * k * k], 0.0);
+          r.same("outer below the diagonal", o[rr + cc * k + static_cast<std::size_t>(i) * k * k],
+                 0.0);
   };
   return c;
 }
@@ -981,7 +999,10 @@ Case pssrls_br(Draw& d) {
   c.sizes = P.describe() + " maxit=" + std::to_string(sr.maxit);
   add_objective(c, P);
   c.real("coef", values(d, P.b.nbasis, s)).real("dir", values(d, P.b.nbasis, s));
-  c.real("penfact", P.b.penfact).real("outer", {}).integer("maxit", {sr.maxit}).real("tol", {sr.tol});
+  c.real("penfact", P.b.penfact)
+      .real("outer", {})
+      .integer("maxit", {sr.maxit})
+      .real("tol", {sr.tol});
   add_interval(c, sr);
   c.real_out("step", 1);
   c.check = [=](const Outputs& out, Report& r) { one_end_moved(out, sr, r); };
@@ -1024,7 +1045,8 @@ Case nlcoefest(Draw& d) {
   c.real("penalty", P.b.penalty).real("penfact", P.b.penfact);
   add_newton_settings(c, P);
   // A curve whose first Newton matrix is singular keeps its column.
-  c.int_out("status", P.ncurves).real_out("coef", static_cast<std::size_t>(k) * P.ncurves, Mark::Any);
+  c.int_out("status", P.ncurves)
+      .real_out("coef", static_cast<std::size_t>(k) * P.ncurves, Mark::Any);
   c.letter("steprule", P.rule);
   c.check = [=](const Outputs& out, Report& r) {
     for (int j = 0; j < P.ncurves; ++j) {
@@ -1033,7 +1055,8 @@ Case nlcoefest(Draw& d) {
       if (st == 1) continue;
       for (int l = 0; l < k; ++l)
         if (out.kept("coef", l + static_cast<std::size_t>(j) * k))
-          return r.fail("coef of curve " + std::to_string(j + 1) + " not written with status " + std::to_string(st));
+          return r.fail("coef of curve " + std::to_string(j + 1) + " not written with status " +
+                        std::to_string(st));
     }
   };
   return c;
@@ -1068,15 +1091,19 @@ Case nlyhati(Draw& d) {
   const int ileft = d.between(1, P.npoints);
   Case c = bind("nlyhati_", nlyhati_);
   c.sizes = P.describe() + " ileft=" + std::to_string(ileft);
-  c.real("y", P.y).real("phi", P.b.phi).integer("ncurves", {P.ncurves}).integer("nbasis", {P.b.nbasis});
+  c.real("y", P.y)
+      .real("phi", P.b.phi)
+      .integer("ncurves", {P.ncurves})
+      .integer("nbasis", {P.b.nbasis});
   c.integer("ncomp", {P.b.ncomp}).integer("npoints", {P.npoints}).real("lambda", {P.lambda});
   c.real("penalty", P.b.penalty).integer("ileft", {ileft}).real("penfact", P.b.penfact);
   add_newton_settings(c, P);
   c.int_out("status", P.ncurves).real_out("yhat", P.ncurves).letter("steprule", P.rule);
   // The statuses are nlcoefest_'s on the other points.
   c.check = [=](const Outputs& out, Report& r) {
-    const Newton o = newton(P, without_row(P.y, P.npoints, ileft - 1), without_row(P.b.phi, P.npoints, ileft - 1),
-                            P.ncurves, P.npoints - 1, Vec(static_cast<std::size_t>(P.b.nbasis) * P.ncurves));
+    const Newton o = newton(P, without_row(P.y, P.npoints, ileft - 1),
+                            without_row(P.b.phi, P.npoints, ileft - 1), P.ncurves, P.npoints - 1,
+                            Vec(static_cast<std::size_t>(P.b.nbasis) * P.ncurves));
     r.same("status against nlcoefest_ on the other points", out.ints("status"), o.status);
   };
   return c;
@@ -1108,7 +1135,9 @@ Case nlcrval(Draw& d) {
   const Ints leftout = leftout_points(d, P.npoints);
   const int nleft = static_cast<int>(leftout.size());
   Case c = bind("nlcrval_", nlcrval_);
-  c.sizes = P.describe() + " " + sizes({{"nsets", nsets}, {"nlambda", nlambda}, {"maxbasis", maxbasis}, {"nleft", nleft}});
+  c.sizes =
+      P.describe() + " " +
+      sizes({{"nsets", nsets}, {"nlambda", nlambda}, {"maxbasis", maxbasis}, {"nleft", nleft}});
   c.real("y", P.y);
   add(c, "phis", padded(P.npoints, maxbasis, phi_used, phis));
   c.integer("ncurves", {P.ncurves}).integer("nbases", nbases).integer("ncomps", ncomps);
@@ -1139,11 +1168,14 @@ Case nlcrval(Draw& d) {
                    p(Q.b.penalty), &leftout[s2], p(Q.b.penfact), &Q.newtontol, &Q.newtonmaxit,
                    p(status), p(yhat), &Q.rule);
           for (int j = 0; j < N; ++j) {
-            const std::size_t e = s2 + static_cast<std::size_t>(nleft) * (j + static_cast<std::size_t>(N) * (l + static_cast<std::size_t>(nlambda) * b));
+            const std::size_t e = s2 + static_cast<std::size_t>(nleft) *
+                                           (j + static_cast<std::size_t>(N) *
+                                                    (l + static_cast<std::size_t>(nlambda) * b));
             r.same("status against nlyhati_", out.integer("status")[e], status[j]);
             if (status[j] != 0) continue;
             cnt[j] = cnt[j] + 1;
-            const double dev = yhat[j] - Q.y[(leftout[s2] - 1) + static_cast<std::size_t>(j) * Q.npoints];
+            const double dev =
+                yhat[j] - Q.y[(leftout[s2] - 1) + static_cast<std::size_t>(j) * Q.npoints];
             err[j] = err[j] + dev * dev;
           }
         }
@@ -1154,7 +1186,8 @@ Case nlcrval(Draw& d) {
           cv = cv + err[j] / static_cast<double>(nleft);
           ++entered;
         }
-        r.same("cv against nlyhati_'s predictions", out.real("cv")[l + static_cast<std::size_t>(nlambda) * b],
+        r.same("cv against nlyhati_'s predictions",
+               out.real("cv")[l + static_cast<std::size_t>(nlambda) * b],
                cv / static_cast<double>(entered));
       }
   };
@@ -1166,15 +1199,21 @@ Case positive_search(Draw& d, bool brent) {
   const Search s = search(d, 0.0, 2.0);
   const Ints leftout = leftout_points(d, P.npoints);
   Case c = brent ? bind("nllambrent_", nllambrent_) : bind("nllamgs_", nllamgs_);
-  c.sizes = P.describe() + " maxit=" + std::to_string(s.maxit) + " nleft=" + std::to_string(leftout.size());
-  c.real("y", P.y).real("phi", P.b.phi).integer("ncurves", {P.ncurves}).integer("nbasis", {P.b.nbasis});
+  c.sizes = P.describe() + " maxit=" + std::to_string(s.maxit) +
+            " nleft=" + std::to_string(leftout.size());
+  c.real("y", P.y)
+      .real("phi", P.b.phi)
+      .integer("ncurves", {P.ncurves})
+      .integer("nbasis", {P.b.nbasis});
   c.integer("ncomp", {P.b.ncomp}).integer("npoints", {P.npoints});
   add_interval(c, s);
   c.real("penalty", P.b.penalty).real("penfact", P.b.penfact);
   add_newton_settings(c, P);
   c.integer("maxit", {s.maxit}).real("tol", {s.tol});
   c.int_out("notconv", 1).int_out("niter", 1).real_out("lambdaopt", 1).real_out("cvopt", 1);
-  c.letter("steprule", P.rule).integer("nleft", {static_cast<int>(leftout.size())}).integer("leftout", leftout);
+  c.letter("steprule", P.rule)
+      .integer("nleft", {static_cast<int>(leftout.size())})
+      .integer("leftout", leftout);
   // cvopt is nlcrval_'s criterion at lambdaopt.
   c.check = [=](const Outputs& out, Report& r) {
     counts(out, s.maxit, brent, r);
@@ -1192,18 +1231,37 @@ Case nllambrent(Draw& d) { return positive_search(d, true); }
 }  // namespace
 
 const std::vector<Routine>& routines() {
-  static const std::vector<Routine> all = {
-      {"sysquadra_", sysquadra},   {"kron_", kron},           {"cpkron_", cpkron},
-      {"vdprod_", vdprod},         {"prepfr_", prepfr},       {"kalvorn_", kalvorn},
-      {"kalvornwv_", kalvornwv},   {"prepfri_", prepfri},     {"inprodresi_", inprodresi},
-      {"kalvorni_", kalvorni},     {"kalvorncv_", kalvorncv}, {"optalpha_", optalpha},
-      {"dkalvorncv_", dkalvorncv}, {"kalvornopt_", kalvornopt}, {"coefest_", coefest},
-      {"yhati_", yhati},           {"crval_", crval},         {"lamgs_", lamgs},
-      {"lambrent_", lambrent},     {"getpssr_", getpssr},     {"hesjac_", hesjac},
-      {"prepopt_", prepopt},       {"initialc_", initialc},   {"pssrls_br_", pssrls_br},
-      {"pssrls_gr_", pssrls_gr},   {"nlcoefest_", nlcoefest}, {"nlcoefestaug_", nlcoefestaug},
-      {"nlyhati_", nlyhati},       {"nlcrval_", nlcrval},     {"nllamgs_", nllamgs},
-      {"nllambrent_", nllambrent}};
+  static const std::vector<Routine> all = {{"sysquadra_", sysquadra},
+                                           {"kron_", kron},
+                                           {"cpkron_", cpkron},
+                                           {"vdprod_", vdprod},
+                                           {"prepfr_", prepfr},
+                                           {"kalvorn_", kalvorn},
+                                           {"kalvornwv_", kalvornwv},
+                                           {"prepfri_", prepfri},
+                                           {"inprodresi_", inprodresi},
+                                           {"kalvorni_", kalvorni},
+                                           {"kalvorncv_", kalvorncv},
+                                           {"optalpha_", optalpha},
+                                           {"dkalvorncv_", dkalvorncv},
+                                           {"kalvornopt_", kalvornopt},
+                                           {"coefest_", coefest},
+                                           {"yhati_", yhati},
+                                           {"crval_", crval},
+                                           {"lamgs_", lamgs},
+                                           {"lambrent_", lambrent},
+                                           {"getpssr_", getpssr},
+                                           {"hesjac_", hesjac},
+                                           {"prepopt_", prepopt},
+                                           {"initialc_", initialc},
+                                           {"pssrls_br_", pssrls_br},
+                                           {"pssrls_gr_", pssrls_gr},
+                                           {"nlcoefest_", nlcoefest},
+                                           {"nlcoefestaug_", nlcoefestaug},
+                                           {"nlyhati_", nlyhati},
+                                           {"nlcrval_", nlcrval},
+                                           {"nllamgs_", nllamgs},
+                                           {"nllambrent_", nllambrent}};
   return all;
 }
 

@@ -92,9 +92,7 @@ Arg& Case::arg(const std::string& name) {
   throw std::logic_error(routine + " has no argument " + name);
 }
 
-const Arg& Case::arg(const std::string& name) const {
-  return const_cast<Case*>(this)->arg(name);
-}
+const Arg& Case::arg(const std::string& name) const { return const_cast<Case*>(this)->arg(name); }
 
 // ---------------------------------------------------------------- results
 
@@ -173,8 +171,8 @@ void Report::same(const std::string& what, const std::vector<int>& got,
   if (got.size() != want.size()) return fail(what + ": lengths differ");
   for (std::size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i])
-      return fail(what + "[" + std::to_string(i) + "]: " + std::to_string(got[i]) +
-                  ", expected " + std::to_string(want[i]));
+      return fail(what + "[" + std::to_string(i) + "]: " + std::to_string(got[i]) + ", expected " +
+                  std::to_string(want[i]));
 }
 
 void Report::within(const std::string& what, int got, const std::vector<int>& allowed) {
@@ -333,9 +331,8 @@ void fill_entry(const Arg& a, std::size_t argno, const Placement& p, unsigned ch
   if (a.type != Type::Real) return;
   for (std::size_t e = 0; e < n; ++e) {
     if (a.marks[e] != Mark::Unread) continue;
-    const double x = p.finite_poison
-                         ? 7.0e5 + static_cast<double>((argno * 131 + e) % 1021)
-                         : nan_with(0xBAD00000ULL + (argno << 16) + (e & 0xFFFF));
+    const double x = p.finite_poison ? 7.0e5 + static_cast<double>((argno * 131 + e) % 1021)
+                                     : nan_with(0xBAD00000ULL + (argno << 16) + (e & 0xFFFF));
     std::memcpy(out + e * w, &x, 8);
   }
 }
@@ -404,8 +401,7 @@ void check_call(const Case& c, const Call& call, const Placement& p, Report& r) 
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     const Arg& a = c.args[i];
     const Outputs::Slot& s = call.outputs.slots[i];
-    if (!call.canaries_intact[i])
-      r.fail("wrote outside argument " + a.name + where);
+    if (!call.canaries_intact[i]) r.fail("wrote outside argument " + a.name + where);
     for (std::size_t e = 0; e < a.count(); ++e) {
       const bool kept = call.outputs.kept(a.name, e);
       const std::string elem = a.name + "[" + std::to_string(e) + "]";
@@ -446,7 +442,8 @@ std::string difference(const Case& c, const Outputs& x, const Outputs& y,
         if (kx == ky && same_value(u, v)) continue;
         detail = ": " + bits(u) + " vs " + bits(v);
       } else {
-        if (kx == ky && std::memcmp(sx.after.data() + e * w, sy.after.data() + e * w, w) == 0) continue;
+        if (kx == ky && std::memcmp(sx.after.data() + e * w, sy.after.data() + e * w, w) == 0)
+          continue;
         if (a.type == Type::Int) {
           int u, v;
           std::memcpy(&u, sx.after.data() + e * 4, 4);
@@ -460,8 +457,8 @@ std::string difference(const Case& c, const Outputs& x, const Outputs& y,
   return {};
 }
 
-void compare_calls(const Case& c, const Call& x, const Call& y, const std::string& why,
-                   Report& r, const std::vector<std::string>& skip = {}) {
+void compare_calls(const Case& c, const Call& x, const Call& y, const std::string& why, Report& r,
+                   const std::vector<std::string>& skip = {}) {
   const std::string d = difference(c, x.outputs, y.outputs, skip);
   if (!d.empty()) r.fail(why + ": " + d);
 }

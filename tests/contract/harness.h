@@ -23,8 +23,8 @@
 // write every element marked as written and none marked as kept; the three
 // calls must agree bit for bit on every output element (an element that
 // holds its own sentinel in two calls counts as equal: both were left
-// alone; a NaN equals any NaN, see same_value). Then the case's own check, usually a cross-check through another
-// exported routine, looks at the reference call's results.
+// alone; a NaN equals any NaN, see same_value). Then the case's own check, usually a cross-check
+// through another exported routine, looks at the reference call's results.
 #ifndef KALVORN_TESTS_CONTRACT_HARNESS_H
 #define KALVORN_TESTS_CONTRACT_HARNESS_H
 
@@ -166,7 +166,8 @@ class Report {
   // Equality of results as same_value has it.
   void same(const std::string& what, double got, double want);
   void same(const std::string& what, int got, int want);
-  void same(const std::string& what, const std::vector<double>& got, const std::vector<double>& want);
+  void same(const std::string& what, const std::vector<double>& got,
+            const std::vector<double>& want);
   void same(const std::string& what, const std::vector<int>& got, const std::vector<int>& want);
   void within(const std::string& what, int got, const std::vector<int>& allowed);
   bool ok() const { return count_ == 0; }
