@@ -493,20 +493,31 @@ Case kalvornwv(Draw& d) {
   // alignment of the matrix (the reference LAPACK does not), so there the
   // factor may differ between placements; with ordinary values it never has.
   if (R.extreme) c.placement_dependent.push_back("amat");
-  // The fit is kalvorn_'s; the unpenalized system is prepfr_'s with every
-  // weight and the ridge zero.
+  // The fit is kalvorn_'s; above the diagonal of the intercept and diagonal
+  // blocks, which the solver does not touch, amat is prepfr_'s system; the
+  // unpenalized system is prepfr_'s with every weight and the ridge zero.
   c.check = [=](const Outputs& out, Report& r) {
     const Fit f = fit(R, R.ytheta.v, R.xpsi.v, R.yphi, R.n, R.ridge);
     r.same("coef against kalvorn_", out.reals("coef"), f.coef);
     r.same("flag against kalvorn_", out.integer("flag")[0], f.flag);
+    const System full = assemble(R, R.ridge, R.lamphi, R.lam, 0.0);
     const System zero = assemble(R, 0.0, 0.0, Vec(2 * R.q, 0.0), 0.0);
     r.same("rhs0 against prepfr_", out.reals("rhs0"), zero.rhs);
-    const Marks mk = block_lower(R);
+    const int N = R.nunk;
+    const double* a = out.real("amat");
     const double* a0 = out.real("amat0");
-    for (std::size_t e = 0; e < nn; ++e)
-      if (mk[e] == Mark::Write && !same_value(a0[e], zero.amat[e]))
-        return r.fail("amat0[" + std::to_string(e) + "] against prepfr_: " + bits(a0[e]) +
-                      ", expected " + bits(zero.amat[e]));
+    for (int j = 0; j < N; ++j)
+      for (int i = 0; i < N; ++i) {
+        const std::size_t e = i + static_cast<std::size_t>(j) * N;
+        if (R.block[i] < R.block[j]) continue;
+        if (!same_value(a0[e], zero.amat[e]))
+          return r.fail("amat0(" + std::to_string(i + 1) + "," + std::to_string(j + 1) +
+                        ") against prepfr_: " + bits(a0[e]) + ", expected " + bits(zero.amat[e]));
+        if (i < j && !same_value(a[e], full.amat[e]))
+          return r.fail("amat(" + std::to_string(i + 1) + "," + std::to_string(j + 1) +
+                        ") above the diagonal against prepfr_: " + bits(a[e]) + ", expected " +
+                        bits(full.amat[e]));
+      }
   };
   return c;
 }

@@ -201,11 +201,11 @@ std::size_t page_size() {
 }
 
 // One array between guard bytes: on one side an inaccessible page directly
-// against the array's first or last byte, on the other side at least a page
-// of canary bytes.
+// against the array's last byte, or `lead` canary bytes before its first, on
+// the other side at least a page of canary bytes.
 class Guarded {
  public:
-  Guarded(std::size_t bytes, bool end_at_guard) : bytes_(bytes) {
+  Guarded(std::size_t bytes, bool end_at_guard, std::size_t lead = 0) : bytes_(bytes) {
     const std::size_t page = page_size();
     const std::size_t open = (bytes + page - 1) / page * page + page;
     total_ = open + page;
@@ -219,7 +219,7 @@ class Guarded {
     } else {
       guard_ = base_;
       open_ = base_ + page;
-      data_ = open_;
+      data_ = open_ + lead;
     }
     if (mprotect(guard_, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
     std::memset(open_, kCanary, open);
@@ -352,7 +352,11 @@ Call call_once(const Case& c, const Placement& p) {
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     const Arg& a = c.args[i];
     const std::size_t bytes = a.count() * a.width();
-    mem.push_back(std::make_unique<Guarded>(bytes, p.end_at_guard));
+    // The reference places an array of doubles at 8 modulo 16 bytes when its
+    // count is odd; the moved call takes the other residue, so that every
+    // array of two or more doubles changes its alignment too.
+    const std::size_t lead = a.type == Type::Real && a.count() % 2 == 0 ? 8 : 0;
+    mem.push_back(std::make_unique<Guarded>(bytes, p.end_at_guard, p.end_at_guard ? 0 : lead));
     fill_entry(a, i, p, mem.back()->data());
     Outputs::Slot s;
     s.name = a.name;

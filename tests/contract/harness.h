@@ -14,17 +14,19 @@
 //              canary; outputs hold a NaN sentinel, unread input elements
 //              a distinct NaN payload each;
 //   moved      every array starts where an inaccessible page ends (one
-//              element before the start traps), so its address and alignment
-//              differ, the canary follows it, outputs hold another sentinel;
+//              element before the start traps) or, where that would keep its
+//              alignment modulo 16 bytes, 8 canary bytes after it; a canary
+//              follows it; outputs hold another sentinel;
 //   poisoned   as the reference, but unread input elements hold ordinary
 //              finite values instead of NaNs, and outputs a third sentinel.
 //
 // Each call must leave the canaries and every input byte as they were,
 // write every element marked as written and none marked as kept; the three
 // calls must agree bit for bit on every output element (an element that
-// holds its own sentinel in two calls counts as equal: both were left
-// alone; a NaN equals any NaN, see same_value). Then the case's own check, usually a cross-check
-// through another exported routine, looks at the reference call's results.
+// holds its own sentinel in two calls counts as equal: both were left alone;
+// a NaN equals any NaN, see same_value). Then the case's own check, usually
+// a cross-check through another exported routine, looks at the reference
+// call's results.
 #ifndef KALVORN_TESTS_CONTRACT_HARNESS_H
 #define KALVORN_TESTS_CONTRACT_HARNESS_H
 
