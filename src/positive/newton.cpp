@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "frame/interrupt.h"
 #include "positive/linesearch.h"
 
 namespace kalvorn {
@@ -79,6 +80,7 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
   const auto value = [&](const double* trial) { return objective_.value(phi, pen_, y, trial); };
 
   for (Index t = 1;; ++t) {
+    poll_interrupt();
     // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
     for (Index col = 0; col < k; ++col)
       for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);
