@@ -51,7 +51,9 @@ interrupt_child <- function(long, check) {
   pid <- await_mark(log, "pid", 60)
   if (is.null(pid)) stop("the child R did not start:\n", paste(readLines(out), collapse = "\n"))
   pid <- as.integer(pid[2L])
-  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
+  # A child that did not reach its end is still running: it is killed.
+  done <- FALSE
+  on.exit(if (!done) tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
 
   # Half a second into the call the child is well inside compiled code.
   interrupt_after <- function(key) {
@@ -63,6 +65,7 @@ interrupt_child <- function(long, check) {
   }
   first <- interrupt_after("caught")
   second <- if (is.null(await_mark(log, "again", 5))) NA else interrupt_after("usable")
+  done <- !is.null(await_mark(log, "usable", 5))
   list(log = paste(readLines(log), collapse = "\n"), latency = c(first, second))
 }
 
@@ -88,7 +91,8 @@ test_that("long smoothing, positive-curve and regression calls stop at an interr
       function() smooth_search(y, eval_basis(b, t), basis_penalty(b, 2), 1e-8, 1,
                                method = "golden", maxit = .Machine$integer.max, tol = 0)
     },
-    # Minutes of Newton fits: 2000 values of lambda in one call.
+    # Some twenty minutes of Newton fits: 2000 values of lambda, half a
+    # second each.
     positive_cv = function() {
       set.seed(2)
       t <- seq(0, 1, length.out = 200)
