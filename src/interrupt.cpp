@@ -14,7 +14,7 @@
 //
 // Cost: a poll on R's thread is a decrement and a test. Only every `stride`
 // polls is the clock read (about 30 ns), and only every kCheckEvery is R
-// asked. The stride adapts so that the clock is read about every kReadEvery
+// asked. The stride adapts so that the clock is read about every kReadEveryNs
 // whatever one pass of the polling loop costs; each call into the library
 // starts again from 1, so a call whose passes are long is not held back by
 // a stride learnt from a call whose passes were short.
@@ -32,11 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often R is asked at most: far below what a person notices, far above
-// the cost of the check (a context and R's event processing, about a
-// microsecond).
+// How often R is asked at most: far below what a person notices, and rarely
+// enough that the check (a context and R's event processing) costs nothing
+// against the work between two checks.
 constexpr Clock::duration kCheckEvery = std::chrono::milliseconds(5);
-// The spacing of clock readings the stride aims at.
+// The spacing of clock readings the stride aims at, 0.5 ms.
 constexpr std::int64_t kReadEveryNs = 500000;
 // A bound far above any stride reached (a poll costs at least a few ns), so
 // that doubling can never overflow.
@@ -66,8 +66,9 @@ void read_clock() {
   const std::int64_t since =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - state.last_read).count();
   state.last_read = now;
-  // The stride that would have taken kReadEvery, at most twice the last one
-  // so that a reading disturbed by the scheduler cannot inflate it.
+  // The stride that would have taken kReadEveryNs, at most twice the last one:
+  // a few cheap passes must not set a stride that the dearer passes after
+  // them would take far longer to count down.
   std::int64_t next = since > 0 ? state.stride * kReadEveryNs / since : 2 * state.stride;
   if (next > 2 * state.stride) next = 2 * state.stride;
   if (next > kMaxStride) next = kMaxStride;
