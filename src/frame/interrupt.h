@@ -1,6 +1,7 @@
 // Where a long computation may be stopped by its host. The loops that can run
-// for a long time (every leave-out refit and every Newton step) call
-// poll_interrupt() once per pass. A host that can be interrupted supplies
+// for a long time call poll_interrupt() once per pass: before every
+// leave-out refit, before every curve's Newton fit and before each further
+// Newton step. A host that can be interrupted supplies
 // the function: when it reports an interrupt the function throws, the
 // exception unwinds the C++ frames like any other failure, and the exported
 // routine's boundary (boundary.h) writes its failure outputs.
