@@ -82,6 +82,7 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
   const auto value = [&](const double* trial) { return objective_.value(phi, pen_, y, trial); };
 
   for (Index t = 1;; ++t) {
+    if (t > 1) poll_interrupt();
     // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
     for (Index col = 0; col < k; ++col)
       for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);
@@ -109,7 +110,6 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
     if (settings.tol > rho) return kConverged;
     if (t > settings.maxit) return kIterationLimit;
     for (Index r = 0; r < k; ++r) c[r] = coef[r];
-    poll_interrupt();
   }
 }
 
