@@ -472,8 +472,9 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
   runs <- unlist(.chunked(length(settings), .freg_cv_run(d, settings),
                           label = "criterion of the functional regression"),
                  recursive = FALSE)
-  list(cv = vapply(runs, `[[`, 0, "cv"),
-       flags = matrix(unlist(lapply(runs, `[[`, "flags")), d$n, length(settings)))
+  list(cv = vapply(runs, `[[`, 0, "cv", USE.NAMES = FALSE),
+       flags = matrix(unlist(lapply(runs, `[[`, "flags"), use.names = FALSE), d$n,
+                      length(settings)))
 }
 
 #' Leave-one-out cross-validation of the functional regression
@@ -748,7 +749,8 @@ coef.kalvorn_freg <- function(object, ...) object$coef
 
 .freg_pure_error <- function(d, w) {
   sum(unlist(.chunked(d$n, .freg_pure_run(d, w),
-                      label = "leave-one-out prediction errors of the functional regression")))
+                      label = "leave-one-out prediction errors of the functional regression"),
+             use.names = FALSE))
 }
 
 #' Choose the penalty weights of the functional regression
@@ -822,7 +824,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   given_lam <- if (is.null(lam)) NULL else .lam(lam, d$q, call)
   q <- d$q
   sc <- .penalty_scales(d)
-  base <- sc$weights
+  base <- unname(sc$weights)
   if (!is.null(given_phi)) base[1L] <- given_phi
   if (!is.null(given_lam)) base[1L + seq_len(2L * q)] <- as.vector(given_lam)
   keep <- base > 0 & sc$weights > 0
@@ -919,7 +921,9 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
                               paste(names_v[at_bound], collapse = ", ")))
   }
   converged <- o$convergence == 0L && !length(notes)
-  if (o$convergence != 0L)
+  if (o$convergence == 1L)
+    notes <- c(notes, sprintf("the optimizer stopped at its iteration limit (maxit = %d)", maxit))
+  else if (o$convergence != 0L)
     notes <- c(notes, sprintf("the optimizer did not converge: %s", o$message))
   .outcome_warning("freg_select", notes)
   w <- .weight_setting(best, q)

@@ -97,8 +97,8 @@
   runs <- .chunked(a$n, .positive_fit_run(a$y, a$phi, a$k, a$q, a$m, lambda, a$penalty,
                                           a$penfact, nt$tol, nt$maxit, letter),
                    label = "Newton fits of the positive curves")
-  list(status = unlist(lapply(runs, `[[`, "status")),
-       coef = unlist(lapply(runs, `[[`, "coef")))
+  list(status = unlist(lapply(runs, `[[`, "status"), use.names = FALSE),
+       coef = unlist(lapply(runs, `[[`, "coef"), use.names = FALSE))
 }
 
 # Degrees of freedom of a positive-curve fit, per curve, from the
@@ -302,7 +302,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL, step = 
   runs <- .chunked(length(lambda), .positive_cv_run(y, sets, lambda, nt, letter, leftout),
                    label = "criterion of the positive-curve smoother")
   nb <- sets$nsets
-  cv <- do.call(rbind, lapply(runs, `[[`, "cv"))
+  cv <- do.call(rbind, unname(lapply(runs, `[[`, "cv")))
   status <- array(NA_integer_, c(length(leftout), ncol(y), length(lambda), nb))
   at <- 0L
   for (run in runs) {

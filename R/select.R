@@ -99,18 +99,18 @@
   abs(x - end) <= 4 * max(tol, 1e-8) * max(abs(x), abs(end))
 }
 
-# Indices of the local minima of a criterion along a grid: finite values not
-# above their finite neighbours and below at least one of them (the ends
-# count when they are below their single neighbour).
+# Indices of the local minima of a criterion along a grid, the values that
+# are not finite left out: runs of equal values below the nearest different
+# value on either side (an end counts when it is below its neighbour); a
+# run is reported by its first index.
 .local_minima <- function(cv) {
-  n <- length(cv)
   idx <- which(is.finite(cv))
   if (length(idx) < 2L) return(idx)
-  v <- cv[idx]
+  runs <- rle(cv[idx])
+  v <- runs$values
   k <- length(v)
-  left <- c(Inf, v[-k])
-  right <- c(v[-1L], Inf)
-  idx[v <= left & v <= right & (v < left | v < right)]
+  first <- cumsum(c(1L, runs$lengths[-k]))
+  idx[first[v < c(Inf, v[-k]) & v < c(v[-1L], Inf)]]
 }
 
 # The words a family's messages use.

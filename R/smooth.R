@@ -155,7 +155,8 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 .smooth_criterion <- function(a, lambda) {
   unlist(.chunked(length(lambda),
                   .smooth_cv_run(a$y, a$phi, a$n, a$k, a$m, a$penalty, lambda),
-                  label = "cross-validation criterion of the linear smoother"))
+                  label = "cross-validation criterion of the linear smoother"),
+         use.names = FALSE)
 }
 
 #' Leave-one-out cross-validation of the linear smoother
