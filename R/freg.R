@@ -379,10 +379,14 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 }
 
 # The fit and what the user needs to trust it.
-.freg_fit <- function(d, w, design, fun, system = FALSE) {
+# `solved`, when given, is the solve at these weights already made (by
+# kalvornopt_): its coef and flag.
+.freg_fit <- function(d, w, design, fun, system = FALSE, solved = NULL) {
   N <- d$nunk
   extra <- list()
-  if (system) {
+  if (!is.null(solved)) {
+    r <- solved
+  } else if (system) {
     r <- .call_freg(C_kalvornwv_, d, w$lamphi, w$lam, w$ridge, coef = rep(NA_real_, N),
                     flag = NA_integer_, amat = rep(0, N * N), rhs0 = rep(NA_real_, N),
                     amat0 = rep(0, N * N))
@@ -620,9 +624,19 @@ freg_search <- function(design, lower = NULL, upper = NULL, lamphi = 0, lam = 0,
   }
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   crit <- function(values) list(cv = .freg_criterion(d, lapply(values, setting))$cv)
+  # With a fit wanted, the refinement is kalvornopt_, which fits at the ridge
+  # it found; that fit is kept for the case the ridge is chosen.
+  solved <- NULL
   refine <- function(lower, upper) {
-    r <- .call_freg(C_optalpha_, d, w$lamphi, w$lam, d$yy, maxit, tol, lower = lower,
-                    upper = upper, ridgeopt = NA_real_, notconv = NA_integer_)
+    common <- list(w$lamphi, w$lam, d$yy, maxit, tol, lower = lower, upper = upper,
+                   ridgeopt = NA_real_, notconv = NA_integer_)
+    if (fit) {
+      r <- do.call(.call_freg, c(list(C_kalvornopt_, d), common,
+                                 list(coef = rep(NA_real_, d$nunk), flag = NA_integer_)))
+      solved <<- r[c("ridgeopt", "coef", "flag")]
+    } else {
+      r <- do.call(.call_freg, c(list(C_optalpha_, d), common))
+    }
     cv <- .call_freg(C_kalvorncv_, d, w$lamphi, w$lam, r$ridgeopt, d$yy, cv = NA_real_,
                      flags = rep(NA_integer_, d$n))$cv
     list(value = r$ridgeopt, cv = cv, notconv = r$notconv, niter = NULL,
@@ -638,7 +652,8 @@ freg_search <- function(design, lower = NULL, upper = NULL, lamphi = 0, lam = 0,
   result <- NULL
   if (fit) {
     w$ridge <- s$value
-    result <- .freg_fit(d, w, design, "freg_search")
+    if (!is.null(solved) && !identical(solved$ridgeopt, s$value)) solved <- NULL
+    result <- .freg_fit(d, w, design, "freg_search", solved = solved)
   }
   .search_result(s, "ridge", "brent", result, "functional regression")
 }

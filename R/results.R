@@ -289,7 +289,7 @@ print.kalvorn_search <- function(x, ...) {
     cat("\n")
     if (length(x$minima) > 1L)
       cat(sprintf("  the grid criterion has %d local minima, at %s = %s%s\n", length(x$minima),
-                  x$parameter, paste(format(x$minima, digits = 4), collapse = ", "),
+                  x$parameter, paste(vapply(x$minima, format, "", digits = 4), collapse = ", "),
                   if (grid_mode) sprintf("; the one at %s was refined", format(x$refined, digits = 4))
                   else ""))
   }
