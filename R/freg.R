@@ -439,15 +439,15 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 #' @seealso [freg_design()], [freg_search()] (the ridge), [freg_select()]
 #'   (the penalty weights), [freg_cv()], [predict.kalvorn_freg()].
 #' @examples
-#' set.seed(1)
+#' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
 #' t <- seq(0, 1, length.out = 12)
-#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1))
-#' y <- sapply(1:8, function(i) mean(x[, i]) * (1 + t)) + rnorm(96, sd = 0.05)
-#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 1), order = 2),
-#'                  response = bspline(c(0, 1), order = 2),
-#'                  predictor = bspline(c(0, 1), order = 2))
-#' fit <- freg_fit(d, lamphi = 1e-3, lam = 1e-3)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 #' fit
 #' @export
 freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
@@ -596,15 +596,15 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #' @seealso [freg_cv()], [freg_fit()], [freg_select()] for the penalty
 #'   weights, [smooth_search()], [plot.kalvorn_search()].
 #' @examples
-#' set.seed(1)
+#' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
 #' t <- seq(0, 1, length.out = 12)
-#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1))
-#' y <- sapply(1:8, function(i) mean(x[, i]) * (1 + t)) + rnorm(96, sd = 0.05)
-#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 1), order = 2),
-#'                  response = bspline(c(0, 1), order = 2),
-#'                  predictor = bspline(c(0, 1), order = 2))
-#' freg_search(d, lamphi = 1e-3, lam = 1e-3)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
 freg_search <- function(design, lower = NULL, upper = NULL, lamphi = 0, lam = 0, maxit = 50L,
                         tol = 1e-4, fit = TRUE, grid = NULL) {
@@ -814,15 +814,15 @@ coef.kalvorn_freg <- function(object, ...) object$coef
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],
 #'   [freg_gradient()], [freg_fit()].
 #' @examples
-#' set.seed(1)
+#' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
 #' t <- seq(0, 1, length.out = 12)
-#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1))
-#' y <- sapply(1:8, function(i) mean(x[, i]) * (1 + t)) + rnorm(96, sd = 0.05)
-#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 1), order = 3),
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
 #'                  response = bspline(c(0, 1), order = 3),
-#'                  predictor = bspline(c(0, 1), order = 3))
-#' sel <- freg_select(d, maxit = 20)
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' sel <- freg_select(d)
 #' sel
 #' @export
 freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_ridge = FALSE,

@@ -178,6 +178,7 @@
 #'   [predict.kalvorn_smooth()] (values and derivatives), [smooth_fit()],
 #'   [penalty_factors()].
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 25)
 #' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(25, sd = 0.05))
 #' b <- bspline(seq(0, 1, by = 0.125))
@@ -432,9 +433,10 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
 #'   [plot.kalvorn_search()].
 #' @examples
-#' t <- seq(0, 1, length.out = 15)
-#' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(15, sd = 0.1))
-#' b <- bspline(seq(0, 1, by = 0.25))
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(30, sd = 0.2))
+#' b <- bspline(seq(0, 1, by = 0.1))
 #' positive_search(y, eval_basis(b, t), basis_penalty(b))
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method = "brent",

@@ -102,6 +102,7 @@ print.summary.kalvorn_smooth <- function(x, ...) {
 #' @return `x`, invisibly.
 #' @seealso [plot.kalvorn_search()], [predict.kalvorn_smooth()].
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 30)
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
@@ -228,6 +229,7 @@ print.kalvorn_cv <- function(x, ...) {
 #' @return `x`, invisibly.
 #' @seealso [smooth_cv()], [positive_cv()], [freg_cv()], [plot.kalvorn_search()].
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 30)
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' cv <- smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
@@ -336,6 +338,7 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' @seealso [smooth_search()], [positive_search()], [freg_search()],
 #'   [plot.kalvorn_smooth()].
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 40)
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' s <- smooth_search(sin(2 * pi * t) + rnorm(40, sd = 0.2), eval_basis(b, t),

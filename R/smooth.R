@@ -100,6 +100,7 @@
 #'   [predict.kalvorn_smooth()], [eval_basis()], [basis_penalty()],
 #'   [positive_fit()] for positive curves.
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 30)
 #' y <- cbind(sin(2 * pi * t), cos(2 * pi * t)) + rnorm(60, sd = 0.1)
 #' b <- bspline(seq(0, 1, by = 0.1))
@@ -173,6 +174,7 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' @seealso [smooth_search()], which evaluates this criterion on a grid and
 #'   refines its minimum; [smooth_loo()].
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 30)
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t), basis_penalty(b),
@@ -246,6 +248,7 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' @seealso [smooth_cv()], [smooth_fit()], [plot.kalvorn_search()],
 #'   [positive_search()] and [freg_search()] for the other families.
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 40)
 #' y <- sin(2 * pi * t) + rnorm(40, sd = 0.2)
 #' b <- bspline(seq(0, 1, by = 0.1))
@@ -307,6 +310,7 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method = 
 #' @return A matrix, one row per point and one column per curve.
 #' @seealso [smooth_fit()], [positive_fit()], [eval_basis()].
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 25)
 #' b <- bspline(seq(0, 1, by = 0.125))
 #' fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)

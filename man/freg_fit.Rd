@@ -48,15 +48,15 @@ ridge; they cost one more assembly and factorization, and are \code{NA} for a
 rank-deficient system, where they mean nothing.
 }
 \examples{
-set.seed(1)
+set.seed(3)
 s <- seq(0, 1, length.out = 15)
 t <- seq(0, 1, length.out = 12)
-x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1))
-y <- sapply(1:8, function(i) mean(x[, i]) * (1 + t)) + rnorm(96, sd = 0.05)
-d <- freg_design(y, x, t, s, intercept = bspline(c(0, 1), order = 2),
-                 response = bspline(c(0, 1), order = 2),
-                 predictor = bspline(c(0, 1), order = 2))
-fit <- freg_fit(d, lamphi = 1e-3, lam = 1e-3)
+x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+                 response = bspline(c(0, 1), order = 3),
+                 predictor = bspline(c(0, 0.5, 1), order = 3))
+fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 fit
 }
 \seealso{

@@ -20,6 +20,7 @@
 Plot a cross-validation curve
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 30)
 b <- bspline(seq(0, 1, by = 0.1))
 cv <- smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),

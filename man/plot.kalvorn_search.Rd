@@ -27,6 +27,7 @@ shown as a dashed horizontal line. With \code{which = "fit"} the fit at the
 chosen value is plotted instead.
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 40)
 b <- bspline(seq(0, 1, by = 0.1))
 s <- smooth_search(sin(2 * pi * t) + rnorm(40, sd = 0.2), eval_basis(b, t),

@@ -30,6 +30,7 @@ of a regression fit (\code{\link[=freg_fit]{freg_fit()}}) draws the observed res
 the fitted ones over the response grid.
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 30)
 b <- bspline(seq(0, 1, by = 0.1))
 fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),

@@ -90,6 +90,7 @@ whose fit did not converge); with \verb{df =} the \eqn{\lambda} is found whose
 fit has that mean over the converged curves.
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 25)
 y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(25, sd = 0.05))
 b <- bspline(seq(0, 1, by = 0.125))

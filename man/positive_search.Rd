@@ -93,9 +93,10 @@ chosen one, rests on fewer. The other outcomes are reported as for
 \code{\link[=smooth_search]{smooth_search()}}.
 }
 \examples{
-t <- seq(0, 1, length.out = 15)
-y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(15, sd = 0.1))
-b <- bspline(seq(0, 1, by = 0.25))
+set.seed(1)
+t <- seq(0, 1, length.out = 30)
+y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(30, sd = 0.2))
+b <- bspline(seq(0, 1, by = 0.1))
 positive_search(y, eval_basis(b, t), basis_penalty(b))
 }
 \seealso{

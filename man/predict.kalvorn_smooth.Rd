@@ -34,6 +34,7 @@ its derivatives follow from those of \eqn{\eta} by the chain rule,
 (so \eqn{f' = \eta' f}{f' = eta' f}, \eqn{f'' = (\eta'' + \eta'^2) f}{f'' = (eta'' + eta'^2) f}).
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 25)
 b <- bspline(seq(0, 1, by = 0.125))
 fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)

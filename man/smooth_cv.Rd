@@ -29,6 +29,7 @@ where \eqn{\hat y_{-j}}{yhat_-j} is predicted from the fit without point
 \eqn{j} (see \code{\link[=smooth_loo]{smooth_loo()}}). The sum is not averaged.
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 30)
 b <- bspline(seq(0, 1, by = 0.1))
 smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t), basis_penalty(b),

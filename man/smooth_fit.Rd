@@ -55,6 +55,7 @@ points. Giving \code{df} instead of \code{lambda} fits at the \eqn{\lambda} that
 those degrees of freedom.
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 30)
 y <- cbind(sin(2 * pi * t), cos(2 * pi * t)) + rnorm(60, sd = 0.1)
 b <- bspline(seq(0, 1, by = 0.1))

@@ -86,6 +86,7 @@ is smallest at 0 the warning says that no smoothing is preferred and 0 is
 returned.
 }
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 40)
 y <- sin(2 * pi * t) + rnorm(40, sd = 0.2)
 b <- bspline(seq(0, 1, by = 0.1))
