@@ -715,6 +715,10 @@ fitted.kalvorn_freg <- function(object, ...) {
 coef.kalvorn_freg <- function(object, ...) object$coef
 
 
+# A gradient in the log weights below this fraction of the criterion is at
+# the level of the central differences' rounding (steps of 6.1e-6 relative).
+.flat_gradient <- 1e-6
+
 # The weights a selection varies, on the log scale: lamphi, then lam in its
 # column-major order, then (optionally) the ridge. A weight whose penalty
 # matrix is zero changes nothing and is left out.
@@ -935,11 +939,16 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
     notes <- c(notes, sprintf("%s at a bound of the search (start times 1e-6 or 1e6): the minimum may lie beyond",
                               paste(names_v[at_bound], collapse = ", ")))
   }
-  converged <- o$convergence == 0L && !length(notes)
+  # A line search that fails where the criterion is flat to the precision
+  # of its differenced derivatives has found the minimum as well as they
+  # can tell.
+  flat <- o$convergence > 1L &&
+    max(abs(gr(o$par))) <= .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
   if (o$convergence == 1L)
     notes <- c(notes, sprintf("the optimizer stopped at its iteration limit (maxit = %d)", maxit))
-  else if (o$convergence != 0L)
+  else if (o$convergence != 0L && !flat)
     notes <- c(notes, sprintf("the optimizer did not converge: %s", o$message))
+  converged <- (o$convergence == 0L || flat) && !length(notes)
   .outcome_warning("freg_select", notes)
   w <- .weight_setting(best, q)
   loo <- .freg_pure_error(d, w)
@@ -949,7 +958,9 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   result <- if (fit) .freg_fit(d, w, design, "freg_select") else NULL
   structure(list(parameter = "penalty weights", lamphi = w$lamphi, lam = w$lam,
                  ridge = w$ridge, cv = cv_best, cv_start = cv_start, loo_error = loo,
-                 converged = converged, message = o$message, counts = o$counts,
+                 converged = converged, counts = o$counts,
+                 message = if (flat) "the criterion is flat to the precision of its derivatives"
+                           else o$message,
                  path = path, start = .weight_setting(start, q), fit = result,
                  df = if (is.null(result)) NULL else result$df,
                  select_ridge = select_ridge, notes = notes, method = "L-BFGS-B",
