@@ -113,11 +113,10 @@
   idx[first[v < c(Inf, v[-k]) & v < c(v[-1L], Inf)]]
 }
 
-# The words a family's messages use.
-.search_words <- function(fun, parameter, none, upper_hint = "`upper`",
-                          lower_hint = "`lower`") {
-  list(fun = fun, parameter = parameter, none = none, upper_hint = upper_hint,
-       lower_hint = lower_hint)
+# The words a family's messages use: the function, the parameter, and what
+# a value of 0 means.
+.search_words <- function(fun, parameter, none) {
+  list(fun = fun, parameter = parameter, none = none)
 }
 
 .outcome_warning <- function(fun, notes) {
@@ -208,12 +207,12 @@
   }
   if (best == n || .at_end(value, grid[n], tol)) {
     converged <- FALSE
-    notes <- c(notes, sprintf("the minimum may lie above the largest candidate %s = %s: widen the range upward (%s)",
-                              p, .fmt(grid[n]), words$upper_hint))
+    notes <- c(notes, sprintf("the minimum may lie above the largest candidate %s = %s: widen the range upward (a `grid` reaching higher, or a larger `upper`)",
+                              p, .fmt(grid[n])))
   } else if (!zero_first && (best == 1L || .at_end(value, grid[1L], tol))) {
     converged <- FALSE
-    notes <- c(notes, sprintf("the minimum may lie below the smallest candidate %s = %s: widen the range downward (%s)",
-                              p, .fmt(grid[1L]), words$lower_hint))
+    notes <- c(notes, sprintf("the minimum may lie below the smallest candidate %s = %s: widen the range downward (a `grid` reaching lower, down to 0)",
+                              p, .fmt(grid[1L])))
   }
   if (!is.null(refined_support) && refined_support < top_support)
     notes <- c(notes, sprintf("the criterion at %s = %s rests on %d curves, fewer than the %d of the grid's best-supported values",
