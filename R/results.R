@@ -89,14 +89,14 @@ print.summary.kalvorn_smooth <- function(x, ...) {
 #' Plot a fit over its data
 #'
 #' `plot()` of a smooth ([smooth_fit()], [positive_fit()]) draws the observed
-#' curves as points and the fitted curves as lines, on a fine grid when the
-#' fit knows its basis and against the sampling point index otherwise. `plot()`
-#' of a regression fit ([freg_fit()]) draws the observed response curves and
+#' curves as points and the fitted curves as lines. `plot()` of a regression
+#' fit ([freg_fit()]) draws the observed response curves and
 #' the fitted ones over the response grid.
 #'
 #' @param x a fit.
-#' @param x_at the sampling points (default: evenly spaced over the basis
-#'   range when the fit knows its basis, else 1 to m).
+#' @param x_at the sampling points. With them (and a fit that knows its
+#'   basis) the fitted curves are drawn on a fine grid; without them data and
+#'   fitted values are drawn against the index of the sampling point.
 #' @param curves which curves to draw (default: all).
 #' @param ... further graphical parameters for [graphics::matplot()].
 #' @return `x`, invisibly.
@@ -115,16 +115,15 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
   m <- nrow(y)
   curves <- if (is.null(curves)) seq_len(ncol(y)) else
     .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "curves of the fit")
-  if (is.null(x_at)) {
-    x_at <- if (is.null(x$basis)) seq_len(m) else
-      seq(x$basis$range[1L], x$basis$range[2L], length.out = m)
-  } else {
-    x_at <- .vector(x_at, "x_at", call, len = m, why = "one per sampling point")
-  }
+  # The fit does not keep its sampling points: without them the data and the
+  # fitted values are drawn against the point index.
+  known <- !is.null(x_at)
+  x_at <- if (known) .vector(x_at, "x_at", call, len = m, why = "one per sampling point")
+          else seq_len(m)
   cols <- seq_along(curves)
   graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = cols,
-                    xlab = "t", ylab = "y", ...)
-  if (!is.null(x$basis)) {
+                    xlab = if (known) "t" else "sampling point", ylab = "y", ...)
+  if (known && !is.null(x$basis)) {
     grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
     graphics::matlines(grid, predict(x, grid)[, curves, drop = FALSE], lty = 1, col = cols)
   } else {

@@ -125,7 +125,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
     .singular_warning("smooth_fit", "the coefficients are not finite")
   fitted <- a$phi %*% coef
   structure(list(coef = coef, lambda = lambda, df = .smooth_df(a$phi, a$penalty, lambda),
-                 fitted = fitted, residuals = a$y - fitted, y = a$y,
+                 fitted = fitted, residuals = a$y - fitted,
                  basis = a$basis, type = "linear"),
             class = "kalvorn_smooth")
 }

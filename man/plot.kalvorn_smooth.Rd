@@ -12,8 +12,9 @@
 \arguments{
 \item{x}{a fit.}
 
-\item{x_at}{the sampling points (default: evenly spaced over the basis
-range when the fit knows its basis, else 1 to m).}
+\item{x_at}{the sampling points. With them (and a fit that knows its
+basis) the fitted curves are drawn on a fine grid; without them data and
+fitted values are drawn against the index of the sampling point.}
 
 \item{curves}{which curves to draw (default: all).}
 
@@ -24,9 +25,8 @@ range when the fit knows its basis, else 1 to m).}
 }
 \description{
 \code{plot()} of a smooth (\code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=positive_fit]{positive_fit()}}) draws the observed
-curves as points and the fitted curves as lines, on a fine grid when the
-fit knows its basis and against the sampling point index otherwise. \code{plot()}
-of a regression fit (\code{\link[=freg_fit]{freg_fit()}}) draws the observed response curves and
+curves as points and the fitted curves as lines. \code{plot()} of a regression
+fit (\code{\link[=freg_fit]{freg_fit()}}) draws the observed response curves and
 the fitted ones over the response grid.
 }
 \examples{
