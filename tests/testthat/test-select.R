@@ -40,6 +40,18 @@ test_that("the default search refines the grid minimum and keeps the grid", {
   expect_identical(s$fit$lambda, s$lambda)
 })
 
+test_that("the default range follows the time unit", {
+  # Time in units ten times smaller: a second-derivative penalty shrinks
+  # 1000-fold, so the same fit has a lambda 1000 times larger.
+  fx <- smooth_fixture()
+  b10 <- bspline(seq(0, 10, length.out = 8))
+  s1 <- smooth_search(fx$y, fx$phi, fx$penalty)
+  s10 <- smooth_search(fx$y, eval_basis(b10, 10 * fx$t), basis_penalty(b10, 2))
+  expect_equal(s10$lambda / 1000, s1$lambda, tolerance = 1e-3)
+  expect_equal(s10$df, s1$df, tolerance = 1e-4)
+  expect_equal(s10$grid$value[-1] / 1000, s1$grid$value[-1], tolerance = 1e-9)
+})
+
 test_that("the README example: nottem's optimum from the data alone", {
   nt <- nottem_fixture()
   s <- expect_silent(smooth_search(nt$y, nt$phi, nt$penalty))
