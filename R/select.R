@@ -181,6 +181,10 @@
       value <- r$value
       crit_value <- r$cv
       refined_support <- s
+    } else {
+      converged <- FALSE
+      notes <- c(notes, sprintf("the refined value %s = %s rests on %d curves, fewer than the %d behind the grid candidate; the candidate %s = %s is returned",
+                                p, .fmt(r$value), s, g$support[best], p, .fmt(value)))
     }
   }
   zero_first <- grid[1L] == 0

@@ -174,6 +174,14 @@ test_that("positive curves: every criterion value carries its curves", {
   expect_match(w$warnings, "rests on 2 curves, fewer than the 3")
   expect_identical(s$curves, 3L)
   expect_identical(s$refined, lambdas[which.min(ifelse(counts == 3L, s$grid$cv, Inf))])
+  # A refinement that lands where fewer curves converged is not taken: the
+  # best-supported candidate is returned, and not as converged.
+  g <- c(0.2371374, 0.3162278, 0.4216965)
+  w <- warnings_of(positive_search(y, fx$phi, fx$penalty, grid = g, newton_maxit = 6))
+  expect_identical(as.integer(w$value$grid$curves), c(3L, 2L, 3L))
+  expect_match(w$warnings, "the refined value lambda = \\S+ rests on 2 curves, fewer than the 3 behind the grid candidate")
+  expect_identical(w$value$lambda, g[3])
+  expect_false(w$value$converged)
 })
 
 test_that("the ridge search: 0 is a candidate, and the ends of the range warn", {
