@@ -94,7 +94,9 @@
   c(iv[1L], inner, iv[2L])
 }
 
-# Whether x lies within the search tolerance of an end of the range.
+# Whether x lies within the search tolerance of an end of the range: a
+# search closing in on an end stops about 2 tol |x| from it (the golden
+# section at tol |x|), so 4 tol |x| covers both with room.
 .at_end <- function(x, end, tol) {
   abs(x - end) <= 4 * max(tol, 1e-8) * max(abs(x), abs(end))
 }
