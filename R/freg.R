@@ -796,8 +796,11 @@ coef.kalvorn_freg <- function(object, ...) object$coef
 #' on a first grid; or the weights given. Bounds: the start times
 #' \eqn{10^{\pm 6}}{10^(+-6)} for each weight; for the ridge,
 #' \eqn{10^{-12}} to 10 times the largest diagonal element of the
-#' unpenalized system. A weight given as 0, or whose penalty matrix is zero,
-#' is held at 0.
+#' unpenalized system; a result at a bound warns unless the criterion no
+#' longer changes with that weight (its derivative at the rounding level of
+#' the differences, as when a weight only shrinks an intercept that the
+#' centred data make 0 anyway). A weight given as 0, or whose penalty matrix
+#' is zero, is held at 0.
 #'
 #' @inheritParams freg_system
 #' @param lamphi,lam starting weights (`NULL`: the automatic start above).
@@ -932,7 +935,11 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
     best <- start
     cv_best <- cv_start
   }
-  at_bound <- (abs(o$par - lower_b) < 1e-6 | abs(o$par - upper_b) < 1e-6)
+  # A weight at a bound matters only while the criterion still changes with
+  # it; derivatives at the rounding level of the differences say it does not.
+  g_end <- gr(o$par)
+  level <- .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
+  at_bound <- (abs(o$par - lower_b) < 1e-6 | abs(o$par - upper_b) < 1e-6) & abs(g_end) > level
   if (any(at_bound)) {
     names_v <- c("lamphi", sprintf("lam[%d,%d]", rep(seq_len(q), 2L), rep(1:2, each = q)),
                  "ridge")[active]
@@ -942,8 +949,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   # A line search that fails where the criterion is flat to the precision
   # of its differenced derivatives has found the minimum as well as they
   # can tell.
-  flat <- o$convergence > 1L &&
-    max(abs(gr(o$par))) <= .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
+  flat <- o$convergence > 1L && max(abs(g_end)) <= level
   if (o$convergence == 1L)
     notes <- c(notes, sprintf("the optimizer stopped at its iteration limit (maxit = %d)", maxit))
   else if (o$convergence != 0L && !flat)

@@ -67,8 +67,11 @@ penalty), times the best of the common factors \eqn{10^{-6}, \dots, 10^2}
 on a first grid; or the weights given. Bounds: the start times
 \eqn{10^{\pm 6}}{10^(+-6)} for each weight; for the ridge,
 \eqn{10^{-12}} to 10 times the largest diagonal element of the
-unpenalized system. A weight given as 0, or whose penalty matrix is zero,
-is held at 0.
+unpenalized system; a result at a bound warns unless the criterion no
+longer changes with that weight (its derivative at the rounding level of
+the differences, as when a weight only shrinks an intercept that the
+centred data make 0 anyway). A weight given as 0, or whose penalty matrix
+is zero, is held at 0.
 }
 \examples{
 set.seed(3)
