@@ -718,6 +718,17 @@ coef.kalvorn_freg <- function(object, ...) object$coef
 # A gradient in the log weights below this fraction of the criterion is at
 # the level of the central differences' rounding (steps of 6.1e-6 relative).
 .flat_gradient <- 1e-6
+# The weight selection's choices, all stated on its help page: the common
+# factors of the first grid around the balance of penalty and data; each
+# weight searched within its start divided or multiplied by this; the ridge
+# started at, and bounded by, these multiples of the largest diagonal
+# element of the unpenalized system; the step of the ridge's central
+# difference in its logarithm.
+.select_factors <- 10^seq(-6, 2)
+.select_width <- 1e6
+.ridge_start <- 1e-8
+.ridge_bounds <- c(1e-12, 10)
+.ridge_log_step <- 1e-4
 
 # The weights a selection varies, on the log scale: lamphi, then lam in its
 # column-major order, then (optionally) the ridge. A weight whose penalty
@@ -852,7 +863,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   keep <- base > 0 & sc$weights > 0
   base[!keep] <- 0
   active <- c(keep, select_ridge)
-  ridge_start <- if (ridge > 0) ridge else 1e-8 * sc$top
+  ridge_start <- if (ridge > 0) ridge else .ridge_start * sc$top
   if (!any(active))
     .fail("design", "a regression with a penalty to weigh (a non-zero penalty matrix with a weight to choose)",
           "none", call)
@@ -868,22 +879,11 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
                          if (select_ridge) ridge_start else ridge)
   # A first grid of common factors when no start was given.
   if (is.null(given_phi) && is.null(given_lam)) {
-    factors <- 10^seq(-6, 2)
-    settings <- lapply(factors, function(f) {
-      v <- full
-      v[1:(1L + 2L * q)] <- v[1:(1L + 2L * q)] * f
-      .weight_setting(v, q)
-    })
-    first <- .freg_criterion(d, settings)$cv
-    for (j in seq_along(factors)) {
-      v <- full
-      v[1:(1L + 2L * q)] <- v[1:(1L + 2L * q)] * factors[j]
-      path[[length(path) + 1L]] <- c(v, cv = first[j])
-    }
-    if (any(is.finite(first))) {
-      f <- factors[which.min(replace(first, !is.finite(first), Inf))]
-      full[1:(1L + 2L * q)] <- full[1:(1L + 2L * q)] * f
-    }
+    at <- seq_len(1L + 2L * q)
+    scaled <- lapply(.select_factors, function(f) replace(full, at, full[at] * f))
+    first <- .freg_criterion(d, lapply(scaled, .weight_setting, q = q))$cv
+    path <- c(path, Map(function(v, cv) c(v, cv = cv), scaled, first))
+    if (any(is.finite(first))) full <- scaled[[which.min(replace(first, !is.finite(first), Inf))]]
   }
   start <- full
   cv_start <- evaluate(start)
@@ -903,7 +903,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
                     grad = rep(NA_real_, 1L + 2L * q))$grad
     g <- c(g * v[seq_len(1L + 2L * q)], 0)
     if (select_ridge) {
-      h <- 1e-4
+      h <- .ridge_log_step
       up <- w
       up$ridge <- w$ridge * exp(h)
       dn <- w
@@ -912,17 +912,19 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
       g[2L + 2L * q] <- (pm[1L] - pm[2L]) / (2 * h)
     }
     g <- g[active]
+    # A difference that is not finite (a singular left-out fit next to the
+    # point) gives no direction.
     g[!is.finite(g)] <- 0
     g
   }
   u0 <- log(start[active])
-  width <- ifelse(seq_along(start)[active] == 2L + 2L * q, NA, log(1e6))
+  width <- ifelse(seq_along(start)[active] == 2L + 2L * q, NA, log(.select_width))
   lower_b <- u0 - width
   upper_b <- u0 + width
   if (select_ridge) {
     j <- sum(active)
-    lower_b[j] <- log(1e-12 * sc$top)
-    upper_b[j] <- log(10 * sc$top)
+    lower_b[j] <- log(.ridge_bounds[1L] * sc$top)
+    upper_b[j] <- log(.ridge_bounds[2L] * sc$top)
     u0[j] <- min(max(u0[j], lower_b[j]), upper_b[j])
   }
   o <- stats::optim(u0, fn, gr, method = "L-BFGS-B", lower = lower_b, upper = upper_b,

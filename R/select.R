@@ -330,6 +330,8 @@
 # its value at 0 toward the penalty's null-space dimension.
 .lambda_for_df <- function(dfun, target, range) {
   f <- function(u) dfun(exp(u)) - target
+  # Widened by two decades at a time, up to 40 each way, until the target
+  # is bracketed.
   lo <- log(range[1L])
   hi <- log(range[2L])
   for (i in 1:20) {
