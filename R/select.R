@@ -342,5 +342,8 @@
     if (is.finite(f(hi)) && f(hi) < 0) break
     hi <- hi + log(100)
   }
+  if (!(is.finite(f(lo)) && f(lo) > 0 && is.finite(f(hi)) && f(hi) < 0))
+    stop(simpleError(sprintf("`df` = %s is not reached by any lambda whose fit can be computed",
+                             format(target)), NULL))
   exp(stats::uniroot(f, c(lo, hi), tol = 1e-10)$root)
 }
