@@ -326,8 +326,9 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' check grid) against the parameter, on a log axis by default, marks the
 #' bracket that was refined and the chosen value, and the local minima of
 #' the grid. A candidate 0 cannot be drawn on a log axis; its criterion is
-#' shown as a dashed horizontal line. With `which = "fit"` the fit at the
-#' chosen value is plotted instead.
+#' shown as a dashed horizontal line. For positive curves, values that rest
+#' on fewer curves than the best-supported ones are drawn as open circles.
+#' With `which = "fit"` the fit at the chosen value is plotted instead.
 #'
 #' @param x a search result of class `"kalvorn_search"`.
 #' @param which `"criterion"` or `"fit"`.
@@ -356,8 +357,11 @@ plot.kalvorn_search <- function(x, which = "criterion", log = "x", ...) {
   p <- x$parameter
   logx <- grepl("x", log, fixed = TRUE)
   show <- is.finite(g$cv) & (!logx | g$value > 0)
-  graphics::plot(g$value[show], g$cv[show], type = "b", pch = 16, cex = 0.7, col = "grey30",
-                 log = log, xlab = p, ylab = "cross-validation criterion", ...)
+  # Values resting on fewer curves than the best-supported ones are drawn open.
+  full <- if (is.null(g$curves)) rep(TRUE, nrow(g)) else g$curves == max(g$curves)
+  graphics::plot(g$value[show], g$cv[show], type = "b", pch = ifelse(full[show], 16, 1),
+                 cex = 0.7, col = "grey30", log = log, xlab = p,
+                 ylab = "cross-validation criterion", ...)
   zero <- g$value == 0 & is.finite(g$cv)
   if (logx && any(zero)) graphics::abline(h = g$cv[zero][1L], lty = 2, col = "grey50")
   if (identical(x$mode, "grid"))

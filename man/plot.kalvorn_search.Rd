@@ -23,8 +23,9 @@ Draws the criterion on the search's grid (with an explicit interval, its
 check grid) against the parameter, on a log axis by default, marks the
 bracket that was refined and the chosen value, and the local minima of
 the grid. A candidate 0 cannot be drawn on a log axis; its criterion is
-shown as a dashed horizontal line. With \code{which = "fit"} the fit at the
-chosen value is plotted instead.
+shown as a dashed horizontal line. For positive curves, values that rest
+on fewer curves than the best-supported ones are drawn as open circles.
+With \code{which = "fit"} the fit at the chosen value is plotted instead.
 }
 \examples{
 set.seed(1)
