@@ -13,6 +13,10 @@
 #' holding the letter (`charToRaw("g")` for the grid rule, any other letter
 #' for Brent's rule). The routines do not check their arguments: a size that
 #' does not match an array makes them read or write outside it.
+#' A long routine stops at a user interrupt (Ctrl-C) within milliseconds and
+#' returns its failure outputs (NaN, and 1 in its flags); called directly,
+#' it then returns normally, while the package's functions discard the
+#' outputs and signal R's interrupt condition.
 #'
 #' | Routine | Arguments | R function |
 #' |---|---|---|
@@ -64,9 +68,29 @@
 # goes through .dot_c because the routine is known only at run time: a
 # foreign call that forwards its whole argument list is one R CMD check
 # leaves to that run-time check.
-.native <- function(routine, ...) .dot_c(routine, ..., NAOK = TRUE)
+#
+# A long call polls for an interrupt and, when there is one, stops through
+# its failure path (NaN outputs, flag 1) and returns. The first .Call drops
+# the mark of an interrupt that stopped a direct .C call and restarts the
+# polls' timing; the second tells whether this call was stopped, and then the
+# outputs are discarded and the interrupt goes on in R.
+.native <- function(routine, ...) {
+  .Call(C_interrupt_take)
+  out <- .dot_c(routine, ..., NAOK = TRUE)
+  if (.Call(C_interrupt_take)) .interrupt()
+  out
+}
 
 .dot_c <- function(...) .C(...)
+
+# Signals R's interrupt condition (a classed empty list, as R makes it) to the
+# handlers established around the call, then goes to the top level as an
+# uncaught interrupt does. R has already printed the newline and run
+# options("interrupt") while it noticed the interrupt inside the library.
+.interrupt <- function() {
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}
 
 # Column-major index helpers for the warnings.
 .which_text <- function(idx, noun = "curve") {
