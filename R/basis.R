@@ -73,6 +73,7 @@ eval_basis <- function(basis, x, deriv = 0L) {
           sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
+  .size(c(length(x), basis$nbasis), c("x", "basis"), call, "the basis matrix (length(x) x nbasis)")
   phi <- .spline_values(basis, x, deriv)
   attr(phi, "basis") <- basis
   attr(phi, "deriv") <- deriv
@@ -109,6 +110,7 @@ basis_penalty <- function(basis, deriv = 2L) {
   mid <- (hi + lo) / 2
   x <- as.vector(outer(gl$nodes, half) + rep(mid, each = length(gl$nodes)))
   w <- as.vector(outer(gl$weights, half))
+  .size(c(length(x), basis$nbasis), "basis", call, "its values at the quadrature nodes (nodes x nbasis)")
   d <- .spline_values(basis, x, deriv)
   # Positive weights: the square-root form keeps the result exactly symmetric.
   crossprod(d * sqrt(w))

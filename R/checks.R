@@ -209,3 +209,116 @@
 .basis_matrix <- function(phi, arg, call, min_rows = 1L, why_min = NULL) {
   .matrix(phi, arg, call, min_rows = min_rows, min_cols = 1L, why_min = why_min)
 }
+
+# ---- Sizes and overflow -----------------------------------------------------
+# The routines are passed every array by .C, which takes no long vectors, and
+# read every extent as a 32-bit integer; a product of extents formed with R's
+# integers would itself overflow to NA. So every output size is multiplied
+# out in double precision and refused, naming the arguments it comes from,
+# before anything is allocated. Numbers the R layer itself multiplies in a
+# check are refused when the product leaves the double range. A result that
+# is not finite although every input is finite is reported, with the
+# largest input, instead of being returned silently.
+
+# The most elements an array handed to compiled code can have: R's largest
+# integer, 2^31 - 1, the length limit of .C arguments.
+.max_elements <- .Machine$integer.max
+
+# The largest magnitude whose square is still a finite double, sqrt(DBL_MAX).
+.max_square <- sqrt(.Machine$double.xmax)
+
+.arg_list <- function(args) {
+  quoted <- paste0("`", args, "`")
+  if (length(quoted) == 1L) return(quoted)
+  paste(paste(quoted[-length(quoted)], collapse = ", "), "and", quoted[length(quoted)])
+}
+
+# Refuses extents whose product exceeds .max_elements. what names the array
+# they describe and how its extents follow from the arguments.
+.size <- function(extents, args, call, what) {
+  extents <- as.double(extents)
+  total <- prod(extents)
+  if (!(total <= .max_elements)) {
+    msg <- sprintf("%s %s too large: %s would have %s = %s elements, more than the %s an array passed to compiled code can hold.",
+                   .arg_list(args), if (length(args) == 1L) "is" else "are", what,
+                   paste(format(extents, scientific = FALSE, trim = TRUE), collapse = " x "),
+                   format(total, digits = 4), format(.max_elements))
+    stop(simpleError(msg, call))
+  }
+  invisible(total)
+}
+
+# Refuses an argument x when the product the R layer formed from it, value,
+# left the double range (an overflow there would make every later
+# comparison NA). what names the product.
+.finite_product <- function(value, x, arg, call, what) {
+  if (!all(is.finite(value)))
+    .fail(arg, sprintf("small enough that %s stays within the double range (%s)", what,
+                       format(.Machine$double.xmax, digits = 4)),
+          sprintf("values as large as %s, for which it overflows", format(max(abs(x)), digits = 4)),
+          call)
+  invisible(value)
+}
+
+# Whole numbers that extents are made of: finite, integral, within
+# [min, .max_elements]; returned as integers.
+.extents <- function(x, arg, call, min = 1L, what = "whole numbers") {
+  expected <- sprintf("%s between %d and %s", what, min, format(.max_elements))
+  if (!(is.double(x) || is.integer(x)) || is.factor(x)) .fail(arg, expected, .describe(x), call)
+  bad <- which(!is.finite(x) | x != round(x) | x < min | x > .max_elements)
+  if (length(bad))
+    .fail(arg, expected, sprintf("%s at position %d", format(x[bad[1L]]), bad[1L]), call)
+  d <- dim(x)
+  x <- as.integer(x)
+  dim(x) <- d
+  x
+}
+
+# Warns when a routine's output (output names it in words) is not finite
+# although every input was (the validators refuse non-finite input). inputs
+# is a named list of the arrays the routine read, named as the user wrote
+# them; the largest of them is named in the warning. cause, when given, is
+# the other way the output can lose finiteness (a singular system) that the
+# caller cannot tell apart from overflow. at, a one-element named list of
+# one label per value (the lambda of each criterion value), places the first
+# bad value; skip marks values already explained by the caller's own
+# warnings. Returns TRUE when it warned.
+.nonfinite_warning <- function(fun, output, value, inputs, cause = NULL, at = NULL,
+                               skip = FALSE) {
+  bad <- which(!is.finite(value) & !skip)
+  if (!length(bad)) return(invisible(FALSE))
+  mags <- vapply(inputs, function(x) if (length(x)) max(abs(x)) else 0, 0)
+  top <- names(inputs)[which.max(mags)]
+  big <- max(mags)
+  why <- if (big > .max_square) {
+    sprintf("values as large as %s (in `%s`) have squares beyond the double range (their magnitude exceeds %s), so the products formed from them overflow; rescale `%s`",
+            format(big, digits = 4), top, format(.max_square, digits = 4), top)
+  } else {
+    sprintf("%sa product overflowed the double range (the largest input magnitude is %s, in `%s`)",
+            if (is.null(cause)) "" else paste0(cause, ", or "), format(big, digits = 4), top)
+  }
+  where <- if (is.null(at)) sprintf("at position %d", bad[1L]) else
+    sprintf("at %s = %s", names(at)[1L], format(at[[1L]][bad[1L]]))
+  warning(sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
+                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why),
+          call. = FALSE)
+  invisible(TRUE)
+}
+
+# The other way a positive-curve value leaves the double range: exp(eta)
+# overflows once eta = phi'c exceeds log(DBL_MAX) = 709.78.
+.exp_cause <- sprintf("exp(phi c) overflows where phi c exceeds log(DBL_MAX) = %s",
+                      format(log(.Machine$double.xmax), digits = 5))
+
+# The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
+.smooth_values <- function(a, lambda) {
+  list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda)
+}
+
+# The regression's arrays and weights as the user wrote them, for
+# .nonfinite_warning().
+.design_inputs <- function(d, weights = list()) {
+  arrays <- d[setdiff(.freg_names, "dims")]
+  names(arrays) <- paste0("design$", names(arrays))
+  c(arrays, weights)
+}

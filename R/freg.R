@@ -25,9 +25,7 @@
   if (is.null(dim(dims)) && length(dims) == 2L) dims <- matrix(dims, 1L)
   if (!(is.double(dims) || is.integer(dims)) || length(dim(dims)) != 2L || ncol(dims) != 2L)
     .fail(arg("dims"), "a q x 2 matrix of block sizes (r_k, s_k)", .describe(dims), call)
-  if (!all(is.finite(dims)) || any(dims != round(dims)) || any(dims < 1))
-    .fail(arg("dims"), "whole numbers >= 1", "other values", call)
-  dims <- matrix(as.integer(dims), ncol = 2L)
+  dims <- matrix(.extents(dims, arg("dims"), call), ncol = 2L)
   q <- nrow(dims)
 
   yphi <- .matrix(design$yphi, arg("yphi"), call, min_rows = min_n, min_cols = 1L,
@@ -60,6 +58,8 @@
     if (given != nunk)
       .fail(arg("nunk"), sprintf("m + sum(r_k * s_k) = %d", nunk), format(given), call)
   }
+  .size(c(maxr, maxs, maxr, maxs, q), arg(c("maxr", "maxs")), call,
+        "pen1 ((maxr maxs) x (maxr maxs) x q)")
   npair <- (q * (q + 1L)) %/% 2L
   kk <- maxr * maxs
   arr <- function(name, dims, why) {
@@ -289,9 +289,11 @@ freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
   call <- sys.call()
   d <- .freg_arrays(design, call)
   w <- .weights(lamphi, lam, ridge, d$q, call)
+  .size(c(d$nunk, d$nunk), "design", call, "the system matrix (nunk x nunk)")
   N <- d$nunk
   r <- do.call(.native, c(list(C_prepfr_), .freg_args(d), list(w$ridge), .freg_sizes(d),
                           list(amat = rep(0, N * N), rhs = rep(NA_real_, N), w$lamphi, w$lam)))
+  .nonfinite_warning("freg_system", "the system", c(r$amat, r$rhs), .design_inputs(d, w))
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
 
@@ -303,9 +305,12 @@ freg_obs_system <- function(design, i, ridge = 0) {
   i <- .obs(i, d$n, call)
   ridge <- .scalar(ridge, "ridge", call, min = 0)
   o <- .obs_slices(d, i)
+  .size(c(d$nunk, d$nunk), "design", call, "the system matrix (nunk x nunk)")
   N <- d$nunk
   r <- .native(C_prepfri_, o$ytheta, o$xpsi, d$gphi, d$gphith, d$gthth, o$yphi, ridge, d$q,
                d$m, d$dims, d$maxr, d$maxs, N, amat = rep(0, N * N), rhs = rep(NA_real_, N))
+  .nonfinite_warning("freg_obs_system", "the system", c(r$amat, r$rhs),
+                     .design_inputs(d, list(ridge = ridge)))
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
 
@@ -318,8 +323,11 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   coef <- .vector(coef, "coef", call, len = d$nunk, why = "nunk = m + sum(r_k * s_k)")
   ridge <- .scalar(ridge, "ridge", call, min = 0)
   o <- .obs_slices(d, i)
-  .native(C_inprodresi_, o$ytheta, o$xpsi, d$gphi, d$gphith, d$gthth, o$yphi, ridge, d$q, d$m,
-          d$dims, d$maxr, d$maxs, d$nunk, coef, o$yy, rssi = NA_real_)$rssi
+  rssi <- .native(C_inprodresi_, o$ytheta, o$xpsi, d$gphi, d$gphith, d$gthth, o$yphi, ridge, d$q,
+                  d$m, d$dims, d$maxr, d$maxs, d$nunk, coef, o$yy, rssi = NA_real_)$rssi
+  .nonfinite_warning("freg_obs_residual", "the residual product", rssi,
+                     .design_inputs(d, list(coef = coef, ridge = ridge)))
+  rssi
 }
 
 .freg_result <- function(d, coef, flag, w, extra = list()) {
@@ -365,6 +373,7 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
   w <- .weights(lamphi, lam, ridge, d$q, call)
   if (!is.logical(system) || length(system) != 1L || is.na(system))
     .fail("system", "TRUE or FALSE", .describe(system), call)
+  if (system) .size(c(d$nunk, d$nunk), "design", call, "the system matrix (nunk x nunk)")
   N <- d$nunk
   extra <- list()
   if (system) {
@@ -378,6 +387,7 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
                     flag = NA_integer_)
   }
   coef <- r$coef
+  if (r$flag == 0L) .nonfinite_warning("freg_fit", "the coefficients", coef, .design_inputs(d, w))
   if (r$flag != 0L) {
     warning("freg_fit: singular system: the symmetric solver found an exactly singular block; no coefficients (NA)",
             call. = FALSE)
@@ -416,6 +426,8 @@ freg_loo <- function(design, i, lamphi = 0, lam = 0, ridge = 0) {
                d$gthth, d$yphi, d$n, d$q, d$m, d$dims, d$maxr, d$maxs, d$nunk, w$lamphi, w$lam,
                w$ridge, d$yy[i], coef = rep(NA_real_, d$nunk), rssi = NA_real_,
                flag = NA_integer_)
+  if (r$flag == 0L)
+    .nonfinite_warning("freg_loo", "the left-out fit", c(r$coef, r$rssi), .design_inputs(d, w))
   if (r$flag != 0L)
     warning(sprintf("freg_loo: singular system: the fit without observation %d is singular", i),
             call. = FALSE)
@@ -431,6 +443,7 @@ freg_cv <- function(design, ridge, lamphi = 0, lam = 0) {
   ridge <- .vector(ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
   w <- .weights(lamphi, lam, 0, d$q, call)
+  .size(c(d$n, length(ridge)), c("design", "ridge"), call, "the flags (observations x ridge values)")
   cv <- numeric(length(ridge))
   flags <- matrix(NA_integer_, d$n, length(ridge))
   for (j in seq_along(ridge)) {
@@ -439,6 +452,8 @@ freg_cv <- function(design, ridge, lamphi = 0, lam = 0) {
     cv[j] <- r$cv
     flags[, j] <- r$flags
   }
+  .nonfinite_warning("freg_cv", "the criterion", cv, .design_inputs(d, c(w[1:2], list(ridge = ridge))),
+                     at = list(ridge = ridge), skip = colSums(flags != 0L) > 0L)
   if (any(flags != 0L)) {
     bad <- which(colSums(flags != 0L) > 0L)
     warning(sprintf("freg_cv: singular system: a leave-one-out fit is singular at ridge = %s (observations %s); its residual still enters the criterion",
@@ -456,6 +471,8 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
   w <- .weights(lamphi, lam, ridge, d$q, call)
   ng <- 1L + 2L * d$q
   r <- .call_freg(C_dkalvorncv_, d, w$lamphi, w$lam, w$ridge, d$yy, grad = rep(NA_real_, ng))
+  .nonfinite_warning("freg_gradient", "the gradient", r$grad, .design_inputs(d, w),
+                     "a singular leave-one-out system")
   names(r$grad) <- c("lamphi", if (d$q) sprintf("lam[%d,%d]", rep(seq_len(d$q), 2L),
                                                  rep(1:2, each = d$q)))
   r$grad

@@ -12,14 +12,11 @@
   y <- .curves(y, "y", call, m)
   if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
+  .size(c(k, ncol(y)), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
   list(y = y, phi = phi, penalty = penalty, m = m, k = k, n = ncol(y), basis = basis)
 }
 
 .lambda <- function(lambda, call) .scalar(lambda, "lambda", call, min = 0)
-
-.singular_warning <- function(fun, what) {
-  warning(sprintf("%s: singular system: %s", fun, what), call. = FALSE)
-}
 
 #' Penalized least-squares smoothing of sampled curves
 #'
@@ -59,8 +56,7 @@ smooth_fit <- function(y, phi, penalty, lambda) {
   r <- .native(C_coefest_, a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty,
                coef = rep(NA_real_, a$k * a$n))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  if (!all(is.finite(coef)))
-    .singular_warning("smooth_fit", "the coefficients are not finite")
+  .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
   fitted <- a$phi %*% coef
   structure(list(coef = coef, lambda = lambda, fitted = fitted, residuals = a$y - fitted,
                  basis = a$basis, type = "linear"),
@@ -77,8 +73,8 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
   r <- .native(C_yhati_, a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty, ileft,
                coef = rep(NA_real_, a$k * a$n), yhat = rep(NA_real_, a$n))
   coef <- matrix(r$coef, a$k, a$n)
-  if (!all(is.finite(coef)))
-    .singular_warning("smooth_loo", sprintf("the fit without point %d is not finite", ileft))
+  .nonfinite_warning("smooth_loo", sprintf("the fit without point %d", ileft), c(coef, r$yhat),
+                     .smooth_values(a, lambda), "a singular system")
   list(coef = coef, yhat = r$yhat, ileft = ileft)
 }
 
@@ -101,9 +97,8 @@ smooth_cv <- function(y, phi, penalty, lambda) {
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   r <- .native(C_crval_, a$y, a$phi, a$n, a$k, a$m, length(lambda), lambda, a$penalty,
                cv = rep(NA_real_, length(lambda)))
-  if (!all(is.finite(r$cv)))
-    .singular_warning("smooth_cv", sprintf("the criterion is not finite at lambda = %s",
-                                           paste(format(lambda[!is.finite(r$cv)]), collapse = ", ")))
+  .nonfinite_warning("smooth_cv", "the criterion", r$cv, .smooth_values(a, lambda), "a singular system",
+                     at = list(lambda = lambda))
   .cv_result("lambda", lambda, r$cv, "linear smoother")
 }
 
