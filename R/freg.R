@@ -192,6 +192,8 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
   if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
   deriv <- .count(deriv, "deriv", call, min = 0L)
+  kk <- max(vapply(response, `[[`, 1L, "nbasis")) * as.double(max(vapply(predictor, `[[`, 1L, "nbasis")))
+  .size(c(kk, kk, q), c("response", "predictor"), call, "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
 
   phi <- eval_basis(intercept, t)
   theta <- lapply(response, eval_basis, x = t)
@@ -516,6 +518,7 @@ freg_search <- function(design, lower, upper, lamphi = 0, lam = 0, maxit = 50L, 
   .search_warning("freg_search", "brent", r$notconv, maxit)
   cvopt <- .call_freg(C_kalvorncv_, d, w$lamphi, w$lam, r$ridgeopt, d$yy, cv = NA_real_,
                       flags = rep(NA_integer_, d$n))$cv
+  .nonfinite_warning("freg_search", "the criterion at the chosen ridge", cvopt, .design_inputs(d, w))
   result <- NULL
   if (fit) {
     coef <- r$coef

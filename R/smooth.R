@@ -138,6 +138,8 @@ smooth_search <- function(y, phi, penalty, lower, upper, method = "brent", maxit
                a$penalty, maxit, tol, notconv = NA_integer_, niter = NA_integer_,
                lambdaopt = NA_real_, cvopt = NA_real_)
   .search_warning("smooth_search", method, r$notconv, maxit)
+  .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", r$cvopt,
+                     .smooth_values(a, iv), "a singular system")
   fit <- smooth_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, r$lambdaopt)
   structure(list(parameter = "lambda", lambda = r$lambdaopt, cv = r$cvopt,
                  niter = r$niter, converged = r$notconv == 0L,
