@@ -30,8 +30,7 @@
 bspline <- function(breaks, order = 4L) {
   call <- sys.call()
   breaks <- .vector(breaks, "breaks", call, min_len = 2L)
-  if (any(diff(breaks) <= 0))
-    .fail("breaks", "strictly increasing", "breakpoints that are not", call)
+  .increasing(breaks, "breaks", call, "breakpoints")
   order <- .count(order, "order", call, min = 1L, max = 30L)
   nb <- length(breaks)
   knots <- c(rep(breaks[1L], order - 1L), breaks, rep(breaks[nb], order - 1L))
@@ -54,6 +53,21 @@ print.kalvorn_bspline <- function(x, ...) {
   basis
 }
 
+# Points at which a basis (or each of a list of bases) is evaluated: at
+# least one, all inside its range. arg is the argument they came in as.
+.basis_points <- function(bases, x, arg, call) {
+  x <- .vector(x, arg, call, min_len = 1L)
+  if (inherits(bases, "kalvorn_bspline")) bases <- list(bases)
+  for (b in bases) {
+    out <- which(x < b$range[1L] | x > b$range[2L])
+    if (length(out))
+      .fail(arg, sprintf("points inside the basis range [%s, %s]", format(b$range[1L]),
+                         format(b$range[2L])),
+            sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  }
+  x
+}
+
 .spline_values <- function(basis, x, deriv) {
   splines::splineDesign(basis$knots, x, ord = basis$order,
                         derivs = rep(deriv, length(x)), outer.ok = FALSE)
@@ -64,13 +78,7 @@ print.kalvorn_bspline <- function(x, ...) {
 eval_basis <- function(basis, x, deriv = 0L) {
   call <- sys.call()
   basis <- .check_basis(basis, "basis", call)
-  x <- .vector(x, "x", call, min_len = 1L)
-  lo <- basis$range[1L]
-  hi <- basis$range[2L]
-  out <- which(x < lo | x > hi)
-  if (length(out))
-    .fail("x", sprintf("points inside the basis range [%s, %s]", format(lo), format(hi)),
-          sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  x <- .basis_points(basis, x, "x", call)
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
   .size(c(length(x), basis$nbasis), c("x", "basis"), call, "the basis matrix (length(x) x nbasis)")
@@ -171,8 +179,7 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
 quad_weights <- function(x, rule = "trapezoid") {
   call <- sys.call()
   x <- .vector(x, "x", call, min_len = 2L)
-  if (any(diff(x) <= 0))
-    .fail("x", "strictly increasing grid points", "points that are not", call)
+  .increasing(x, "x", call, "grid points")
   rule <- .choice(rule, "rule", call, c("trapezoid", "simpson"))
   n <- length(x)
   h <- diff(x)

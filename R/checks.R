@@ -129,6 +129,16 @@
   x
 }
 
+# Strictly increasing values (breakpoints, grid points); what says what
+# they are.
+.increasing <- function(x, arg, call, what) {
+  bad <- which(diff(x) <= 0)[1L]
+  if (!is.na(bad))
+    .fail(arg, paste("strictly increasing", what),
+          sprintf("%s at position %d after %s", format(x[bad + 1L]), bad + 1L, format(x[bad])), call)
+  x
+}
+
 # A whole number within [min, max], returned as integer.
 .count <- function(x, arg, call, min = NULL, max = NULL, why = NULL) {
   if (!(is.double(x) || is.integer(x)) || is.factor(x) || length(x) != 1L)
@@ -184,6 +194,14 @@
   hit <- pmatch(x, choices)
   if (is.na(hit)) .fail(arg, expected, .describe(x), call)
   choices[hit]
+}
+
+# Which axes of a plot are logarithmic, as plot.default() takes it.
+.log_axes <- function(log, call) {
+  axes <- c("", "x", "y", "xy", "yx")
+  if (!is.character(log) || length(log) != 1L || is.na(log) || !(log %in% axes))
+    .fail("log", sprintf("one of %s", paste(dQuote(axes, FALSE), collapse = ", ")), .describe(log), call)
+  log
 }
 
 # The method letter as the routines read it: the address of one byte.

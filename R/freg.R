@@ -157,6 +157,8 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
   call <- sys.call()
   t <- .vector(t, "t", call, min_len = 2L)
   s <- .vector(s, "s", call, min_len = 2L)
+  .increasing(t, "t", call, "grid points")
+  .increasing(s, "s", call, "grid points")
   y <- .matrix(y, "y", call, nrow = length(t), min_cols = 2L,
                why_rows = "one row per point of `t`")
   n <- ncol(y)
@@ -556,12 +558,12 @@ predict.kalvorn_freg <- function(object, t = NULL, s = NULL, newx = NULL, ...) {
   des <- object$design
   if (is.null(des))
     .fail("object", "a fit made from freg_design() (which keeps the bases)", "a fit without them", call)
-  t <- if (is.null(t)) des$t else .vector(t, "t", call, min_len = 1L)
+  t <- if (is.null(t)) des$t else .basis_points(c(list(des$intercept), des$response), t, "t", call)
   phi <- eval_basis(des$intercept, t)
   theta <- lapply(des$response, eval_basis, x = t)
   q <- length(theta)
   if (is.null(newx)) {
-    s <- if (is.null(s)) des$s else .vector(s, "s", call, min_len = 1L)
+    s <- if (is.null(s)) des$s else .basis_points(des$predictor, s, "s", call)
     psi <- lapply(des$predictor, eval_basis, x = s)
     surfaces <- lapply(seq_len(q), function(k) theta[[k]] %*% object$B[[k]] %*% t(psi[[k]]))
     return(list(t = t, s = s, intercept = drop(phi %*% object$intercept), surfaces = surfaces))

@@ -182,6 +182,7 @@ predict.kalvorn_smooth <- function(object, newx = NULL, newphi = NULL, deriv = 0
     if (is.null(object$basis))
       .fail("newphi", "given (the fit's basis matrix did not come from eval_basis())",
             "NULL", call)
+    newx <- .basis_points(object$basis, newx, "newx", call)
     newphi <- eval_basis(object$basis, newx, deriv = deriv)
   } else {
     newphi <- .matrix(newphi, "newphi", call, ncol = nrow(object$coef),
@@ -240,6 +241,7 @@ print.kalvorn_cv <- function(x, ...) {
 #' @return `x`, invisibly.
 #' @export
 plot.kalvorn_cv <- function(x, log = "", ...) {
+  log <- .log_axes(log, sys.call())
   cv <- as.matrix(x$cv)
   graphics::matplot(x$values, cv, type = "b", pch = 19, lty = 1, log = log,
                     xlab = x$parameter, ylab = "cross-validation criterion", ...)

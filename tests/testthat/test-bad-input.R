@@ -267,15 +267,14 @@ battery <- list(
                upper = number(), maxit = count(0), tol = number(0))),
   freg_design = list(
     args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
-                response = des$response, predictor = des$predictor,
-                wt = quad_weights(fr$t), ws = quad_weights(fr$s), deriv = 2),
+                response = des$response, predictor = des$predictor, deriv = 2),
     bad = list(y = matrix_of(fr$y, also_rows = "t", also_cols = "x"),
                x = c(lapply(matrix_of(fr$x[[1]], also_rows = "s"), function(case)
                        c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
                      list(null = bad(NULL), number = bad(1), empty_list = bad(list()),
                           one_of_two = bad(fr$x[1L], "response"))),
-               t = c(vector_of(fr$t, also = "y"), list(outside = bad(fr$t * 2, "y"))),
-               s = c(vector_of(fr$s, also = "x"), list(outside = bad(fr$s * 2, "x"))),
+               t = c(vector_of(fr$t, also = "y"), list(outside = bad(fr$t * 2), decreasing = bad(rev(fr$t)))),
+               s = c(vector_of(fr$s, also = "x"), list(outside = bad(fr$s * 2), decreasing = bad(rev(fr$s)))),
                intercept = basis_like(des$intercept),
                response = c(basis_like(des$response[[1]]), list(one_of_two = bad(des$response[1L]))),
                predictor = c(basis_like(des$predictor[[1]]),
@@ -297,6 +296,26 @@ battery <- list(
     r
   },
   freg_gradient = freg_rows(),
+  predict.kalvorn_smooth = list(
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), newx = c(0.1, 0.5)),
+    bad = list(object = list(),
+               newx = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
+                        list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
+               newphi = without(matrix_of(sf$phi, rows = FALSE), "null", "empty"), deriv = count(0, 3))),
+  predict.kalvorn_freg = list(
+    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), t = fr$t[2:4], s = fr$s[2:4]),
+    bad = list(object = list(),
+               t = c(without(vector_of(fr$t[2:4], short = FALSE), "null", "huge"),
+                     list(outside = bad(c(0.5, 2)))),
+               s = c(without(vector_of(fr$s[2:4], short = FALSE), "null", "huge"),
+                     list(outside = bad(c(0.5, 2)))),
+               newx = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "null", "fewer_cols",
+                                       "frame"), function(case)
+                          c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
+                        list(number = bad(1), empty_list = bad(list()), one_of_two = bad(fr$x[1L]))))),
+  plot.kalvorn_cv = list(
+    args = list(x = smooth_cv(sf$y, sf$phi, sf$penalty, c(1e-3, 1e-2)), log = "x"),
+    bad = list(x = list(), log = without(choice(), "empty_string"))),
   freg_search = {
     r <- freg_rows(list(lower = 0, upper = 1e-2, maxit = 3, fit = TRUE),
                    list(lower = number(0), upper = c(number(), list(below_lower = bad(-1, "lower"))),
@@ -305,6 +324,17 @@ battery <- list(
     r
   }
 )
+
+# The functions the battery must cover: the exports, and the S3 methods that
+# take arguments besides the object they dispatch on (whose class the
+# dispatch guarantees, so their first argument has no bad values).
+covered <- function() {
+  ns <- asNamespace("kalvorn")
+  methods <- getNamespaceInfo("kalvorn", "S3methods")[, 3L]
+  extra <- vapply(methods, function(f) length(setdiff(names(formals(get(f, ns)))[-1L], "...")) > 0L,
+                  TRUE)
+  sort(c(getNamespaceExports("kalvorn"), methods[extra]))
+}
 
 # --- Running one function's cases -----------------------------------------------
 # A design component is written `design$name`; its case replaces that element.
@@ -331,12 +361,12 @@ names_argument <- function(msg, args) {
 }
 
 run_cases <- function(name, entry, progress) {
-  fun <- getExportedValue("kalvorn", name)
+  fun <- get(name, envir = asNamespace("kalvorn"))
   problems <- character()
   for (arg in names(entry$bad)) for (label in names(entry$bad[[arg]])) {
     case <- entry$bad[[arg]][[label]]
     where <- sprintf("%s(%s = <%s>)", name, arg, label)
-    cat(where, "\n", file = progress)
+    cat(where, "\n", sep = "", file = progress)
     args <- with_value(entry$args, arg, case$value)
     r <- suppressWarnings(native_calls(do.call(fun, args)))
     if (!inherits(r$value, "error")) {
@@ -371,25 +401,26 @@ run_isolated <- function(name, entry, limit = 120) {
 }
 
 # --- The battery ---------------------------------------------------------------
-test_that("every exported function and every argument has a row in the battery", {
-  exported <- sort(getNamespaceExports("kalvorn"))
+test_that("every exported function, method and argument has a row in the battery", {
+  exported <- covered()
   expect_identical(setdiff(exported, names(battery)), character(0),
-                   info = "add a row for each new exported function")
+                   info = "add a row for each new exported function or method")
   expect_identical(setdiff(names(battery), exported), character(0))
   for (name in intersect(exported, names(battery))) {
-    formal <- setdiff(names(formals(getExportedValue("kalvorn", name))), "...")
+    fun <- get(name, envir = asNamespace("kalvorn"))
+    formal <- setdiff(names(formals(fun)), "...")
     given <- sub("\\$.*", "", names(battery[[name]]$bad))
     expect_identical(setdiff(formal, given), character(0),
                      info = sprintf("arguments of %s() without bad values", name))
     # The valid call is valid: without it every error would be a false pass.
-    r <- suppressWarnings(native_calls(do.call(getExportedValue("kalvorn", name), battery[[name]]$args)))
+    r <- suppressWarnings(native_calls(do.call(fun, battery[[name]]$args)))
     expect_false(inherits(r$value, "error"), info = sprintf("the valid call of %s()", name))
   }
 })
 
 test_that("bad values are refused, naming the argument, without a crash or a hang", {
   skip_if_not(.Platform$OS.type == "unix", "the battery isolates its cases in forked processes")
-  for (name in intersect(sort(getNamespaceExports("kalvorn")), names(battery))) {
+  for (name in intersect(covered(), names(battery))) {
     problems <- run_isolated(name, battery[[name]])
     expect(length(problems) == 0L, paste(c(sprintf("%s():", name), problems), collapse = "\n  "))
   }
