@@ -34,6 +34,9 @@
 .num <- function(x, arg, call, finite = TRUE, what = "a numeric vector") {
   if (!(is.double(x) || is.integer(x)) || is.factor(x))
     .fail(arg, what, .describe(x), call)
+  if (length(x) > .max_elements)
+    .fail(arg, sprintf("%s of at most %s values (the most a compiled routine can be passed)", what,
+                       format(.max_elements)), sprintf("%s values", format(length(x))), call)
   if (finite && !all(is.finite(x))) {
     bad <- which(!is.finite(x))[1L]
     .fail(arg, paste(what, "of finite values"),

@@ -194,8 +194,9 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
   if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
   deriv <- .count(deriv, "deriv", call, min = 0L)
-  kk <- max(vapply(response, `[[`, 1L, "nbasis")) * as.double(max(vapply(predictor, `[[`, 1L, "nbasis")))
-  .size(c(kk, kk, q), c("response", "predictor"), call, "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
+  blocks <- c(max(vapply(response, `[[`, 1L, "nbasis")), max(vapply(predictor, `[[`, 1L, "nbasis")))
+  .size(c(blocks, blocks, q), c("response", "predictor"), call,
+        "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
 
   phi <- eval_basis(intercept, t)
   theta <- lapply(response, eval_basis, x = t)

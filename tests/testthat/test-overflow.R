@@ -40,6 +40,23 @@ test_that("an output larger than 2^31 - 1 elements is refused before anything is
   expect_error(kalvorn:::.size(c(.Machine$integer.max, 2), "a", NULL, "it"), "`a` is too large")
 })
 
+test_that("an input longer than a compiled routine can be passed is refused, naming it", {
+  sf <- smooth_fixture(m = 12, ncurves = 2)
+  # 2^31 values would take 16 GiB; the limit is lowered for the test instead.
+  ns <- asNamespace("kalvorn")
+  limit <- get(".max_elements", envir = ns)
+  unlockBinding(".max_elements", ns)
+  assign(".max_elements", 100, envir = ns)
+  on.exit({
+    assign(".max_elements", limit, envir = ns)
+    lockBinding(".max_elements", ns)
+  })
+  r <- native_calls(smooth_fit(sf$y, sf$phi, sf$penalty, 1))
+  expect_match(conditionMessage(r$value), "`phi` must be a numeric matrix of at most 100 values .*; got 120 values")
+  expect_identical(r$count, 0L)
+  expect_identical(native_calls(smooth_fit(sf$y, sf$phi[, 1:8], sf$penalty[1:8, 1:8], 1))$count, 1L)
+})
+
 test_that("numbers whose products overflow are refused, naming the argument", {
   fr <- freg_fixture(n = 5)
   d <- fr$design
