@@ -83,6 +83,8 @@ eval_basis <- function(basis, x, deriv = 0L) {
                   why = "below the order of the basis")
   .size(c(length(x), basis$nbasis), c("x", "basis"), call, "the basis matrix (length(x) x nbasis)")
   phi <- .spline_values(basis, x, deriv)
+  .nonfinite_warning("eval_basis", "the basis values", phi, list(basis = basis$breaks, x = x),
+                     .spacing_cause(basis, deriv))
   attr(phi, "basis") <- basis
   attr(phi, "deriv") <- deriv
   phi
@@ -121,7 +123,10 @@ basis_penalty <- function(basis, deriv = 2L) {
   .size(c(length(x), basis$nbasis), "basis", call, "its values at the quadrature nodes (nodes x nbasis)")
   d <- .spline_values(basis, x, deriv)
   # Positive weights: the square-root form keeps the result exactly symmetric.
-  crossprod(d * sqrt(w))
+  penalty <- crossprod(d * sqrt(w))
+  .nonfinite_warning("basis_penalty", "the penalty", penalty, list(basis = basis$breaks),
+                     .spacing_cause(basis, deriv))
+  penalty
 }
 
 #' Factored form of a penalty matrix
@@ -154,6 +159,7 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
   k <- nrow(penalty)
   if (scale == 0) return(matrix(0, k + 1L, 0L))
   e <- eigen(penalty, symmetric = TRUE)
+  .finite_product(e$values, penalty, "penalty", call, "its eigendecomposition")
   top <- max(abs(e$values))
   if (min(e$values) < -1e-8 * top)
     .fail("penalty", "positive semi-definite",
@@ -183,12 +189,18 @@ quad_weights <- function(x, rule = "trapezoid") {
   rule <- .choice(rule, "rule", call, c("trapezoid", "simpson"))
   n <- length(x)
   h <- diff(x)
-  if (rule == "trapezoid") return((c(h, 0) + c(0, h)) / 2)
+  if (rule == "trapezoid") {
+    w <- (c(h, 0) + c(0, h)) / 2
+    .nonfinite_warning("quad_weights", "the weights", w, list(x = x))
+    return(w)
+  }
   if (n %% 2L == 0L)
     .fail("x", "an odd number of points for Simpson's rule", sprintf("%d points", n), call)
   if (max(abs(h - mean(h))) > 1e-8 * mean(h))
     .fail("x", "equally spaced points for Simpson's rule", "unequal spacing", call)
   w <- rep(c(2, 4), length.out = n)
   w[c(1L, n)] <- 1
-  w * mean(h) / 3
+  w <- w * mean(h) / 3
+  .nonfinite_warning("quad_weights", "the weights", w, list(x = x))
+  w
 }

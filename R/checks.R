@@ -312,7 +312,7 @@
   top <- names(inputs)[which.max(mags)]
   big <- max(mags)
   why <- if (big > .max_square) {
-    sprintf("values as large as %s (in `%s`) have squares beyond the double range (their magnitude exceeds %s), so the products formed from them overflow; rescale `%s`",
+    sprintf("the computation overflowed the double range: inputs as large as %s (in `%s`) exceed sqrt(DBL_MAX) = %s, beyond which even their squares are not finite; rescale `%s`",
             format(big, digits = 4), top, format(.max_square, digits = 4), top)
   } else {
     sprintf("%sa product overflowed the double range (the largest input magnitude is %s, in `%s`)",
@@ -330,6 +330,13 @@
 # overflows once eta = phi'c exceeds log(DBL_MAX) = 709.78.
 .exp_cause <- sprintf("exp(phi c) overflows where phi c exceeds log(DBL_MAX) = %s",
                       format(log(.Machine$double.xmax), digits = 5))
+
+# The way B-spline values leave the double range: a derivative of order q
+# grows like the breakpoint spacing to the power -q.
+.spacing_cause <- function(basis, deriv) {
+  sprintf("breakpoints as close as %s make derivatives of order %d too large",
+          format(min(diff(basis$breaks)), digits = 4), deriv)
+}
 
 # The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
 .smooth_values <- function(a, lambda) {

@@ -164,7 +164,7 @@ design_rows <- function() {
 lam_bad <- c(not_numeric(), list(
   nan = bad(NaN), inf = bad(Inf), negative = bad(-1), three = bad(1:3), wrong_matrix = bad(matrix(0, 3, 2)),
   empty = bad(numeric(0)), huge = maybe(1e300)))
-freg_rows <- function(args = list(), badv = list(), min_n = 1L)
+freg_rows <- function(args = list(), badv = list())
   list(args = c(list(design = des), args),
        bad = c(design_rows(), list(lamphi = number(0), lam = lam_bad, ridge = number(0)), badv))
 
@@ -343,7 +343,8 @@ with_value <- function(args, arg, value) {
   if (length(path) == 2L) {
     inner <- unclass(args[[path[1L]]])
     inner[path[2L]] <- list(value)
-    if (is.null(value)) inner[[path[2L]]] <- NULL
+    # A NULL component is an absent one, as a list built by hand would have it.
+    if (is.null(value)) inner <- inner[names(inner) != path[2L]]
     args[[path[1L]]] <- inner
   } else {
     args[arg] <- list(value)
@@ -354,10 +355,8 @@ with_value <- function(args, arg, value) {
 # Whether msg names one of the arguments: `arg`, or an element of it
 # (`arg[[2]]`, `arg$name`).
 names_argument <- function(msg, args) {
-  any(vapply(args, function(a) {
-    grepl(paste0("`", a, "(`|\\[\\[|\\$)"), msg, fixed = FALSE, perl = TRUE) ||
-      grepl(paste0("`", a, "`"), msg, fixed = TRUE)
-  }, TRUE))
+  forms <- as.vector(outer(paste0("`", args), c("`", "[[", "$"), paste0))
+  any(vapply(forms, grepl, TRUE, x = msg, fixed = TRUE))
 }
 
 run_cases <- function(name, entry, progress) {

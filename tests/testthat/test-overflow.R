@@ -72,6 +72,10 @@ test_that("numbers whose products overflow are refused, naming the argument", {
   # matrix still reports the mismatch, not an overflow.
   expect_error(positive_fit(pf$y, pf$phi, pf$penalty, 1, penfact = pf$penfact * 1e100),
                "`penfact` must be the factored form of `penalty`")
+  # A positive definite matrix whose eigenvalues overflow (the larger is
+  # 2.7e308) would otherwise factor into no components at all.
+  expect_error(penalty_factors(matrix(c(1.7e308, 1e308, 1e308, 1.7e308), 2)),
+               "`penalty` must be small enough that its eigendecomposition stays within the double range")
 })
 
 test_that("a non-finite result from finite input warns, naming the output and the input", {
@@ -82,7 +86,7 @@ test_that("a non-finite result from finite input warns, naming the output and th
   sf <- smooth_fixture(m = 12, ncurves = 2)
   pf <- positive_fixture(m = 12, ncurves = 1)
   coef <- penalty_factors(pf$penalty)
-  beyond <- "values as large as [0-9.e+]+ \\(in `design\\$yphi`\\) have squares beyond the double range"
+  beyond <- "inputs as large as [0-9.e+]+ \\(in `design\\$yphi`\\) exceed sqrt\\(DBL_MAX\\)"
   cases <- list(
     list(quote(freg_cv(big, ridge = c(0, 1e-3))), "freg_cv: non-finite values in the criterion \\(2 of 2, the first NaN at ridge = 0\\)"),
     list(quote(freg_gradient(big)), "freg_gradient: non-finite values in the gradient"),
@@ -119,6 +123,13 @@ test_that("a non-finite result from finite input warns, naming the output and th
   expect_lt(max(abs(sf$y * 6.8e153)), sqrt(.Machine$double.xmax))
   expect_warning(smooth_cv(sf$y * 6.8e153, sf$phi, sf$penalty, 1e-3),
                  "a singular system, or a product overflowed the double range \\(the largest input magnitude is [0-9.e+]+, in `y`\\)")
+  # R-side computations: weights from a grid spanning more than DBL_MAX, and
+  # B-spline derivatives on breakpoints 1e-300 apart.
+  expect_warning(quad_weights(c(-1.7e308, 0, 1.7e308)),
+                 "quad_weights: non-finite values in the weights \\(1 of 3, the first Inf at position 2\\)")
+  tiny <- bspline(c(0, 1e-300, 2e-300))
+  expect_warning(basis_penalty(tiny), "basis_penalty: non-finite values in the penalty.*breakpoints as close as 1e-300 make derivatives of order 2 too large")
+  expect_warning(eval_basis(tiny, 5e-301, 3), "eval_basis: non-finite values in the basis values")
   # Finite results give no such warning.
   expect_no_warning(freg_cv(d, ridge = c(0, 1e-3)))
   expect_no_warning(kron_product(1e150, 1e150))
