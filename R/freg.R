@@ -576,7 +576,8 @@ predict.kalvorn_freg <- function(object, t = NULL, s = NULL, newx = NULL, ...) {
   pred <- NULL
   for (k in seq_len(q)) {
     xk <- .matrix(xs[[k]], "newx", call, nrow = length(des$s), vector_ok = TRUE,
-                  why_rows = "one row per point of the design's grid `s`")
+                  why_rows = "one row per point of the design's grid `s`",
+                  ncol = if (k > 1L) ncol(pred), why_cols = "one column per curve, as for the first predictor")
     z <- crossprod(xk, des$ws * psi[[k]])
     part <- theta[[k]] %*% object$B[[k]] %*% t(z)
     pred <- if (is.null(pred)) part else pred + part

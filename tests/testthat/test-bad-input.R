@@ -58,7 +58,8 @@ matrix_of <- function(valid, rows = TRUE, cols = TRUE, also_rows = NULL, also_co
     na_value = bad(at1(NA)), nan_value = bad(at1(NaN)), inf_value = bad(at1(Inf)),
     ninf_value = bad(at1(-Inf)), char_matrix = bad(array(as.character(valid), dim(valid))),
     logical_matrix = bad(valid > 0), array3 = bad(array(valid, c(dim(valid), 2L))),
-    empty = bad(matrix(0, 0, 0)), huge = maybe(valid * 1e300), nhuge = maybe(-valid * 1e300),
+    empty = bad(matrix(0, 0, 0)), no_rows = bad(valid[0L, , drop = FALSE]),
+    no_columns = bad(valid[, 0L, drop = FALSE]), huge = maybe(valid * 1e300), nhuge = maybe(-valid * 1e300),
     frame = maybe(as.data.frame(valid))),
     if (rows) list(fewer_rows = bad(valid[-1L, , drop = FALSE], also_rows)),
     if (cols) list(fewer_cols = bad(valid[, -1L, drop = FALSE], also_cols)))
@@ -75,7 +76,14 @@ vector_of <- function(valid, short = TRUE, also = NULL) {
 
 # A second factor of a product, which may have no elements.
 zero_size_ok <- function(valid)
-  c(without(matrix_of(valid, rows = FALSE, cols = FALSE), "empty"), list(empty = maybe(matrix(0, 0, 0))))
+  c(without(matrix_of(valid, rows = FALSE, cols = FALSE), "empty", "no_rows", "no_columns"),
+    list(empty = maybe(matrix(0, 0, 0)), no_rows = maybe(valid[0L, , drop = FALSE]),
+         no_columns = maybe(valid[, 0L, drop = FALSE])))
+
+# A factored penalty of the building blocks, where no components (a zero
+# penalty) is valid.
+no_penalty_ok <- function(valid)
+  c(without(matrix_of(valid, cols = FALSE), "no_columns"), list(no_columns = maybe(valid[, 0L])))
 
 # A vector of values >= 0 (a grid of smoothing parameters or ridges).
 grid_of <- function(valid) c(vector_of(valid, short = FALSE), list(negative = bad(-valid)))
@@ -222,8 +230,14 @@ battery <- list(
   },
   positive_fit = positive_rows(),
   positive_loo = positive_rows(args = list(ileft = 3), badv = list(ileft = index(12))),
-  positive_cv = positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
-                              badv = list(leftout = indices(12))),
+  positive_cv = {
+    r <- positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
+                       badv = list(leftout = indices(12)))
+    r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
+                                   two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
+    r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
+    r
+  },
   positive_search = {
     r <- positive_rows(NULL, args = list(lower = 0, upper = 0.01, maxit = 3, leftout = c(2, 7)),
                        badv = list(lower = number(0), upper = c(number(), list(below_lower = bad(-1, "lower"))),
@@ -242,8 +256,7 @@ battery <- list(
   positive_objective = list(
     args = list(y = pf$y[, 1], phi = pf$phi, coef = pcoef, penfact = pf$penfact, lambda = 2),
     bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
-               coef = vector_of(pcoef), penfact = matrix_of(pf$penfact, cols = FALSE),
-               lambda = number(0))),
+               coef = vector_of(pcoef), penfact = no_penalty_ok(pf$penfact), lambda = number(0))),
   positive_derivatives = list(
     args = list(y = pf$y[, 1], phi = pf$phi, coef = pcoef, penalty = pf$penalty, lambda = 2),
     bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
@@ -262,8 +275,7 @@ battery <- list(
                 maxit = 5, tol = 1e-4),
     bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
                coef = vector_of(pcoef), direction = vector_of(rep(0.1, k_p)),
-               penfact = matrix_of(pf$penfact, cols = FALSE), lambda = number(0),
-               method = choice(), lower = c(number(), list(above_upper = bad(5, "upper"))),
+               penfact = no_penalty_ok(pf$penfact), lambda = number(0), method = choice(), lower = c(number(), list(above_upper = bad(5, "upper"))),
                upper = number(), maxit = count(0), tol = number(0))),
   freg_design = list(
     args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
@@ -301,7 +313,9 @@ battery <- list(
     bad = list(object = list(),
                newx = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
                         list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
-               newphi = without(matrix_of(sf$phi, rows = FALSE), "null", "empty"), deriv = count(0, 3))),
+               newphi = c(without(matrix_of(sf$phi, rows = FALSE), "null", "empty", "no_rows"),
+                          list(no_rows = maybe(sf$phi[0L, ]))),
+               deriv = count(0, 3))),
   predict.kalvorn_freg = list(
     args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), t = fr$t[2:4], s = fr$s[2:4]),
     bad = list(object = list(),
