@@ -26,15 +26,14 @@ not_numeric <- function() list(
   null = bad(NULL), logical = bad(TRUE), na = bad(NA), string = bad("1"), list = bad(list(1)),
   complex = bad(1i), func = bad(sum), factor = bad(factor(1)))
 
-# One real number; min and above say whether below min (or min itself) is bad.
-number <- function(min = NULL, above = FALSE) {
+# One real number; with min, values below it are bad.
+number <- function(min = NULL) {
   cases <- c(not_numeric(), list(
     na_real = bad(NA_real_), nan = bad(NaN), inf = bad(Inf), ninf = bad(-Inf),
     empty = bad(numeric(0)), pair = bad(c(1, 1)), matrix = bad(matrix(1, 2, 2)),
     huge = maybe(1e300)))
   if (is.null(min)) return(c(cases, list(nhuge = maybe(-1e300))))
-  c(cases, list(below = bad(min - 1), nhuge = bad(-1e300)),
-    if (above) list(at_min = bad(min)))
+  c(cases, list(below = bad(min - 1), nhuge = bad(-1e300)))
 }
 
 # One whole number within [min, max].
@@ -59,8 +58,8 @@ matrix_of <- function(valid, rows = TRUE, cols = TRUE, also_rows = NULL, also_co
     ninf_value = bad(at1(-Inf)), char_matrix = bad(array(as.character(valid), dim(valid))),
     logical_matrix = bad(valid > 0), array3 = bad(array(valid, c(dim(valid), 2L))),
     empty = bad(matrix(0, 0, 0)), no_rows = bad(valid[0L, , drop = FALSE]),
-    no_columns = bad(valid[, 0L, drop = FALSE]), huge = maybe(valid * 1e300), nhuge = maybe(-valid * 1e300),
-    frame = maybe(as.data.frame(valid))),
+    no_columns = bad(valid[, 0L, drop = FALSE]), huge = maybe(valid * 1e300),
+    nhuge = maybe(-valid * 1e300), frame = maybe(as.data.frame(valid))),
     if (rows) list(fewer_rows = bad(valid[-1L, , drop = FALSE], also_rows)),
     if (cols) list(fewer_cols = bad(valid[, -1L, drop = FALSE], also_cols)))
 }
@@ -114,7 +113,6 @@ fr <- freg_fixture(n = 5)
 des <- fr$design
 k_s <- ncol(sf$phi)
 k_p <- ncol(pf$phi)
-pad <- pf$y[c(1, 1:12, 12), 1]
 pad_phi <- pf$phi[c(1, 1:12, 12), ]
 pcoef <- positive_start(pf$y[, 1], pf$phi)[, 1]
 sq <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3))
@@ -170,8 +168,8 @@ design_rows <- function() {
     comp)
 }
 lam_bad <- c(not_numeric(), list(
-  nan = bad(NaN), inf = bad(Inf), negative = bad(-1), three = bad(1:3), wrong_matrix = bad(matrix(0, 3, 2)),
-  empty = bad(numeric(0)), huge = maybe(1e300)))
+  nan = bad(NaN), inf = bad(Inf), negative = bad(-1), three = bad(1:3),
+  wrong_matrix = bad(matrix(0, 3, 2)), empty = bad(numeric(0)), huge = maybe(1e300)))
 freg_rows <- function(args = list(), badv = list())
   list(args = c(list(design = des), args),
        bad = c(design_rows(), list(lamphi = number(0), lam = lam_bad, ridge = number(0)), badv))
@@ -275,8 +273,9 @@ battery <- list(
                 maxit = 5, tol = 1e-4),
     bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
                coef = vector_of(pcoef), direction = vector_of(rep(0.1, k_p)),
-               penfact = no_penalty_ok(pf$penfact), lambda = number(0), method = choice(), lower = c(number(), list(above_upper = bad(5, "upper"))),
-               upper = number(), maxit = count(0), tol = number(0))),
+               penfact = no_penalty_ok(pf$penfact), lambda = number(0), method = choice(),
+               lower = c(number(), list(above_upper = bad(5, "upper"))), upper = number(),
+               maxit = count(0), tol = number(0))),
   freg_design = list(
     args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
                 response = des$response, predictor = des$predictor, deriv = 2),
@@ -285,8 +284,10 @@ battery <- list(
                        c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
                      list(null = bad(NULL), number = bad(1), empty_list = bad(list()),
                           one_of_two = bad(fr$x[1L], "response"))),
-               t = c(vector_of(fr$t, also = "y"), list(outside = bad(fr$t * 2), decreasing = bad(rev(fr$t)))),
-               s = c(vector_of(fr$s, also = "x"), list(outside = bad(fr$s * 2), decreasing = bad(rev(fr$s)))),
+               t = c(vector_of(fr$t, also = "y"),
+                     list(outside = bad(fr$t * 2), decreasing = bad(rev(fr$t)))),
+               s = c(vector_of(fr$s, also = "x"),
+                     list(outside = bad(fr$s * 2), decreasing = bad(rev(fr$s)))),
                intercept = basis_like(des$intercept),
                response = c(basis_like(des$response[[1]]), list(one_of_two = bad(des$response[1L]))),
                predictor = c(basis_like(des$predictor[[1]]),
@@ -320,9 +321,9 @@ battery <- list(
     args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), t = fr$t[2:4], s = fr$s[2:4]),
     bad = list(object = list(),
                t = c(without(vector_of(fr$t[2:4], short = FALSE), "null", "huge"),
-                     list(outside = bad(c(0.5, 2)))),
+                     list(outside = bad(c(0.5, 2)), huge = bad(fr$t[2:4] * 1e300))),
                s = c(without(vector_of(fr$s[2:4], short = FALSE), "null", "huge"),
-                     list(outside = bad(c(0.5, 2)))),
+                     list(outside = bad(c(0.5, 2)), huge = bad(fr$s[2:4] * 1e300))),
                newx = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "null", "fewer_cols",
                                        "frame"), function(case)
                           c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
