@@ -397,17 +397,25 @@ run_cases <- function(name, entry, progress) {
 }
 
 # In a forked child, within limit seconds; a child that dies or overruns is
-# reported with the case it was running.
+# reported with the case it was running. A child R that crashes removes the
+# session's temporary directory, which it shares with this process: the
+# progress file lives beside that directory, and the directory is restored.
 run_isolated <- function(name, entry, limit = 120) {
-  progress <- tempfile()
+  progress <- tempfile("battery", tmpdir = dirname(tempdir()))
   on.exit(unlink(progress))
   job <- parallel::mcparallel(run_cases(name, entry, progress), silent = TRUE)
-  result <- parallel::mccollect(job, wait = FALSE, timeout = limit)
-  if (is.null(result)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(job))
+  result <- suppressWarnings(parallel::mccollect(job, wait = FALSE, timeout = limit))
+  # NULL: still running at the limit; a NULL result: the child died.
+  failed <- if (is.null(result)) sprintf("hung (no result within %d s)", limit) else
+    if (is.null(result[[1L]])) "crashed"
+  if (!is.null(failed)) {
+    if (is.null(result)) {
+      tools::pskill(job$pid, tools::SIGKILL)
+      suppressWarnings(parallel::mccollect(job))
+    }
+    tempdir(check = TRUE)
     last <- if (file.exists(progress)) utils::tail(readLines(progress), 1L) else "before any case"
-    return(sprintf("%s: crashed or hung (no result within %d s) at %s", name, limit, last))
+    return(sprintf("%s: %s at %s", name, failed, last))
   }
   result <- result[[1L]]
   if (inherits(result, "try-error")) return(sprintf("%s: the battery itself failed: %s", name, result))
