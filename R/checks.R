@@ -302,15 +302,17 @@
 # the other way the output can lose finiteness (a singular system) that the
 # caller cannot tell apart from overflow. at, a one-element named list of
 # one label per value (the lambda of each criterion value), places the first
-# bad value; skip marks values already explained by the caller's own
-# warnings. Returns TRUE when it warned.
+# bad value; skip marks values the caller's own warnings explain (a singular
+# system, a failed Newton fit). Those count too when the inputs exceed
+# sqrt(DBL_MAX): the failure itself then comes from overflow, which the
+# caller's warning does not say. Returns TRUE when it warned.
 .nonfinite_warning <- function(fun, output, value, inputs, cause = NULL, at = NULL,
                                skip = FALSE) {
-  bad <- which(!is.finite(value) & !skip)
-  if (!length(bad)) return(invisible(FALSE))
   mags <- vapply(inputs, function(x) if (length(x)) max(abs(x)) else 0, 0)
   top <- names(inputs)[which.max(mags)]
   big <- max(mags)
+  bad <- which(!is.finite(value) & (!skip | big > .max_square))
+  if (!length(bad)) return(invisible(FALSE))
   why <- if (big > .max_square) {
     sprintf("the computation overflowed the double range: inputs as large as %s (in `%s`) exceed sqrt(DBL_MAX) = %s, beyond which even their squares are not finite; rescale `%s`",
             format(big, digits = 4), top, format(.max_square, digits = 4), top)

@@ -392,12 +392,12 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
                     flag = NA_integer_)
   }
   coef <- r$coef
-  if (r$flag == 0L) .nonfinite_warning("freg_fit", "the coefficients", coef, .design_inputs(d, w))
   if (r$flag != 0L) {
     warning("freg_fit: singular system: the symmetric solver found an exactly singular block; no coefficients (NA)",
             call. = FALSE)
     coef[] <- NA_real_
   }
+  .nonfinite_warning("freg_fit", "the coefficients", coef, .design_inputs(d, w), skip = r$flag != 0L)
   .freg_result(d, coef, r$flag, w, c(extra, list(design = .keep_design(design))))
 }
 
@@ -431,11 +431,11 @@ freg_loo <- function(design, i, lamphi = 0, lam = 0, ridge = 0) {
                d$gthth, d$yphi, d$n, d$q, d$m, d$dims, d$maxr, d$maxs, d$nunk, w$lamphi, w$lam,
                w$ridge, d$yy[i], coef = rep(NA_real_, d$nunk), rssi = NA_real_,
                flag = NA_integer_)
-  if (r$flag == 0L)
-    .nonfinite_warning("freg_loo", "the left-out fit", c(r$coef, r$rssi), .design_inputs(d, w))
   if (r$flag != 0L)
     warning(sprintf("freg_loo: singular system: the fit without observation %d is singular", i),
             call. = FALSE)
+  .nonfinite_warning("freg_loo", "the left-out fit", c(r$coef, r$rssi), .design_inputs(d, w),
+                     skip = r$flag != 0L)
   .freg_result(d, r$coef, r$flag, w, list(design = .keep_design(design), rss = r$rssi,
                                           left_out = i))
 }

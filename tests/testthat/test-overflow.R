@@ -104,6 +104,24 @@ test_that("a non-finite result from finite input warns, naming the output and th
     expect_true(any(grepl(case[[2]], w)), info = info)
     expect_true(any(grepl(beyond, w)), info = info)
   }
+  # Scores this large overflow the normal equations, which the solver then
+  # finds singular: the warning names the overflow besides the singularity.
+  scores <- d
+  scores$xpsi <- d$xpsi * 1e300
+  w <- character()
+  withCallingHandlers(freg_fit(scores), warning = function(x) {
+    w <<- c(w, conditionMessage(x))
+    invokeRestart("muffleWarning")
+  })
+  expect_length(w, 2L)
+  expect_match(w[1L], "freg_fit: singular system")
+  expect_match(w[2L], "freg_fit: non-finite values in the coefficients.*inputs as large as [0-9.e+]+ \\(in `design\\$xpsi`\\)")
+  # A singular system from modest inputs keeps its one warning.
+  zero <- d
+  for (a in c("ytheta", "xpsi", "rphi", "gphi", "gphith", "gthth", "yphi")) zero[[a]] <- 0 * d[[a]]
+  w <- capture_warnings(freg_fit(zero))
+  expect_length(w, 1L)
+  expect_match(w, "singular system")
   # The residual product holds the quadratic form of the coefficients.
   fit <- freg_fit(d)
   expect_warning(r <- freg_obs_residual(d, 1, fit$coef * 1e160),
