@@ -159,7 +159,7 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
   k <- nrow(penalty)
   if (scale == 0) return(matrix(0, k + 1L, 0L))
   e <- eigen(penalty, symmetric = TRUE)
-  .finite_product(e$values, penalty, "penalty", call, "its eigendecomposition")
+  .finite_product(e$values, list(penalty = penalty), call, "its eigendecomposition")
   top <- max(abs(e$values))
   if (min(e$values) < -1e-8 * top)
     .fail("penalty", "positive semi-definite",

@@ -269,15 +269,20 @@
   invisible(total)
 }
 
-# Refuses an argument x when the product the R layer formed from it, value,
+# Refuses the arguments when a product the R layer formed from them, value,
 # left the double range (an overflow there would make every later
-# comparison NA). what names the product.
-.finite_product <- function(value, x, arg, call, what) {
-  if (!all(is.finite(value)))
-    .fail(arg, sprintf("small enough that %s stays within the double range (%s)", what,
-                       format(.Machine$double.xmax, digits = 4)),
-          sprintf("values as large as %s, for which it overflows", format(max(abs(x)), digits = 4)),
+# comparison or factorization fail without saying why). inputs is a named
+# list of the arguments it was formed from, named as the user wrote them;
+# the largest is blamed. what names the product.
+.finite_product <- function(value, inputs, call, what) {
+  if (!all(is.finite(value))) {
+    mags <- vapply(inputs, function(x) if (length(x)) max(abs(x)) else 0, 0)
+    .fail(names(inputs)[which.max(mags)],
+          sprintf("small enough that %s stays within the double range (%s)", what,
+                  format(.Machine$double.xmax, digits = 4)),
+          sprintf("values as large as %s, for which it overflows", format(max(mags), digits = 4)),
           call)
+  }
   invisible(value)
 }
 

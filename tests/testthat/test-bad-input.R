@@ -14,9 +14,12 @@
 # their formals, so an exported function or an argument without a row fails.
 
 # --- Bad values by role ------------------------------------------------------
-# A case is list(value, maybe, also): also lists further argument names an
-# error may name instead (a mismatch between two arguments can be reported on
-# either). The builders return named lists of cases.
+# A row is list(args, bad, with): the valid call's arguments, the cases of
+# each argument, and for some arguments others set alongside their cases
+# (a candidate grid is given instead of an interval). A case is
+# list(value, maybe, also): also lists further argument names an error may
+# name instead (a mismatch between two arguments can be reported on either).
+# The builders return named lists of cases.
 bad <- function(value, also = NULL) list(value = value, maybe = FALSE, also = also)
 maybe <- function(value, also = NULL) list(value = value, maybe = TRUE, also = also)
 without <- function(cases, ...) cases[setdiff(names(cases), c(...))]
@@ -381,7 +384,9 @@ run_cases <- function(name, entry, progress) {
     case <- entry$bad[[arg]][[label]]
     where <- sprintf("%s(%s = <%s>)", name, arg, label)
     cat(where, "\n", sep = "", file = progress)
-    args <- with_value(entry$args, arg, case$value)
+    args <- entry$args
+    args[names(entry$with[[arg]])] <- entry$with[[arg]]
+    args <- with_value(args, arg, case$value)
     r <- suppressWarnings(native_calls(do.call(fun, args)))
     if (!inherits(r$value, "error")) {
       if (!case$maybe) problems <- c(problems, sprintf("%s: accepted", where))
@@ -390,7 +395,9 @@ run_cases <- function(name, entry, progress) {
     msg <- conditionMessage(r$value)
     if (!names_argument(msg, c(arg, case$also)))
       problems <- c(problems, sprintf("%s: the error does not name `%s`: %s", where, arg, msg))
-    if (r$count != 0L)
+    # A value that may be accepted can also be refused once its products
+    # turn out to overflow, which only a computation shows.
+    if (r$count != 0L && !case$maybe)
       problems <- c(problems, sprintf("%s: %d compiled call(s) before the error", where, r$count))
   }
   problems
