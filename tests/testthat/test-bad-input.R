@@ -430,6 +430,10 @@ run_isolated <- function(name, entry, limit = 120) {
 }
 
 # --- The battery ---------------------------------------------------------------
+# Plots go to a null device, in this process and in the forked children.
+grDevices::pdf(NULL)
+null_device <- grDevices::dev.cur()
+
 test_that("every exported function, method and argument has a row in the battery", {
   exported <- covered()
   expect_identical(setdiff(exported, names(battery)), character(0),
@@ -454,3 +458,5 @@ test_that("bad values are refused, naming the argument, without a crash or a han
     expect(length(problems) == 0L, paste(c(sprintf("%s():", name), problems), collapse = "\n  "))
   }
 })
+
+grDevices::dev.off(null_device)
