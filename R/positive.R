@@ -11,7 +11,7 @@
                      why_rows = "the weights in row 1 above one row per basis function")
   u <- penfact[-1L, , drop = FALSE]
   rebuilt <- u %*% (penfact[1L, ] * t(u))
-  .finite_product(rebuilt, setNames(list(penfact), arg), call, "the sum of w_j u_j u_j'")
+  .finite_product(rebuilt, structure(list(penfact), names = arg), call, "the sum of w_j u_j u_j'")
   scale <- max(1, max(abs(penalty)))
   if (max(abs(rebuilt - penalty)) > 1e-8 * scale)
     .fail(arg, sprintf("the factored form of `%s` (sum of w_j u_j u_j' equal to it)", parg),
