@@ -53,21 +53,6 @@ print.kalvorn_bspline <- function(x, ...) {
   basis
 }
 
-# Points at which a basis (or each of a list of bases) is evaluated: at
-# least one, all inside its range. arg is the argument they came in as.
-.basis_points <- function(bases, x, arg, call) {
-  x <- .vector(x, arg, call, min_len = 1L)
-  if (inherits(bases, "kalvorn_bspline")) bases <- list(bases)
-  for (b in bases) {
-    out <- which(x < b$range[1L] | x > b$range[2L])
-    if (length(out))
-      .fail(arg, sprintf("points inside the basis range [%s, %s]", format(b$range[1L]),
-                         format(b$range[2L])),
-            sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
-  }
-  x
-}
-
 .spline_values <- function(basis, x, deriv) {
   splines::splineDesign(basis$knots, x, ord = basis$order,
                         derivs = rep(deriv, length(x)), outer.ok = FALSE)
@@ -78,7 +63,7 @@ print.kalvorn_bspline <- function(x, ...) {
 eval_basis <- function(basis, x, deriv = 0L) {
   call <- sys.call()
   basis <- .check_basis(basis, "basis", call)
-  x <- .basis_points(basis, x, "x", call)
+  x <- .points_in(x, basis, "x", call, of = "the basis")
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
   .size(c(length(x), basis$nbasis), c("x", "basis"), call, "the basis matrix (length(x) x nbasis)")

@@ -132,13 +132,12 @@
   x
 }
 
-# Strictly increasing values (breakpoints, grid points); what says what
-# they are.
-.increasing <- function(x, arg, call, what) {
-  bad <- which(diff(x) <= 0)[1L]
-  if (!is.na(bad))
+# Strictly increasing values; what says what they are.
+.increasing <- function(x, arg, call, what = "grid points") {
+  j <- which(diff(x) <= 0)[1L] + 1L
+  if (!is.na(j))
     .fail(arg, paste("strictly increasing", what),
-          sprintf("%s at position %d after %s", format(x[bad + 1L]), bad + 1L, format(x[bad])), call)
+          sprintf("%s after %s at position %d", format(x[j]), format(x[j - 1L]), j), call)
   x
 }
 
@@ -229,6 +228,52 @@
 
 .basis_matrix <- function(phi, arg, call, min_rows = 1L, why_min = NULL) {
   .matrix(phi, arg, call, min_rows = min_rows, min_cols = 1L, why_min = why_min)
+}
+
+# Candidate values of a tuning parameter: at least two, finite, >= 0 and
+# strictly increasing (the refinement runs between neighbours).
+.candidate_grid <- function(x, arg, call) {
+  x <- .vector(x, arg, call, min_len = 2L)
+  if (any(x < 0))
+    .fail(arg, "candidate values >= 0", sprintf("%s at position %d", format(x[x < 0][1L]),
+                                                which(x < 0)[1L]), call)
+  if (any(diff(x) <= 0))
+    .fail(arg, "strictly increasing candidate values",
+          sprintf("%s after %s at position %d", format(x[which(diff(x) <= 0)[1L] + 1L]),
+                  format(x[which(diff(x) <= 0)[1L]]), which(diff(x) <= 0)[1L] + 1L), call)
+  x
+}
+
+# Target degrees of freedom: strictly above the penalty's null-space
+# dimension (reached only as lambda grows without bound) and at most the
+# degrees of freedom of the unpenalized fit.
+.df_target <- function(df, call, lowest, highest) {
+  df <- .scalar(df, "df", call)
+  if (!(df > lowest && df <= highest))
+    .fail("df", sprintf("a number > %s (the penalty's null-space dimension) and <= %s (the unpenalized fit)",
+                        format(lowest), format(highest, digits = 6)), format(df), call)
+  df
+}
+
+# TRUE or FALSE.
+.flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    .fail(arg, "TRUE or FALSE", .describe(x), call)
+  x
+}
+
+# Points at which a basis (or each of a list of bases) is evaluated: at
+# least one, all inside its range. of names the basis in the message.
+.points_in <- function(x, basis, arg, call, of = "the fit's basis") {
+  x <- .vector(x, arg, call, min_len = 1L)
+  for (b in if (inherits(basis, "kalvorn_bspline")) list(basis) else basis) {
+    out <- which(x < b$range[1L] | x > b$range[2L])
+    if (length(out))
+      .fail(arg, sprintf("points inside the range [%s, %s] of %s", format(b$range[1L]),
+                         format(b$range[2L]), of),
+            sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  }
+  x
 }
 
 # ---- Sizes and overflow -----------------------------------------------------
