@@ -578,6 +578,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 # one that shrinks the strongest 101-fold (coefficients close to 0).
 .ridge_range <- function(d, w) {
   A <- .freg_normal(d, w$lamphi, w$lam, 0)$amat
+  .finite_product(A, .design_inputs(d, w), NULL, "the system without ridge")
   e <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
   top <- max(e)
   if (!is.finite(top) || !(top > 0)) return(NULL)
@@ -667,6 +668,7 @@ freg_search <- function(design, lower = NULL, upper = NULL, lamphi = 0, lam = 0,
   } else {
     .grid_search(mode$grid, crit, refine, NULL, tol, "brent", maxit, words)
   }
+  .nonfinite_warning("freg_search", "the criterion at the chosen ridge", s$cv, .design_inputs(d, w))
   s$niter <- NULL
   result <- NULL
   if (fit) {
@@ -763,6 +765,7 @@ coef.kalvorn_freg <- function(object, ...) object$coef
 # data's block of the system over the trace of the penalty.
 .penalty_scales <- function(d) {
   A0 <- .freg_normal(d, 0, matrix(0, d$q, 2L), 0)$amat
+  .finite_product(A0, .design_inputs(d), NULL, "the unpenalized system")
   tr <- function(M) sum(diag(as.matrix(M)))
   out <- c(lamphi = if (tr(d$rphi) > 0) tr(A0[seq_len(d$m), seq_len(d$m)]) / tr(d$rphi) else 0)
   o <- d$m

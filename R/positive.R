@@ -123,6 +123,7 @@
 # matrix J'J has near a fit; lambda is not scaled by the number of points.
 .positive_scales <- function(a) {
   w <- rowMeans(a$y^2)
+  .finite_product(w, list(y = a$y), NULL, "the mean of its squares at each point")
   d <- .relative_eigen(crossprod(a$phi * sqrt(w)), a$penalty)
   list(d = d, range = .shrinkage_range(d, 1), lowest = .null_dim(d), highest = a$k)
 }

@@ -279,6 +279,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method = 
   } else {
     .grid_search(mode$grid, crit, refine, NULL, tol, method, maxit, words)
   }
+  .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", s$cv,
+                     .smooth_values(a, s$value), "a singular system")
   fit <- smooth_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, s$value)
   .search_result(s, "lambda", method, fit, "linear smoother")
 }

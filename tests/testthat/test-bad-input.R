@@ -90,6 +90,18 @@ no_penalty_ok <- function(valid)
 # A vector of values >= 0 (a grid of smoothing parameters or ridges).
 grid_of <- function(valid) c(vector_of(valid, short = FALSE), list(negative = bad(-valid)))
 
+# Candidate values of a search (NULL, the default, is valid).
+candidates <- function() c(without(vector_of(c(1e-4, 1e-3, 1e-2), short = FALSE), "null"), list(
+  one = bad(1e-3), negative = bad(c(-1, 1)), unsorted = bad(c(1e-2, 1e-3)), repeated = bad(c(1, 1))))
+
+# Degrees of freedom of a fit, within what its basis allows.
+degrees <- function() c(number(0)[c("logical", "na", "string", "list", "complex", "func", "factor",
+                                    "na_real", "nan", "inf", "ninf", "empty", "pair", "matrix")],
+                        list(null = bad(NULL, "lambda"), zero = bad(0), beyond = bad(1e6)))
+
+# Arguments of a search to drop when its candidate grid is given.
+no_interval <- list(grid = list(lower = NULL, upper = NULL))
+
 # One of a few strings.
 choice <- function() list(
   null = bad(NULL), na = bad(NA_character_), empty_string = bad(""), unknown = bad("zzz"),
@@ -213,7 +225,13 @@ battery <- list(
                                             uneven = bad(c(0, 0.1, 1)), one = bad(0),
                                             decreasing = bad(c(1, 0.5, 0)))),
                                  rule = choice())),
-  smooth_fit = smooth_rows(number(0)),
+  smooth_fit = {
+    r <- smooth_rows(number(0))
+    r$bad$lambda <- without(r$bad$lambda, "null")
+    r$bad$df <- degrees()
+    r$with <- list(df = list(lambda = NULL))
+    r
+  },
   smooth_loo = {
     r <- smooth_rows(number(0), list(ileft = 2))
     r$bad$ileft <- index(10)
@@ -224,12 +242,17 @@ battery <- list(
     r <- smooth_rows(NULL, list(lower = 0, upper = 0.1, method = "golden", maxit = 5, tol = 1e-4))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
-    r$bad <- c(r$bad, list(lower = c(number(0), list(above_upper = bad(1, "upper"))),
+    r$bad <- c(r$bad, list(lower = c(without(number(0), "null"), list(above_upper = bad(1, "upper"))),
                            upper = c(number(), list(below_lower = bad(-1, "lower"))),
-                           method = choice(), maxit = count(0), tol = number(0)))
+                           method = choice(), maxit = count(0), tol = number(0), grid = candidates()))
+    r$with <- no_interval
     r
   },
-  positive_fit = positive_rows(),
+  positive_fit = {
+    r <- positive_rows(without(number(0), "null"), badv = list(df = degrees()))
+    r$with <- list(df = list(lambda = NULL))
+    r
+  },
   positive_loo = positive_rows(args = list(ileft = 3), badv = list(ileft = index(12))),
   positive_cv = {
     r <- positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
@@ -241,11 +264,13 @@ battery <- list(
   },
   positive_search = {
     r <- positive_rows(NULL, args = list(lower = 0, upper = 0.01, maxit = 3, leftout = c(2, 7)),
-                       badv = list(lower = number(0), upper = c(number(), list(below_lower = bad(-1, "lower"))),
+                       badv = list(lower = without(number(0), "null"),
+                                   upper = c(number(), list(below_lower = bad(-1, "lower"))),
                                    method = choice(), leftout = indices(12), maxit = count(0),
-                                   tol = number(0)))
+                                   tol = number(0), grid = candidates()))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
+    r$with <- no_interval
     r
   },
   positive_fit_padded = list(
@@ -336,11 +361,31 @@ battery <- list(
     bad = list(x = list(), log = without(choice(), "empty_string"))),
   freg_search = {
     r <- freg_rows(list(lower = 0, upper = 1e-2, maxit = 3, fit = TRUE),
-                   list(lower = number(0), upper = c(number(), list(below_lower = bad(-1, "lower"))),
-                        maxit = count(0), tol = number(0), fit = flag()))
+                   list(lower = without(number(0), "null"),
+                        upper = c(number(), list(below_lower = bad(-1, "lower"))),
+                        maxit = count(0), tol = number(0), fit = flag(), grid = candidates()))
     r$bad$ridge <- NULL
+    r$with <- no_interval
     r
-  }
+  },
+  freg_select = {
+    r <- freg_rows(list(maxit = 3, fit = FALSE), list(
+      select_ridge = flag(), maxit = count(0), factr = number(0), pgtol = number(0), fit = flag()))
+    r$bad$lamphi <- without(r$bad$lamphi, "null")
+    r$bad$lam <- without(r$bad$lam, "null")
+    r
+  },
+  plot.kalvorn_smooth = list(
+    args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), x_at = sf$t),
+    bad = list(x = list(), x_at = without(vector_of(sf$t), "null"), curves = indices(2))),
+  plot.kalvorn_freg = list(args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+                           bad = list(x = list(), curves = indices(5))),
+  plot.kalvorn_search = list(
+    args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), log = "x"),
+    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"))),
+  plot.kalvorn_fregselect = list(
+    args = list(x = suppressWarnings(freg_select(des, maxit = 3)), log = "y"),
+    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string")))
 )
 
 # The functions the battery must cover: the exports, and the S3 methods that

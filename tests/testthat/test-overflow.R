@@ -72,6 +72,15 @@ test_that("numbers whose products overflow are refused, naming the argument", {
   # matrix still reports the mismatch, not an overflow.
   expect_error(positive_fit(pf$y, pf$phi, pf$penalty, 1, penfact = pf$penfact * 1e100),
                "`penfact` must be the factored form of `penalty`")
+  # The default ranges of the searches come from the data's scales: the
+  # system's eigenvalues for the ridge, its diagonal for the penalty weights,
+  # the mean squares of the curves for lambda.
+  scores <- d
+  scores$xpsi <- d$xpsi * 1e300
+  expect_error(freg_search(scores), "`design\\$xpsi` must be small enough that the system without ridge stays within the double range")
+  expect_error(freg_select(scores), "`design\\$xpsi` must be small enough that the unpenalized system stays within")
+  expect_error(positive_search(pf$y * 1e300, pf$phi, pf$penalty),
+               "`y` must be small enough that the mean of its squares at each point stays within")
   # A positive definite matrix whose eigenvalues overflow (the larger is
   # 2.7e308) would otherwise factor into no components at all.
   expect_error(penalty_factors(matrix(c(1.7e308, 1e308, 1e308, 1.7e308), 2)),
