@@ -431,14 +431,15 @@ freg_cv <- function(design, ridge, lamphi = 0, lam = 0) {
   ridge <- .vector(ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
   w <- .weights(lamphi, lam, 0, d$q, call)
-  cv <- numeric(length(ridge))
-  flags <- matrix(NA_integer_, d$n, length(ridge))
-  for (j in seq_along(ridge)) {
-    r <- .call_freg(C_kalvorncv_, d, w$lamphi, w$lam, ridge[j], d$yy, cv = NA_real_,
-                    flags = rep(NA_integer_, d$n))
-    cv[j] <- r$cv
-    flags[, j] <- r$flags
-  }
+  runs <- .chunked(length(ridge), function(idx) {
+    lapply(idx, function(j) {
+      .call_freg(C_kalvorncv_, d, w$lamphi, w$lam, ridge[j], d$yy, cv = NA_real_,
+                 flags = rep(NA_integer_, d$n))[c("cv", "flags")]
+    })
+  }, label = "freg_cv: ridge grid")
+  values <- unlist(runs, recursive = FALSE)
+  cv <- vapply(values, `[[`, 0, "cv")
+  flags <- matrix(unlist(lapply(values, `[[`, "flags")), d$n, length(ridge))
   if (any(flags != 0L)) {
     bad <- which(colSums(flags != 0L) > 0L)
     warning(sprintf("freg_cv: singular system: a leave-one-out fit is singular at ridge = %s (observations %s); its residual still enters the criterion",

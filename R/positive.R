@@ -118,9 +118,12 @@ positive_fit <- function(y, phi, penalty, lambda, penfact = NULL, step = "brent"
   letter <- .step_letter(step, call)
   nt <- .newton(newton_tol, newton_maxit, call)
   .positive_means(a$y, call)
-  r <- .native(C_nlcoefest_, a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, a$penfact,
-               nt$tol, nt$maxit, status = rep(NA_integer_, a$n),
-               coef = rep(NA_real_, a$k * a$n), letter)
+  runs <- .chunked(a$n, function(idx) {
+    .native(C_nlcoefest_, .columns(a$y, idx), a$phi, length(idx), a$k, a$q, a$m, lambda,
+            a$penalty, a$penfact, nt$tol, nt$maxit, status = rep(NA_integer_, length(idx)),
+            coef = rep(NA_real_, a$k * length(idx)), letter)[c("status", "coef")]
+  }, label = "positive_fit: curves")
+  r <- list(status = unlist(lapply(runs, `[[`, "status")), coef = unlist(lapply(runs, `[[`, "coef")))
   .status_warning("positive_fit", r$status)
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
   fitted <- exp(a$phi %*% coef)
@@ -212,13 +215,21 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   nl <- length(lambda)
   nb <- sets$nsets
   nleft <- length(leftout)
-  r <- .native(C_nlcrval_, y, sets$phis, n, sets$nbases, sets$ncomps, m, nl, nb,
-               sets$maxbasis, lambda, sets$penalties, sets$penfacts, nt$tol, nt$maxit,
-               status = rep(NA_integer_, nleft * n * nl * nb), cv = rep(NA_real_, nl * nb),
-               letter, nleft, leftout)
-  status <- array(r$status, c(nleft, n, nl, nb),
+  runs <- .chunked(nl, function(idx) {
+    nr <- length(idx)
+    r <- .native(C_nlcrval_, y, sets$phis, n, sets$nbases, sets$ncomps, m, nr, nb,
+                 sets$maxbasis, lambda[idx], sets$penalties, sets$penfacts, nt$tol, nt$maxit,
+                 status = rep(NA_integer_, nleft * n * nr * nb), cv = rep(NA_real_, nr * nb),
+                 letter, nleft, leftout)
+    list(idx = idx, status = array(r$status, c(nleft, n, nr, nb)), cv = matrix(r$cv, nr, nb))
+  }, label = "positive_cv: lambda grid")
+  status <- array(NA_integer_, c(nleft, n, nl, nb),
                   dimnames = list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL))
-  cv <- matrix(r$cv, nl, nb)
+  cv <- matrix(NA_real_, nl, nb)
+  for (run in runs) {
+    status[, , run$idx, ] <- run$status
+    cv[run$idx, ] <- run$cv
+  }
   if (any(status != 0L)) {
     at <- which(apply(status != 0L, 3L, any))
     warning(sprintf("positive_cv: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",

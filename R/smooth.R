@@ -99,12 +99,15 @@ smooth_cv <- function(y, phi, penalty, lambda) {
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-  r <- .native(C_crval_, a$y, a$phi, a$n, a$k, a$m, length(lambda), lambda, a$penalty,
-               cv = rep(NA_real_, length(lambda)))
-  if (!all(is.finite(r$cv)))
+  runs <- .chunked(length(lambda), function(idx) {
+    .native(C_crval_, a$y, a$phi, a$n, a$k, a$m, length(idx), lambda[idx], a$penalty,
+            cv = rep(NA_real_, length(idx)))$cv
+  }, label = "smooth_cv: lambda grid")
+  cv <- unlist(runs)
+  if (!all(is.finite(cv)))
     .singular_warning("smooth_cv", sprintf("the criterion is not finite at lambda = %s",
-                                           paste(format(lambda[!is.finite(r$cv)]), collapse = ", ")))
-  .cv_result("lambda", lambda, r$cv, "linear smoother")
+                                           paste(format(lambda[!is.finite(cv)]), collapse = ", ")))
+  .cv_result("lambda", lambda, cv, "linear smoother")
 }
 
 #' Choose the smoothing parameter by cross-validation
