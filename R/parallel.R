@@ -131,32 +131,43 @@ NULL
   fun <- .portable(fun)
   nr <- length(runs)
   futures <- vector("list", nr)
-  pending <- seq_len(nr)
+  values <- vector("list", nr)
+  failed <- list()
+  fail <- function(r, e) failed[[length(failed) + 1L]] <<- list(run = r, error = e)
+  pending <- integer()
   # An interrupt (or any other way out before every run is in) abandons the
   # runs still pending; their workers are stopped where the plan allows it.
   on.exit(if (length(pending)) .abandon(futures[pending]))
   for (r in seq_len(nr)) {
-    futures[[r]] <- future::future(
+    # Launching fails when the worker cannot load the package, for one.
+    f <- tryCatch(future::future(
       run(fun, idx, args),
       globals = list(run = .run_units, fun = fun, idx = runs[[r]], args = args),
-      packages = .package, seed = FALSE, label = sprintf("%s, run %d", label %||% "kalvorn", r))
+      packages = .package, seed = FALSE, label = sprintf("%s, run %d", label %||% "kalvorn", r)),
+      error = function(e) e)
+    if (inherits(f, "error")) fail(r, f) else {
+      futures[[r]] <- f
+      pending <- c(pending, r)
+    }
   }
-  values <- vector("list", nr)
-  failed <- list()
   while (length(pending)) {
-    done <- pending[vapply(futures[pending], future::resolved, TRUE)]
+    # A worker that died shows when its future is polled, not when it is read.
+    state <- lapply(futures[pending], function(f) tryCatch(future::resolved(f), error = function(e) e))
+    done <- pending[vapply(state, function(x) !isFALSE(x), TRUE)]
     if (!length(done)) {
       Sys.sleep(0.01)
       next
     }
     for (r in done) {
-      values[r] <- list(tryCatch(future::value(futures[[r]]), error = function(e) {
-        failed[[length(failed) + 1L]] <<- list(run = r, error = e)
-        NULL
-      }))
-      pending <- setdiff(pending, r)
+      polled <- state[[match(r, pending)]]
+      if (inherits(polled, "error")) fail(r, polled) else
+        values[r] <- list(tryCatch(future::value(futures[[r]]), error = function(e) {
+          fail(r, e)
+          NULL
+        }))
       progress(amount = length(runs[[r]]))
     }
+    pending <- setdiff(pending, done)
   }
   if (length(failed)) .run_error(failed, runs, label)
   values
@@ -165,7 +176,7 @@ NULL
 # Evaluated on the worker: one library call for the run idx.
 .run_units <- function(fun, idx, args) {
   env <- environment(fun)
-  if (!identical(env, topenv(env))) {
+  if (!isNamespace(env)) {
     for (v in ls(env, all.names = TRUE)) {
       x <- get(v, envir = env, inherits = FALSE)
       if (inherits(x, "NativeSymbolInfo")) assign(v, .resolve_symbol(x), envir = env)
@@ -182,24 +193,31 @@ NULL
 # A copy of fun whose enclosing environment holds only the variables its body
 # names, so that a unit function written inside a caller ships what it uses
 # and not the caller's whole frame (the caller's arguments, say, before
-# checking and after). Variables further up are the package's own.
+# checking and after). The search stops at the first namespace (the
+# package's own objects, found on the worker in the package loaded there);
+# variables of the global environment are copied too, since a worker has its
+# own.
 .portable <- function(fun) {
   env <- environment(fun)
-  top <- topenv(env)
-  if (identical(env, top)) return(fun)
+  if (isNamespace(env)) return(fun)
   used <- setdiff(all.names(body(fun)), "...")
-  keep <- new.env(parent = top)
-  while (!identical(env, top)) {
+  keep <- new.env(parent = globalenv())
+  repeat {
     for (v in intersect(used, ls(env, all.names = TRUE)))
       if (!exists(v, envir = keep, inherits = FALSE)) assign(v, get(v, envir = env), envir = keep)
+    if (identical(env, globalenv())) break
     env <- parent.env(env)
+    if (isNamespace(env)) {
+      parent.env(keep) <- env
+      break
+    }
   }
   environment(fun) <- keep
   fun
 }
 
 .run_error <- function(failed, runs, label) {
-  first <- failed[[1L]]
+  first <- failed[[which.min(vapply(failed, `[[`, 1L, "run"))]]
   idx <- runs[[first$run]]
   dead <- inherits(first$error, "FutureError")
   others <- if (length(failed) > 1L)
@@ -207,7 +225,7 @@ NULL
   stop(sprintf("%s: run %d of %d (units %d to %d) failed on its worker%s: %s%s; no result is returned",
                label %||% "parallel evaluation", first$run, length(runs), idx[1L],
                idx[length(idx)], others, conditionMessage(first$error),
-               if (dead) "; set the plan again to replace a worker that has died" else ""),
+               if (dead) "; if a worker has died, set the plan again to replace it" else ""),
        call. = FALSE)
 }
 
@@ -220,7 +238,7 @@ NULL
                    !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE)), futures)
   if (!length(busy)) return(invisible(NULL))
   for (f in busy) try(parallelly::killNode(f$workers[[f$node]]), silent = TRUE)
-  try(future::plan(future::plan("list")), silent = TRUE)
+  try(future::plan(future::plan("list"), substitute = FALSE), silent = TRUE)
   invisible(NULL)
 }
 
