@@ -59,15 +59,27 @@
 #' #SBATCH --cpus-per-task=<%= resources$ncpus %>
 #' #SBATCH --mem-per-cpu=<%= resources$memory %>
 #' #SBATCH --time=<%= ceiling(resources$walltime / 60) %>
-#' export OMP_NUM_THREADS=<%= resources$ncpus %>
+#' export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 #' Rscript -e 'batchtools::doJobCollection("<%= uri %>")'
 #' ```
 #' Every worker needs R with kalvorn installed (the same version as here) in
-#' a library it searches: for `multisession` the workers inherit `R_LIBS`
-#' and `.libPaths()` from the environment this session was started with; on
-#' other machines install the package there, or start the workers with
-#' `rscript_libs` (see [parallelly::makeClusterPSOCK()]). Results are
-#' identical across machines only when they use the same BLAS and LAPACK.
+#' a library it searches: `multisession` and local `cluster` workers inherit
+#' the environment (`R_LIBS`) this session was started with, and
+#' `rscript_libs = .libPaths()` in the [future::plan()] call hands them this
+#' session's library paths (see [parallelly::makeClusterPSOCK()]); on other
+#' machines, install the package there.
+#'
+#' @section The guarantee, and what it needs:
+#' A run computes exactly what the single call computes for its units, so
+#' the result does not depend on the plan, the number of workers or the
+#' order in which runs finish, provided every worker does its arithmetic as
+#' this session does: the same BLAS and LAPACK, used with the same number of
+#' threads. A multithreaded BLAS (OpenBLAS by default uses one thread per
+#' core) may change the last bits of a result with its thread count. Start
+#' this session and every worker with the same setting, best
+#' `OPENBLAS_NUM_THREADS=1` (and `OMP_NUM_THREADS=1`): local workers inherit
+#' it, a scheduler's job template exports it as above, and with several
+#' workers per machine it is also the faster choice.
 #'
 #' @section Progress:
 #' Grids and large fits report one step per grid value or curve through

@@ -59,16 +59,30 @@ with a template \code{slurm.tmpl} such as
 #SBATCH --cpus-per-task=<\%= resources$ncpus \%>
 #SBATCH --mem-per-cpu=<\%= resources$memory \%>
 #SBATCH --time=<\%= ceiling(resources$walltime / 60) \%>
-export OMP_NUM_THREADS=<\%= resources$ncpus \%>
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'
 }\if{html}{\out{</div>}}
 
 Every worker needs R with kalvorn installed (the same version as here) in
-a library it searches: for \code{multisession} the workers inherit \code{R_LIBS}
-and \code{.libPaths()} from the environment this session was started with; on
-other machines install the package there, or start the workers with
-\code{rscript_libs} (see \code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}}). Results are
-identical across machines only when they use the same BLAS and LAPACK.
+a library it searches: \code{multisession} and local \code{cluster} workers inherit
+the environment (\code{R_LIBS}) this session was started with, and
+\code{rscript_libs = .libPaths()} in the \code{\link[future:plan]{future::plan()}} call hands them this
+session's library paths (see \code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}}); on other
+machines, install the package there.
+}
+
+\section{The guarantee, and what it needs}{
+
+A run computes exactly what the single call computes for its units, so
+the result does not depend on the plan, the number of workers or the
+order in which runs finish, provided every worker does its arithmetic as
+this session does: the same BLAS and LAPACK, used with the same number of
+threads. A multithreaded BLAS (OpenBLAS by default uses one thread per
+core) may change the last bits of a result with its thread count. Start
+this session and every worker with the same setting, best
+\code{OPENBLAS_NUM_THREADS=1} (and \code{OMP_NUM_THREADS=1}): local workers inherit
+it, a scheduler's job template exports it as above, and with several
+workers per machine it is also the faster choice.
 }
 
 \section{Progress}{
