@@ -21,9 +21,10 @@
 #'   [positive_cv()], the ridge in [freg_cv()]; each worker evaluates a
 #'   contiguous run of the grid with one library call, and the runs are put
 #'   back in grid order;
-#' * the curves of [positive_fit()]: each curve's Newton fit reads only its
-#'   own column, so column runs fitted separately give the same coefficients
-#'   and statuses as one call.
+#' * the curves of [positive_fit()], from 200 curves on (runs of at least 100
+#'   curves; fewer cost less than shipping them): each curve's Newton fit
+#'   reads only its own column, so column runs fitted separately give the
+#'   same coefficients and statuses as one call.
 #'
 #' A criterion's sum over sampling points and curves is never split: it is
 #' computed by one library call in its fixed order. [smooth_fit()] is not
@@ -153,7 +154,7 @@ NULL
   for (r in seq_len(nr)) {
     # Launching fails when the worker cannot load the package, for one.
     f <- tryCatch(future::future(
-      run(fun, idx, args),
+      quote(run(fun, idx, args)), substitute = FALSE,
       globals = list(run = .run_units, fun = fun, idx = runs[[r]], args = args),
       packages = .package, seed = FALSE, label = sprintf("%s, run %d", label %||% "kalvorn", r)),
       error = function(e) e)
@@ -253,6 +254,12 @@ NULL
   try(future::plan(future::plan("list"), substitute = FALSE), silent = TRUE)
   invisible(NULL)
 }
+
+# The fewest curves a run of positive-curve fits is given: at 365 points and
+# 40 basis functions a fit takes about 2.5 ms, and launching and collecting
+# four runs on background sessions about 0.25 s (measured by hand), so a run
+# of 100 fits is where splitting starts to pay.
+.positive_fit_run <- 100L
 
 # Columns idx of a curve matrix, without a copy when they are all of them.
 .columns <- function(y, idx) {

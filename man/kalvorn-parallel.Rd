@@ -16,9 +16,10 @@ for bit, whatever the plan and however many workers.
 \code{\link[=positive_cv]{positive_cv()}}, the ridge in \code{\link[=freg_cv]{freg_cv()}}; each worker evaluates a
 contiguous run of the grid with one library call, and the runs are put
 back in grid order;
-\item the curves of \code{\link[=positive_fit]{positive_fit()}}: each curve's Newton fit reads only its
-own column, so column runs fitted separately give the same coefficients
-and statuses as one call.
+\item the curves of \code{\link[=positive_fit]{positive_fit()}}, from 200 curves on (runs of at least 100
+curves; fewer cost less than shipping them): each curve's Newton fit
+reads only its own column, so column runs fitted separately give the
+same coefficients and statuses as one call.
 }
 
 A criterion's sum over sampling points and curves is never split: it is

@@ -99,6 +99,9 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
   fx <- parallel_fixture()
   px <- fx$positive
   fr <- freg_fixture(n = 6, q = 1, seed = 13)
+  # Enough curves for the fit to be split in two runs.
+  many <- positive_fixture(m = 20, ncurves = 200, seed = 14)
+  many_fit <- function() suppressWarnings(positive_fit(many$y, many$phi, many$penalty, 1e-3))
   compute <- function() {
     grid <- smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda)
     # Grid, then Brent between the grid neighbours of its minimum.
@@ -107,16 +110,20 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
                             upper = fx$lambda[min(length(fx$lambda), best + 1L)])
     list(grid = grid, search = search,
          positive_grid = positive_cv(px$y, px$phi, px$penalty, fx$plambda),
-         positive_fit = positive_fit(px$y, px$phi, px$penalty, 1e-3),
+         positive_fit = many_fit(),
          smooth_fit = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4),
          ridge_grid = freg_cv(fr$design, c(0, 1e-4, 1e-2, 1)),
-         # Work done where: no library call in this session when it is split.
-         calls = native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count)
+         # Library calls made in this session: none for split work. smooth_fit
+         # is never split (the BLAS product over the curves is blocked by
+         # their number).
+         calls = c(grid = native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count,
+                   fit = native_calls(many_fit())$count,
+                   smooth = native_calls(smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4))$count))
   }
   results <- under_plans(compute)
-  expect_identical(results$sequential$calls, 1L)
+  expect_identical(results$sequential$calls, c(grid = 1L, fit = 1L, smooth = 1L))
   for (name in names(worker_plans)) {
-    expect_identical(results[[name]]$calls, 0L, label = name)
+    expect_identical(results[[name]]$calls, c(grid = 0L, fit = 0L, smooth = 1L), label = name)
     for (part in setdiff(names(results$sequential), "calls"))
       expect_identical(results[[name]][[part]], results$sequential[[part]],
                        label = sprintf("%s under %s", part, name))
