@@ -86,8 +86,9 @@
 #' Grids and large fits report one step per grid value or curve through
 #' \pkg{progressr}; nothing is shown unless you ask for it, for example with
 #' `progressr::with_progress(smooth_cv(y, phi, R, lambda))` or once per
-#' session with `progressr::handlers(global = TRUE)`. A step is reported when
-#' the run holding it has finished.
+#' session with `progressr::handlers(global = TRUE)`; a non-interactive
+#' session (`Rscript`) also needs `options(progressr.enable = TRUE)`. A step
+#' is reported when the run holding it has finished.
 #'
 #' @section Failures and interrupts:
 #' If a run fails on its worker (the package is missing there, memory runs
@@ -213,7 +214,7 @@ NULL
 .portable <- function(fun) {
   env <- environment(fun)
   if (isNamespace(env)) return(fun)
-  used <- setdiff(all.names(body(fun)), "...")
+  used <- setdiff(c(all.names(body(fun)), unlist(lapply(formals(fun), all.names))), "...")
   keep <- new.env(parent = globalenv())
   repeat {
     for (v in intersect(used, ls(env, all.names = TRUE)))
@@ -243,9 +244,11 @@ NULL
 }
 
 # Stops the local background sessions still computing abandoned runs and
-# puts fresh ones in their place (the plan itself is unchanged). Other kinds
-# of worker cannot be stopped from here: they finish their run, whose result
-# is never collected.
+# puts fresh ones in their place (the plan itself is unchanged). A
+# multisession future knows its worker only through its fields `workers`
+# and `node`; future offers no call that cancels a run. Other kinds of
+# worker cannot be stopped from here: they finish their run, whose result is
+# never collected.
 .abandon <- function(futures) {
   busy <- Filter(function(f) inherits(f, "MultisessionFuture") && !is.null(f$node) &&
                    !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE)), futures)

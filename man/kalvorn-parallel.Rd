@@ -91,8 +91,9 @@ workers per machine it is also the faster choice.
 Grids and large fits report one step per grid value or curve through
 \pkg{progressr}; nothing is shown unless you ask for it, for example with
 \code{progressr::with_progress(smooth_cv(y, phi, R, lambda))} or once per
-session with \code{progressr::handlers(global = TRUE)}. A step is reported when
-the run holding it has finished.
+session with \code{progressr::handlers(global = TRUE)}; a non-interactive
+session (\code{Rscript}) also needs \code{options(progressr.enable = TRUE)}. A step
+is reported when the run holding it has finished.
 }
 
 \section{Failures and interrupts}{

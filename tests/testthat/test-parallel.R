@@ -130,6 +130,31 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
   }
 })
 
+test_that("a routine held in a variable or passed as an argument is found on the worker", {
+  skip_on_cran()
+  fx <- parallel_fixture()
+  old <- worker_plans$multisession()
+  on.exit(future::plan(old), add = TRUE)
+  # A registered routine's address is lost in serialization.
+  crval <- function(routine) {
+    kalvorn:::.chunked(length(fx$lambda), function(idx, how) {
+      kalvorn:::.native(how, fx$y, fx$phi, ncol(fx$y), ncol(fx$phi), nrow(fx$phi), length(idx),
+                        fx$lambda[idx], fx$penalty, cv = rep(NA_real_, length(idx)))$cv
+    }, routine)
+  }
+  held <- function() {
+    routine <- kalvorn:::C_crval_
+    kalvorn:::.chunked(length(fx$lambda), function(idx) {
+      kalvorn:::.native(routine, fx$y, fx$phi, ncol(fx$y), ncol(fx$phi), nrow(fx$phi),
+                        length(idx), fx$lambda[idx], fx$penalty,
+                        cv = rep(NA_real_, length(idx)))$cv
+    })
+  }
+  expected <- smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda)$cv
+  expect_identical(unlist(crval(kalvorn:::C_crval_)), expected)
+  expect_identical(unlist(held()), expected)
+})
+
 test_that("progress is one step per unit, and silent without a handler", {
   skip_on_cran()
   fx <- parallel_fixture()
