@@ -152,11 +152,14 @@ NULL
   # An interrupt (or any other way out before every run is in) abandons the
   # runs still pending; their workers are stopped where the plan allows it.
   on.exit(if (length(pending)) .abandon(futures[pending]))
+  # The worker finds the run function in its own copy of the package: passed
+  # as a global instead, it costs future about 40 ms per run to size up.
+  expr <- as.call(list(call(":::", as.name(.package), as.name(".run_units")),
+                       quote(fun), quote(idx), quote(args)))
   for (r in seq_len(nr)) {
     # Launching fails when the worker cannot load the package, for one.
     f <- tryCatch(future::future(
-      quote(run(fun, idx, args)), substitute = FALSE,
-      globals = list(run = .run_units, fun = fun, idx = runs[[r]], args = args),
+      expr, substitute = FALSE, globals = list(fun = fun, idx = runs[[r]], args = args),
       packages = .package, seed = FALSE, label = sprintf("%s, run %d", label %||% "kalvorn", r)),
       error = function(e) e)
     if (inherits(f, "error")) fail(r, f) else {
