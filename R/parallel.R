@@ -167,24 +167,27 @@ NULL
       pending <- c(pending, r)
     }
   }
+  # Runs are collected in order, polling only the first one left: they are
+  # of near-equal length, and a poll of a socket worker inspects its
+  # connection, which costs this session a few milliseconds each time. The
+  # pause between polls grows to 0.05 s while nothing finishes.
+  pause <- 0.01
   while (length(pending)) {
+    r <- pending[1L]
     # A worker that died shows when its future is polled, not when it is read.
-    state <- lapply(futures[pending], function(f) tryCatch(future::resolved(f), error = function(e) e))
-    done <- pending[vapply(state, function(x) !isFALSE(x), TRUE)]
-    if (!length(done)) {
-      Sys.sleep(0.01)
+    polled <- tryCatch(future::resolved(futures[[r]]), error = function(e) e)
+    if (isFALSE(polled)) {
+      Sys.sleep(pause)
+      pause <- min(2 * pause, 0.05)
       next
     }
-    for (r in done) {
-      polled <- state[[match(r, pending)]]
-      if (inherits(polled, "error")) fail(r, polled) else
-        values[r] <- list(tryCatch(future::value(futures[[r]]), error = function(e) {
-          fail(r, e)
-          NULL
-        }))
-      progress(amount = length(runs[[r]]))
-    }
-    pending <- setdiff(pending, done)
+    if (inherits(polled, "error")) fail(r, polled) else
+      values[r] <- list(tryCatch(future::value(futures[[r]]), error = function(e) {
+        fail(r, e)
+        NULL
+      }))
+    progress(amount = length(runs[[r]]))
+    pending <- pending[-1L]
   }
   if (length(failed)) .run_error(failed, runs, label)
   values
