@@ -216,15 +216,19 @@ NULL
 # checking and after). The search stops at the first namespace (the
 # package's own objects, found on the worker in the package loaded there);
 # variables of the global environment are copied too, since a worker has its
-# own.
-.portable <- function(fun) {
+# own. Functions among the copied variables are treated the same way, a few
+# levels deep (a function that calls itself would go on forever).
+.portable <- function(fun, depth = 3L) {
   env <- environment(fun)
-  if (isNamespace(env)) return(fun)
+  if (is.null(env) || isNamespace(env) || depth == 0L) return(fun)
   used <- setdiff(c(all.names(body(fun)), unlist(lapply(formals(fun), all.names))), "...")
   keep <- new.env(parent = globalenv())
   repeat {
-    for (v in intersect(used, ls(env, all.names = TRUE)))
-      if (!exists(v, envir = keep, inherits = FALSE)) assign(v, get(v, envir = env), envir = keep)
+    for (v in intersect(used, ls(env, all.names = TRUE))) {
+      if (exists(v, envir = keep, inherits = FALSE)) next
+      x <- get(v, envir = env)
+      assign(v, if (is.function(x)) .portable(x, depth - 1L) else x, envir = keep)
+    }
     if (identical(env, globalenv())) break
     env <- parent.env(env)
     if (isNamespace(env)) {
