@@ -272,7 +272,7 @@ NULL
 # 40 basis functions a fit takes about 2.5 ms, and launching and collecting
 # four runs on background sessions about 0.25 s (measured by hand), so a run
 # of 100 fits is where splitting starts to pay.
-.positive_fit_run <- 100L
+.positive_fit_min_run <- 100L
 
 # Columns idx of a curve matrix, without a copy when they are all of them.
 .columns <- function(y, idx) {

@@ -122,7 +122,7 @@ positive_fit <- function(y, phi, penalty, lambda, penfact = NULL, step = "brent"
     .native(C_nlcoefest_, .columns(a$y, idx), a$phi, length(idx), a$k, a$q, a$m, lambda,
             a$penalty, a$penfact, nt$tol, nt$maxit, status = rep(NA_integer_, length(idx)),
             coef = rep(NA_real_, a$k * length(idx)), letter)[c("status", "coef")]
-  }, label = "positive_fit: curves", min_run = .positive_fit_run)
+  }, label = "positive_fit: curves", min_run = .positive_fit_min_run)
   r <- list(status = unlist(lapply(runs, `[[`, "status")), coef = unlist(lapply(runs, `[[`, "coef")))
   .status_warning("positive_fit", r$status)
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
