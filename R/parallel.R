@@ -274,9 +274,4 @@ NULL
 # of 100 fits is where splitting starts to pay.
 .positive_fit_min_run <- 100L
 
-# Columns idx of a curve matrix, without a copy when they are all of them.
-.columns <- function(y, idx) {
-  if (length(idx) == ncol(y)) y else y[, idx, drop = FALSE]
-}
-
 `%||%` <- function(x, y) if (is.null(x)) y else x

@@ -103,12 +103,12 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
   many <- positive_fixture(m = 20, ncurves = 200, seed = 14)
   many_fit <- function() suppressWarnings(positive_fit(many$y, many$phi, many$penalty, 1e-3))
   compute <- function() {
-    grid <- smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda)
-    # Grid, then Brent between the grid neighbours of its minimum.
-    best <- which.min(grid$cv)
-    search <- smooth_search(fx$y, fx$phi, fx$penalty, lower = fx$lambda[max(1L, best - 1L)],
-                            upper = fx$lambda[min(length(fx$lambda), best + 1L)])
-    list(grid = grid, search = search,
+    list(grid = smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda),
+         # The searches evaluate a grid in runs, then refine by Brent.
+         search = suppressWarnings(smooth_search(fx$y, fx$phi, fx$penalty)),
+         positive_search = suppressWarnings(positive_search(px$y, px$phi, px$penalty)),
+         ridge_search = suppressWarnings(freg_search(fr$design)),
+         select = suppressWarnings(freg_select(fr$design)),
          positive_grid = positive_cv(px$y, px$phi, px$penalty, fx$plambda),
          positive_fit = many_fit(),
          smooth_fit = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4),
@@ -202,7 +202,7 @@ test_that("a failing run is reported by its units, with the worker's message, an
   future::plan(future::cluster, workers = cl)
   expect_error(smooth_cv(smooth_fixture()$y, smooth_fixture()$phi, smooth_fixture()$penalty,
                          c(1e-4, 1e-3)),
-               "smooth_cv: lambda grid: run 1 of 2 \\(units 1 to 1\\) failed on its worker \\(2 of the 2 runs failed\\): there is no package called")
+               "run 1 of 2 \\(units 1 to 1\\) failed on its worker \\(2 of the 2 runs failed\\): there is no package called")
   parallel::stopCluster(cl)
 })
 
