@@ -18,9 +18,14 @@
 #'
 #' @section What is split:
 #' * the values of a criterion grid: \eqn{\lambda} in [smooth_cv()] and
-#'   [positive_cv()], the ridge in [freg_cv()]; each worker evaluates a
-#'   contiguous run of the grid with one library call, and the runs are put
-#'   back in grid order;
+#'   [positive_cv()], the ridge in [freg_cv()], and the grids the searches
+#'   ([smooth_search()], [positive_search()], [freg_search()]) start from;
+#'   each worker evaluates a contiguous run of the grid with one library
+#'   call, and the runs are put back in grid order (the refinement by Brent's
+#'   method that follows is one call in this session);
+#' * the left-out observations of the regression's pure prediction error in
+#'   [freg_select()], which the package computes one observation at a time;
+#'   the per-observation values are summed once, in order, after the runs;
 #' * the curves of [positive_fit()], from 200 curves on (runs of at least 100
 #'   curves; fewer cost less than shipping them): each curve's Newton fit
 #'   reads only its own column, so column runs fitted separately give the

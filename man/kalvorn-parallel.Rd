@@ -13,9 +13,14 @@ for bit, whatever the plan and however many workers.
 
 \itemize{
 \item the values of a criterion grid: \eqn{\lambda} in \code{\link[=smooth_cv]{smooth_cv()}} and
-\code{\link[=positive_cv]{positive_cv()}}, the ridge in \code{\link[=freg_cv]{freg_cv()}}; each worker evaluates a
-contiguous run of the grid with one library call, and the runs are put
-back in grid order;
+\code{\link[=positive_cv]{positive_cv()}}, the ridge in \code{\link[=freg_cv]{freg_cv()}}, and the grids the searches
+(\code{\link[=smooth_search]{smooth_search()}}, \code{\link[=positive_search]{positive_search()}}, \code{\link[=freg_search]{freg_search()}}) start from;
+each worker evaluates a contiguous run of the grid with one library
+call, and the runs are put back in grid order (the refinement by Brent's
+method that follows is one call in this session);
+\item the left-out observations of the regression's pure prediction error in
+\code{\link[=freg_select]{freg_select()}}, which the package computes one observation at a time;
+the per-observation values are summed once, in order, after the runs;
 \item the curves of \code{\link[=positive_fit]{positive_fit()}}, from 200 curves on (runs of at least 100
 curves; fewer cost less than shipping them): each curve's Newton fit
 reads only its own column, so column runs fitted separately give the
