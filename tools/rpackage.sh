@@ -5,10 +5,12 @@
 # it is installed in.
 
 # What building the package needs besides R: the compilers (gfortran for the
-# Fortran runtime that R's BLAS and LAPACK link against) and the BLAS and
-# LAPACK link libraries.
+# Fortran runtime that R's BLAS and LAPACK link against), the BLAS and LAPACK
+# link libraries, and the R packages it imports for running in parallel
+# (future, parallelly, progressr) or suggests (future.batchtools, for
+# schedulers).
 R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev
-  r-cran-future r-cran-future.apply r-cran-parallelly r-cran-progressr)
+  r-cran-future r-cran-parallelly r-cran-progressr r-cran-future.batchtools)
 
 build_r_package() {
   local root=$1
