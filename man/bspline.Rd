@@ -31,6 +31,12 @@ functions \code{nbasis = length(breaks) + order - 2}. \code{eval_basis()}: a
 \code{length(x)} by \code{nbasis} matrix, carrying the basis in its attribute
 \code{"basis"} so that fits made with it can be evaluated on a new grid.
 \code{basis_penalty()}: the symmetric \code{nbasis} by \code{nbasis} penalty matrix.
+
+How many breakpoints: the basis should be able to follow the curves'
+features (a breakpoint every one or two sampling points is usual), and
+the penalty, not the number of basis functions, then decides how smooth
+the fit is. Fewer basis functions than sampling points keep the smoothers'
+systems small; more are allowed, since the penalty makes them determined.
 }
 \description{
 The compiled routines work on arrays alone; these helpers build the arrays
@@ -44,7 +50,28 @@ Gauss-Legendre quadrature with \code{order - q} nodes on every knot interval
 With \code{deriv = 0} the penalty is the Gram matrix of the basis.
 }
 \examples{
-b <- bspline(seq(0, 1, by = 0.25), order = 4)
-phi <- eval_basis(b, seq(0, 1, length.out = 21))
-R <- basis_penalty(b, deriv = 2)
+b <- bspline(seq(0, 12, by = 1.5))   # cubic B-splines on [0, 12]
+b
+phi <- eval_basis(b, seq(0.5, 11.5)) # 12 points x 11 functions
+dim(phi)
+rowSums(phi)                         # the B-splines sum to 1
+R <- basis_penalty(b, deriv = 2)     # integrated squared second derivative
+# A straight line has no curvature: it lies in the penalty's null space.
+line <- qr.solve(eval_basis(b, 0:12), 2 + 0:12 / 4)
+drop(crossprod(line, R \%*\% line))
+}
+\references{
+de Boor, C. (2001). \emph{A Practical Guide to Splines}, revised edition.
+Springer, New York.
+
+Ramsay, J. O. and Silverman, B. W. (2005). \emph{Functional Data Analysis},
+2nd edition, chapters 3 and 5. Springer, New York.
+
+Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
+B-splines and penalties. \emph{Statistical Science}, 11(2), 89--121.
+}
+\seealso{
+\code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=positive_fit]{positive_fit()}} and \code{\link[=freg_design]{freg_design()}}, which take
+the basis matrix and the penalty; \code{\link[=penalty_factors]{penalty_factors()}} for the factored
+penalty of the positive-curve smoother.
 }
