@@ -51,7 +51,7 @@
 #' R <- basis_penalty(b, deriv = 2)     # integrated squared second derivative
 #' # A straight line has no curvature: it lies in the penalty's null space.
 #' line <- qr.solve(eval_basis(b, 0:12), 2 + 0:12 / 4)
-#' drop(crossprod(line, R %*% line))
+#' drop(crossprod(line, R %*% line))  # zero up to rounding
 #' @export
 bspline <- function(breaks, order = 4L) {
   call <- sys.call()
@@ -158,7 +158,7 @@ basis_penalty <- function(basis, deriv = 2L) {
 #' @examples
 #' R <- basis_penalty(bspline(0:5), deriv = 2)
 #' W <- penalty_factors(R)
-#' dim(W)  # 8 basis functions, 2 of them spanning the null space (lines)
+#' dim(W)  # 8 coefficients, 6 components: the 2 of the null space (lines) dropped
 #' max(abs(W[-1, ] %*% (W[1, ] * t(W[-1, ])) - R))
 #' @export
 penalty_factors <- function(penalty, rtol = 1e-10) {

@@ -31,12 +31,6 @@ functions \code{nbasis = length(breaks) + order - 2}. \code{eval_basis()}: a
 \code{length(x)} by \code{nbasis} matrix, carrying the basis in its attribute
 \code{"basis"} so that fits made with it can be evaluated on a new grid.
 \code{basis_penalty()}: the symmetric \code{nbasis} by \code{nbasis} penalty matrix.
-
-How many breakpoints: the basis should be able to follow the curves'
-features (a breakpoint every one or two sampling points is usual), and
-the penalty, not the number of basis functions, then decides how smooth
-the fit is. Fewer basis functions than sampling points keep the smoothers'
-systems small; more are allowed, since the penalty makes them determined.
 }
 \description{
 The compiled routines work on arrays alone; these helpers build the arrays
@@ -49,6 +43,15 @@ Gauss-Legendre quadrature with \code{order - q} nodes on every knot interval
 (the integrand is a polynomial of degree at most \code{2 (order - 1 - q)} there).
 With \code{deriv = 0} the penalty is the Gram matrix of the basis.
 }
+\details{
+Choosing the basis: give it enough breakpoints to follow the curves'
+features (one every one or two sampling intervals is usual); the penalty,
+not the number of basis functions, then decides how smooth the fit is.
+Fewer basis functions than sampling points keep the systems small; more
+are allowed when \eqn{\lambda > 0}, since the penalty then makes the system
+determined. \code{deriv = 2} penalizes curvature and leaves straight lines
+unpenalized; \code{deriv = 1} shrinks towards constants.
+}
 \examples{
 b <- bspline(seq(0, 12, by = 1.5))   # cubic B-splines on [0, 12]
 b
@@ -58,7 +61,7 @@ rowSums(phi)                         # the B-splines sum to 1
 R <- basis_penalty(b, deriv = 2)     # integrated squared second derivative
 # A straight line has no curvature: it lies in the penalty's null space.
 line <- qr.solve(eval_basis(b, 0:12), 2 + 0:12 / 4)
-drop(crossprod(line, R \%*\% line))
+drop(crossprod(line, R \%*\% line))  # zero up to rounding
 }
 \references{
 de Boor, C. (2001). \emph{A Practical Guide to Splines}, revised edition.

@@ -26,7 +26,7 @@ contributes nothing).
 \examples{
 R <- basis_penalty(bspline(0:5), deriv = 2)
 W <- penalty_factors(R)
-dim(W)  # 8 basis functions, 2 of them spanning the null space (lines)
+dim(W)  # 8 coefficients, 6 components: the 2 of the null space (lines) dropped
 max(abs(W[-1, ] \%*\% (W[1, ] * t(W[-1, ])) - R))
 }
 \seealso{

@@ -32,14 +32,14 @@ build_r_package() {
 # R CMD check --as-cran on the built tarball, offline: the dependency check
 # reads the package index of the configured repositories, so an empty local
 # repository stands in for them, and the CRAN incoming checks keep to the
-# ones that need no network. A complete check of configure and cleanup needs
-# checkbashisms (Debian: devscripts). Fails on an ERROR, a WARNING and any
+# ones that need no network. A complete check needs checkbashisms (Debian:
+# devscripts) for configure and cleanup, and qpdf for the size of PDFs. Fails on an ERROR, a WARNING and any
 # NOTE except the one an offline machine always gets: the future-timestamp
 # check cannot read the time from the network.
 check_r_package() {
   local root=$1
   local work="$root/build/R"
-  ensure_packages devscripts
+  ensure_packages devscripts qpdf
   mkdir -p "$work/repo/src/contrib"
   : >"$work/repo/src/contrib/PACKAGES"
   echo "options(repos = c(CRAN = 'file://$work/repo'))" >"$work/offline.Rprofile"
