@@ -31,8 +31,14 @@
 #' calls each, in [kalvorn-native].
 #'
 #' @references
+#' Brent, R. P. (1973). *Algorithms for Minimization without Derivatives*.
+#' Prentice-Hall, Englewood Cliffs, NJ.
+#'
 #' Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
 #' B-splines and penalties. *Statistical Science*, 11(2), 89--121.
+#'
+#' Kiefer, J. (1953). Sequential minimax search for a maximum. *Proceedings
+#' of the American Mathematical Society*, 4(3), 502--506.
 #'
 #' Ramsay, J. O. and Silverman, B. W. (2005). *Functional Data Analysis*,
 #' 2nd edition. Springer, New York.
@@ -40,6 +46,9 @@
 #' Stone, M. (1974). Cross-validatory choice and assessment of statistical
 #' predictions. *Journal of the Royal Statistical Society, Series B*, 36(2),
 #' 111--147.
+#'
+#' Wahba, G. (1990). *Spline Models for Observational Data*. SIAM,
+#' Philadelphia.
 #'
 #' @seealso `vignette("kalvorn")`, [smooth_search()], [positive_search()],
 #'   [freg_design()], [kalvorn-native].

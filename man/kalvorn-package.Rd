@@ -50,8 +50,14 @@ s
 curves <- predict(s$fit, seq(0, 12, by = 0.25))
 }
 \references{
+Brent, R. P. (1973). \emph{Algorithms for Minimization without Derivatives}.
+Prentice-Hall, Englewood Cliffs, NJ.
+
 Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
 B-splines and penalties. \emph{Statistical Science}, 11(2), 89--121.
+
+Kiefer, J. (1953). Sequential minimax search for a maximum. \emph{Proceedings
+of the American Mathematical Society}, 4(3), 502--506.
 
 Ramsay, J. O. and Silverman, B. W. (2005). \emph{Functional Data Analysis},
 2nd edition. Springer, New York.
@@ -59,6 +65,9 @@ Ramsay, J. O. and Silverman, B. W. (2005). \emph{Functional Data Analysis},
 Stone, M. (1974). Cross-validatory choice and assessment of statistical
 predictions. \emph{Journal of the Royal Statistical Society, Series B}, 36(2),
 111--147.
+
+Wahba, G. (1990). \emph{Spline Models for Observational Data}. SIAM,
+Philadelphia.
 }
 \seealso{
 \code{vignette("kalvorn")}, \code{\link[=smooth_search]{smooth_search()}}, \code{\link[=positive_search]{positive_search()}},
