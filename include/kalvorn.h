@@ -342,6 +342,7 @@ KALVORN_API void crval_(const double* y, const double* phi, const int* ncurves,
  *   tol        [in]  relative tolerance: converged when lambdaopt*tol > upper-lower
  *   notconv    [out] 0 converged, 1 iteration limit reached
  *   niter      [out] number of single criterion evaluations after the first pair
+ *                     (at most maxit + 1, given as INT_MAX if larger)
  *   lambdaopt  [out] selected smoothing parameter
  *   cvopt      [out] criterion at lambdaopt */
 KALVORN_API void lamgs_(const double* y, const double* phi, const int* ncurves,
@@ -354,7 +355,8 @@ KALVORN_API void lamgs_(const double* y, const double* phi, const int* ncurves,
  *   lower, upper  [in,out] the first comparison moves one end to an interior
  *                 point; neither is written afterwards
  *   tol        [in]  relative tolerance (Brent's test; its absolute term is 2.2e-19)
- *   niter      [out] number of crval_ calls made (the first pair counts once) */
+ *   niter      [out] number of crval_ calls made (the first pair counts once;
+ *                     at most maxit + 1, given as INT_MAX if larger) */
 KALVORN_API void lambrent_(const double* y, const double* phi, const int* ncurves,
                            const int* nbasis, const int* npoints, double* lower, double* upper,
                            const double* penalty, const int* maxit, const double* tol,
@@ -559,6 +561,7 @@ KALVORN_API void nlcrval_(const double* y, const double* phis, const int* ncurve
  *   tol        [in]  relative tolerance: converged when lambdaopt*tol > |upper-lower|
  *   notconv    [out] 0 converged, 1 iteration limit reached
  *   niter      [out] number of single criterion evaluations after the first pair
+ *                     (at most maxit + 1, given as INT_MAX if larger)
  *   lambdaopt  [out] selected smoothing parameter
  *   cvopt      [out] criterion at lambdaopt
  *   nleft, leftout  [in] left-out points, as for nlcrval_ */
@@ -575,7 +578,8 @@ KALVORN_API void nllamgs_(const double* y, const double* phi, const int* ncurves
  *   lower, upper  [in,out] the first comparison moves one end to an interior
  *                 point; neither is written afterwards
  *   tol        [in]  relative tolerance (Brent's test; its absolute term is 2.2e-19)
- *   niter      [out] number of nlcrval_ calls made (the first pair counts once) */
+ *   niter      [out] number of nlcrval_ calls made (the first pair counts once;
+ *                     at most maxit + 1, given as INT_MAX if larger) */
 KALVORN_API void nllambrent_(const double* y, const double* phi, const int* ncurves,
                              const int* nbasis, const int* ncomp, const int* npoints,
                              double* lower, double* upper, const double* penalty,

@@ -5,14 +5,16 @@
 //                 checked). After the first pair the end that moves is
 //                 written back once; later bracket updates stay internal.
 //   tol           relative tolerance; the absolute part is eps.
-//   maxit         iteration limit: at most maxit trial points after the pair.
-//   first_pair    callable (x1, x2, double& f1, double& f2): the objective at
-//                 the two golden-section interior points, x1 first.
-//   f             callable (t) -> double: the objective at one trial point.
+//   maxit         iteration limit, any value of a signed integer type: at most
+//                 maxit trial points after the pair.
+//   f             callable (t) -> double: the objective at one point. It is
+//                 called first at the two golden-section interior points, x1
+//                 first, then once per trial point.
 //
 // Returns the best point found and its value (also when the limit ends the
-// search), the count (1 for the pair, plus one per trial point) and the status
-// (0 converged, 1 limit reached).
+// search), the status (0 converged, 1 limit reached) and the count: the
+// number of evaluation rounds, 1 for the pair plus one per trial point, so at
+// most maxit + 1.
 //
 // State: bracket [a, b]; x the best point, w the second best, v the previous
 // w; d the last step and e the one before it. A NaN value never counts as an
@@ -27,14 +29,14 @@
 namespace kalvorn {
 namespace search {
 
-template <class Pair, class Objective>
-Result brent(double& lower, double& upper, double tol, int maxit, Pair&& first_pair,
-             Objective&& f) {
+template <class Limit, class Objective>
+Result brent(double& lower, double& upper, double tol, Limit maxit, Objective&& f) {
+  static_assert(is_limit<Limit>, "the iteration limit is a signed integer");
   double a = lower, b = upper;
   const double x1 = lower_point(a, b);
   const double x2 = upper_point(a, b);
-  double f1 = 0.0, f2 = 0.0;
-  first_pair(x1, x2, f1, f2);
+  const double f1 = f(x1);
+  const double f2 = f(x2);
 
   // Keep the better interior point; equal or NaN values keep x2.
   double x, fx;
@@ -62,7 +64,10 @@ Result brent(double& lower, double& upper, double tol, int maxit, Pair&& first_p
 
   double v = x, w = x, fv = fx, fw = fx;
   double d = 0.0, e = 0.0;
-  for (int i = 1;;) {
+  // Trial points evaluated so far. It is incremented only below maxit, so it
+  // cannot overflow whatever the limit.
+  Limit trials = 0;
+  for (;;) {
     const double xm = half * (a + b);
     const double tol1 = tol * std::fabs(x) + eps;
     const double tol2 = 2.0 * tol1;
@@ -130,9 +135,9 @@ Result brent(double& lower, double& upper, double tol, int maxit, Pair&& first_p
       }
     }
 
-    ++i;
-    r.count = i;
-    if (i > maxit) {
+    ++trials;
+    r.count = static_cast<Index>(trials) + 1;
+    if (trials >= maxit) {
       r.status = 1;
       return r;
     }

@@ -4,16 +4,16 @@
 //               they shrink in place and hold the final bracket on return.
 //   tol         relative tolerance: the search has converged once
 //               x*tol > |b - a|, x the interior point kept last.
-//   maxit       iteration limit: at most maxit + 1 single points are
-//               evaluated after the first pair.
-//   first_pair  callable (x1, x2, double& f1, double& f2): the objective at
-//               the two starting interior points, x1 first.
-//   f           callable (t) -> double: the objective at one point.
+//   maxit       iteration limit, any value of a signed integer type: at most
+//               max(maxit, 0) + 1 single points are evaluated after the pair.
+//   f           callable (t) -> double: the objective at one point, called
+//               first at the two starting interior points, x1 first.
 //
 // Returns the interior point kept by the last comparison and its value, the
-// iteration count (the number of single points evaluated) and the status
-// (0 converged, 1 limit reached). The point evaluated at the end of the last
-// iteration is never compared with the result.
+// status (0 converged, 1 limit reached) and the count: the number of single
+// points evaluated after the pair (the iterations), so at most
+// max(maxit, 0) + 1. The point evaluated at the end of the last iteration is
+// never compared with the result.
 //
 // Method: each iteration keeps the sub-bracket on the side of the lower of the
 // two interior values and places one new point by the golden ratio, so the
@@ -29,18 +29,20 @@
 namespace kalvorn {
 namespace search {
 
-template <class Pair, class Objective>
-Result golden_section(double& a, double& b, double tol, int maxit, Pair&& first_pair,
-                      Objective&& f) {
+template <class Limit, class Objective>
+Result golden_section(double& a, double& b, double tol, Limit maxit, Objective&& f) {
+  static_assert(is_limit<Limit>, "the iteration limit is a signed integer");
   Result r;
   r.status = 0;
   double x1 = lower_point(a, b);
   double x2 = upper_point(a, b);
-  double f1 = 0.0, f2 = 0.0;
-  first_pair(x1, x2, f1, f2);
+  double f1 = f(x1);
+  double f2 = f(x2);
 
-  for (int it = 1;; ++it) {
-    r.count = it;
+  // done counts the iterations before this one. It is incremented only below
+  // maxit, so it cannot overflow whatever the limit.
+  for (Limit done = 0;; ++done) {
+    r.count = static_cast<Index>(done) + 1;
     if (f2 > f1) {
       // The minimum lies left of x2: drop [x2, b], reuse x1 as the upper point.
       b = x2;
@@ -61,7 +63,7 @@ Result golden_section(double& a, double& b, double tol, int maxit, Pair&& first_
       f2 = f(x2);
     }
     if (r.x * tol > std::fabs(b - a)) return r;
-    if (it > maxit) {
+    if (done >= maxit) {
       r.status = 1;
       return r;
     }

@@ -55,13 +55,6 @@ struct View {
 using MatrixView = View<double>;
 using ConstMatrixView = View<const double>;
 
-// The reduced array of a leave-one-out refit: every row of `from` except row
-// `skip`, in increasing order, into the from.rows - 1 rows of `to`.
-inline void copy_rows_without(ConstMatrixView from, Index skip, MatrixView to) {
-  for (Index c = 0; c < from.cols; ++c)
-    for (Index r = 0; r + 1 < from.rows; ++r) to(r, c) = from(r < skip ? r : r + 1, c);
-}
-
 // Heap scratch that owns its storage. malloc (not operator new) so that an
 // unmeetable size is reported as bad_alloc under every allocator, including
 // the sanitizers' with allocator_may_return_null.

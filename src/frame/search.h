@@ -1,5 +1,7 @@
 // What the two one-dimensional minimizers (golden.h, brent.h) share: their
 // constants, their result, and the first pair of golden-section points.
+// Both are templates on the integer type of their limit; the library uses
+// int, the limit its callers pass.
 //
 // The constants are single-precision numbers widened to double, and the
 // results depend on these exact values.
@@ -7,6 +9,9 @@
 #define KALVORN_FRAME_SEARCH_H
 
 #include <cmath>
+#include <type_traits>
+
+#include "frame/matrix.h"
 
 namespace kalvorn {
 namespace search {
@@ -22,14 +27,21 @@ constexpr double half = 0.5;
 // part of Brent's tolerance, tol1 = tol*|x| + eps.
 constexpr double eps = 2.220446154715841e-19;
 
-// Best point found, its objective value, the iteration count and the status
-// (0 converged, 1 iteration limit reached).
+// Best point found, its objective value, the count and the status (0
+// converged, 1 iteration limit reached). What count counts is the method's
+// own (golden.h, brent.h); it can reach the limit plus one, so it is held
+// wider than any limit.
 struct Result {
   double x = 0.0;
   double fx = 0.0;
-  int count = 0;
+  Index count = 0;
   int status = 0;
 };
+
+// The integer types a limit may have: any signed one, since the count never
+// steps past the limit and so needs no room above it.
+template <class Limit>
+constexpr bool is_limit = std::is_integral<Limit>::value && std::is_signed<Limit>::value;
 
 // The two interior points of [a, b], each the sum of its two products in this
 // order, so that x1 < x2 when a < b.

@@ -47,24 +47,15 @@ double grid_step(const StepGrid& table, Index k, const double* c, const double* 
 }
 
 // Brent's method on f(t) = S(c + t d) over [lower, upper] (which the first
-// comparison narrows in place). The first pair is formed in trial1 and
-// trial2, every later point in trial1. Returns the best t found; reaching
-// maxit is silent.
+// comparison narrows in place), every trial vector formed in trial. Returns
+// the best t found; reaching maxit is silent.
 template <class Value>
 double brent_step(double& lower, double& upper, int maxit, double tol, Index k, const double* c,
-                  const double* d, double* trial1, double* trial2, Value&& value) {
-  const search::Result r = search::brent(
-      lower, upper, tol, maxit,
-      [&](double x1, double x2, double& f1, double& f2) {
-        advance(k, c, d, x1, trial1);
-        f1 = value(trial1);
-        advance(k, c, d, x2, trial2);
-        f2 = value(trial2);
-      },
-      [&](double u) {
-        advance(k, c, d, u, trial1);
-        return value(trial1);
-      });
+                  const double* d, double* trial, Value&& value) {
+  const search::Result r = search::brent(lower, upper, tol, maxit, [&](double t) {
+    advance(k, c, d, t, trial);
+    return value(trial);
+  });
   return r.x;
 }
 

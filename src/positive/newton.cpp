@@ -1,11 +1,7 @@
-// Newton estimation of positive curves: nlcoefest_, and nlcoefestaug_ for
-// one curve padded with a copy of each end observation.
 #include "positive/newton.h"
 
 #include <cmath>
 
-#include "frame/boundary.h"
-#include "kalvorn.h"
 #include "positive/linesearch.h"
 
 namespace kalvorn {
@@ -42,7 +38,8 @@ NewtonEstimator::NewtonEstimator(Index npoints, Index nbasis, Index ncomp, Index
     : k_(nbasis),
       pen_(nbasis, ncomp),
       l_(product(nbasis, nbasis)),
-      outer_(product(nbasis, nbasis, npoints)),
+      outer_(product(triangle(nbasis), npoints)),
+      slice_(product(nbasis, nbasis)),
       start_(product(nbasis, ncurves)),
       h_(product(nbasis, nbasis)),
       g_(nbasis),
@@ -50,7 +47,7 @@ NewtonEstimator::NewtonEstimator(Index npoints, Index nbasis, Index ncomp, Index
       trial1_(nbasis),
       trial2_(nbasis),
       row_(nbasis),
-      objective_(npoints, ncomp),
+      objective_(npoints, nbasis, ncomp),
       solver_(nbasis) {}
 
 void NewtonEstimator::fit(ConstMatrixView y, ConstMatrixView phi, double lambda,
@@ -64,7 +61,7 @@ void NewtonEstimator::fit(ConstMatrixView y, ConstMatrixView phi, double lambda,
   const MatrixView l(l_.data(), k, k);
   for (Index col = 0; col < k; ++col)
     for (Index r = 0; r < k; ++r) l(r, col) = penalty(r, col) * lambda;
-  outer_products(phi, outer_.data(), row_.data());
+  packed_outer_products(phi, slice_.data(), row_.data(), outer_.data());
   const MatrixView start(start_.data(), k, y.cols);
   start_values(y, phi, start);
 
@@ -85,7 +82,7 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
     // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
     for (Index col = 0; col < k; ++col)
       for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);
-    objective_.derivatives(phi, pen_, outer_.data(), y, c, h, d);
+    objective_.packed_derivatives(phi, pen_, outer_.data(), y, c, h, d);
 
     // d = H^-1 g from the upper triangle. A singular H ends the curve with
     // no step taken: coef keeps the last update, or the caller's values.
@@ -99,8 +96,7 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
       s = grid_step(kNewtonGrid, k, c, dir, trial1_.data(), trial2_.data(), value);
     } else {
       double lower = kStepLower, upper = kStepUpper;
-      s = brent_step(lower, upper, kStepMaxit, kStepTol, k, c, dir, trial1_.data(),
-                     trial2_.data(), value);
+      s = brent_step(lower, upper, kStepMaxit, kStepTol, k, c, dir, trial1_.data(), value);
     }
     for (Index r = 0; r < k; ++r) coef[r] = c[r] - s * d[r];
 
@@ -115,51 +111,3 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
 
 }  // namespace positive
 }  // namespace kalvorn
-
-using namespace kalvorn;
-using namespace kalvorn::positive;
-
-void nlcoefest_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
-                const int* ncomp, const int* npoints, const double* lambda, const double* penalty,
-                const double* penfact, const double* newtontol, const int* newtonmaxit,
-                int* status, double* coef, const char* steprule) noexcept {
-  const Index n = extent(*ncurves), k = extent(*nbasis), q = extent(*ncomp),
-              m = extent(*npoints);
-  guarded(
-      [&] {
-        NewtonEstimator newton(m, k, q, n);
-        const NewtonSettings settings{*newtontol, *newtonmaxit, grid_rule(steprule)};
-        newton.fit(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k), *lambda,
-                   ConstMatrixView(penalty, k, k), ConstMatrixView(penfact, k + 1, q), settings,
-                   status, MatrixView(coef, k, n));
-      },
-      [&] {
-        poison(coef, product(k, n));
-        for (Index j = 0; j < n; ++j) status[j] = 1;
-      });
-}
-
-void nlcoefestaug_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
-                   const int* npoints, const double* lambda, const double* penalty,
-                   const double* penfact, const double* newtontol, const int* newtonmaxit,
-                   int* status, double* coef, const char* steprule) noexcept {
-  const Index k = extent(*nbasis), q = extent(*ncomp), n = extent(*npoints);
-  guarded(
-      [&] {
-        // y_1, y_1 .. y_n, y_n: each end observation twice.
-        const Index m = n + 2;
-        Buffer<double> padded(m);
-        padded[0] = y[0];
-        for (Index i = 0; i < n; ++i) padded[i + 1] = y[i];
-        padded[m - 1] = y[n - 1];
-        NewtonEstimator newton(m, k, q, 1);
-        const NewtonSettings settings{*newtontol, *newtonmaxit, grid_rule(steprule)};
-        newton.fit(ConstMatrixView(padded.data(), m, 1), ConstMatrixView(phi, m, k), *lambda,
-                   ConstMatrixView(penalty, k, k), ConstMatrixView(penfact, k + 1, q), settings,
-                   status, MatrixView(coef, k, 1));
-      },
-      [&] {
-        poison(coef, k);
-        *status = 1;
-      });
-}

@@ -1,5 +1,4 @@
-// Newton's method for the positive-curve smoother, and its refits without one
-// sampling point. Each curve's coefficients minimize
+// Newton's method for the positive-curve smoother. Each curve's coefficients minimize
 //
 //   S(c) = lambda sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2
 //
@@ -51,7 +50,8 @@ class NewtonEstimator {
   Index k_;
   Components pen_;        // W with its weights times lambda
   Buffer<double> l_;      // lambda R
-  Buffer<double> outer_;  // phi_i phi_i', upper triangles
+  Buffer<double> outer_;  // phi_i phi_i', packed upper triangles
+  Buffer<double> slice_;  // one phi_i phi_i' as it is formed
   Buffer<double> start_;  // starting values, then the current iterates
   Buffer<double> h_;      // the Newton matrix
   Buffer<double> g_;      // gradient, then the correction d
@@ -61,59 +61,6 @@ class NewtonEstimator {
   Buffer<double> row_;
   Objective objective_;
   SymmetricSolver solver_;
-};
-
-// Fits without one sampling point for one basis and predicts there: the
-// retained rows of y and phi, in increasing order, are copied into reduced
-// arrays held for the whole call and fitted from scratch.
-class LeaveOutPredictor {
- public:
-  // y is m x N, phi m x k (a block of a larger array is fine), penalty k x k,
-  // penfact (k+1) x q; all four must outlive the object.
-  LeaveOutPredictor(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty,
-                    ConstMatrixView penfact);
-
-  // Fits the curves without point t (0-based) and writes each curve's status
-  // and exp(phi_t'c) to status and yhat (N each). A curve that was never
-  // fitted (singular first Newton matrix) predicts NaN.
-  void predict(Index t, double lambda, const NewtonSettings& settings, int* status,
-               double* yhat);
-
- private:
-  ConstMatrixView y_, phi_, penalty_, penfact_;
-  Buffer<double> y_reduced_;
-  Buffer<double> phi_reduced_;
-  Buffer<double> coef_;
-  Buffer<double> phi_row_;
-  NewtonEstimator newton_;
-};
-
-// The leave-out criterion of one candidate basis at one smoothing parameter:
-// the mean, over the curves whose fits at every left-out point converged, of
-// each curve's mean squared prediction error there (NaN when no curve
-// qualifies). The refits' scratch is held for the whole call, so a search
-// evaluating many smoothing parameters allocates once.
-class SetCriterion {
- public:
-  // Arrays as for LeaveOutPredictor; leftout holds nleft 1-based points and
-  // must outlive the object.
-  SetCriterion(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView penalty,
-               ConstMatrixView penfact, const NewtonSettings& settings, const int* leftout,
-               Index nleft);
-
-  // The criterion at lambda; status (nleft x N) receives every fit's outcome.
-  double operator()(double lambda, int* status);
-
- private:
-  ConstMatrixView y_;
-  NewtonSettings settings_;
-  const int* leftout_;
-  Index nleft_;
-  LeaveOutPredictor predictor_;
-  Buffer<Index> count_;
-  Buffer<double> err_;
-  Buffer<double> yhat_;
-  Buffer<int> fit_status_;
 };
 
 }  // namespace positive

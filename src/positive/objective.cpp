@@ -1,12 +1,8 @@
-// Positive-curve objective, derivatives, outer products and starting values:
-// getpssr_, hesjac_, prepopt_, initialc_.
 #include "positive/objective.h"
 
 #include <cmath>
 
-#include "frame/boundary.h"
 #include "frame/lapack.h"
-#include "kalvorn.h"
 
 namespace kalvorn {
 namespace positive {
@@ -26,7 +22,8 @@ void Components::scale(double lambda) {
   for (Index j = 0; j < q_; ++j) w_[j] = w_[j] * lambda;
 }
 
-Objective::Objective(Index npoints, Index ncomp) : eta_(npoints), p_(ncomp) {}
+Objective::Objective(Index npoints, Index nbasis, Index ncomp)
+    : eta_(npoints), p_(ncomp), curvature_(npoints), packed_hess_(triangle(nbasis)) {}
 
 void Objective::project(ConstMatrixView phi, const Components& pen, const double* c) {
   const ConstMatrixView u = pen.vectors();
@@ -47,10 +44,9 @@ double Objective::value(ConstMatrixView phi, const Components& pen, const double
   return s;
 }
 
-void Objective::derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
-                            const double* y, const double* c, MatrixView hess, double* grad) {
+void Objective::gradient(ConstMatrixView phi, const Components& pen, const double* y,
+                         const double* c, double* grad) {
   const Index k = phi.cols;
-  const Index slice = k * k;
   const ConstMatrixView u = pen.vectors();
   project(phi, pen, c);
 
@@ -65,20 +61,78 @@ void Objective::derivatives(ConstMatrixView phi, const Components& pen, const do
     for (Index l = 0; l < k; ++l) grad[l] = phi(i, l) * a + grad[l];
     // Exact second derivative of the residual term, not its Gauss-Newton
     // part: negative wherever y_i > 2 mu_i, so hess may be indefinite.
-    const double b = -(2.0 * (y[i] - (mu + mu)) * mu);
-    const ConstMatrixView oi(outer + i * slice, k, k);
+    curvature_[i] = -(2.0 * (y[i] - (mu + mu)) * mu);
+  }
+}
+
+// In both forms each element of the upper triangle receives the points'
+// terms one at a time in increasing i.
+void Objective::derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
+                            const double* y, const double* c, MatrixView hess, double* grad) {
+  const Index k = phi.cols;
+  gradient(phi, pen, y, c, grad);
+  for (Index i = 0; i < phi.rows; ++i) {
+    const double b = curvature_[i];
+    const ConstMatrixView oi(outer + product(k, k, i), k, k);
     for (Index t = 0; t < k; ++t)
       for (Index r = 0; r <= t; ++r) hess(r, t) = oi(r, t) * b + hess(r, t);
   }
 }
 
+void Objective::packed_derivatives(ConstMatrixView phi, const Components& pen,
+                                   const double* packed, const double* y, const double* c,
+                                   MatrixView hess, double* grad) {
+  const Index k = phi.cols;
+  gradient(phi, pen, y, c, grad);
+  // The triangle is summed packed, so that each point's addition is one
+  // contiguous sweep.
+  const Index t = triangle(k);
+  double* const acc = packed_hess_.data();
+  double* a = acc;
+  for (Index col = 0; col < k; ++col)
+    for (Index r = 0; r <= col; ++r) *a++ = hess(r, col);
+  for (Index i = 0; i < phi.rows; ++i) {
+    const double b = curvature_[i];
+    const double* const o = packed + i * t;
+    for (Index e = 0; e < t; ++e) acc[e] = o[e] * b + acc[e];
+  }
+  a = acc;
+  for (Index col = 0; col < k; ++col)
+    for (Index r = 0; r <= col; ++r) hess(r, col) = *a++;
+}
+
+namespace {
+
+// slice := phi_i phi_i' on and above the diagonal, the row copied into row
+// first; the slice must hold zeros there on entry.
+void outer_product(ConstMatrixView phi, Index i, double* row, double* slice) {
+  for (Index l = 0; l < phi.cols; ++l) row[l] = phi(i, l);
+  lapack::syr('U', phi.cols, 1.0, row, 1, slice, phi.cols);
+}
+
+// The upper triangle of the k x k slice, column by column, to p.
+void pack(const double* slice, Index k, double* p) {
+  const ConstMatrixView s(slice, k, k);
+  for (Index t = 0; t < k; ++t)
+    for (Index r = 0; r <= t; ++r) *p++ = s(r, t);
+}
+
+}  // namespace
+
 void outer_products(ConstMatrixView phi, double* outer, double* row) {
   const Index m = phi.rows, k = phi.cols;
   const Index total = product(k, k, m);
   for (Index e = 0; e < total; ++e) outer[e] = 0.0;
+  for (Index i = 0; i < m; ++i) outer_product(phi, i, row, outer + i * k * k);
+}
+
+void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed) {
+  const Index m = phi.rows, k = phi.cols;
+  const Index total = product(k, k);
   for (Index i = 0; i < m; ++i) {
-    for (Index l = 0; l < k; ++l) row[l] = phi(i, l);
-    lapack::syr('U', k, 1.0, row, 1, outer + i * k * k, k);
+    for (Index e = 0; e < total; ++e) slice[e] = 0.0;
+    outer_product(phi, i, row, slice);
+    pack(slice, k, packed + i * triangle(k));
   }
 }
 
@@ -99,63 +153,3 @@ void start_values(ConstMatrixView y, ConstMatrixView phi, MatrixView coef) {
 
 }  // namespace positive
 }  // namespace kalvorn
-
-using namespace kalvorn;
-using namespace kalvorn::positive;
-
-void getpssr_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
-              const int* npoints, const double* coef, const double* penfact,
-              double* pssr) noexcept {
-  const Index k = extent(*nbasis), q = extent(*ncomp), m = extent(*npoints);
-  guarded(
-      [&] {
-        Components pen(k, q);
-        Objective objective(m, q);
-        pen.assign(ConstMatrixView(penfact, k + 1, q));
-        *pssr = objective.value(ConstMatrixView(phi, m, k), pen, y, coef);
-      },
-      [&] { poison(pssr, 1); });
-}
-
-void hesjac_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
-             const int* npoints, const double* coef, const double* penmat, const double* outer,
-             const double* penfact, double* hess, double* grad) noexcept {
-  const Index k = extent(*nbasis), q = extent(*ncomp), m = extent(*npoints);
-  guarded(
-      [&] {
-        Components pen(k, q);
-        Objective objective(m, q);
-        pen.assign(ConstMatrixView(penfact, k + 1, q));
-        const ConstMatrixView p(penmat, k, k);
-        const MatrixView h(hess, k, k);
-        for (Index t = 0; t < k; ++t)
-          for (Index r = 0; r < k; ++r) h(r, t) = p(r, t) + p(r, t);
-        objective.derivatives(ConstMatrixView(phi, m, k), pen, outer, y, coef, h, grad);
-      },
-      [&] {
-        poison(hess, product(k, k));
-        poison(grad, k);
-      });
-}
-
-void prepopt_(const double* phi, const int* nbasis, const int* npoints, double* outer) noexcept {
-  const Index k = extent(*nbasis), m = extent(*npoints);
-  guarded(
-      [&] {
-        if (m == 0) return;
-        Buffer<double> row(k);
-        outer_products(ConstMatrixView(phi, m, k), outer, row.data());
-      },
-      [&] { poison(outer, product(k, k, m)); });
-}
-
-void initialc_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
-               const int* npoints, double* coef) noexcept {
-  const Index n = extent(*ncurves), k = extent(*nbasis), m = extent(*npoints);
-  guarded(
-      [&] {
-        start_values(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k),
-                     MatrixView(coef, k, n));
-      },
-      [&] { poison(coef, product(k, n)); });
-}

@@ -39,11 +39,14 @@ class Components {
   Buffer<double> u_;
 };
 
-// Evaluations of S and of its derivatives, with eta = Phi c (m) and p = U'c
-// (q) held for the whole call, so that no evaluation allocates.
+// Evaluations of S and of its derivatives, with eta = Phi c (m), p = U'c (q)
+// and the derivatives' scratch held for the whole call, so that no
+// evaluation allocates.
 class Objective {
  public:
-  Objective(Index npoints, Index ncomp);
+  // Scratch for npoints points and ncomp components, and for derivatives in
+  // nbasis coefficients (0 where only values are taken).
+  Objective(Index npoints, Index nbasis, Index ncomp);
 
   // S(c) for the curve y (phi.rows values).
   double value(ConstMatrixView phi, const Components& pen, const double* y, const double* c);
@@ -55,17 +58,35 @@ class Objective {
   // outer holds the slices phi_i phi_i' (k x k each, upper triangles read).
   void derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
                    const double* y, const double* c, MatrixView hess, double* grad);
+  // The same, bit for bit, from the outer products as packed_outer_products
+  // leaves them; needs the nbasis scratch.
+  void packed_derivatives(ConstMatrixView phi, const Components& pen, const double* packed,
+                          const double* y, const double* c, MatrixView hess, double* grad);
 
  private:
   void project(ConstMatrixView phi, const Components& pen, const double* c);
+  // grad, and the factor of phi_i phi_i' in the Hessian for every point.
+  void gradient(ConstMatrixView phi, const Components& pen, const double* y, const double* c,
+                double* grad);
 
   Buffer<double> eta_;
   Buffer<double> p_;
+  Buffer<double> curvature_;    // the factor of phi_i phi_i' in the Hessian
+  Buffer<double> packed_hess_;  // the Hessian's upper triangle while it is summed
 };
 
 // Slice i of outer (k x k x m) := phi_i phi_i' on and above the diagonal and
 // exact zeros below it. row is k doubles of scratch.
 void outer_products(ConstMatrixView phi, double* outer, double* row);
+
+// The outer products of phi's rows, each formed as outer_products forms it,
+// in slice (k x k doubles) and row (k doubles) of scratch, and its upper
+// triangle packed column by column into k(k+1)/2 contiguous doubles of
+// packed, point after point.
+void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed);
+
+// k(k+1)/2, the elements of a packed triangle.
+inline Index triangle(Index k) { return product(k, k + 1) / 2; }
 
 // Every coefficient of curve j := log(mean of y_j) / (mean row sum of phi):
 // for equal coefficients r, exp(phi_i'c) = exp(r * row sum i), which matches

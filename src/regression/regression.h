@@ -14,9 +14,11 @@
 #ifndef KALVORN_REGRESSION_REGRESSION_H
 #define KALVORN_REGRESSION_REGRESSION_H
 
-#include "frame/kernels.h"
+#include "frame/leaveout.h"
 #include "frame/matrix.h"
+#include "frame/search.h"
 #include "frame/symsolve.h"
+#include "kernels/kernels.h"
 
 namespace kalvorn {
 namespace regression {
@@ -25,10 +27,11 @@ namespace regression {
 // positions offset(k) .. offset(k) + size(k) - 1; the first block starts
 // right after the m intercept coefficients, at 0 in a model without
 // intercept. The order N of the system is the caller's count, which fixes
-// the extent of the matrix and of the ridge on its diagonal.
+// the extent of the matrix and of the ridge on its diagonal. dims is the
+// caller's q x 2 array of r_k and s_k.
 class Layout {
  public:
-  Layout(int q, int m, const int* dims, int maxr, int maxs, int nunk);
+  Layout(Index q, Index m, const int* dims, Index maxr, Index maxs, Index nunk);
 
   Index predictors() const { return q_; }
   Index intercepts() const { return m_; }
@@ -75,8 +78,9 @@ struct Weights {
 };
 
 // Writes normal equations into the lower block triangle of a caller's
-// matrix. The scratch holds the contiguous operands the Kronecker kernels
-// need (column sums, a transposed intercept cross slice, one pair slice).
+// matrix. The scratch holds the operands the Kronecker kernels need (column
+// sums, a transposed intercept cross slice, one pair slice, the kernels'
+// cross product).
 class Assembler {
  public:
   explicit Assembler(const Layout& layout);
@@ -95,6 +99,9 @@ class Assembler {
   // ythetai is maxr x q, xpsii maxs x q, yphii of length m.
   void single(const Bases& bases, const double* ythetai, const double* xpsii,
               const double* yphii, double ridge, MatrixView a, double* b);
+  // The right-hand side b of single() alone.
+  void single_rhs(const double* ythetai, const double* xpsii, const double* yphii,
+                  double* b) const;
 
  private:
   void add_ridge(double ridge, MatrixView a) const;
@@ -127,8 +134,16 @@ class Fit {
   SymmetricSolver solver_;
 };
 
+// Solves A x = b on the lower triangle of a, b given in coef and overwritten
+// by x: returns 1 when the factor has an exactly singular diagonal block
+// (coef then holds b), 0 otherwise.
+int solve_lower(SymmetricSolver& solver, MatrixView a, double* coef);
+
 // The residual product of one observation, <y_i, y_i> - 2 x'b_i + x'A_i x,
-// from its share of the normal equations.
+// from its share of the normal equations (Assembler::single). x'A_i x is
+// summed as sysquadra sums it over the lower triangle, column by column, but
+// each element of A_i is formed as the assembly would form it at the moment
+// it is needed, so the N x N matrix is never stored.
 class Residual {
  public:
   explicit Residual(const Layout& layout);
@@ -137,16 +152,18 @@ class Residual {
              const double* yphii, double ridge, const double* coef, double yyi);
 
  private:
+  double quadratic(const Bases& bases, const double* xpsii, double ridge,
+                   const double* x) const;
+
   const Layout& layout_;
   Assembler assembler_;
-  Buffer<double> a_;
   Buffer<double> b_;
 };
 
-// Leave-one-out refits over the n observations of `all`: the retained rows,
-// whole declared extents, are copied in increasing order into reduced arrays
-// held here, the model is refitted on them from scratch and the left-out
-// observation's residual product is taken under that fit.
+// Leave-one-out refits over the n observations of `all`: the model is
+// refitted from scratch on the retained rows (whole declared extents) kept by
+// the leave-out components, and the left-out observation's residual product
+// is taken under that fit.
 class LeaveOneOut {
  public:
   LeaveOneOut(const Layout& layout, const Observations& all);
@@ -162,17 +179,41 @@ class LeaveOneOut {
   double criterion(const Bases& bases, const Weights& w, const double* yy, int* flags);
 
  private:
-  void leave_out(Index i);
-
-  const Layout& layout_;
-  Observations all_;
-  Index kept_;
-  Buffer<double> ytheta_, xpsi_, yphi_;
-  Buffer<double> ythetai_, xpsii_, yphii_;
+  Index n_;
+  LeaveOut ytheta_, xpsi_, yphi_;
   Buffer<double> coef_;
   Fit fit_;
   Residual residual_;
 };
+
+// The cross-validation criterion as a function of the ridge and the weights,
+// with its refits' scratch held for the whole call. The flags of the left-out
+// fits are overwritten by every evaluation and never looked at.
+class Criterion {
+ public:
+  Criterion(const Layout& layout, const Observations& obs, const Bases& bases, const double* yy)
+      : bases_(bases), yy_(yy), loo_(layout, obs), flags_(obs.n) {}
+
+  double operator()(double lamphi, const double* lam, double ridge) {
+    return loo_.criterion(bases_, Weights{lamphi, lam, ridge}, yy_, flags_.data());
+  }
+
+ private:
+  Bases bases_;
+  const double* yy_;
+  LeaveOneOut loo_;
+  Buffer<int> flags_;
+};
+
+// Brent's method on the ridge itself over [lower, upper], the weights fixed.
+search::Result select_ridge(Criterion& cv, double lamphi, const double* lam, int maxit, double tol,
+                            double& lower, double& upper);
+
+// Central differences of the criterion in lamphi and in lam(k, j), in the
+// order lamphi, lam(1,1), ..., lam(q,1), lam(1,2), ..., lam(q,2), the plus
+// point before the minus point, into grad (1 + 2q); the ridge is held fixed.
+void differentiate(Criterion& cv, Index q, double lamphi, const double* lam, double ridge,
+                   double* grad);
 
 }  // namespace regression
 }  // namespace kalvorn

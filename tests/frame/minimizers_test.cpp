@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,27 +12,22 @@
 
 #include "frame/brent.h"
 #include "frame/golden.h"
+#include "frame/lambda_search.h"
 
 namespace {
 
 namespace s = kalvorn::search;
+using kalvorn::Index;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// An objective that records its trial points; the first pair is recorded as
-// two ordinary evaluations, x1 first.
+// An objective that records its trial points, the first pair included.
 struct Recorder {
   std::function<double(double)> f;
   std::vector<double> points;
   double operator()(double t) {
     points.push_back(t);
     return f(t);
-  }
-  auto pair() {
-    return [this](double x1, double x2, double& f1, double& f2) {
-      f1 = (*this)(x1);
-      f2 = (*this)(x2);
-    };
   }
 };
 
@@ -55,7 +52,7 @@ TEST(GoldenSection, MaxitZeroEvaluatesOneMorePoint) {
   // and H a + G b from both a + G (b - a) and b - H (b - a).
   Recorder r{[](double t) { return (t - 0.7) * (t - 0.7); }, {}};
   double a = -2.19, b = 2.06;
-  const s::Result res = s::golden_section(a, b, 1e-3, 0, r.pair(), r);
+  const s::Result res = s::golden_section(a, b, 1e-3, 0, r);
   ASSERT_EQ(r.points.size(), 3u);
   EXPECT_EQ(r.points[0], s::G * -2.19 + s::H * 2.06);
   EXPECT_EQ(r.points[1], s::H * -2.19 + s::G * 2.06);
@@ -73,7 +70,7 @@ TEST(GoldenSection, ZeroToleranceRunsToTheLimitAndShrinksByG) {
     // Strictly increasing: every comparison moves the upper end down.
     Recorder r{[](double t) { return t; }, {}};
     double a = 1.0, b = 3.0;
-    const s::Result res = s::golden_section(a, b, 0.0, maxit, r.pair(), r);
+    const s::Result res = s::golden_section(a, b, 0.0, maxit, r);
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.count, maxit + 1);
     EXPECT_EQ(r.points.size(), static_cast<std::size_t>(maxit + 3));
@@ -92,7 +89,7 @@ TEST(GoldenSection, ZeroToleranceRunsToTheLimitAndShrinksByG) {
 TEST(GoldenSection, ConvergesToTheMinimum) {
   Recorder r{[](double t) { return (t - 2.0) * (t - 2.0); }, {}};
   double a = 0.5, b = 5.0;
-  const s::Result res = s::golden_section(a, b, 1e-6, 200, r.pair(), r);
+  const s::Result res = s::golden_section(a, b, 1e-6, 200, r);
   EXPECT_EQ(res.status, 0);
   EXPECT_NEAR(res.x, 2.0, 1e-5);
   // The test is relative to the kept point, and it ends the search the
@@ -108,7 +105,7 @@ TEST(GoldenSection, EqualOrNaNValuesMoveTheLowerEnd) {
     int calls = 0;
     Recorder r{[&](double) { return ++calls == 2 ? v : 1.0; }, {}};
     double a = 0.0, b = 1.0;
-    s::golden_section(a, b, 0.0, 0, r.pair(), r);
+    s::golden_section(a, b, 0.0, 0, r);
     EXPECT_EQ(a, r.points[0]) << v;
     EXPECT_EQ(b, 1.0) << v;
   }
@@ -117,7 +114,7 @@ TEST(GoldenSection, EqualOrNaNValuesMoveTheLowerEnd) {
 TEST(Brent, MaxitZeroEvaluatesOnlyThePair) {
   Recorder r{[](double t) { return (t - 0.2) * (t - 0.2); }, {}};
   double lower = 0.0, upper = 1.0;
-  const s::Result res = s::brent(lower, upper, 1e-6, 0, r.pair(), r);
+  const s::Result res = s::brent(lower, upper, 1e-6, 0, r);
   ASSERT_EQ(r.points.size(), 2u);
   EXPECT_EQ(res.count, 1);
   EXPECT_EQ(res.status, 1);
@@ -132,7 +129,7 @@ TEST(Brent, EqualOrNaNFirstValuesMoveTheLowerEnd) {
     int calls = 0;
     Recorder r{[&](double) { return ++calls == 1 ? v : 5.0; }, {}};
     double lower = 0.0, upper = 1.0;
-    const s::Result res = s::brent(lower, upper, 1e-6, 0, r.pair(), r);
+    const s::Result res = s::brent(lower, upper, 1e-6, 0, r);
     EXPECT_EQ(lower, r.points[0]) << v;
     EXPECT_EQ(upper, 1.0) << v;
     EXPECT_EQ(res.x, r.points[1]) << v;
@@ -152,7 +149,7 @@ TEST(Brent, ConvergesOnSmoothFunctionsAndCountsEvaluations) {
   for (const Case& c : cases) {
     Recorder r{c.f, {}};
     double lower = c.lo, upper = c.hi;
-    const s::Result res = s::brent(lower, upper, 1e-8, 100, r.pair(), r);
+    const s::Result res = s::brent(lower, upper, 1e-8, 100, r);
     EXPECT_EQ(res.status, 0);
     EXPECT_NEAR(res.x, c.xmin, 1e-3);
     // The pair counts as one evaluation.
@@ -172,7 +169,7 @@ TEST(Brent, GoldenStepsUntilThreePointsThenTheParabolaVertex) {
   // a quadratic is the quadratic: the fourth trial point is its vertex.
   Recorder r{[](double t) { return (t - 0.3) * (t - 0.3); }, {}};
   double lower = 0.0, upper = 1.0;
-  s::brent(lower, upper, 1e-10, 4, r.pair(), r);
+  s::brent(lower, upper, 1e-10, 4, r);
   ASSERT_EQ(r.points.size(), 6u);
   const double x1 = r.points[0];
   EXPECT_EQ(upper, r.points[1]);
@@ -190,7 +187,7 @@ TEST(Brent, LimitAllowsMaxitTrialPoints) {
   for (int maxit : {1, 2, 3, 7, 12}) {
     Recorder r{[](double t) { return std::fabs(t - 0.3); }, {}};
     double lower = 0.0, upper = 1.0;
-    const s::Result res = s::brent(lower, upper, 1e-8, maxit, r.pair(), r);
+    const s::Result res = s::brent(lower, upper, 1e-8, maxit, r);
     EXPECT_EQ(r.points.size(), static_cast<std::size_t>(maxit + 2)) << maxit;
     EXPECT_EQ(res.count, maxit + 1) << maxit;
     EXPECT_EQ(res.status, 1) << maxit;
@@ -211,7 +208,7 @@ void check_brent_invariants(const std::function<double(double)>& f, double lo, d
                             double tol) {
   Recorder r{f, {}};
   double lower = lo, upper = hi;
-  const s::Result res = s::brent(lower, upper, tol, 500, r.pair(), r);
+  const s::Result res = s::brent(lower, upper, tol, 500, r);
   ASSERT_EQ(res.status, 0);
   ASSERT_EQ(r.points.size(), static_cast<std::size_t>(res.count + 1));
   std::vector<double> known = {lo, hi, r.points[0], r.points[1]};
@@ -286,7 +283,7 @@ TEST(Brent, EvaluatesTheWorkedSequences) {
   for (const Case& c : cases) {
     Recorder r{c.f, {}};
     double lower = 0.0, upper = 1.0;
-    const s::Result res = s::brent(lower, upper, c.tol, c.maxit, r.pair(), r);
+    const s::Result res = s::brent(lower, upper, c.tol, c.maxit, r);
     EXPECT_EQ(r.points, c.points);
     EXPECT_EQ(res.x, c.x);
     EXPECT_EQ(res.status, 1);
@@ -300,7 +297,7 @@ TEST(Brent, EqualTrialValueIsAnImprovement) {
     r.points.clear();
     lower = 0.0;
     upper = 1.0;
-    const s::Result res = s::brent(lower, upper, 1e-3, maxit, r.pair(), r);
+    const s::Result res = s::brent(lower, upper, 1e-3, maxit, r);
     // Every trial value ties with fx, so x follows the last trial point.
     EXPECT_EQ(res.x, r.points.back());
     EXPECT_LE(r.points.size(), static_cast<std::size_t>(maxit + 2));
@@ -311,7 +308,7 @@ TEST(Brent, NaNTrialNeverImprovesAndTheSearchGoesOn) {
   // NaN right of 0.8: trial points there only shrink the bracket.
   Recorder r{[](double t) { return t > 0.8 ? kNaN : (t - 0.75) * (t - 0.75); }, {}};
   double lower = 0.0, upper = 1.0;
-  const s::Result res = s::brent(lower, upper, 1e-6, 60, r.pair(), r);
+  const s::Result res = s::brent(lower, upper, 1e-6, 60, r);
   EXPECT_EQ(res.status, 0);
   EXPECT_NEAR(res.x, 0.75, 1e-4);
   EXPECT_FALSE(std::isnan(res.fx));
@@ -325,10 +322,57 @@ TEST(Brent, NaNAtTheUpperPointIsKeptAsTheBest) {
   // best point, and no later value can beat a NaN.
   Recorder r{[](double t) { return t > 0.5 ? kNaN : 0.0; }, {}};
   double lower = 0.0, upper = 1.0;
-  const s::Result res = s::brent(lower, upper, 1e-6, 10, r.pair(), r);
+  const s::Result res = s::brent(lower, upper, 1e-6, 10, r);
   EXPECT_EQ(lower, r.points[0]);
   EXPECT_EQ(res.x, r.points[1]);
   EXPECT_TRUE(std::isnan(res.fx));
+}
+
+// A limit at the largest value of its type, with a criterion that never
+// meets its tolerance, ends the search after exactly the limit's iterations:
+// the iteration counter never steps past the limit, whatever its type. The
+// library's limit is an int, whose largest value would take 2^31 iterations;
+// the narrow types run the same template at their own largest value.
+template <class Limit>
+void check_limit_at_type_maximum() {
+  const Limit maxit = std::numeric_limits<Limit>::max();
+  const Index expected = static_cast<Index>(maxit) + 1;
+  {
+    // tol = 0: x*tol > |b - a| can never hold.
+    Index calls = 0;
+    double a = 1.0, b = 3.0;
+    const s::Result res =
+        s::golden_section(a, b, 0.0, maxit, [&](double t) { return ++calls, t; });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.count, expected);
+    EXPECT_EQ(calls, expected + 2);
+  }
+  {
+    // A minimum at 1 with tol = 0: the absolute tolerance 2.2e-19 is far
+    // below the spacing of the doubles there, so the test never holds and
+    // the trial points pile up at the best point.
+    Index calls = 0;
+    double lower = 0.5, upper = 2.0;
+    const s::Result res = s::brent(lower, upper, 0.0, maxit, [&](double t) {
+      ++calls;
+      return (t - 1.0) * (t - 1.0);
+    });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.count, expected);
+    EXPECT_EQ(calls, expected + 1);
+    EXPECT_NEAR(res.x, 1.0, 1e-7);
+  }
+}
+
+TEST(SearchLimit, EndsAtTheLargestLimitOfItsType) {
+  check_limit_at_type_maximum<std::int8_t>();
+  check_limit_at_type_maximum<std::int16_t>();
+}
+
+TEST(SearchLimit, CountsAboveIntAreReportedAsIntMax) {
+  EXPECT_EQ(s::reported(0), 0);
+  EXPECT_EQ(s::reported(INT_MAX), INT_MAX);
+  EXPECT_EQ(s::reported(static_cast<Index>(INT_MAX) + 1), INT_MAX);
 }
 
 }  // namespace

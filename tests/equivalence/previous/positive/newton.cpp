@@ -1,0 +1,165 @@
+// Newton estimation of positive curves: nlcoefest_, and nlcoefestaug_ for
+// one curve padded with a copy of each end observation.
+#include "positive/newton.h"
+
+#include <cmath>
+
+#include "frame/boundary.h"
+#include "kalvorn.h"
+#include "positive/linesearch.h"
+
+namespace kalvorn {
+namespace positive {
+namespace {
+
+// The grid of the Newton step rule: the powers 1.2^-5 .. 1.2^-1, 1,
+// 1.3 .. 1.3^5 of the single-precision numbers 1.2f and 1.3f. The first lies
+// one unit in the last place above the double nearest to 1.2^-5 (the value
+// pssrls_gr_ uses); the fits depend on it, so this table is kept apart.
+constexpr StepGrid kNewtonGrid = {
+    0.4018774921705707, 0.48225300976769697, 0.5787036347168518, 0.6944443892549619,
+    0.8333333002196431, 1.0,                 1.2999999523162842, 1.6899998760223411,
+    2.1969997582435696, 2.8560995809555285,  3.7129293190527464};
+
+// Brent's step rule searches t in [-4, 4] (single-precision constants, exact
+// in double) with 50 iterations and the tolerance 1e-4 rounded to single
+// precision.
+constexpr double kStepLower = -4.0;
+constexpr double kStepUpper = 4.0;
+constexpr int kStepMaxit = 50;
+constexpr double kStepTol = 9.999999747378752e-05;
+
+// Euclidean norm, the squares summed in increasing index order.
+double norm2(Index k, const double* v) {
+  double s = 0.0;
+  for (Index l = 0; l < k; ++l) s = s + v[l] * v[l];
+  return std::sqrt(s);
+}
+
+}  // namespace
+
+NewtonEstimator::NewtonEstimator(Index npoints, Index nbasis, Index ncomp, Index ncurves)
+    : k_(nbasis),
+      pen_(nbasis, ncomp),
+      l_(product(nbasis, nbasis)),
+      outer_(product(nbasis, nbasis, npoints)),
+      start_(product(nbasis, ncurves)),
+      h_(product(nbasis, nbasis)),
+      g_(nbasis),
+      dir_(nbasis),
+      trial1_(nbasis),
+      trial2_(nbasis),
+      row_(nbasis),
+      objective_(npoints, ncomp),
+      solver_(nbasis) {}
+
+void NewtonEstimator::fit(ConstMatrixView y, ConstMatrixView phi, double lambda,
+                          ConstMatrixView penalty, ConstMatrixView penfact,
+                          const NewtonSettings& settings, int* status, MatrixView coef) {
+  const Index k = k_;
+  // Set-up shared by all curves: the weights and the penalty matrix carry
+  // lambda, and the outer products and starting values are formed once.
+  pen_.assign(penfact);
+  pen_.scale(lambda);
+  const MatrixView l(l_.data(), k, k);
+  for (Index col = 0; col < k; ++col)
+    for (Index r = 0; r < k; ++r) l(r, col) = penalty(r, col) * lambda;
+  outer_products(phi, outer_.data(), row_.data());
+  const MatrixView start(start_.data(), k, y.cols);
+  start_values(y, phi, start);
+
+  for (Index j = 0; j < y.cols; ++j)
+    status[j] = fit_curve(y.col(j), phi, settings, start.col(j), coef.col(j));
+}
+
+int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
+                               const NewtonSettings& settings, double* c, double* coef) {
+  const Index k = k_;
+  const ConstMatrixView l(l_.data(), k, k);
+  const MatrixView h(h_.data(), k, k);
+  double* const d = g_.data();
+  double* const dir = dir_.data();
+  const auto value = [&](const double* trial) { return objective_.value(phi, pen_, y, trial); };
+
+  for (Index t = 1;; ++t) {
+    // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
+    for (Index col = 0; col < k; ++col)
+      for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);
+    objective_.derivatives(phi, pen_, outer_.data(), y, c, h, d);
+
+    // d = H^-1 g from the upper triangle. A singular H ends the curve with
+    // no step taken: coef keeps the last update, or the caller's values.
+    if (solver_.solve('U', h, d) > 0) return kSingular;
+
+    // Search along -d, so that a positive step is a Newton step; H may be
+    // indefinite, and then the better side can be the other one.
+    for (Index r = 0; r < k; ++r) dir[r] = -d[r];
+    double s;
+    if (settings.grid) {
+      s = grid_step(kNewtonGrid, k, c, dir, trial1_.data(), trial2_.data(), value);
+    } else {
+      double lower = kStepLower, upper = kStepUpper;
+      s = brent_step(lower, upper, kStepMaxit, kStepTol, k, c, dir, trial1_.data(),
+                     trial2_.data(), value);
+    }
+    for (Index r = 0; r < k; ++r) coef[r] = c[r] - s * d[r];
+
+    // The full correction relative to the iterate it was computed from,
+    // tested after the update: a converged curve returns c - s d.
+    const double rho = norm2(k, d) / (norm2(k, c) + 1.0);
+    if (settings.tol > rho) return kConverged;
+    if (t > settings.maxit) return kIterationLimit;
+    for (Index r = 0; r < k; ++r) c[r] = coef[r];
+  }
+}
+
+}  // namespace positive
+}  // namespace kalvorn
+
+using namespace kalvorn;
+using namespace kalvorn::positive;
+
+void nlcoefest_(const double* y, const double* phi, const int* ncurves, const int* nbasis,
+                const int* ncomp, const int* npoints, const double* lambda, const double* penalty,
+                const double* penfact, const double* newtontol, const int* newtonmaxit,
+                int* status, double* coef, const char* steprule) noexcept {
+  const Index n = extent(*ncurves), k = extent(*nbasis), q = extent(*ncomp),
+              m = extent(*npoints);
+  guarded(
+      [&] {
+        NewtonEstimator newton(m, k, q, n);
+        const NewtonSettings settings{*newtontol, *newtonmaxit, grid_rule(steprule)};
+        newton.fit(ConstMatrixView(y, m, n), ConstMatrixView(phi, m, k), *lambda,
+                   ConstMatrixView(penalty, k, k), ConstMatrixView(penfact, k + 1, q), settings,
+                   status, MatrixView(coef, k, n));
+      },
+      [&] {
+        poison(coef, product(k, n));
+        for (Index j = 0; j < n; ++j) status[j] = 1;
+      });
+}
+
+void nlcoefestaug_(const double* y, const double* phi, const int* nbasis, const int* ncomp,
+                   const int* npoints, const double* lambda, const double* penalty,
+                   const double* penfact, const double* newtontol, const int* newtonmaxit,
+                   int* status, double* coef, const char* steprule) noexcept {
+  const Index k = extent(*nbasis), q = extent(*ncomp), n = extent(*npoints);
+  guarded(
+      [&] {
+        // y_1, y_1 .. y_n, y_n: each end observation twice.
+        const Index m = n + 2;
+        Buffer<double> padded(m);
+        padded[0] = y[0];
+        for (Index i = 0; i < n; ++i) padded[i + 1] = y[i];
+        padded[m - 1] = y[n - 1];
+        NewtonEstimator newton(m, k, q, 1);
+        const NewtonSettings settings{*newtontol, *newtonmaxit, grid_rule(steprule)};
+        newton.fit(ConstMatrixView(padded.data(), m, 1), ConstMatrixView(phi, m, k), *lambda,
+                   ConstMatrixView(penalty, k, k), ConstMatrixView(penfact, k + 1, q), settings,
+                   status, MatrixView(coef, k, 1));
+      },
+      [&] {
+        poison(coef, k);
+        *status = 1;
+      });
+}

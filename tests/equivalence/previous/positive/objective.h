@@ -1,0 +1,78 @@
+// The exponential-link smoothing objective for one sampled curve y,
+//
+//   S(c) = sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2,
+//
+// with its gradient and exact Hessian, the outer products phi_i phi_i' the
+// Hessian is built from, and the starting coefficients. The penalty arrives
+// factored, as a (k+1) x q array whose column j holds w_j above u_j.
+//
+// Every sum runs in one fixed order (penalty terms first, then the points in
+// increasing order); the Newton fit evaluates S thousands of times through the
+// same code, so its values agree with getpssr_ to the last bit.
+#ifndef KALVORN_POSITIVE_OBJECTIVE_H
+#define KALVORN_POSITIVE_OBJECTIVE_H
+
+#include "frame/matrix.h"
+
+namespace kalvorn {
+namespace positive {
+
+// The factored penalty unpacked: the weights w_j and the component vectors
+// u_j as one contiguous k x q matrix U, so that U'c is one matrix-vector
+// product. Storage for the whole call; assign() may be repeated.
+class Components {
+ public:
+  Components(Index nbasis, Index ncomp);
+
+  // Reads the leading (k+1) x q block of penfact and nothing beyond it.
+  void assign(ConstMatrixView penfact);
+  // w_j := w_j * lambda, so that the penalty carries the smoothing parameter.
+  void scale(double lambda);
+
+  Index count() const { return q_; }
+  double weight(Index j) const { return w_[j]; }
+  ConstMatrixView vectors() const { return ConstMatrixView(u_.data(), k_, q_); }
+
+ private:
+  Index k_, q_;
+  Buffer<double> w_;
+  Buffer<double> u_;
+};
+
+// Evaluations of S and of its derivatives, with eta = Phi c (m) and p = U'c
+// (q) held for the whole call, so that no evaluation allocates.
+class Objective {
+ public:
+  Objective(Index npoints, Index ncomp);
+
+  // S(c) for the curve y (phi.rows values).
+  double value(ConstMatrixView phi, const Components& pen, const double* y, const double* c);
+
+  // grad := dS/dc; hess must enter holding 2P (P the unfactored penalty) and
+  // receives the data part of the Hessian on and above its diagonal:
+  //   grad = sum_j 2 w_j (u_j'c) u_j - sum_i 2 (y_i - mu_i) mu_i phi_i,
+  //   hess = 2P + sum_i 2 mu_i (2 mu_i - y_i) phi_i phi_i',   mu_i = exp(phi_i'c).
+  // outer holds the slices phi_i phi_i' (k x k each, upper triangles read).
+  void derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
+                   const double* y, const double* c, MatrixView hess, double* grad);
+
+ private:
+  void project(ConstMatrixView phi, const Components& pen, const double* c);
+
+  Buffer<double> eta_;
+  Buffer<double> p_;
+};
+
+// Slice i of outer (k x k x m) := phi_i phi_i' on and above the diagonal and
+// exact zeros below it. row is k doubles of scratch.
+void outer_products(ConstMatrixView phi, double* outer, double* row);
+
+// Every coefficient of curve j := log(mean of y_j) / (mean row sum of phi):
+// for equal coefficients r, exp(phi_i'c) = exp(r * row sum i), which matches
+// the curve's mean level where the row sums equal their average.
+void start_values(ConstMatrixView y, ConstMatrixView phi, MatrixView coef);
+
+}  // namespace positive
+}  // namespace kalvorn
+
+#endif
