@@ -209,3 +209,56 @@
 .basis_matrix <- function(phi, arg, call, min_rows = 1L, why_min = NULL) {
   .matrix(phi, arg, call, min_rows = min_rows, min_cols = 1L, why_min = why_min)
 }
+
+# Candidate values of a tuning parameter: at least two, finite, >= 0 and
+# strictly increasing (the refinement runs between neighbours).
+.candidate_grid <- function(x, arg, call) {
+  x <- .vector(x, arg, call, min_len = 2L)
+  if (any(x < 0))
+    .fail(arg, "candidate values >= 0", sprintf("%s at position %d", format(x[x < 0][1L]),
+                                                which(x < 0)[1L]), call)
+  if (any(diff(x) <= 0))
+    .fail(arg, "strictly increasing candidate values",
+          sprintf("%s after %s at position %d", format(x[which(diff(x) <= 0)[1L] + 1L]),
+                  format(x[which(diff(x) <= 0)[1L]]), which(diff(x) <= 0)[1L] + 1L), call)
+  x
+}
+
+# Target degrees of freedom: strictly above the penalty's null-space
+# dimension (reached only as lambda grows without bound) and at most the
+# degrees of freedom of the unpenalized fit.
+.df_target <- function(df, call, lowest, highest) {
+  df <- .scalar(df, "df", call)
+  if (!(df > lowest && df <= highest))
+    .fail("df", sprintf("a number > %s (the penalty's null-space dimension) and <= %s (the unpenalized fit)",
+                        format(lowest), format(highest, digits = 6)), format(df), call)
+  df
+}
+
+# TRUE or FALSE.
+.flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    .fail(arg, "TRUE or FALSE", .describe(x), call)
+  x
+}
+
+# Points at which a fit made on a basis is evaluated: inside its range.
+.points_in <- function(x, basis, arg, call) {
+  x <- .vector(x, arg, call, min_len = 1L)
+  out <- which(x < basis$range[1L] | x > basis$range[2L])
+  if (length(out))
+    .fail(arg, sprintf("points inside the range [%s, %s] of the fit's basis",
+                       format(basis$range[1L]), format(basis$range[2L])),
+          sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  x
+}
+
+# Strictly increasing grid points.
+.increasing <- function(x, arg, call) {
+  if (any(diff(x) <= 0)) {
+    j <- which(diff(x) <= 0)[1L] + 1L
+    .fail(arg, "strictly increasing grid points",
+          sprintf("%s after %s at position %d", format(x[j]), format(x[j - 1L]), j), call)
+  }
+  x
+}

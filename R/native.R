@@ -13,6 +13,10 @@
 #' holding the letter (`charToRaw("g")` for the grid rule, any other letter
 #' for Brent's rule). The routines do not check their arguments: a size that
 #' does not match an array makes them read or write outside it.
+#' A long routine stops at a user interrupt (Ctrl-C) within milliseconds and
+#' returns its failure outputs (NaN, and 1 in its flags); called directly,
+#' it then returns normally, while the package's functions discard the
+#' outputs and signal R's interrupt condition.
 #'
 #' | Routine | Arguments | R function |
 #' |---|---|---|
@@ -66,7 +70,27 @@ NULL
 # The one place compiled code is entered. Every argument has been checked by
 # the caller; NAOK because some outputs start as NA, so that a value the
 # routine leaves unwritten shows as missing.
-.native <- function(routine, ...) .C(routine, ..., NAOK = TRUE)
+#
+# A long call polls for an interrupt and, when there is one, stops through
+# its failure path (NaN outputs, flag 1) and returns. The first .Call drops
+# the mark of an interrupt that stopped a direct .C call and restarts the
+# polls' timing; the second tells whether this call was stopped, and then the
+# outputs are discarded and the interrupt goes on in R.
+.native <- function(routine, ...) {
+  .Call(C_interrupt_take)
+  out <- .C(routine, ..., NAOK = TRUE)
+  if (.Call(C_interrupt_take)) .interrupt()
+  out
+}
+
+# Signals R's interrupt condition (a classed empty list, as R makes it) to the
+# handlers established around the call, then goes to the top level as an
+# uncaught interrupt does. R has already printed the newline and run
+# options("interrupt") while it noticed the interrupt inside the library.
+.interrupt <- function() {
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}
 
 # Column-major index helpers for the warnings.
 .which_text <- function(idx, noun = "curve") {

@@ -57,16 +57,73 @@
        maxit = .count(newton_maxit, "newton_maxit", call, min = 0L))
 }
 
-.status_warning <- function(fun, status, context = "") {
+.status_warning <- function(fun, status, context = "", labels = NULL) {
   singular <- which(status == 1L)
   limit <- which(status == 2L)
   if (!length(singular) && !length(limit)) return(invisible(NULL))
+  curves <- function(idx) {
+    if (is.null(labels)) return(.which_text(idx))
+    shown <- if (length(idx) > 8L) c(labels[idx[1:8]], "...") else labels[idx]
+    sprintf("curve%s %s", if (length(idx) == 1L) "" else "s", paste(shown, collapse = ", "))
+  }
   parts <- c(if (length(singular))
-               sprintf("singular Newton system for %s", .which_text(singular)),
+               sprintf("singular Newton system for %s", curves(singular)),
              if (length(limit))
-               sprintf("Newton iteration limit reached for %s", .which_text(limit)))
+               sprintf("Newton iteration limit reached for %s", curves(limit)))
   warning(sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
                   paste(parts, collapse = "; ")), call. = FALSE)
+}
+
+.status_labels <- c("converged", "singular Newton system", "Newton iteration limit")
+
+# The curves whose Newton fit failed, by column name (or index) and status.
+.failed_curves <- function(status, names) {
+  bad <- which(status != 0L)
+  data.frame(curve = if (is.null(names)) as.character(bad) else names[bad],
+             status = .status_labels[status[bad] + 1L], stringsAsFactors = FALSE)
+}
+
+# Newton fits of a run of curves: one nlcoefest_ call for the columns idx.
+.positive_fit_run <- function(y, phi, k, q, m, lambda, penalty, penfact, tol, maxit, letter) {
+  function(idx) {
+    r <- .native(C_nlcoefest_, y[, idx, drop = FALSE], phi, length(idx), k, q, m, lambda,
+                 penalty, penfact, tol, maxit, status = rep(NA_integer_, length(idx)),
+                 coef = rep(NA_real_, k * length(idx)), letter)
+    list(status = r$status, coef = r$coef)
+  }
+}
+
+.positive_newton <- function(a, lambda, nt, letter) {
+  runs <- .chunked(a$n, .positive_fit_run(a$y, a$phi, a$k, a$q, a$m, lambda, a$penalty,
+                                          a$penfact, nt$tol, nt$maxit, letter),
+                   label = "Newton fits of the positive curves")
+  list(status = unlist(lapply(runs, `[[`, "status"), use.names = FALSE),
+       coef = unlist(lapply(runs, `[[`, "coef"), use.names = FALSE))
+}
+
+# Degrees of freedom of a positive-curve fit, per curve, from the
+# Gauss-Newton linearization at the converged coefficients: with
+# mu = exp(phi c) and J = diag(mu) phi the Jacobian of the fitted values,
+# df = tr(J (J'J + lambda R)^-1 J'), the degrees of freedom of the weighted
+# linear smoother that one more Newton step would be. NA for a curve whose
+# fit did not converge.
+.positive_df <- function(phi, penalty, coef, status, lambda) {
+  vapply(seq_len(ncol(coef)), function(j) {
+    if (status[j] != 0L || !all(is.finite(coef[, j]))) return(NA_real_)
+    J <- drop(exp(phi %*% coef[, j])) * phi
+    S <- crossprod(J)
+    tryCatch(sum(diag(solve(S + lambda * penalty, S))), error = function(e) NA_real_)
+  }, 0)
+}
+
+# The default range of lambda for positive curves: as for the linear
+# smoother, with the data's cross-product weighted by the squared curve
+# values (the mean over curves at each point), the weights the Gauss-Newton
+# matrix J'J has near a fit; lambda is not scaled by the number of points.
+.positive_scales <- function(a) {
+  w <- rowMeans(a$y^2)
+  d <- .relative_eigen(crossprod(a$phi * sqrt(w)), a$penalty)
+  list(d = d, range = .shrinkage_range(d, 1), lowest = .null_dim(d), highest = a$k)
 }
 
 #' Smoothing positive curves
@@ -96,35 +153,66 @@
 #'   Newton correction \eqn{d}.
 #' @param newton_maxit iteration limit: at most `newton_maxit + 1` Newton
 #'   steps per curve.
+#' @param df alternatively, the degrees of freedom of the fit (their mean
+#'   over the curves, see Details): more than the penalty's null-space
+#'   dimension and at most the number of basis functions.
+#' @details The degrees of freedom of a positive-curve fit come from the
+#'   Gauss-Newton linearization at the converged coefficients \eqn{c}: with
+#'   \eqn{\mu = \exp(\Phi c)}{mu = exp(phi c)} and
+#'   \eqn{J = diag(\mu)\Phi}{J = diag(mu) phi} the Jacobian of the fitted
+#'   values, \eqn{df = tr(J(J^TJ + \lambda R)^{-1}J^T)}{df = tr(J (J'J + lambda R)^-1 J')},
+#'   the degrees of freedom of the weighted linear smoother that one more
+#'   Newton step would be. They are reported per curve (`NA` for a curve
+#'   whose fit did not converge); with `df =` the \eqn{\lambda} is found whose
+#'   fit has that mean over the converged curves.
 #' @return `positive_fit()`: an object of class `"kalvorn_smooth"` (type
 #'   `"positive"`) with `coef`, `status` (per curve: 0 converged, 1 singular
-#'   Newton system, 2 iteration limit), `fitted` (\eqn{\exp(\Phi c)}{exp(phi c)}
-#'   at the sampling points), `residuals`, `lambda`, `step` and the `basis`.
+#'   Newton system, 2 iteration limit), `failed` (a data frame of the curves
+#'   that did not converge, by column name or index, and their status),
+#'   `fitted` (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points),
+#'   `residuals`, `lambda`, `df` (per curve), `step` and the `basis`.
 #'   A curve whose first Newton system is singular has `NA` coefficients.
 #'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
 #'   not converge warns, saying which curves and why.
+#' @seealso [positive_search()] to choose \eqn{\lambda}, [positive_cv()],
+#'   [predict.kalvorn_smooth()] (values and derivatives), [smooth_fit()],
+#'   [penalty_factors()].
 #' @examples
+#' set.seed(1)
 #' t <- seq(0, 1, length.out = 25)
 #' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(25, sd = 0.05))
 #' b <- bspline(seq(0, 1, by = 0.125))
 #' fit <- positive_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 #' fit
+#' positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
 #' @export
-positive_fit <- function(y, phi, penalty, lambda, penfact = NULL, step = "brent",
-                         newton_tol = 1e-8, newton_maxit = 50L) {
+positive_fit <- function(y, phi, penalty, lambda = NULL, penfact = NULL, step = "brent",
+                         newton_tol = 1e-8, newton_maxit = 50L, df = NULL) {
   call <- sys.call()
   a <- .positive_inputs(y, phi, penalty, penfact, call)
-  lambda <- .lambda(lambda, call)
   letter <- .step_letter(step, call)
   nt <- .newton(newton_tol, newton_maxit, call)
   .positive_means(a$y, call)
-  r <- .native(C_nlcoefest_, a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, a$penfact,
-               nt$tol, nt$maxit, status = rep(NA_integer_, a$n),
-               coef = rep(NA_real_, a$k * a$n), letter)
-  .status_warning("positive_fit", r$status)
+  lambda <- .lambda_or_df(lambda, df, call, function() {
+    s <- .positive_scales(a)
+    s$lambda_for <- function(target) {
+      dfun <- function(l) {
+        r <- .positive_newton(a, l, nt, letter)
+        mean(.positive_df(a$phi, a$penalty, matrix(r$coef, a$k, a$n), r$status, l),
+             na.rm = TRUE)
+      }
+      .lambda_for_df(dfun, target, s$range)
+    }
+    s
+  })
+  r <- .positive_newton(a, lambda, nt, letter)
+  .status_warning("positive_fit", r$status, labels = colnames(a$y))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
   fitted <- exp(a$phi %*% coef)
-  structure(list(coef = coef, status = r$status, lambda = lambda, fitted = fitted,
+  df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
+  names(df) <- colnames(a$y)
+  structure(list(coef = coef, status = r$status, failed = .failed_curves(r$status, colnames(a$y)),
+                 lambda = lambda, df = df, fitted = fitted,
                  residuals = a$y - fitted, step = if (rawToChar(letter) == "g") "grid" else "brent",
                  basis = a$basis, type = "positive"),
             class = "kalvorn_smooth")
@@ -192,6 +280,41 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL, step = 
   list(yhat = r$yhat, status = r$status, ileft = ileft)
 }
 
+# The criterion at a run of lambda values: one nlcrval_ call for the run,
+# every candidate basis at once.
+.positive_cv_run <- function(y, sets, lambda, nt, letter, leftout) {
+  function(idx) {
+    n <- ncol(y)
+    nl <- length(idx)
+    nb <- sets$nsets
+    nleft <- length(leftout)
+    r <- .native(C_nlcrval_, y, sets$phis, n, sets$nbases, sets$ncomps, nrow(y), nl, nb,
+                 sets$maxbasis, lambda[idx], sets$penalties, sets$penfacts, nt$tol, nt$maxit,
+                 status = rep(NA_integer_, nleft * n * nl * nb), cv = rep(NA_real_, nl * nb),
+                 letter, nleft, leftout)
+    list(cv = matrix(r$cv, nl, nb), status = array(r$status, c(nleft, n, nl, nb)))
+  }
+}
+
+# The criterion (lambda x basis), the fits' status (left-out point x curve x
+# lambda x basis) and the number of curves behind each criterion value: a
+# curve enters at a lambda when all its left-out fits converged.
+.positive_criterion <- function(y, sets, lambda, nt, letter, leftout) {
+  runs <- .chunked(length(lambda), .positive_cv_run(y, sets, lambda, nt, letter, leftout),
+                   label = "criterion of the positive-curve smoother")
+  nb <- sets$nsets
+  cv <- do.call(rbind, unname(lapply(runs, `[[`, "cv")))
+  status <- array(NA_integer_, c(length(leftout), ncol(y), length(lambda), nb))
+  at <- 0L
+  for (run in runs) {
+    nl <- dim(run$status)[3L]
+    status[, , at + seq_len(nl), ] <- run$status
+    at <- at + nl
+  }
+  curves <- apply(status == 0L, c(3L, 4L), function(ok) sum(colSums(!ok) == 0L))
+  list(cv = cv, status = status, curves = matrix(curves, length(lambda), nb))
+}
+
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
@@ -208,17 +331,11 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   letter <- .step_letter(step, call)
   nt <- .newton(newton_tol, newton_maxit, call)
   .positive_means(y, call, leftout = leftout)
-  n <- ncol(y)
-  nl <- length(lambda)
   nb <- sets$nsets
-  nleft <- length(leftout)
-  r <- .native(C_nlcrval_, y, sets$phis, n, sets$nbases, sets$ncomps, m, nl, nb,
-               sets$maxbasis, lambda, sets$penalties, sets$penfacts, nt$tol, nt$maxit,
-               status = rep(NA_integer_, nleft * n * nl * nb), cv = rep(NA_real_, nl * nb),
-               letter, nleft, leftout)
-  status <- array(r$status, c(nleft, n, nl, nb),
-                  dimnames = list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL))
-  cv <- matrix(r$cv, nl, nb)
+  r <- .positive_criterion(y, sets, lambda, nt, letter, leftout)
+  status <- r$status
+  dimnames(status) <- list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL)
+  cv <- r$cv
   if (any(status != 0L)) {
     at <- which(apply(status != 0L, 3L, any))
     warning(sprintf("positive_cv: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
@@ -230,7 +347,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
     warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
             call. = FALSE)
   .cv_result("lambda", lambda, if (nb == 1L) drop(cv) else cv, "positive-curve smoother",
-             status = status)
+             status = status, curves = if (nb == 1L) drop(r$curves) else r$curves)
 }
 
 # One or several candidate bases, packed as the criterion takes them: slices
@@ -283,25 +400,51 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 
 #' Choose the smoothing parameter of the positive-curve smoother
 #'
-#' Minimizes the criterion of [positive_cv()] (one basis) over \eqn{\lambda}
-#' in `[lower, upper]` by golden-section search or Brent's method, then fits
-#' at the chosen value with [positive_fit()].
+#' Minimizes the criterion of [positive_cv()] (one basis) over \eqn{\lambda},
+#' then fits at the chosen value with [positive_fit()].
+#'
+#' Called with the data alone, the search evaluates the criterion on a grid
+#' of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and
+#' refines the best one by Brent's method (or the golden section) between its
+#' grid neighbours, as [smooth_search()] does. The grid follows from the
+#' degrees of freedom of the linearized fit (see [positive_fit()]): with
+#' \eqn{d_j} the eigenvalues of the penalty relative to
+#' \eqn{\Phi^T W \Phi}{phi' W phi}, \eqn{W} the mean over curves of the
+#' squared observations at each point (the weights \eqn{\mu^2} of a fit that
+#' follows the data), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
+#' \eqn{100/\min_{d_j>0} d_j}{100 / min d_j > 0}.
+#'
+#' The criterion is a mean over the curves whose left-out fits all
+#' converged, so each of its values carries the number of curves behind it
+#' (`curves` in the grid). Values resting on fewer curves are not comparable
+#' with the others: the best candidate is taken among the values with the
+#' most curves, and a warning says when the overall smallest value, or the
+#' chosen one, rests on fewer. The other outcomes are reported as for
+#' [smooth_search()].
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
 #' @param leftout the sampling points left out in turn (default: all).
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
-#'   with the `fit` from [positive_fit()]. The search itself does not see
-#'   which fits failed (only the criterion reflects them); the final fit
-#'   warns if it did not converge, and a search at its iteration limit warns.
+#'   with the `fit` from [positive_fit()] (its `df` per curve and its
+#'   `failed` curves), `curves`, the number of curves behind the criterion at
+#'   the chosen value, and the number of curves behind every grid value in
+#'   `grid$curves`.
+#' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
+#'   [plot.kalvorn_search()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(30, sd = 0.2))
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' positive_search(y, eval_basis(b, t), basis_penalty(b))
 #' @export
-positive_search <- function(y, phi, penalty, lower, upper, method = "brent", leftout = NULL,
-                            penfact = NULL, step = "brent", newton_tol = 1e-8,
-                            newton_maxit = 50L, maxit = 50L, tol = 1e-4) {
+positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method = "brent",
+                            leftout = NULL, penfact = NULL, step = "brent", newton_tol = 1e-8,
+                            newton_maxit = 50L, maxit = 50L, tol = 1e-4, grid = NULL) {
   call <- sys.call()
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
-  iv <- .interval(lower, upper, call)
-  if (iv[1L] < 0) .fail("lower", "a number >= 0", format(iv[1L]), call)
+  mode <- .search_mode(grid, lower, upper, call)
   method <- .choice(method, "method", call, c("brent", "golden"))
   leftout <- if (is.null(leftout)) seq_len(a$m) else
     .indices(leftout, "leftout", call, min = 1L, max = a$m, why = "sampling points of `phi`")
@@ -311,20 +454,38 @@ positive_search <- function(y, phi, penalty, lower, upper, method = "brent", lef
   tol <- .tol(tol, call)
   .positive_means(a$y, call)
   .positive_means(a$y, call, leftout = leftout)
-  routine <- if (method == "golden") C_nllamgs_ else C_nllambrent_
-  r <- .native(routine, a$y, a$phi, a$n, a$k, a$q, a$m, lower = iv[1L], upper = iv[2L],
-               a$penalty, a$penfact, nt$tol, nt$maxit, maxit, tol, notconv = NA_integer_,
-               niter = NA_integer_, lambdaopt = NA_real_, cvopt = NA_real_, letter,
-               length(leftout), leftout)
-  .search_warning("positive_search", method, r$notconv, maxit)
-  fit <- positive_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, r$lambdaopt,
+  scales <- .positive_scales(a)
+  if (is.null(mode$grid) && is.null(mode$interval)) {
+    if (is.null(scales$range)) .no_range(call)
+    mode$grid <- .default_grid(scales$range)
+  }
+  sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
+               penalties = a$penalty, penfacts = a$penfact)
+  crit <- function(values) {
+    r <- .positive_criterion(a$y, sets, values, nt, letter, leftout)
+    list(cv = drop(r$cv), support = drop(r$curves))
+  }
+  refine <- function(lower, upper) {
+    r <- .native(if (method == "golden") C_nllamgs_ else C_nllambrent_, a$y, a$phi, a$n, a$k,
+                 a$q, a$m, lower = lower, upper = upper, a$penalty, a$penfact, nt$tol,
+                 nt$maxit, maxit, tol, notconv = NA_integer_, niter = NA_integer_,
+                 lambdaopt = NA_real_, cvopt = NA_real_, letter, length(leftout), leftout)
+    list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+         interval = c(lower = r$lower, upper = r$upper))
+  }
+  support <- function(value) crit(value)$support
+  words <- .search_words("positive_search", "lambda", "no smoothing")
+  s <- if (!is.null(mode$interval)) {
+    .interval_search(mode$interval, crit, refine, scales$range, tol, method, maxit, words,
+                     support)
+  } else {
+    .grid_search(mode$grid, crit, refine, support, tol, method, maxit, words)
+  }
+  fit <- positive_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, s$value,
                       penfact = a$penfact, step = step, newton_tol = nt$tol,
                       newton_maxit = nt$maxit)
-  structure(list(parameter = "lambda", lambda = r$lambdaopt, cv = r$cvopt, niter = r$niter,
-                 converged = r$notconv == 0L, interval = c(lower = r$lower, upper = r$upper),
-                 method = method, fit = fit, leftout = leftout,
-                 family = "positive-curve smoother"),
-            class = "kalvorn_search")
+  .search_result(s, "lambda", method, fit, "positive-curve smoother",
+                 list(leftout = leftout, curves = s$support))
 }
 
 # One curve and its coefficients, for the building blocks below.

@@ -23,14 +23,43 @@ the same components.}
 An object of class \code{"kalvorn_freg"} with \code{coef} (the \code{nunk}
 unknowns), \code{intercept} (the first \code{m}), \code{B} (the coefficient matrices
 \eqn{B_k}), \code{flag} (1 when the system is singular; the coefficients are
-then \code{NA} and a warning is given) and the weights; with \code{system = TRUE}
-also \code{factor}, \code{rhs0} and \code{amat0}. \link[=predict.kalvorn_freg]{predict()}
-evaluates the intercept and the coefficient surfaces on grids and
-predicts response curves.
+then \code{NA} and a warning is given), the weights, \code{df}, \code{rcond} and
+\code{rank_deficient}; with \code{system = TRUE} also \code{factor}, \code{rhs0} and
+\code{amat0}. \link[=predict.kalvorn_freg]{predict()} evaluates the intercept and
+the coefficient surfaces on grids and predicts response curves;
+\code{fitted()}, \code{residuals()}, \code{plot()} and \code{summary()} work on the response
+grid of a fit made from \code{\link[=freg_design]{freg_design()}}.
 }
 \description{
 Solves the normal equations of \code{\link[=freg_system]{freg_system()}} with LAPACK's symmetric
 indefinite solver. With \code{system = TRUE} the result also holds the solver's
 factorization of the penalized matrix and the system assembled without any
 penalty or ridge.
+}
+\details{
+Every fit also checks that the data determine it: the reciprocal
+condition number of the penalized system is estimated (LAPACK's 1-norm
+estimate, \code{\link[=rcond]{rcond()}}), and below \code{nunk} times the machine epsilon the fit
+warns that the system is numerically rank-deficient, saying which ridge or
+which penalty weights would make it determined. The degrees of freedom are
+the trace of the hat operator, \eqn{tr(A^{-1}A_0)}{tr(A^-1 A0)} with
+\eqn{A} the penalized system and \eqn{A_0} the one without penalties or
+ridge; they cost one more assembly and factorization, and are \code{NA} for a
+rank-deficient system, where they mean nothing.
+}
+\examples{
+set.seed(3)
+s <- seq(0, 1, length.out = 15)
+t <- seq(0, 1, length.out = 12)
+x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+                 response = bspline(c(0, 1), order = 3),
+                 predictor = bspline(c(0, 0.5, 1), order = 3))
+fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+fit
+}
+\seealso{
+\code{\link[=freg_design]{freg_design()}}, \code{\link[=freg_search]{freg_search()}} (the ridge), \code{\link[=freg_select]{freg_select()}}
+(the penalty weights), \code{\link[=freg_cv]{freg_cv()}}, \code{\link[=predict.kalvorn_freg]{predict.kalvorn_freg()}}.
 }

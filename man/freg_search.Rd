@@ -6,20 +6,22 @@
 \usage{
 freg_search(
   design,
-  lower,
-  upper,
+  lower = NULL,
+  upper = NULL,
   lamphi = 0,
   lam = 0,
   maxit = 50L,
   tol = 1e-04,
-  fit = TRUE
+  fit = TRUE,
+  grid = NULL
 )
 }
 \arguments{
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
 the same components.}
 
-\item{lower, upper}{interval for the ridge, \verb{0 <= lower < upper}.}
+\item{lower, upper}{interval for the ridge, \verb{0 <= lower < upper} (\code{upper}
+alone searches from 0); by default the grid search.}
 
 \item{lamphi}{weight of the intercept penalty, \eqn{\ge 0}.}
 
@@ -34,15 +36,45 @@ for the bracket \eqn{[a, b]}; Brent's method when the best point is within
 about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.}
 
 \item{fit}{whether to fit at the chosen ridge.}
+
+\item{grid}{candidate ridges instead of the default grid.}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{ridge}, the
-criterion \code{cv} there, \code{converged}, the \code{interval} as the search left it
-and, with \code{fit = TRUE}, the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}). A search that stops at
-its iteration limit and a singular final system warn.
+criterion \code{cv} there, \code{converged}, the \code{interval} as the search left it,
+the \code{grid}, \code{bracket}, \code{minima} and \code{notes} as for \code{\link[=smooth_search]{smooth_search()}} and,
+with \code{fit = TRUE}, the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}) and its \code{df}. A singular or
+rank-deficient final system warns.
 }
 \description{
-Minimizes the criterion of \code{\link[=freg_cv]{freg_cv()}} over the ridge in \verb{[lower, upper]}
-by Brent's method (the only search the regression has), the penalty
-weights held fixed, and by default fits at the chosen ridge.
+Minimizes the criterion of \code{\link[=freg_cv]{freg_cv()}} over the ridge by Brent's method,
+the penalty weights held fixed, and by default fits at the chosen ridge.
+}
+\details{
+Called with the design alone, the search evaluates the criterion at
+ridge 0 and on powers of 10 four to a decade, then refines the best
+candidate by Brent's method between its grid neighbours. The grid spans
+the ridges that matter for this system: with \eqn{e_j} the eigenvalues of
+the penalized system without ridge (a ridge shrinks direction \eqn{j} by
+\eqn{e_j/(e_j + ridge)}), from \eqn{0.01 \min e_j}{0.01 min e_j} (but at
+least \eqn{10^{-10} \max e_j}{1e-10 max e_j}) to
+\eqn{100 \max e_j}{100 max e_j}. With \code{lower} and \code{upper} the library's
+search runs on that interval, followed by a check grid; the outcomes are
+reported as for \code{\link[=smooth_search]{smooth_search()}} ("no ridge preferred" when the criterion
+is smallest at 0).
+}
+\examples{
+set.seed(3)
+s <- seq(0, 1, length.out = 15)
+t <- seq(0, 1, length.out = 12)
+x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+                 response = bspline(c(0, 1), order = 3),
+                 predictor = bspline(c(0, 0.5, 1), order = 3))
+freg_search(d, lamphi = 1e-4, lam = 1e-4)
+}
+\seealso{
+\code{\link[=freg_cv]{freg_cv()}}, \code{\link[=freg_fit]{freg_fit()}}, \code{\link[=freg_select]{freg_select()}} for the penalty
+weights, \code{\link[=smooth_search]{smooth_search()}}, \code{\link[=plot.kalvorn_search]{plot.kalvorn_search()}}.
 }

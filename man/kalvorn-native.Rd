@@ -16,6 +16,10 @@ the one-letter step rule of the positive-curve routines as a raw vector
 holding the letter (\code{charToRaw("g")} for the grid rule, any other letter
 for Brent's rule). The routines do not check their arguments: a size that
 does not match an array makes them read or write outside it.
+A long routine stops at a user interrupt (Ctrl-C) within milliseconds and
+returns its failure outputs (NaN, and 1 in its flags); called directly,
+it then returns normally, while the package's functions discard the
+outputs and signal R's interrupt condition.
 }
 \details{
 \tabular{lll}{

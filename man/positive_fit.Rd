@@ -9,11 +9,12 @@ positive_fit(
   y,
   phi,
   penalty,
-  lambda,
+  lambda = NULL,
   penfact = NULL,
   step = "brent",
   newton_tol = 1e-08,
-  newton_maxit = 50L
+  newton_maxit = 50L,
+  df = NULL
 )
 
 positive_fit_padded(
@@ -49,12 +50,18 @@ Newton correction \eqn{d}.}
 
 \item{newton_maxit}{iteration limit: at most \code{newton_maxit + 1} Newton
 steps per curve.}
+
+\item{df}{alternatively, the degrees of freedom of the fit (their mean
+over the curves, see Details): more than the penalty's null-space
+dimension and at most the number of basis functions.}
 }
 \value{
 \code{positive_fit()}: an object of class \code{"kalvorn_smooth"} (type
 \code{"positive"}) with \code{coef}, \code{status} (per curve: 0 converged, 1 singular
-Newton system, 2 iteration limit), \code{fitted} (\eqn{\exp(\Phi c)}{exp(phi c)}
-at the sampling points), \code{residuals}, \code{lambda}, \code{step} and the \code{basis}.
+Newton system, 2 iteration limit), \code{failed} (a data frame of the curves
+that did not converge, by column name or index, and their status),
+\code{fitted} (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points),
+\code{residuals}, \code{lambda}, \code{df} (per curve), \code{step} and the \code{basis}.
 A curve whose first Newton system is singular has \code{NA} coefficients.
 \code{positive_fit_padded()}: a list with \code{coef} and \code{status}. A fit that did
 not converge warns, saying which curves and why.
@@ -71,10 +78,28 @@ multiplied by the number of points. \code{positive_fit_padded()} fits one curve
 after repeating its first and its last observation (its \code{phi} has a row for
 each of the \code{length(y) + 2} positions).
 }
+\details{
+The degrees of freedom of a positive-curve fit come from the
+Gauss-Newton linearization at the converged coefficients \eqn{c}: with
+\eqn{\mu = \exp(\Phi c)}{mu = exp(phi c)} and
+\eqn{J = diag(\mu)\Phi}{J = diag(mu) phi} the Jacobian of the fitted
+values, \eqn{df = tr(J(J^TJ + \lambda R)^{-1}J^T)}{df = tr(J (J'J + lambda R)^-1 J')},
+the degrees of freedom of the weighted linear smoother that one more
+Newton step would be. They are reported per curve (\code{NA} for a curve
+whose fit did not converge); with \verb{df =} the \eqn{\lambda} is found whose
+fit has that mean over the converged curves.
+}
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 25)
 y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(25, sd = 0.05))
 b <- bspline(seq(0, 1, by = 0.125))
 fit <- positive_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 fit
+positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
+}
+\seealso{
+\code{\link[=positive_search]{positive_search()}} to choose \eqn{\lambda}, \code{\link[=positive_cv]{positive_cv()}},
+\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}} (values and derivatives), \code{\link[=smooth_fit]{smooth_fit()}},
+\code{\link[=penalty_factors]{penalty_factors()}}.
 }

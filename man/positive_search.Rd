@@ -8,8 +8,8 @@ positive_search(
   y,
   phi,
   penalty,
-  lower,
-  upper,
+  lower = NULL,
+  upper = NULL,
   method = "brent",
   leftout = NULL,
   penfact = NULL,
@@ -17,7 +17,8 @@ positive_search(
   newton_tol = 1e-08,
   newton_maxit = 50L,
   maxit = 50L,
-  tol = 1e-04
+  tol = 1e-04,
+  grid = NULL
 )
 }
 \arguments{
@@ -28,7 +29,9 @@ vector is one curve); every curve needs a positive mean.}
 
 \item{penalty}{penalty matrix \eqn{R}, used for the Hessian.}
 
-\item{lower, upper}{interval for \eqn{\lambda}, \verb{0 <= lower < upper}.}
+\item{lower, upper}{interval for \eqn{\lambda}, \verb{0 <= lower < upper}
+(\code{upper} alone searches from 0). By default (both \code{NULL}) the grid
+search described below runs.}
 
 \item{method}{\code{"brent"} (golden section combined with parabolic
 interpolation) or \code{"golden"}.}
@@ -54,15 +57,49 @@ steps per curve.}
 section stops when \eqn{\lambda \cdot tol > |b - a|}{lambda * tol > |b - a|}
 for the bracket \eqn{[a, b]}; Brent's method when the best point is within
 about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.}
+
+\item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
+increasing, \eqn{\ge 0}) instead of the default grid.}
 }
 \value{
 An object of class \code{"kalvorn_search"} as for \code{\link[=smooth_search]{smooth_search()}},
-with the \code{fit} from \code{\link[=positive_fit]{positive_fit()}}. The search itself does not see
-which fits failed (only the criterion reflects them); the final fit
-warns if it did not converge, and a search at its iteration limit warns.
+with the \code{fit} from \code{\link[=positive_fit]{positive_fit()}} (its \code{df} per curve and its
+\code{failed} curves), \code{curves}, the number of curves behind the criterion at
+the chosen value, and the number of curves behind every grid value in
+\code{grid$curves}.
 }
 \description{
-Minimizes the criterion of \code{\link[=positive_cv]{positive_cv()}} (one basis) over \eqn{\lambda}
-in \verb{[lower, upper]} by golden-section search or Brent's method, then fits
-at the chosen value with \code{\link[=positive_fit]{positive_fit()}}.
+Minimizes the criterion of \code{\link[=positive_cv]{positive_cv()}} (one basis) over \eqn{\lambda},
+then fits at the chosen value with \code{\link[=positive_fit]{positive_fit()}}.
+}
+\details{
+Called with the data alone, the search evaluates the criterion on a grid
+of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and
+refines the best one by Brent's method (or the golden section) between its
+grid neighbours, as \code{\link[=smooth_search]{smooth_search()}} does. The grid follows from the
+degrees of freedom of the linearized fit (see \code{\link[=positive_fit]{positive_fit()}}): with
+\eqn{d_j} the eigenvalues of the penalty relative to
+\eqn{\Phi^T W \Phi}{phi' W phi}, \eqn{W} the mean over curves of the
+squared observations at each point (the weights \eqn{\mu^2} of a fit that
+follows the data), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
+\eqn{100/\min_{d_j>0} d_j}{100 / min d_j > 0}.
+
+The criterion is a mean over the curves whose left-out fits all
+converged, so each of its values carries the number of curves behind it
+(\code{curves} in the grid). Values resting on fewer curves are not comparable
+with the others: the best candidate is taken among the values with the
+most curves, and a warning says when the overall smallest value, or the
+chosen one, rests on fewer. The other outcomes are reported as for
+\code{\link[=smooth_search]{smooth_search()}}.
+}
+\examples{
+set.seed(1)
+t <- seq(0, 1, length.out = 30)
+y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(30, sd = 0.2))
+b <- bspline(seq(0, 1, by = 0.1))
+positive_search(y, eval_basis(b, t), basis_penalty(b))
+}
+\seealso{
+\code{\link[=positive_cv]{positive_cv()}}, \code{\link[=positive_fit]{positive_fit()}}, \code{\link[=smooth_search]{smooth_search()}},
+\code{\link[=plot.kalvorn_search]{plot.kalvorn_search()}}.
 }

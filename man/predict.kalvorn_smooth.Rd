@@ -9,12 +9,15 @@
 \arguments{
 \item{object}{a fit of class \code{"kalvorn_smooth"}.}
 
-\item{newx}{points at which to evaluate (needs a fit whose \code{phi} came from
-\code{\link[=eval_basis]{eval_basis()}}).}
+\item{newx}{points at which to evaluate, inside the range of the fit's
+basis (needs a fit whose \code{phi} came from \code{\link[=eval_basis]{eval_basis()}}). Without \code{newx}
+and \code{newphi} the fitted values at the sampling points are returned.}
 
-\item{newphi}{alternatively, the basis matrix at the new points.}
+\item{newphi}{alternatively, the basis matrix at the new points (for a
+linear fit, the matrix of the derivative wanted).}
 
-\item{deriv}{derivative of the linear smoother's curves (0 for the curves).}
+\item{deriv}{order of the derivative, from 0 to the basis order - 1
+(with \code{newx}).}
 
 \item{...}{unused.}
 }
@@ -22,7 +25,21 @@
 A matrix, one row per point and one column per curve.
 }
 \description{
-Evaluates the fitted curves of \code{\link[=smooth_fit]{smooth_fit()}} or \code{\link[=positive_fit]{positive_fit()}} on new
-points, from the basis the fit was made with, or from a basis matrix given
-directly.
+Evaluates the fitted curves of \code{\link[=smooth_fit]{smooth_fit()}} or \code{\link[=positive_fit]{positive_fit()}}, or
+their derivatives, on new points, from the basis the fit was made with, or
+from a basis matrix given directly. A positive-curve fit is
+\eqn{f = \exp(\eta)}{f = exp(eta)} with \eqn{\eta = \phi^T c}{eta = phi'c};
+its derivatives follow from those of \eqn{\eta} by the chain rule,
+\eqn{f^{(n)} = \sum_{j=0}^{n-1} \binom{n-1}{j} \eta^{(j+1)} f^{(n-1-j)}}{f^(n) = sum_j choose(n-1, j) eta^(j+1) f^(n-1-j)}
+(so \eqn{f' = \eta' f}{f' = eta' f}, \eqn{f'' = (\eta'' + \eta'^2) f}{f'' = (eta'' + eta'^2) f}).
+}
+\examples{
+set.seed(1)
+t <- seq(0, 1, length.out = 25)
+b <- bspline(seq(0, 1, by = 0.125))
+fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)
+head(predict(fit, c(0.1, 0.5), deriv = 1))
+}
+\seealso{
+\code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=positive_fit]{positive_fit()}}, \code{\link[=eval_basis]{eval_basis()}}.
 }

@@ -28,3 +28,14 @@ curves \eqn{c} of \eqn{(\hat y_{-j}(c) - y_{jc})^2}{(yhat_-j(c) - y[j, c])^2},
 where \eqn{\hat y_{-j}}{yhat_-j} is predicted from the fit without point
 \eqn{j} (see \code{\link[=smooth_loo]{smooth_loo()}}). The sum is not averaged.
 }
+\examples{
+set.seed(1)
+t <- seq(0, 1, length.out = 30)
+b <- bspline(seq(0, 1, by = 0.1))
+smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t), basis_penalty(b),
+          10^(-6:-2))
+}
+\seealso{
+\code{\link[=smooth_search]{smooth_search()}}, which evaluates this criterion on a grid and
+refines its minimum; \code{\link[=smooth_loo]{smooth_loo()}}.
+}

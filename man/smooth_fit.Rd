@@ -5,7 +5,7 @@
 \alias{smooth_loo}
 \title{Penalized least-squares smoothing of sampled curves}
 \usage{
-smooth_fit(y, phi, penalty, lambda)
+smooth_fit(y, phi, penalty, lambda = NULL, df = NULL)
 
 smooth_loo(y, phi, penalty, lambda, ileft)
 }
@@ -21,13 +21,19 @@ example from \code{\link[=eval_basis]{eval_basis()}}.}
 
 \item{lambda}{smoothing parameter, \eqn{\ge 0}.}
 
+\item{df}{alternatively, the effective degrees of freedom of the fit:
+more than the penalty's null-space dimension and at most those of the
+unpenalized fit.}
+
 \item{ileft}{the sampling point left out, 1 to \code{m}.}
 }
 \value{
 \code{smooth_fit()}: an object of class \code{"kalvorn_smooth"} with \code{coef}
 (\code{nbasis} by \code{ncurves}), \code{fitted} and \code{residuals} at the sampling points,
-\code{lambda} and, when \code{phi} came from \code{\link[=eval_basis]{eval_basis()}}, the \code{basis} (so that
-\link[=predict.kalvorn_smooth]{predict()} can evaluate the curves anywhere).
+\code{lambda}, the degrees of freedom \code{df} and, when \code{phi} came from
+\code{\link[=eval_basis]{eval_basis()}}, the \code{basis} (so that \link[=predict.kalvorn_smooth]{predict()}
+can evaluate the curves anywhere). It has \code{print}, \code{summary}, \code{plot},
+\code{coef}, \code{fitted}, \code{residuals} and \code{predict} methods.
 \code{smooth_loo()}: a list with the reduced fit's \code{coef}, the predictions
 \code{yhat} at point \code{ileft} (one per curve) and \code{ileft}.
 A singular system gives non-finite coefficients and a warning.
@@ -39,11 +45,27 @@ where \code{m = nrow(phi)} is the number of sampling points: \eqn{\lambda} is a
 penalty per sampling point. \code{smooth_loo()} refits without one sampling
 point (penalty weight \eqn{(m-1)\lambda}) and predicts every curve there.
 }
+\details{
+The effective degrees of freedom of the fit are the trace of the smoother
+matrix, \eqn{df = tr(\Phi(\Phi^T\Phi + m\lambda R)^{-1}\Phi^T)}{df = tr(Phi (Phi'Phi + m lambda R)^-1 Phi')};
+they fall from the number of basis functions at \eqn{\lambda = 0} toward the
+dimension of the penalty's null space (2 for a second-derivative penalty)
+as \eqn{\lambda} grows, and do not depend on the time unit or the number of
+points. Giving \code{df} instead of \code{lambda} fits at the \eqn{\lambda} that has
+those degrees of freedom.
+}
 \examples{
+set.seed(1)
 t <- seq(0, 1, length.out = 30)
 y <- cbind(sin(2 * pi * t), cos(2 * pi * t)) + rnorm(60, sd = 0.1)
 b <- bspline(seq(0, 1, by = 0.1))
 fit <- smooth_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 fit
 head(predict(fit, seq(0, 1, by = 0.01)))
+smooth_fit(y, eval_basis(b, t), basis_penalty(b), df = 6)$lambda
+}
+\seealso{
+\code{\link[=smooth_search]{smooth_search()}} to choose \eqn{\lambda}, \code{\link[=smooth_cv]{smooth_cv()}},
+\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}}, \code{\link[=eval_basis]{eval_basis()}}, \code{\link[=basis_penalty]{basis_penalty()}},
+\code{\link[=positive_fit]{positive_fit()}} for positive curves.
 }

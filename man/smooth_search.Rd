@@ -8,11 +8,12 @@ smooth_search(
   y,
   phi,
   penalty,
-  lower,
-  upper,
+  lower = NULL,
+  upper = NULL,
   method = "brent",
   maxit = 50L,
-  tol = 1e-04
+  tol = 1e-04,
+  grid = NULL
 )
 }
 \arguments{
@@ -25,7 +26,9 @@ example from \code{\link[=eval_basis]{eval_basis()}}.}
 \item{penalty}{\code{nbasis} by \code{nbasis} penalty matrix, for example from
 \code{\link[=basis_penalty]{basis_penalty()}}; read in full.}
 
-\item{lower, upper}{interval for \eqn{\lambda}, \verb{0 <= lower < upper}.}
+\item{lower, upper}{interval for \eqn{\lambda}, \verb{0 <= lower < upper}
+(\code{upper} alone searches from 0). By default (both \code{NULL}) the grid
+search described below runs.}
 
 \item{method}{\code{"brent"} (golden section combined with parabolic
 interpolation) or \code{"golden"}.}
@@ -36,17 +39,62 @@ interpolation) or \code{"golden"}.}
 section stops when \eqn{\lambda \cdot tol > |b - a|}{lambda * tol > |b - a|}
 for the bracket \eqn{[a, b]}; Brent's method when the best point is within
 about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.}
+
+\item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
+increasing, \eqn{\ge 0}) instead of the default grid.}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{lambda}, the
-criterion \code{cv} there, \code{niter} (golden section: evaluations after the
-first pair; Brent: criterion calls, the first pair counting once),
-\code{converged}, the \code{interval} as the search left it, the \code{method} and the
-\code{fit} at the chosen value (\code{\link[=smooth_fit]{smooth_fit()}}). A search that stops at its
-iteration limit warns.
+criterion \code{cv} there, the degrees of freedom \code{df} of the fit, \code{niter}
+(golden section: evaluations after the first pair; Brent: criterion
+calls, the first pair counting once), \code{converged}, the \code{interval} as the
+search left it, the \code{bracket} it was given, the \code{grid} (a data frame of
+the candidate \code{value}s and their \code{cv}; with an interval, the check grid),
+the grid's local \code{minima} and the candidate \code{refined}, the \code{method}, the
+\code{notes} that were warned about and the \code{fit} at the chosen value
+(\code{\link[=smooth_fit]{smooth_fit()}}). \code{coef()}, \code{fitted()}, \code{residuals()} and \code{predict()}
+apply to the fit; \code{plot()} shows the criterion with the grid, the bracket
+and the chosen value (\code{which = "fit"} plots the fit).
 }
 \description{
-Minimizes the criterion of \code{\link[=smooth_cv]{smooth_cv()}} over \eqn{\lambda} in
-\verb{[lower, upper]} (on the linear scale) by golden-section search or by
-Brent's method, and fits at the chosen value.
+Minimizes the criterion of \code{\link[=smooth_cv]{smooth_cv()}} over \eqn{\lambda} and fits at
+the chosen value.
+}
+\details{
+Called with the data alone, the search evaluates the criterion on a grid
+of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, then
+refines the best candidate by Brent's method (or the golden section)
+between its two grid neighbours. The grid spans the range over which the
+penalty acts on this basis at these sampling points: with \eqn{d_j} the
+eigenvalues of the penalty relative to \eqn{\Phi^T\Phi}{Phi'Phi}, the
+degrees of freedom are \eqn{\sum_j 1/(1 + m\lambda d_j)}{sum_j 1 / (1 + m lambda d_j)},
+and the grid runs from \eqn{\lambda = 0.01/(m \max d_j)}{0.01 / (m max d_j)}
+(a nearly interpolating fit) to \eqn{100/(m \min_{d_j>0} d_j)}{100 / (m min d_j > 0)}
+(a fit close to the penalty's null space). It therefore follows the time
+unit and the number of points of the data. The grid may also be given.
+
+With \code{lower} and \code{upper} the search runs on that interval (on the linear
+scale) as the library defines it; a coarse check grid over the interval
+then tells whether the search missed a lower part of the criterion.
+
+No result claims more than the search found: a criterion that is not
+finite at the result, a result at an end of the grid or of the interval,
+an iteration limit, or a criterion that keeps falling toward
+\eqn{\lambda = 0} each give a warning saying so (and, at an end, which way
+to widen the range), and \code{converged} is then \code{FALSE}; when the criterion
+is smallest at 0 the warning says that no smoothing is preferred and 0 is
+returned.
+}
+\examples{
+set.seed(1)
+t <- seq(0, 1, length.out = 40)
+y <- sin(2 * pi * t) + rnorm(40, sd = 0.2)
+b <- bspline(seq(0, 1, by = 0.1))
+s <- smooth_search(y, eval_basis(b, t), basis_penalty(b))
+s
+plot(s)
+}
+\seealso{
+\code{\link[=smooth_cv]{smooth_cv()}}, \code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=plot.kalvorn_search]{plot.kalvorn_search()}},
+\code{\link[=positive_search]{positive_search()}} and \code{\link[=freg_search]{freg_search()}} for the other families.
 }

@@ -17,6 +17,7 @@
 
 #include <type_traits>
 
+#include "interrupt.h"
 #include "kalvorn.h"
 
 namespace {
@@ -61,6 +62,11 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
 #include "routines.h"
       {nullptr, nullptr, 0, nullptr}};
 #undef KALVORN_ROUTINE
-  R_registerRoutines(dll, routines, nullptr, nullptr, nullptr);
+  // The one .Call entry: how .native() learns that an interrupt stopped a call.
+  static const R_CallMethodDef calls[] = {
+      {"interrupt_take", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_take), 0},
+      {nullptr, nullptr, 0}};
+  R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  kalvorn_interrupt_attach();
 }

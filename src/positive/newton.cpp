@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "frame/interrupt.h"
 #include "positive/linesearch.h"
 
 namespace kalvorn {
@@ -65,8 +66,10 @@ void NewtonEstimator::fit(ConstMatrixView y, ConstMatrixView phi, double lambda,
   const MatrixView start(start_.data(), k, y.cols);
   start_values(y, phi, start);
 
-  for (Index j = 0; j < y.cols; ++j)
+  for (Index j = 0; j < y.cols; ++j) {
+    poll_interrupt();
     status[j] = fit_curve(y.col(j), phi, settings, start.col(j), coef.col(j));
+  }
 }
 
 int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
@@ -79,6 +82,7 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
   const auto value = [&](const double* trial) { return objective_.value(phi, pen_, y, trial); };
 
   for (Index t = 1;; ++t) {
+    if (t > 1) poll_interrupt();
     // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
     for (Index col = 0; col < k; ++col)
       for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);

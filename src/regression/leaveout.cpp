@@ -1,5 +1,6 @@
 // Leave-one-out refits of the functional linear regression and the
 // cross-validation criterion they make.
+#include "frame/interrupt.h"
 #include "regression/regression.h"
 
 namespace kalvorn {
@@ -20,6 +21,7 @@ LeaveOneOut::LeaveOneOut(const Layout& layout, const Observations& all)
 
 int LeaveOneOut::refit(Index i, const Bases& bases, const Weights& w, double yyi, double* coef,
                        double& rssi) {
+  poll_interrupt();
   ytheta_.leave_out(i);
   xpsi_.leave_out(i);
   yphi_.leave_out(i);

@@ -1,3 +1,4 @@
+#include "frame/interrupt.h"
 #include "frame/lapack.h"
 #include "smoothing/smoother.h"
 
@@ -13,6 +14,7 @@ LeaveOneOut::LeaveOneOut(ConstMatrixView y, ConstMatrixView phi, ConstMatrixView
       smoother_(phi.cols, LeaveOut::retained(phi.rows)) {}
 
 void LeaveOneOut::predict(Index j, double lambda, MatrixView coef, double* yhat) {
+  poll_interrupt();
   y_.leave_out(j);
   phi_.leave_out(j);
   const ConstMatrixView phir = phi_.reduced();

@@ -122,3 +122,48 @@ test_that("the ridge search minimizes the criterion and fits there", {
   expect_warning(freg_search(d, 0, 0.05, lamphi = 1e-4, lam = 1e-4, maxit = 0),
                  "Brent search stopped at its iteration limit")
 })
+
+test_that("regression degrees of freedom and the rank-deficiency warning", {
+  fx <- freg_fixture(n = 6)
+  d <- fx$design
+  lam <- matrix(1e-3, 2, 2)
+  fit <- freg_fit(d, lamphi = 1e-3, lam = lam, ridge = 1e-6)
+  ls <- ref_freg_ls(fx, 1e-3, lam, 1e-6)
+  # The hat matrix of the same fit as weighted least squares on the curves.
+  X <- ls$X
+  P <- crossprod(X, ls$w * X)
+  H <- X %*% solve(P + (ref_freg_system(d, 1e-3, lam, 1e-6)$A - P), t(X) * rep(ls$w, each = ncol(X)))
+  expect_equal(fit$df, sum(diag(H)), tolerance = 1e-8)
+  expect_false(fit$rank_deficient)
+  # Six observations cannot determine 35 unknowns without a penalty.
+  expect_lt(rcond(freg_system(d)$amat), 1e-14)
+  expect_warning(bare <- freg_fit(d), "numerically rank-deficient.*a ridge of at least about .*`lamphi`")
+  expect_true(bare$rank_deficient)
+  expect_true(is.na(bare$df))
+  expect_output(print(bare), "RANK-DEFICIENT")
+})
+
+test_that("freg_select lowers the criterion and reports the pure prediction error", {
+  fx <- freg_fixture(n = 7)
+  d <- fx$design
+  for (select_ridge in c(FALSE, TRUE)) {
+    sel <- freg_select(d, select_ridge = select_ridge)
+    expect_lt(sel$cv, sel$cv_start)
+    expect_equal(sel$cv, freg_cv(d, sel$ridge, lamphi = sel$lamphi, lam = sel$lam)$cv)
+    expect_equal(sel$cv, min(sel$path$cv))
+    # Each left-out fit's residual at ridge 0, from the curves themselves.
+    pure <- sum(vapply(seq_len(ncol(fx$y)), function(i) {
+      coef <- ref_freg_ls(fx, sel$lamphi, sel$lam, sel$ridge, obs = -i)$coef
+      sum(d$wt * (fx$y[, i] - drop(ref_freg_rows(fx, i) %*% coef))^2)
+    }, 0))
+    expect_equal(sel$loo_error, pure, tolerance = 1e-8)
+    expect_equal(sel$fit$coef, freg_fit(d, sel$lamphi, sel$lam, sel$ridge)$coef)
+    expect_output(print(sel), "pure leave-one-out prediction error")
+  }
+  expect_identical(sel$ridge > 0, TRUE)
+  # A weight given as 0 stays 0.
+  expect_warning(fixed <- freg_select(d, lamphi = 0, lam = 1e-3, maxit = 2),
+                 "stopped at its iteration limit \\(maxit = 2\\)")
+  expect_identical(fixed$lamphi, 0)
+  expect_true(all(fixed$path$lamphi == 0))
+})

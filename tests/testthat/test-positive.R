@@ -151,3 +151,37 @@ test_that("the lambda searches minimize the criterion", {
   expect_warning(positive_search(fx$y, fx$phi, fx$penalty, 0, 0.05, maxit = 0),
                  "Brent search stopped at its iteration limit")
 })
+
+test_that("degrees of freedom of positive fits and fits by df", {
+  fx <- positive_fixture(m = 15, ncurves = 2)
+  lambda <- 1e-3
+  fit <- positive_fit(fx$y, fx$phi, fx$penalty, lambda, newton_tol = 1e-10)
+  # The hat matrix of the weighted linear smoother at the fit, formed in
+  # full: H = M phi (phi' M^2 phi + lambda R)^-1 phi' M, M = diag(mu).
+  for (j in 1:2) {
+    mu <- drop(exp(fx$phi %*% fit$coef[, j]))
+    H <- diag(mu) %*% fx$phi %*%
+      solve(t(fx$phi) %*% diag(mu^2) %*% fx$phi + lambda * fx$penalty, t(fx$phi) %*% diag(mu))
+    expect_equal(fit$df[j], sum(diag(H)), tolerance = 1e-9)
+  }
+  by_df <- positive_fit(fx$y, fx$phi, fx$penalty, df = 4.5)
+  expect_equal(mean(by_df$df), 4.5, tolerance = 1e-6)
+  bad <- suppressWarnings(positive_fit(fx$y, fx$phi, fx$penalty, lambda, newton_maxit = 0,
+                                       newton_tol = 0))
+  expect_true(all(is.na(bad$df)))
+})
+
+test_that("derivatives of positive fits follow the chain rule through exp", {
+  fx <- positive_fixture(m = 15, ncurves = 2)
+  fit <- positive_fit(fx$y, fx$phi, fx$penalty, 1e-3)
+  x <- c(0.13, 0.5, 0.77)
+  h <- 1e-4
+  f <- function(x) predict(fit, x)
+  expect_equal(predict(fit, x, deriv = 1), (f(x + h) - f(x - h)) / (2 * h), tolerance = 1e-6)
+  expect_equal(predict(fit, x, deriv = 2), (f(x + h) - 2 * f(x) + f(x - h)) / h^2,
+               tolerance = 1e-4)
+  d1 <- function(x) predict(fit, x, deriv = 1)
+  expect_equal(predict(fit, x, deriv = 3), (d1(x + h) - 2 * d1(x) + d1(x - h)) / h^2,
+               tolerance = 1e-4)
+  expect_error(predict(fit, newphi = fx$phi, deriv = 1), "`deriv` must be 0 when `newphi`")
+})

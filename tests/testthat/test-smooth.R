@@ -79,3 +79,25 @@ test_that("the method argument picks the search and the limit warns", {
   expect_lt(g$interval[["upper"]] - g$interval[["lower"]], 0.01 * 0.6180340051651001^4 * 1.0001)
   expect_output(print(g), "NOT converged")
 })
+
+test_that("degrees of freedom: the trace of the smoother matrix, and fits by df", {
+  fx <- smooth_fixture()
+  m <- nrow(fx$phi)
+  hat_trace <- function(lambda) {
+    H <- fx$phi %*% solve(crossprod(fx$phi) + m * lambda * fx$penalty, t(fx$phi))
+    sum(diag(H))
+  }
+  for (lambda in c(0, 1e-6, 1e-3, 10)) {
+    fit <- smooth_fit(fx$y, fx$phi, fx$penalty, lambda)
+    expect_equal(fit$df, hat_trace(lambda), tolerance = 1e-9)
+  }
+  # From the number of basis functions at 0 toward the null space (2 for a
+  # second-derivative penalty).
+  expect_equal(smooth_fit(fx$y, fx$phi, fx$penalty, 0)$df, ncol(fx$phi), tolerance = 1e-9)
+  expect_lt(smooth_fit(fx$y, fx$phi, fx$penalty, 1e6)$df, 2.01)
+  for (df in c(2.5, 4, 9.5)) {
+    fit <- smooth_fit(fx$y, fx$phi, fx$penalty, df = df)
+    expect_equal(hat_trace(fit$lambda), df, tolerance = 1e-8)
+  }
+  expect_identical(smooth_fit(fx$y, fx$phi, fx$penalty, df = ncol(fx$phi))$lambda, 0)
+})

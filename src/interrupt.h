@@ -1,0 +1,18 @@
+// The R package's side of interrupting a long call: what the registration
+// (init.cpp) hooks up. See interrupt.cpp.
+#ifndef KALVORN_R_INTERRUPT_H
+#define KALVORN_R_INTERRUPT_H
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+// Makes the calling thread, R's, the only one whose polls ask R; called once
+// when the package's library is loaded.
+void kalvorn_interrupt_attach();
+
+// For .Call, without arguments: TRUE when an interrupt stopped the last call
+// into the library, FALSE otherwise; clears that and restarts the polls'
+// timing for the next call.
+extern "C" SEXP kalvorn_interrupt_take();
+
+#endif
