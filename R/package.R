@@ -15,8 +15,9 @@
 #'   Newton's method: [positive_search()], [positive_fit()], [positive_cv()].
 #' * `freg_*`: function-on-function linear regression,
 #'   \eqn{y_i(t) = \alpha(t) + \int \beta(t, s) x_i(s) ds + e_i(t)}{y_i(t) = alpha(t) + int beta(t, s) x_i(s) ds + e_i(t)}:
-#'   [freg_design()] builds the arrays from sampled curves, [freg_search()]
-#'   chooses the ridge, [freg_fit()] fits, and [predict()][predict.kalvorn_freg]
+#'   [freg_design()] builds the arrays from sampled curves, [freg_select()]
+#'   chooses the penalty weights and [freg_search()] the ridge, [freg_fit()]
+#'   fits, and [predict()][predict.kalvorn_freg]
 #'   evaluates the surface or predicts new curves.
 #'
 #' Every function checks its arguments in R and names the one that is wrong
@@ -58,7 +59,7 @@
 #' temp <- matrix(nottem, 12)
 #' b <- bspline(seq(0, 12, by = 1.5))
 #' phi <- eval_basis(b, seq(0.5, 11.5))
-#' s <- smooth_search(temp, phi, basis_penalty(b), lower = 0, upper = 1)
+#' s <- smooth_search(temp, phi, basis_penalty(b))
 #' s
 #' curves <- predict(s$fit, seq(0, 12, by = 0.25))
 #' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"

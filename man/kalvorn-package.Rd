@@ -23,8 +23,9 @@ concentrations), modelled as \eqn{\exp(\Phi c)}{exp(phi c)} and fitted by
 Newton's method: \code{\link[=positive_search]{positive_search()}}, \code{\link[=positive_fit]{positive_fit()}}, \code{\link[=positive_cv]{positive_cv()}}.
 \item \verb{freg_*}: function-on-function linear regression,
 \eqn{y_i(t) = \alpha(t) + \int \beta(t, s) x_i(s) ds + e_i(t)}{y_i(t) = alpha(t) + int beta(t, s) x_i(s) ds + e_i(t)}:
-\code{\link[=freg_design]{freg_design()}} builds the arrays from sampled curves, \code{\link[=freg_search]{freg_search()}}
-chooses the ridge, \code{\link[=freg_fit]{freg_fit()}} fits, and \link[=predict.kalvorn_freg]{predict()}
+\code{\link[=freg_design]{freg_design()}} builds the arrays from sampled curves, \code{\link[=freg_select]{freg_select()}}
+chooses the penalty weights and \code{\link[=freg_search]{freg_search()}} the ridge, \code{\link[=freg_fit]{freg_fit()}}
+fits, and \link[=predict.kalvorn_freg]{predict()}
 evaluates the surface or predicts new curves.
 }
 
@@ -45,7 +46,7 @@ calls each, in \link{kalvorn-native}.
 temp <- matrix(nottem, 12)
 b <- bspline(seq(0, 12, by = 1.5))
 phi <- eval_basis(b, seq(0.5, 11.5))
-s <- smooth_search(temp, phi, basis_penalty(b), lower = 0, upper = 1)
+s <- smooth_search(temp, phi, basis_penalty(b))
 s
 curves <- predict(s$fit, seq(0, 12, by = 0.25))
 }
