@@ -56,8 +56,7 @@
 bspline <- function(breaks, order = 4L) {
   call <- sys.call()
   breaks <- .vector(breaks, "breaks", call, min_len = 2L)
-  if (any(diff(breaks) <= 0))
-    .fail("breaks", "strictly increasing", "breakpoints that are not", call)
+  .increasing(breaks, "breaks", call, "breakpoints")
   order <- .count(order, "order", call, min = 1L, max = 30L)
   nb <- length(breaks)
   knots <- c(rep(breaks[1L], order - 1L), breaks, rep(breaks[nb], order - 1L))
@@ -90,16 +89,13 @@ print.kalvorn_bspline <- function(x, ...) {
 eval_basis <- function(basis, x, deriv = 0L) {
   call <- sys.call()
   basis <- .check_basis(basis, "basis", call)
-  x <- .vector(x, "x", call, min_len = 1L)
-  lo <- basis$range[1L]
-  hi <- basis$range[2L]
-  out <- which(x < lo | x > hi)
-  if (length(out))
-    .fail("x", sprintf("points inside the basis range [%s, %s]", format(lo), format(hi)),
-          sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  x <- .points_in(x, basis, "x", call, of = "the basis")
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
+  .size(c(length(x), basis$nbasis), c("x", "basis"), call, "the basis matrix (length(x) x nbasis)")
   phi <- .spline_values(basis, x, deriv)
+  .nonfinite_warning("eval_basis", "the basis values", phi, list(basis = basis$breaks, x = x),
+                     .spacing_cause(basis, deriv))
   attr(phi, "basis") <- basis
   attr(phi, "deriv") <- deriv
   phi
@@ -135,9 +131,13 @@ basis_penalty <- function(basis, deriv = 2L) {
   mid <- (hi + lo) / 2
   x <- as.vector(outer(gl$nodes, half) + rep(mid, each = length(gl$nodes)))
   w <- as.vector(outer(gl$weights, half))
+  .size(c(length(x), basis$nbasis), "basis", call, "its values at the quadrature nodes (nodes x nbasis)")
   d <- .spline_values(basis, x, deriv)
   # Positive weights: the square-root form keeps the result exactly symmetric.
-  crossprod(d * sqrt(w))
+  penalty <- crossprod(d * sqrt(w))
+  .nonfinite_warning("basis_penalty", "the penalty", penalty, list(basis = basis$breaks),
+                     .spacing_cause(basis, deriv))
+  penalty
 }
 
 #' Factored form of a penalty matrix
@@ -173,6 +173,7 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
   k <- nrow(penalty)
   if (scale == 0) return(matrix(0, k + 1L, 0L))
   e <- eigen(penalty, symmetric = TRUE)
+  .finite_product(e$values, list(penalty = penalty), call, "its eigendecomposition")
   top <- max(abs(e$values))
   if (min(e$values) < -1e-8 * top)
     .fail("penalty", "positive semi-definite",
@@ -201,17 +202,22 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
 quad_weights <- function(x, rule = "trapezoid") {
   call <- sys.call()
   x <- .vector(x, "x", call, min_len = 2L)
-  if (any(diff(x) <= 0))
-    .fail("x", "strictly increasing grid points", "points that are not", call)
+  .increasing(x, "x", call, "grid points")
   rule <- .choice(rule, "rule", call, c("trapezoid", "simpson"))
   n <- length(x)
   h <- diff(x)
-  if (rule == "trapezoid") return((c(h, 0) + c(0, h)) / 2)
+  if (rule == "trapezoid") {
+    w <- (c(h, 0) + c(0, h)) / 2
+    .nonfinite_warning("quad_weights", "the weights", w, list(x = x))
+    return(w)
+  }
   if (n %% 2L == 0L)
     .fail("x", "an odd number of points for Simpson's rule", sprintf("%d points", n), call)
   if (max(abs(h - mean(h))) > 1e-8 * mean(h))
     .fail("x", "equally spaced points for Simpson's rule", "unequal spacing", call)
   w <- rep(c(2, 4), length.out = n)
   w[c(1L, n)] <- 1
-  w * mean(h) / 3
+  w <- w * mean(h) / 3
+  .nonfinite_warning("quad_weights", "the weights", w, list(x = x))
+  w
 }

@@ -34,6 +34,9 @@
 .num <- function(x, arg, call, finite = TRUE, what = "a numeric vector") {
   if (!(is.double(x) || is.integer(x)) || is.factor(x))
     .fail(arg, what, .describe(x), call)
+  if (length(x) > .max_elements)
+    .fail(arg, sprintf("%s of at most %s values (the most a compiled routine can be passed)", what,
+                       format(.max_elements)), sprintf("%s values", format(length(x))), call)
   if (finite && !all(is.finite(x))) {
     bad <- which(!is.finite(x))[1L]
     .fail(arg, paste(what, "of finite values"),
@@ -129,6 +132,15 @@
   x
 }
 
+# Strictly increasing values; what says what they are.
+.increasing <- function(x, arg, call, what = "grid points") {
+  j <- which(diff(x) <= 0)[1L] + 1L
+  if (!is.na(j))
+    .fail(arg, paste("strictly increasing", what),
+          sprintf("%s after %s at position %d", format(x[j]), format(x[j - 1L]), j), call)
+  x
+}
+
 # A whole number within [min, max], returned as integer.
 .count <- function(x, arg, call, min = NULL, max = NULL, why = NULL) {
   if (!(is.double(x) || is.integer(x)) || is.factor(x) || length(x) != 1L)
@@ -184,6 +196,14 @@
   hit <- pmatch(x, choices)
   if (is.na(hit)) .fail(arg, expected, .describe(x), call)
   choices[hit]
+}
+
+# Which axes of a plot are logarithmic, as plot.default() takes it.
+.log_axes <- function(log, call) {
+  axes <- c("", "x", "y", "xy", "yx")
+  if (!is.character(log) || length(log) != 1L || is.na(log) || !(log %in% axes))
+    .fail("log", sprintf("one of %s", paste(dQuote(axes, FALSE), collapse = ", ")), .describe(log), call)
+  log
 }
 
 # The method letter as the routines read it: the address of one byte.
@@ -242,23 +262,143 @@
   x
 }
 
-# Points at which a fit made on a basis is evaluated: inside its range.
-.points_in <- function(x, basis, arg, call) {
+# Points at which a basis (or each of a list of bases) is evaluated: at
+# least one, all inside its range. of names the basis in the message.
+.points_in <- function(x, basis, arg, call, of = "the fit's basis") {
   x <- .vector(x, arg, call, min_len = 1L)
-  out <- which(x < basis$range[1L] | x > basis$range[2L])
-  if (length(out))
-    .fail(arg, sprintf("points inside the range [%s, %s] of the fit's basis",
-                       format(basis$range[1L]), format(basis$range[2L])),
-          sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  for (b in if (inherits(basis, "kalvorn_bspline")) list(basis) else basis) {
+    out <- which(x < b$range[1L] | x > b$range[2L])
+    if (length(out))
+      .fail(arg, sprintf("points inside the range [%s, %s] of %s", format(b$range[1L]),
+                         format(b$range[2L]), of),
+            sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+  }
   x
 }
 
-# Strictly increasing grid points.
-.increasing <- function(x, arg, call) {
-  if (any(diff(x) <= 0)) {
-    j <- which(diff(x) <= 0)[1L] + 1L
-    .fail(arg, "strictly increasing grid points",
-          sprintf("%s after %s at position %d", format(x[j]), format(x[j - 1L]), j), call)
+# ---- Sizes and overflow -----------------------------------------------------
+# The routines are passed every array by .C, which takes no long vectors, and
+# read every extent as a 32-bit integer; a product of extents formed with R's
+# integers would itself overflow to NA. So every output size is multiplied
+# out in double precision and refused, naming the arguments it comes from,
+# before anything is allocated. Numbers the R layer itself multiplies in a
+# check are refused when the product leaves the double range. A result that
+# is not finite although every input is finite is reported, with the
+# largest input, instead of being returned silently.
+
+# The most elements an array handed to compiled code can have: R's largest
+# integer, 2^31 - 1, the length limit of .C arguments.
+.max_elements <- .Machine$integer.max
+
+# The largest magnitude whose square is still a finite double, sqrt(DBL_MAX).
+.max_square <- sqrt(.Machine$double.xmax)
+
+.arg_list <- function(args) {
+  quoted <- paste0("`", args, "`")
+  if (length(quoted) == 1L) return(quoted)
+  paste(paste(quoted[-length(quoted)], collapse = ", "), "and", quoted[length(quoted)])
+}
+
+# Refuses extents whose product exceeds .max_elements. what names the array
+# they describe and how its extents follow from the arguments.
+.size <- function(extents, args, call, what) {
+  extents <- as.double(extents)
+  total <- prod(extents)
+  if (!(total <= .max_elements)) {
+    msg <- sprintf("%s %s too large: %s would have %s = %s elements, more than the %s an array passed to compiled code can hold.",
+                   .arg_list(args), if (length(args) == 1L) "is" else "are", what,
+                   paste(format(extents, scientific = FALSE, trim = TRUE), collapse = " x "),
+                   format(total, digits = 4), format(.max_elements))
+    stop(simpleError(msg, call))
   }
+  invisible(total)
+}
+
+# Refuses the arguments when a product the R layer formed from them, value,
+# left the double range (an overflow there would make every later
+# comparison or factorization fail without saying why). inputs is a named
+# list of the arguments it was formed from, named as the user wrote them;
+# the largest is blamed. what names the product.
+.finite_product <- function(value, inputs, call, what) {
+  if (!all(is.finite(value))) {
+    mags <- vapply(inputs, function(x) if (length(x)) max(abs(x)) else 0, 0)
+    .fail(names(inputs)[which.max(mags)],
+          sprintf("small enough that %s stays within the double range (%s)", what,
+                  format(.Machine$double.xmax, digits = 4)),
+          sprintf("values as large as %s, for which it overflows", format(max(mags), digits = 4)),
+          call)
+  }
+  invisible(value)
+}
+
+# Whole numbers that extents are made of: finite, integral, within
+# [min, .max_elements]; returned as integers.
+.extents <- function(x, arg, call, min = 1L, what = "whole numbers") {
+  expected <- sprintf("%s between %d and %s", what, min, format(.max_elements))
+  if (!(is.double(x) || is.integer(x)) || is.factor(x)) .fail(arg, expected, .describe(x), call)
+  bad <- which(!is.finite(x) | x != round(x) | x < min | x > .max_elements)
+  if (length(bad))
+    .fail(arg, expected, sprintf("%s at position %d", format(x[bad[1L]]), bad[1L]), call)
+  d <- dim(x)
+  x <- as.integer(x)
+  dim(x) <- d
   x
+}
+
+# Warns when a routine's output (output names it in words) is not finite
+# although every input was (the validators refuse non-finite input). inputs
+# is a named list of the arrays the routine read, named as the user wrote
+# them; the largest of them is named in the warning. cause, when given, is
+# the other way the output can lose finiteness (a singular system) that the
+# caller cannot tell apart from overflow. at, a one-element named list of
+# one label per value (the lambda of each criterion value), places the first
+# bad value; skip marks values the caller's own warnings explain (a singular
+# system, a failed Newton fit). Those count too when the inputs exceed
+# sqrt(DBL_MAX): the failure itself then comes from overflow, which the
+# caller's warning does not say. Returns TRUE when it warned.
+.nonfinite_warning <- function(fun, output, value, inputs, cause = NULL, at = NULL,
+                               skip = FALSE) {
+  mags <- vapply(inputs, function(x) if (length(x)) max(abs(x)) else 0, 0)
+  top <- names(inputs)[which.max(mags)]
+  big <- max(mags)
+  bad <- which(!is.finite(value) & (!skip | big > .max_square))
+  if (!length(bad)) return(invisible(FALSE))
+  why <- if (big > .max_square) {
+    sprintf("the computation overflowed the double range: inputs as large as %s (in `%s`) exceed sqrt(DBL_MAX) = %s, beyond which even their squares are not finite; rescale `%s`",
+            format(big, digits = 4), top, format(.max_square, digits = 4), top)
+  } else {
+    sprintf("%sa product overflowed the double range (the largest input magnitude is %s, in `%s`)",
+            if (is.null(cause)) "" else paste0(cause, ", or "), format(big, digits = 4), top)
+  }
+  where <- if (is.null(at)) sprintf("at position %d", bad[1L]) else
+    sprintf("at %s = %s", names(at)[1L], format(at[[1L]][bad[1L]]))
+  warning(sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
+                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why),
+          call. = FALSE)
+  invisible(TRUE)
+}
+
+# The other way a positive-curve value leaves the double range: exp(eta)
+# overflows once eta = phi'c exceeds log(DBL_MAX) = 709.78.
+.exp_cause <- sprintf("exp(phi c) overflows where phi c exceeds log(DBL_MAX) = %s",
+                      format(log(.Machine$double.xmax), digits = 5))
+
+# The way B-spline values leave the double range: a derivative of order q
+# grows like the breakpoint spacing to the power -q.
+.spacing_cause <- function(basis, deriv) {
+  sprintf("breakpoints as close as %s make derivatives of order %d too large",
+          format(min(diff(basis$breaks)), digits = 4), deriv)
+}
+
+# The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
+.smooth_values <- function(a, lambda) {
+  list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda)
+}
+
+# The regression's arrays and weights as the user wrote them, for
+# .nonfinite_warning().
+.design_inputs <- function(d, weights = list()) {
+  arrays <- d[setdiff(.freg_names, "dims")]
+  names(arrays) <- paste0("design$", names(arrays))
+  c(arrays, weights)
 }

@@ -25,9 +25,7 @@
   if (is.null(dim(dims)) && length(dims) == 2L) dims <- matrix(dims, 1L)
   if (!(is.double(dims) || is.integer(dims)) || length(dim(dims)) != 2L || ncol(dims) != 2L)
     .fail(arg("dims"), "a q x 2 matrix of block sizes (r_k, s_k)", .describe(dims), call)
-  if (!all(is.finite(dims)) || any(dims != round(dims)) || any(dims < 1))
-    .fail(arg("dims"), "whole numbers >= 1", "other values", call)
-  dims <- matrix(as.integer(dims), ncol = 2L)
+  dims <- matrix(.extents(dims, arg("dims"), call), ncol = 2L)
   q <- nrow(dims)
 
   yphi <- .matrix(design$yphi, arg("yphi"), call, min_rows = min_n, min_cols = 1L,
@@ -54,12 +52,15 @@
       .fail(arg("dims"), sprintf("predictor block sizes s_k within maxs = %d", maxs),
             sprintf("s_%d = %d", k, dims[k, 2L]), call)
   }
+  .size(c(maxr, maxs, maxr, maxs, q), arg(c("maxr", "maxs")), call,
+        "pen1 ((maxr maxs) x (maxr maxs) x q)")
   nunk <- m + sum(dims[, 1L] * dims[, 2L])
   if (!is.null(design$nunk)) {
     given <- .count(design$nunk, arg("nunk"), call, min = 1L)
     if (given != nunk)
       .fail(arg("nunk"), sprintf("m + sum(r_k * s_k) = %d", nunk), format(given), call)
   }
+  .size(c(nunk, nunk), "design", call, "the system matrix (nunk x nunk)")
   npair <- (q * (q + 1L)) %/% 2L
   kk <- maxr * maxs
   arr <- function(name, dims, why) {
@@ -206,6 +207,9 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
   if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
   deriv <- .count(deriv, "deriv", call, min = 0L)
+  blocks <- c(max(vapply(response, `[[`, 1L, "nbasis")), max(vapply(predictor, `[[`, 1L, "nbasis")))
+  .size(c(blocks, blocks, q), c("response", "predictor"), call,
+        "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
 
   phi <- eval_basis(intercept, t)
   theta <- lapply(response, eval_basis, x = t)
@@ -318,7 +322,9 @@ freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
   call <- sys.call()
   d <- .freg_arrays(design, call)
   w <- .weights(lamphi, lam, ridge, d$q, call)
-  .freg_normal(d, w$lamphi, w$lam, w$ridge)
+  sys <- .freg_normal(d, w$lamphi, w$lam, w$ridge)
+  .nonfinite_warning("freg_system", "the system", c(sys$amat, sys$rhs), .design_inputs(d, w))
+  sys
 }
 
 # The assembled normal equations, both triangles.
@@ -340,6 +346,8 @@ freg_obs_system <- function(design, i, ridge = 0) {
   N <- d$nunk
   r <- .native(C_prepfri_, o$ytheta, o$xpsi, d$gphi, d$gphith, d$gthth, o$yphi, ridge, d$q,
                d$m, d$dims, d$maxr, d$maxs, N, amat = rep(0, N * N), rhs = rep(NA_real_, N))
+  .nonfinite_warning("freg_obs_system", "the system", c(r$amat, r$rhs),
+                     .design_inputs(d, list(ridge = ridge)))
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
 
@@ -352,8 +360,11 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   coef <- .vector(coef, "coef", call, len = d$nunk, why = "nunk = m + sum(r_k * s_k)")
   ridge <- .scalar(ridge, "ridge", call, min = 0)
   o <- .obs_slices(d, i)
-  .native(C_inprodresi_, o$ytheta, o$xpsi, d$gphi, d$gphith, d$gthth, o$yphi, ridge, d$q, d$m,
-          d$dims, d$maxr, d$maxs, d$nunk, coef, o$yy, rssi = NA_real_)$rssi
+  rssi <- .native(C_inprodresi_, o$ytheta, o$xpsi, d$gphi, d$gphith, d$gthth, o$yphi, ridge, d$q,
+                  d$m, d$dims, d$maxr, d$maxs, d$nunk, coef, o$yy, rssi = NA_real_)$rssi
+  .nonfinite_warning("freg_obs_residual", "the residual product", rssi,
+                     .design_inputs(d, list(coef = coef, ridge = ridge)))
+  rssi
 }
 
 .freg_result <- function(d, coef, flag, w, extra = list()) {
@@ -434,6 +445,7 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   } else {
     cond <- .freg_conditioning(d, w, fun)
   }
+  .nonfinite_warning(fun, "the coefficients", coef, .design_inputs(d, w), skip = r$flag != 0L)
   .freg_result(d, coef, r$flag, w, c(extra, cond, list(design = .keep_design(design))))
 }
 
@@ -555,6 +567,8 @@ freg_loo <- function(design, i, lamphi = 0, lam = 0, ridge = 0) {
   if (r$flag != 0L)
     warning(sprintf("freg_loo: singular system: the fit without observation %d is singular", i),
             call. = FALSE)
+  .nonfinite_warning("freg_loo", "the left-out fit", c(r$coef, r$rssi), .design_inputs(d, w),
+                     skip = r$flag != 0L)
   .freg_result(d, r$coef, r$flag, w, list(design = .keep_design(design), rss = r$rssi,
                                           left_out = i))
 }
@@ -567,9 +581,12 @@ freg_cv <- function(design, ridge, lamphi = 0, lam = 0) {
   ridge <- .vector(ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
   w <- .weights(lamphi, lam, 0, d$q, call)
+  .size(c(d$n, length(ridge)), c("design", "ridge"), call, "the flags (observations x ridge values)")
   r <- .freg_criterion(d, lapply(ridge, function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)))
   cv <- r$cv
   flags <- r$flags
+  .nonfinite_warning("freg_cv", "the criterion", cv, .design_inputs(d, c(w[1:2], list(ridge = ridge))),
+                     at = list(ridge = ridge), skip = colSums(flags != 0L) > 0L)
   if (any(flags != 0L)) {
     bad <- which(colSums(flags != 0L) > 0L)
     warning(sprintf("freg_cv: singular system: a leave-one-out fit is singular at ridge = %s (observations %s); its residual still enters the criterion",
@@ -587,6 +604,8 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
   w <- .weights(lamphi, lam, ridge, d$q, call)
   ng <- 1L + 2L * d$q
   r <- .call_freg(C_dkalvorncv_, d, w$lamphi, w$lam, w$ridge, d$yy, grad = rep(NA_real_, ng))
+  .nonfinite_warning("freg_gradient", "the gradient", r$grad, .design_inputs(d, w),
+                     "a singular leave-one-out system")
   names(r$grad) <- c("lamphi", if (d$q) sprintf("lam[%d,%d]", rep(seq_len(d$q), 2L),
                                                  rep(1:2, each = d$q)))
   r$grad
@@ -600,6 +619,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 # one that shrinks the strongest 101-fold (coefficients close to 0).
 .ridge_range <- function(d, w) {
   A <- .freg_normal(d, w$lamphi, w$lam, 0)$amat
+  .finite_product(A, .design_inputs(d, w), NULL, "the system without ridge")
   e <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
   top <- max(e)
   if (!is.finite(top) || !(top > 0)) return(NULL)
@@ -689,6 +709,7 @@ freg_search <- function(design, lower = NULL, upper = NULL, lamphi = 0, lam = 0,
   } else {
     .grid_search(mode$grid, crit, refine, NULL, tol, "brent", maxit, words)
   }
+  .nonfinite_warning("freg_search", "the criterion at the chosen ridge", s$cv, .design_inputs(d, w))
   s$niter <- NULL
   result <- NULL
   if (fit) {
@@ -751,7 +772,8 @@ predict.kalvorn_freg <- function(object, t = NULL, s = NULL, newx = NULL, ...) {
   pred <- NULL
   for (k in seq_len(q)) {
     xk <- .matrix(xs[[k]], "newx", call, nrow = length(des$s), vector_ok = TRUE,
-                  why_rows = "one row per point of the design's grid `s`")
+                  why_rows = "one row per point of the design's grid `s`",
+                  ncol = if (k > 1L) ncol(pred), why_cols = "one column per curve, as for the first predictor")
     z <- crossprod(xk, des$ws * psi[[k]])
     part <- theta[[k]] %*% object$B[[k]] %*% t(z)
     pred <- if (is.null(pred)) part else pred + part
@@ -797,6 +819,7 @@ coef.kalvorn_freg <- function(object, ...) object$coef
 # data's block of the system over the trace of the penalty.
 .penalty_scales <- function(d) {
   A0 <- .freg_normal(d, 0, matrix(0, d$q, 2L), 0)$amat
+  .finite_product(A0, .design_inputs(d), NULL, "the unpenalized system")
   tr <- function(M) sum(diag(as.matrix(M)))
   out <- c(lamphi = if (tr(d$rphi) > 0) tr(A0[seq_len(d$m), seq_len(d$m)]) / tr(d$rphi) else 0)
   o <- d$m
@@ -1053,6 +1076,7 @@ print.kalvorn_fregselect <- function(x, ...) {
 plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", ...) {
   call <- sys.call()
   which <- .choice(which, "which", call, c("criterion", "fit"))
+  log <- .log_axes(log, call)
   if (which == "fit") {
     graphics::plot(.search_fit(x), ...)
     return(invisible(x))

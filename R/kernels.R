@@ -28,7 +28,9 @@ quad_form <- function(a, x) {
   x <- .vector(x, "x", call)
   n <- length(x)
   a <- .square(a, "a", call, n, "its order is the length of `x`")
-  .native(C_sysquadra_, a, n, x, val = NA_real_)$val
+  val <- .native(C_sysquadra_, a, n, x, val = NA_real_)$val
+  .nonfinite_warning("quad_form", "the quadratic form", val, list(a = a, x = x))
+  val
 }
 
 #' @rdname quad_form
@@ -37,9 +39,11 @@ kron_product <- function(a, b) {
   call <- sys.call()
   a <- .matrix(a, "a", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)
   b <- .matrix(b, "b", call, vector_ok = TRUE)
+  .size(c(dim(a), dim(b)), c("a", "b"), call, "the Kronecker product (nrow(a) nrow(b) x ncol(a) ncol(b))")
   nr <- nrow(a) * nrow(b)
   nc <- ncol(a) * ncol(b)
   r <- .native(C_kron_, a, nrow(a), ncol(a), b, nrow(b), ncol(b), c = rep(NA_real_, nr * nc))
+  .nonfinite_warning("kron_product", "the Kronecker product", r$c, list(a = a, b = b))
   matrix(r$c, nr, nc)
 }
 
@@ -51,10 +55,12 @@ cross_kron <- function(x, y, b) {
   y <- .matrix(y, "y", call, vector_ok = TRUE, nrow = nrow(x), min_cols = 1L,
                why_rows = "as many rows as `x`")
   b <- .matrix(b, "b", call, vector_ok = TRUE)
+  .size(c(ncol(x), dim(b), ncol(y)), c("x", "y", "b"), call, "the product (ncol(x) nrow(b) x ncol(y) ncol(b))")
   nr <- ncol(x) * nrow(b)
   nc <- ncol(y) * ncol(b)
   r <- .native(C_cpkron_, x, nrow(x), ncol(x), y, ncol(y), b, nrow(b), ncol(b),
                c = rep(NA_real_, nr * nc))
+  .nonfinite_warning("cross_kron", "the product", r$c, list(x = x, y = y, b = b))
   matrix(r$c, nr, nc)
 }
 
@@ -65,6 +71,8 @@ cross_product <- function(x, y) {
   x <- .matrix(x, "x", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)
   y <- .matrix(y, "y", call, vector_ok = TRUE, nrow = nrow(x), min_cols = 1L,
                why_rows = "as many rows as `x`")
+  .size(c(ncol(x), ncol(y)), c("x", "y"), call, "the product (ncol(x) x ncol(y))")
   r <- .native(C_vdprod_, x, nrow(x), ncol(x), y, ncol(y), c = rep(NA_real_, ncol(x) * ncol(y)))
+  .nonfinite_warning("cross_product", "the product", r$c, list(x = x, y = y))
   matrix(r$c, ncol(x), ncol(y))
 }

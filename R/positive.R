@@ -11,6 +11,7 @@
                      why_rows = "the weights in row 1 above one row per basis function")
   u <- penfact[-1L, , drop = FALSE]
   rebuilt <- u %*% (penfact[1L, ] * t(u))
+  .finite_product(rebuilt, structure(list(penfact), names = arg), call, "the sum of w_j u_j u_j'")
   scale <- max(1, max(abs(penalty)))
   if (max(abs(rebuilt - penalty)) > 1e-8 * scale)
     .fail(arg, sprintf("the factored form of `%s` (sum of w_j u_j u_j' equal to it)", parg),
@@ -122,6 +123,7 @@
 # matrix J'J has near a fit; lambda is not scaled by the number of points.
 .positive_scales <- function(a) {
   w <- rowMeans(a$y^2)
+  .finite_product(w, list(y = a$y), NULL, "the mean of its squares at each point")
   d <- .relative_eigen(crossprod(a$phi * sqrt(w)), a$penalty)
   list(d = d, range = .shrinkage_range(d, 1), lowest = .null_dim(d), highest = a$k)
 }
@@ -209,6 +211,8 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, penfact = NULL, step = 
     s
   })
   r <- .positive_newton(a, lambda, nt, letter)
+  .nonfinite_warning("positive_fit", "the coefficients", r$coef, .smooth_values(a, lambda),
+                     .exp_cause, skip = rep(r$status != 0L, each = a$k))
   .status_warning("positive_fit", r$status, labels = colnames(a$y))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
   fitted <- exp(a$phi %*% coef)
@@ -290,6 +294,8 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL, step = 
                a$penfact, nt$tol, nt$maxit, status = rep(NA_integer_, a$n),
                yhat = rep(NA_real_, a$n), letter)
   .status_warning("positive_loo", r$status, sprintf(" without point %d", ileft))
+  .nonfinite_warning("positive_loo", "the predictions", r$yhat, .smooth_values(a, lambda),
+                     .exp_cause, skip = r$status != 0L)
   list(yhat = r$yhat, status = r$status, ileft = ileft)
 }
 
@@ -345,6 +351,8 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   nt <- .newton(newton_tol, newton_maxit, call)
   .positive_means(y, call, leftout = leftout)
   nb <- sets$nsets
+  .size(c(length(leftout), ncol(y), length(lambda), nb), c("leftout", "y", "lambda", "phi"), call,
+        "the fit statuses (left-out points x curves x lambda values x bases)")
   r <- .positive_criterion(y, sets, lambda, nt, letter, leftout)
   status <- r$status
   dimnames(status) <- list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL)
@@ -397,6 +405,8 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   nbases <- vapply(phis, ncol, 1L)
   ncomps <- vapply(facts, ncol, 1L)
   K <- max(nbases, ncomps)
+  .size(c(max(m, K + 1L), K, nb), c("phi", "penalty"), call,
+        "the packed bases (max(nrow(phi), K + 1) x K x bases, K the largest basis)")
   phi_arr <- array(0, c(m, K, nb))
   pen_arr <- array(0, c(K, K, nb))
   fact_arr <- array(0, c(K + 1L, K, nb))
@@ -567,8 +577,11 @@ positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
   penfact <- .matrix(penfact, "penfact", call, nrow = a$k + 1L,
                      why_rows = "the weights in row 1 above one row per basis function")
   lambda <- .lambda(lambda, call)
-  .native(C_getpssr_, a$y, a$phi, a$k, ncol(penfact), a$m, a$coef,
-          .scaled_penfact(penfact, lambda), pssr = NA_real_)$pssr
+  pssr <- .native(C_getpssr_, a$y, a$phi, a$k, ncol(penfact), a$m, a$coef,
+                  .scaled_penfact(penfact, lambda), pssr = NA_real_)$pssr
+  .nonfinite_warning("positive_objective", "the objective", pssr,
+                     c(a[c("y", "phi", "coef")], list(penfact = penfact, lambda = lambda)), .exp_cause)
+  pssr
 }
 
 #' @rdname positive_objective
@@ -586,6 +599,8 @@ positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda =
   # The routine leaves the Hessian in the upper triangle.
   hess <- matrix(r$hess, a$k, a$k)
   hess[lower.tri(hess)] <- t(hess)[lower.tri(hess)]
+  .nonfinite_warning("positive_derivatives", "the derivatives", c(r$grad, hess),
+                     c(a[c("y", "phi", "coef")], list(penalty = penalty, lambda = lambda)), .exp_cause)
   list(gradient = r$grad, hessian = hess)
 }
 
@@ -596,6 +611,7 @@ positive_outer <- function(phi) {
   phi <- .basis_matrix(phi, "phi", call)
   k <- ncol(phi)
   m <- nrow(phi)
+  .size(c(k, k, m), "phi", call, "the outer products (ncol(phi) x ncol(phi) x nrow(phi))")
   r <- .native(C_prepopt_, phi, k, m, outer = rep(NA_real_, k * k * m))
   array(r$outer, c(k, k, m))
 }
@@ -613,6 +629,7 @@ positive_start <- function(y, phi) {
           sprintf("a total of %s", format(sum(phi))), call)
   k <- ncol(phi)
   r <- .native(C_initialc_, y, phi, ncol(y), k, nrow(phi), coef = rep(NA_real_, k * ncol(y)))
+  .nonfinite_warning("positive_start", "the starting coefficients", r$coef, list(y = y, phi = phi))
   matrix(r$coef, k, ncol(y))
 }
 

@@ -236,6 +236,7 @@ print.kalvorn_cv <- function(x, ...) {
 #' plot(cv, log = "x")
 #' @export
 plot.kalvorn_cv <- function(x, log = "", ...) {
+  log <- .log_axes(log, sys.call())
   cv <- as.matrix(x$cv)
   graphics::matplot(x$values, cv, type = "b", pch = 19, lty = 1, log = log,
                     xlab = x$parameter, ylab = "cross-validation criterion", ...)
@@ -349,6 +350,7 @@ print.summary.kalvorn_search <- function(x, ...) {
 plot.kalvorn_search <- function(x, which = "criterion", log = "x", ...) {
   call <- sys.call()
   which <- .choice(which, "which", call, c("criterion", "fit"))
+  log <- .log_axes(log, call)
   if (which == "fit") {
     graphics::plot(.search_fit(x), ...)
     return(invisible(x))

@@ -15,14 +15,11 @@
   # The checks keep the values only; the curves' names label the results.
   if (length(names) == ncol(y)) colnames(y) <- names
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
+  .size(c(k, ncol(y)), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
   list(y = y, phi = phi, penalty = penalty, m = m, k = k, n = ncol(y), basis = basis)
 }
 
 .lambda <- function(lambda, call) .scalar(lambda, "lambda", call, min = 0)
-
-.singular_warning <- function(fun, what) {
-  warning(sprintf("%s: singular system: %s", fun, what), call. = FALSE)
-}
 
 # Effective degrees of freedom of the linear smoother: the trace of the
 # smoother matrix Phi (Phi'Phi + m lambda R)^-1 Phi', computed as
@@ -123,8 +120,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
   r <- .native(C_coefest_, a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty,
                coef = rep(NA_real_, a$k * a$n))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  if (!all(is.finite(coef)))
-    .singular_warning("smooth_fit", "the coefficients are not finite")
+  .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
   fitted <- a$phi %*% coef
   structure(list(coef = coef, lambda = lambda, df = .smooth_df(a$phi, a$penalty, lambda),
                  fitted = fitted, residuals = a$y - fitted,
@@ -142,8 +138,8 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
   r <- .native(C_yhati_, a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty, ileft,
                coef = rep(NA_real_, a$k * a$n), yhat = rep(NA_real_, a$n))
   coef <- matrix(r$coef, a$k, a$n)
-  if (!all(is.finite(coef)))
-    .singular_warning("smooth_loo", sprintf("the fit without point %d is not finite", ileft))
+  .nonfinite_warning("smooth_loo", sprintf("the fit without point %d", ileft), c(coef, r$yhat),
+                     .smooth_values(a, lambda), "a singular system")
   list(coef = coef, yhat = r$yhat, ileft = ileft)
 }
 
@@ -188,9 +184,8 @@ smooth_cv <- function(y, phi, penalty, lambda) {
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   cv <- .smooth_criterion(a, lambda)
-  if (!all(is.finite(cv)))
-    .singular_warning("smooth_cv", sprintf("the criterion is not finite at lambda = %s",
-                                           paste(format(lambda[!is.finite(cv)]), collapse = ", ")))
+  .nonfinite_warning("smooth_cv", "the criterion", cv, .smooth_values(a, lambda), "a singular system",
+                     at = list(lambda = lambda))
   .cv_result("lambda", lambda, cv, "linear smoother")
 }
 
@@ -286,6 +281,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method = 
   } else {
     .grid_search(mode$grid, crit, refine, NULL, tol, method, maxit, words)
   }
+  .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", s$cv,
+                     .smooth_values(a, s$value), "a singular system")
   fit <- smooth_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, s$value)
   .search_result(s, "lambda", method, fit, "linear smoother")
 }

@@ -11,7 +11,7 @@ test_that("B-spline basis: partition of unity, derivatives, range", {
   num <- (eval_basis(b, xi + h) - eval_basis(b, xi - h)) / (2 * h)
   expect_equal(unclass(eval_basis(b, xi, deriv = 1))[, ], num[, ], tolerance = 1e-6,
                ignore_attr = TRUE)
-  expect_error(eval_basis(b, 1.5), "inside the basis range")
+  expect_error(eval_basis(b, 1.5), "inside the range \\[0, 1\\] of the basis")
 })
 
 test_that("penalties are the exact integrals of products of derivatives", {

@@ -57,7 +57,7 @@ test_that("invalid arguments are refused before any native call", {
     list(quote(freg_loo(d, i = 6)), "`i` must be a whole number between 1 and 5"),
     list(quote(freg_obs_residual(d, 1, coef = 1:3)), "`coef` must be a numeric vector of length"),
     list(quote(freg_search(d, 0, 1, tol = NA_real_)), "`tol` must be a single finite number"),
-    list(quote(eval_basis(sf$basis, c(0.5, 2))), "`x` must be points inside the basis range"),
+    list(quote(eval_basis(sf$basis, c(0.5, 2))), "`x` must be points inside the range \\[0, 1\\] of the basis"),
     list(quote(freg_design(fr$y, fr$x, fr$t * 2, fr$s, intercept = bspline(0:1))),
          "`t` must be points inside the range \\[0, 1\\] of `intercept`"),
     list(quote(bspline(c(0, 1, 1))), "`breaks` must be strictly increasing"),

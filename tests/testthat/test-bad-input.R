@@ -1,0 +1,507 @@
+# Bad-input battery. One table drives it: for every exported function a valid
+# call and, for every one of its arguments, values that are wrong for that
+# argument (wrong type, length, extents, missing and non-finite values,
+# values out of range, huge values, lists, NULL, strings). Each bad value
+# replaces the valid one in the valid call, and the call must
+#   - fail with an error whose message names the argument as the user wrote
+#     it (`lambda`, `design$yphi`, `x[[1]]`), before any compiled code runs;
+#   - or, for a value marked `maybe` (a huge but finite number, a data frame
+#     of numbers), which a function may accept, return or give such an error;
+#   - and never crash or hang: every function's cases run in a forked child
+#     with a time limit, so that a crash or a hang fails the battery naming
+#     the case it happened in, instead of taking the test run down with it.
+# The functions come from the package's exports and their arguments from
+# their formals, so an exported function or an argument without a row fails.
+
+# --- Bad values by role ------------------------------------------------------
+# A row is list(args, bad, with): the valid call's arguments, the cases of
+# each argument, and for some arguments others set alongside their cases
+# (a candidate grid is given instead of an interval). A case is
+# list(value, maybe, also): also lists further argument names an error may
+# name instead (a mismatch between two arguments can be reported on either).
+# The builders return named lists of cases.
+bad <- function(value, also = NULL) list(value = value, maybe = FALSE, also = also)
+maybe <- function(value, also = NULL) list(value = value, maybe = TRUE, also = also)
+without <- function(cases, ...) cases[setdiff(names(cases), c(...))]
+
+# Values that are no number at all.
+not_numeric <- function() list(
+  null = bad(NULL), logical = bad(TRUE), na = bad(NA), string = bad("1"), list = bad(list(1)),
+  complex = bad(1i), func = bad(sum), factor = bad(factor(1)))
+
+# One real number; with min, values below it are bad.
+number <- function(min = NULL) {
+  cases <- c(not_numeric(), list(
+    na_real = bad(NA_real_), nan = bad(NaN), inf = bad(Inf), ninf = bad(-Inf),
+    empty = bad(numeric(0)), pair = bad(c(1, 1)), matrix = bad(matrix(1, 2, 2)),
+    huge = maybe(1e300)))
+  if (is.null(min)) return(c(cases, list(nhuge = maybe(-1e300))))
+  c(cases, list(below = bad(min - 1), nhuge = bad(-1e300)))
+}
+
+# One whole number within [min, max].
+count <- function(min, max = NULL) {
+  c(not_numeric(), list(
+    na_int = bad(NA_integer_), nan = bad(NaN), inf = bad(Inf), empty = bad(integer(0)),
+    pair = bad(c(min, min)), fraction = bad(min + 0.5), below = bad(min - 1),
+    huge = bad(1e300), beyond_int = bad(2^31)),
+    if (!is.null(max)) list(above = bad(max + 1)))
+}
+
+# One element of 1..n.
+index <- function(n) count(1, n)
+
+# A numeric matrix like valid. rows/cols: whether one row/column fewer is
+# wrong (and which other arguments a mismatch may be blamed on).
+matrix_of <- function(valid, rows = TRUE, cols = TRUE, also_rows = NULL, also_cols = NULL) {
+  valid <- as.matrix(valid)
+  at1 <- function(v) replace(valid, 1L, v)
+  c(not_numeric(), list(
+    na_value = bad(at1(NA)), nan_value = bad(at1(NaN)), inf_value = bad(at1(Inf)),
+    ninf_value = bad(at1(-Inf)), char_matrix = bad(array(as.character(valid), dim(valid))),
+    logical_matrix = bad(valid > 0), array3 = bad(array(valid, c(dim(valid), 2L))),
+    empty = bad(matrix(0, 0, 0)), no_rows = bad(valid[0L, , drop = FALSE]),
+    no_columns = bad(valid[, 0L, drop = FALSE]), huge = maybe(valid * 1e300),
+    nhuge = maybe(-valid * 1e300), frame = maybe(as.data.frame(valid))),
+    if (rows) list(fewer_rows = bad(valid[-1L, , drop = FALSE], also_rows)),
+    if (cols) list(fewer_cols = bad(valid[, -1L, drop = FALSE], also_cols)))
+}
+
+# A numeric vector like valid; short: whether one element fewer is wrong.
+vector_of <- function(valid, short = TRUE, also = NULL) {
+  c(not_numeric(), list(
+    na_value = bad(replace(valid, 1L, NA)), nan_value = bad(replace(valid, 1L, NaN)),
+    inf_value = bad(replace(valid, 1L, Inf)), empty = bad(numeric(0)),
+    two_columns = bad(cbind(valid, valid)), huge = maybe(valid * 1e300)),
+    if (short) list(short = bad(valid[-1L], also)))
+}
+
+# A second factor of a product, which may have no elements.
+zero_size_ok <- function(valid)
+  c(without(matrix_of(valid, rows = FALSE, cols = FALSE), "empty", "no_rows", "no_columns"),
+    list(empty = maybe(matrix(0, 0, 0)), no_rows = maybe(valid[0L, , drop = FALSE]),
+         no_columns = maybe(valid[, 0L, drop = FALSE])))
+
+# A factored penalty of the building blocks, where no components (a zero
+# penalty) is valid.
+no_penalty_ok <- function(valid)
+  c(without(matrix_of(valid, cols = FALSE), "no_columns"), list(no_columns = maybe(valid[, 0L])))
+
+# A vector of values >= 0 (a grid of smoothing parameters or ridges).
+grid_of <- function(valid) c(vector_of(valid, short = FALSE), list(negative = bad(-valid)))
+
+# Candidate values of a search (NULL, the default, is valid).
+candidates <- function() c(without(vector_of(c(1e-4, 1e-3, 1e-2), short = FALSE), "null"), list(
+  one = bad(1e-3), negative = bad(c(-1, 1)), unsorted = bad(c(1e-2, 1e-3)), repeated = bad(c(1, 1))))
+
+# Degrees of freedom of a fit, within what its basis allows.
+degrees <- function() c(number(0)[c("logical", "na", "string", "list", "complex", "func", "factor",
+                                    "na_real", "nan", "inf", "ninf", "empty", "pair", "matrix")],
+                        list(null = bad(NULL, "lambda"), zero = bad(0), beyond = bad(1e6)))
+
+# Arguments of a search to drop when its candidate grid is given.
+no_interval <- list(grid = list(lower = NULL, upper = NULL))
+
+# One of a few strings.
+choice <- function() list(
+  null = bad(NULL), na = bad(NA_character_), empty_string = bad(""), unknown = bad("zzz"),
+  two = bad(c("brent", "golden")), number = bad(1), logical = bad(TRUE), list = bad(list("brent")),
+  factor = bad(factor("brent")))
+
+flag <- function() list(
+  null = bad(NULL), na = bad(NA), string = bad("TRUE"), number = bad(1), two = bad(c(TRUE, FALSE)),
+  list = bad(list(TRUE)), empty = bad(logical(0)))
+
+basis_like <- function(valid) list(
+  null = bad(NULL), number = bad(1), empty_list = bad(list()), unclassed = bad(unclass(valid)),
+  string = bad("bspline"), matrix = bad(matrix(1, 2, 2)))
+
+# Index vectors within 1..n (NULL, the default, is valid).
+indices <- function(n) c(without(not_numeric(), "null"), list(
+  zero = bad(0), above = bad(n + 1), fraction = bad(1.5), nan = bad(NaN), inf = bad(Inf),
+  empty = bad(integer(0)), huge = bad(1e300)))
+
+# --- Fixtures ------------------------------------------------------------------
+sf <- smooth_fixture(m = 10, ncurves = 2, nbreaks = 5)
+pf <- positive_fixture(m = 12, ncurves = 2)
+fr <- freg_fixture(n = 5)
+des <- fr$design
+k_s <- ncol(sf$phi)
+k_p <- ncol(pf$phi)
+pad_phi <- pf$phi[c(1, 1:12, 12), ]
+pcoef <- positive_start(pf$y[, 1], pf$phi)[, 1]
+sq <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3))
+
+smooth_rows <- function(lambda, extra = list())
+  list(args = c(list(y = sf$y, phi = sf$phi, penalty = sf$penalty, lambda = 1e-3), extra),
+       bad = c(list(y = matrix_of(sf$y, cols = FALSE),
+                    phi = matrix_of(sf$phi, also_rows = "y", also_cols = "penalty"),
+                    penalty = matrix_of(sf$penalty), lambda = lambda)))
+positive_rows <- function(lambda = number(0), args = list(), badv = list())
+  list(args = c(list(y = pf$y, phi = pf$phi, penalty = pf$penalty, lambda = 1e-3), args),
+       bad = c(list(y = c(matrix_of(pf$y, cols = FALSE), list(negative = bad(-pf$y))),
+                    phi = matrix_of(pf$phi, also_rows = "y", also_cols = "penalty"),
+                    penalty = matrix_of(pf$penalty, also_rows = "penfact"),
+                    lambda = lambda, penfact = c(without(matrix_of(pf$penfact), "null"),
+                                                 list(mismatch = bad(pf$penfact * 2))),
+                    step = choice(), newton_tol = number(0), newton_maxit = count(0)), badv))
+
+# Every component of a regression design, bad by its own role.
+design_rows <- function() {
+  arrays <- c("ytheta", "xpsi", "rphi", "pen1", "pen2", "gphi", "gphith", "gthth", "yphi")
+  comp <- list()
+  for (a in arrays) {
+    v <- des[[a]]
+    grown <- array(0, dim(v) + c(1L, rep(0L, length(dim(v)) - 1L)))
+    comp[[paste0("design$", a)]] <- c(
+      without(not_numeric(), "null"),
+      list(null = bad(NULL, "design"), na_value = bad(replace(v, 1L, NA)),
+           nan_value = bad(replace(v, 1L, NaN)), inf_value = bad(replace(v, 1L, -Inf)),
+           char_array = bad(array(as.character(v), dim(v))),
+           grown = bad(grown, paste0("design$", arrays)), flat = bad(as.vector(v), "design$maxr"),
+           huge = maybe(v * 1e300)))
+  }
+  comp[["design$yy"]] <- c(without(vector_of(des$yy), "null"), list(negative = bad(-des$yy)),
+                           list(null = bad(NULL, "design")))
+  comp[["design$dims"]] <- c(without(not_numeric(), "null"), list(
+    null = bad(NULL, "design"), zero = bad(des$dims * 0L), fraction = bad(des$dims + 0.5),
+    na_value = bad(replace(des$dims, 1L, NA)), inf_value = bad(replace(des$dims, 1L, Inf)),
+    huge = bad(des$dims * 1e300), beyond_int = bad(des$dims * 2^31),
+    three_columns = bad(cbind(des$dims, 1L)), above_maxr = bad(des$dims + 1L)))
+  for (a in c("maxr", "maxs"))
+    comp[[paste0("design$", a)]] <- c(count(0)[c("logical", "string", "list", "complex", "func",
+                                                 "factor", "nan", "inf", "pair", "fraction",
+                                                 "below", "huge", "beyond_int")],
+                                      list(grown = bad(des[[a]] + 1L, paste0("design$", arrays)),
+                                           largest_int = bad(.Machine$integer.max,
+                                                             paste0("design$", arrays))))
+  comp[["design$nunk"]] <- c(count(1)[c("logical", "string", "list", "nan", "inf", "fraction",
+                                        "below", "huge")], list(off = bad(des$nunk + 1L)))
+  c(list(design = list(null = bad(NULL), number = bad(1), string = bad("d"), empty = bad(list()),
+                       unnamed = bad(unname(unclass(des))),
+                       missing = bad(unclass(des)[setdiff(names(des), "yphi")]))),
+    comp)
+}
+lam_bad <- c(not_numeric(), list(
+  nan = bad(NaN), inf = bad(Inf), negative = bad(-1), three = bad(1:3),
+  wrong_matrix = bad(matrix(0, 3, 2)), empty = bad(numeric(0)), huge = maybe(1e300)))
+freg_rows <- function(args = list(), badv = list())
+  list(args = c(list(design = des), args),
+       bad = c(design_rows(), list(lamphi = number(0), lam = lam_bad, ridge = number(0)), badv))
+
+battery <- list(
+  quad_form = list(args = list(a = sq, x = c(1, 2, 3)),
+                   bad = list(a = matrix_of(sq), x = vector_of(c(1, 2, 3), also = "a"))),
+  kron_product = list(args = list(a = sq, b = diag(2)),
+                      bad = list(a = matrix_of(sq, rows = FALSE, cols = FALSE),
+                                 b = zero_size_ok(diag(2)))),
+  cross_kron = list(args = list(x = sq, y = sq[, 1:2], b = diag(2)),
+                    bad = list(x = matrix_of(sq, also_rows = "y", cols = FALSE),
+                               y = matrix_of(sq[, 1:2], cols = FALSE),
+                               b = zero_size_ok(diag(2)))),
+  cross_product = list(args = list(x = sq, y = sq[, 1:2]),
+                       bad = list(x = matrix_of(sq, also_rows = "y", cols = FALSE),
+                                  y = matrix_of(sq[, 1:2], cols = FALSE))),
+  bspline = list(args = list(breaks = c(0, 0.5, 1), order = 4),
+                 bad = list(breaks = c(vector_of(c(0, 0.5, 1), short = FALSE),
+                                       list(one = bad(0), decreasing = bad(c(1, 0.5, 0)),
+                                            repeated = bad(c(0, 0, 1)))),
+                            order = count(1, 30))),
+  eval_basis = list(args = list(basis = sf$basis, x = c(0.1, 0.5), deriv = 0),
+                    bad = list(basis = basis_like(sf$basis),
+                               x = c(without(vector_of(c(0.1, 0.5), short = FALSE), "huge"),
+                                     list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
+                               deriv = count(0, 3))),
+  basis_penalty = list(args = list(basis = sf$basis, deriv = 2),
+                       bad = list(basis = basis_like(sf$basis), deriv = count(0, 3))),
+  penalty_factors = list(args = list(penalty = sf$penalty, rtol = 1e-10),
+                         bad = list(penalty = c(matrix_of(sf$penalty),
+                                                list(asymmetric = bad(sf$penalty + upper.tri(sf$penalty)),
+                                                     indefinite = bad(-diag(k_s)))),
+                                    rtol = number(0))),
+  quad_weights = list(args = list(x = seq(0, 1, by = 0.25), rule = "simpson"),
+                      bad = list(x = c(vector_of(seq(0, 1, by = 0.25), short = FALSE),
+                                       list(even = bad(seq(0, 1, length.out = 4)),
+                                            uneven = bad(c(0, 0.1, 1)), one = bad(0),
+                                            decreasing = bad(c(1, 0.5, 0)))),
+                                 rule = choice())),
+  smooth_fit = {
+    r <- smooth_rows(number(0))
+    r$bad$lambda <- without(r$bad$lambda, "null")
+    r$bad$df <- degrees()
+    r$with <- list(df = list(lambda = NULL))
+    r
+  },
+  smooth_loo = {
+    r <- smooth_rows(number(0), list(ileft = 2))
+    r$bad$ileft <- index(10)
+    r
+  },
+  smooth_cv = smooth_rows(grid_of(c(1e-3, 1e-2))),
+  smooth_search = {
+    r <- smooth_rows(NULL, list(lower = 0, upper = 0.1, method = "golden", maxit = 5, tol = 1e-4))
+    r$args$lambda <- NULL
+    r$bad$lambda <- NULL
+    r$bad <- c(r$bad, list(lower = c(without(number(0), "null"), list(above_upper = bad(1, "upper"))),
+                           upper = c(number(), list(below_lower = bad(-1, "lower"))),
+                           method = choice(), maxit = count(0), tol = number(0), grid = candidates()))
+    r$with <- no_interval
+    r
+  },
+  positive_fit = {
+    r <- positive_rows(without(number(0), "null"), badv = list(df = degrees()))
+    r$with <- list(df = list(lambda = NULL))
+    r
+  },
+  positive_loo = positive_rows(args = list(ileft = 3), badv = list(ileft = index(12))),
+  positive_cv = {
+    r <- positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
+                       badv = list(leftout = indices(12)))
+    r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
+                                   two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
+    r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
+    r
+  },
+  positive_search = {
+    r <- positive_rows(NULL, args = list(lower = 0, upper = 0.01, maxit = 3, leftout = c(2, 7)),
+                       badv = list(lower = without(number(0), "null"),
+                                   upper = c(number(), list(below_lower = bad(-1, "lower"))),
+                                   method = choice(), leftout = indices(12), maxit = count(0),
+                                   tol = number(0), grid = candidates()))
+    r$args$lambda <- NULL
+    r$bad$lambda <- NULL
+    r$with <- no_interval
+    r
+  },
+  positive_fit_padded = list(
+    args = list(y = pf$y[, 1], phi = pad_phi, penalty = pf$penalty, lambda = 1e-3),
+    bad = list(y = c(vector_of(pf$y[, 1], also = "phi"), list(negative = bad(-pf$y[, 1]))),
+               phi = matrix_of(pad_phi, also_cols = "penalty"), penalty = matrix_of(pf$penalty),
+               lambda = number(0), penfact = without(matrix_of(pf$penfact), "null"), step = choice(),
+               newton_tol = number(0), newton_maxit = count(0))),
+  positive_objective = list(
+    args = list(y = pf$y[, 1], phi = pf$phi, coef = pcoef, penfact = pf$penfact, lambda = 2),
+    bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
+               coef = vector_of(pcoef), penfact = no_penalty_ok(pf$penfact), lambda = number(0))),
+  positive_derivatives = list(
+    args = list(y = pf$y[, 1], phi = pf$phi, coef = pcoef, penalty = pf$penalty, lambda = 2),
+    bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
+               coef = vector_of(pcoef), penalty = matrix_of(pf$penalty),
+               penfact = c(without(matrix_of(pf$penfact), "null"), list(mismatch = bad(pf$penfact * 2))),
+               lambda = number(0))),
+  positive_outer = list(args = list(phi = pf$phi),
+                        bad = list(phi = matrix_of(pf$phi, rows = FALSE, cols = FALSE))),
+  positive_start = list(args = list(y = pf$y, phi = pf$phi),
+                        bad = list(y = c(matrix_of(pf$y, cols = FALSE), list(negative = bad(-pf$y))),
+                                   phi = c(matrix_of(pf$phi, also_rows = "y", cols = FALSE),
+                                           list(negative = bad(-pf$phi))))),
+  positive_linesearch = list(
+    args = list(y = pf$y[, 1], phi = pf$phi, coef = pcoef, direction = rep(0.1, k_p),
+                penfact = pf$penfact, lambda = 2, method = "brent", lower = -4, upper = 4,
+                maxit = 5, tol = 1e-4),
+    bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
+               coef = vector_of(pcoef), direction = vector_of(rep(0.1, k_p)),
+               penfact = no_penalty_ok(pf$penfact), lambda = number(0), method = choice(),
+               lower = c(number(), list(above_upper = bad(5, "upper"))), upper = number(),
+               maxit = count(0), tol = number(0))),
+  freg_design = list(
+    args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
+                response = des$response, predictor = des$predictor, deriv = 2),
+    bad = list(y = matrix_of(fr$y, also_rows = "t", also_cols = "x"),
+               x = c(lapply(matrix_of(fr$x[[1]], also_rows = "s"), function(case)
+                       c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
+                     list(null = bad(NULL), number = bad(1), empty_list = bad(list()),
+                          one_of_two = bad(fr$x[1L], "response"))),
+               t = c(vector_of(fr$t, also = "y"),
+                     list(outside = bad(fr$t * 2), decreasing = bad(rev(fr$t)))),
+               s = c(vector_of(fr$s, also = "x"),
+                     list(outside = bad(fr$s * 2), decreasing = bad(rev(fr$s)))),
+               intercept = basis_like(des$intercept),
+               response = c(basis_like(des$response[[1]]), list(one_of_two = bad(des$response[1L]))),
+               predictor = c(basis_like(des$predictor[[1]]),
+                             list(one_of_two = bad(des$predictor[1L]))),
+               wt = c(vector_of(quad_weights(fr$t)), list(negative = bad(-quad_weights(fr$t)))),
+               ws = c(vector_of(quad_weights(fr$s)), list(negative = bad(-quad_weights(fr$s)))),
+               deriv = count(0))),
+  freg_system = freg_rows(),
+  freg_fit = freg_rows(list(system = TRUE), list(system = flag())),
+  freg_obs_system = list(args = list(design = des, i = 2),
+                         bad = c(design_rows(), list(i = index(5), ridge = number(0)))),
+  freg_obs_residual = list(args = list(design = des, i = 2, coef = rep(0.1, des$nunk)),
+                           bad = c(design_rows(), list(i = index(5), coef = vector_of(rep(0.1, des$nunk)),
+                                                       ridge = number(0)))),
+  freg_loo = freg_rows(list(i = 2), list(i = index(5))),
+  freg_cv = {
+    r <- freg_rows(list(ridge = c(0, 1e-3)))
+    r$bad$ridge <- grid_of(c(0, 1e-3))
+    r
+  },
+  freg_gradient = freg_rows(),
+  predict.kalvorn_smooth = list(
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), newx = c(0.1, 0.5)),
+    bad = list(object = list(),
+               newx = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
+                        list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
+               newphi = c(without(matrix_of(sf$phi, rows = FALSE), "null", "empty", "no_rows"),
+                          list(no_rows = maybe(sf$phi[0L, ]))),
+               deriv = count(0, 3))),
+  predict.kalvorn_freg = list(
+    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), t = fr$t[2:4], s = fr$s[2:4]),
+    bad = list(object = list(),
+               t = c(without(vector_of(fr$t[2:4], short = FALSE), "null", "huge"),
+                     list(outside = bad(c(0.5, 2)), huge = bad(fr$t[2:4] * 1e300))),
+               s = c(without(vector_of(fr$s[2:4], short = FALSE), "null", "huge"),
+                     list(outside = bad(c(0.5, 2)), huge = bad(fr$s[2:4] * 1e300))),
+               newx = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "null", "fewer_cols",
+                                       "frame"), function(case)
+                          c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
+                        list(number = bad(1), empty_list = bad(list()), one_of_two = bad(fr$x[1L]))))),
+  plot.kalvorn_cv = list(
+    args = list(x = smooth_cv(sf$y, sf$phi, sf$penalty, c(1e-3, 1e-2)), log = "x"),
+    bad = list(x = list(), log = without(choice(), "empty_string"))),
+  freg_search = {
+    r <- freg_rows(list(lower = 0, upper = 1e-2, maxit = 3, fit = TRUE),
+                   list(lower = without(number(0), "null"),
+                        upper = c(number(), list(below_lower = bad(-1, "lower"))),
+                        maxit = count(0), tol = number(0), fit = flag(), grid = candidates()))
+    r$bad$ridge <- NULL
+    r$with <- no_interval
+    r
+  },
+  freg_select = {
+    r <- freg_rows(list(maxit = 3, fit = FALSE), list(
+      select_ridge = flag(), maxit = count(0), factr = number(0), pgtol = number(0), fit = flag()))
+    r$bad$lamphi <- without(r$bad$lamphi, "null")
+    r$bad$lam <- without(r$bad$lam, "null")
+    r
+  },
+  plot.kalvorn_smooth = list(
+    args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), x_at = sf$t),
+    bad = list(x = list(), x_at = without(vector_of(sf$t), "null"), curves = indices(2))),
+  plot.kalvorn_freg = list(args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+                           bad = list(x = list(), curves = indices(5))),
+  plot.kalvorn_search = list(
+    args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), log = "x"),
+    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"))),
+  plot.kalvorn_fregselect = list(
+    args = list(x = suppressWarnings(freg_select(des, maxit = 3)), log = "y"),
+    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string")))
+)
+
+# The functions the battery must cover: the exports, and the S3 methods that
+# take arguments besides the object they dispatch on (whose class the
+# dispatch guarantees, so their first argument has no bad values).
+covered <- function() {
+  ns <- asNamespace("kalvorn")
+  methods <- getNamespaceInfo("kalvorn", "S3methods")[, 3L]
+  extra <- vapply(methods, function(f) length(setdiff(names(formals(get(f, ns)))[-1L], "...")) > 0L,
+                  TRUE)
+  sort(c(getNamespaceExports("kalvorn"), methods[extra]))
+}
+
+# --- Running one function's cases -----------------------------------------------
+# A design component is written `design$name`; its case replaces that element.
+with_value <- function(args, arg, value) {
+  path <- strsplit(arg, "$", fixed = TRUE)[[1L]]
+  if (length(path) == 2L) {
+    inner <- unclass(args[[path[1L]]])
+    inner[path[2L]] <- list(value)
+    # A NULL component is an absent one, as a list built by hand would have it.
+    if (is.null(value)) inner <- inner[names(inner) != path[2L]]
+    args[[path[1L]]] <- inner
+  } else {
+    args[arg] <- list(value)
+  }
+  args
+}
+
+# Whether msg names one of the arguments: `arg`, or an element of it
+# (`arg[[2]]`, `arg$name`).
+names_argument <- function(msg, args) {
+  forms <- as.vector(outer(paste0("`", args), c("`", "[[", "$"), paste0))
+  any(vapply(forms, grepl, TRUE, x = msg, fixed = TRUE))
+}
+
+run_cases <- function(name, entry, progress) {
+  fun <- get(name, envir = asNamespace("kalvorn"))
+  problems <- character()
+  for (arg in names(entry$bad)) for (label in names(entry$bad[[arg]])) {
+    case <- entry$bad[[arg]][[label]]
+    where <- sprintf("%s(%s = <%s>)", name, arg, label)
+    cat(where, "\n", sep = "", file = progress)
+    args <- entry$args
+    args[names(entry$with[[arg]])] <- entry$with[[arg]]
+    args <- with_value(args, arg, case$value)
+    r <- suppressWarnings(native_calls(do.call(fun, args)))
+    if (!inherits(r$value, "error")) {
+      if (!case$maybe) problems <- c(problems, sprintf("%s: accepted", where))
+      next
+    }
+    msg <- conditionMessage(r$value)
+    if (!names_argument(msg, c(arg, case$also)))
+      problems <- c(problems, sprintf("%s: the error does not name `%s`: %s", where, arg, msg))
+    # A value that may be accepted can also be refused once its products
+    # turn out to overflow, which only a computation shows.
+    if (r$count != 0L && !case$maybe)
+      problems <- c(problems, sprintf("%s: %d compiled call(s) before the error", where, r$count))
+  }
+  problems
+}
+
+# In a forked child, within limit seconds; a child that dies or overruns is
+# reported with the case it was running. A child R that crashes removes the
+# session's temporary directory, which it shares with this process: the
+# progress file lives beside that directory, and the directory is restored.
+run_isolated <- function(name, entry, limit = 120) {
+  progress <- tempfile("battery", tmpdir = dirname(tempdir()))
+  on.exit(unlink(progress))
+  job <- parallel::mcparallel(run_cases(name, entry, progress), silent = TRUE)
+  result <- suppressWarnings(parallel::mccollect(job, wait = FALSE, timeout = limit))
+  # NULL: still running at the limit; a NULL result: the child died.
+  failed <- if (is.null(result)) sprintf("hung (no result within %d s)", limit) else
+    if (is.null(result[[1L]])) "crashed"
+  if (!is.null(failed)) {
+    if (is.null(result)) {
+      tools::pskill(job$pid, tools::SIGKILL)
+      suppressWarnings(parallel::mccollect(job))
+    }
+    tempdir(check = TRUE)
+    last <- if (file.exists(progress)) utils::tail(readLines(progress), 1L) else "before any case"
+    return(sprintf("%s: %s at %s", name, failed, last))
+  }
+  result <- result[[1L]]
+  if (inherits(result, "try-error")) return(sprintf("%s: the battery itself failed: %s", name, result))
+  result
+}
+
+# --- The battery ---------------------------------------------------------------
+# Plots go to a null device, in this process and in the forked children.
+grDevices::pdf(NULL)
+null_device <- grDevices::dev.cur()
+
+test_that("every exported function, method and argument has a row in the battery", {
+  exported <- covered()
+  expect_identical(setdiff(exported, names(battery)), character(0),
+                   info = "add a row for each new exported function or method")
+  expect_identical(setdiff(names(battery), exported), character(0))
+  for (name in intersect(exported, names(battery))) {
+    fun <- get(name, envir = asNamespace("kalvorn"))
+    formal <- setdiff(names(formals(fun)), "...")
+    given <- sub("\\$.*", "", names(battery[[name]]$bad))
+    expect_identical(setdiff(formal, given), character(0),
+                     info = sprintf("arguments of %s() without bad values", name))
+    # The valid call is valid: without it every error would be a false pass.
+    r <- suppressWarnings(native_calls(do.call(fun, battery[[name]]$args)))
+    expect_false(inherits(r$value, "error"), info = sprintf("the valid call of %s()", name))
+  }
+})
+
+test_that("bad values are refused, naming the argument, without a crash or a hang", {
+  skip_if_not(.Platform$OS.type == "unix", "the battery isolates its cases in forked processes")
+  for (name in intersect(covered(), names(battery))) {
+    problems <- run_isolated(name, battery[[name]])
+    expect(length(problems) == 0L, paste(c(sprintf("%s():", name), problems), collapse = "\n  "))
+  }
+})
+
+grDevices::dev.off(null_device)
