@@ -97,7 +97,7 @@
 .positive_newton <- function(a, lambda, nt, letter) {
   runs <- .chunked(a$n, .positive_fit_run(a$y, a$phi, a$k, a$q, a$m, lambda, a$penalty,
                                           a$penfact, nt$tol, nt$maxit, letter),
-                   label = "Newton fits of the positive curves")
+                   label = "Newton fits of the positive curves", min_run = .positive_fit_min_run)
   list(status = unlist(lapply(runs, `[[`, "status"), use.names = FALSE),
        coef = unlist(lapply(runs, `[[`, "coef"), use.names = FALSE))
 }

@@ -214,7 +214,7 @@ test_that("every grid is evaluated in runs that combine in order", {
   # Runs of two units instead of one run: the same numbers, bit for bit.
   ns <- asNamespace("kalvorn")
   single <- get(".chunked", envir = ns)
-  in_pairs <- function(n, fun, ..., label = NULL) {
+  in_pairs <- function(n, fun, ..., label = NULL, min_run = 1L) {
     lapply(split(seq_len(n), ceiling(seq_len(n) / 2)), function(idx) fun(idx, ...))
   }
   fx <- smooth_fixture(m = 12, ncurves = 2)

@@ -1,0 +1,87 @@
+# Speed-up of the criterion grids under plan(multisession) over
+# plan(sequential), and whether the results are identical. Run by hand after
+# `bash tools/test.sh` (which installs the package under build/R/library),
+# through tools/bench_parallel.sh, which also fixes the BLAS thread count:
+#
+#   bash tools/bench_parallel.sh            # w = 2, 4, 8 as the machine allows
+#   bash tools/bench_parallel.sh 2 4        # chosen worker counts
+#
+# Sizes: a 40-value lambda grid of the linear smoother at 365 points, 1,000
+# curves, 40 cubic B-splines; a 16-value grid of the positive-curve smoother
+# at 365 points and 8 curves (each lambda is 365 x 8 Newton fits).
+suppressPackageStartupMessages({
+  library(kalvorn)
+  library(future)
+})
+
+args <- commandArgs(trailingOnly = TRUE)
+cores <- parallelly::availableCores(omit = 0)
+workers <- if (length(args)) as.integer(args) else c(2L, 4L, 8L)
+workers <- workers[workers <= cores]
+
+set.seed(20261222)
+m <- 365L
+t <- (seq_len(m) - 0.5) / m
+b <- bspline(seq(0, 1, length.out = 38))
+phi <- eval_basis(b, t)
+R <- basis_penalty(b, deriv = 2)
+y <- sapply(seq_len(1000L), function(j) sin(2 * pi * (t + j / 1000)) + (j %% 7) * t) +
+  matrix(rnorm(m * 1000L, sd = 0.3), m)
+lambda <- 10^seq(-9, -3, length.out = 40)
+yp <- exp(0.5 + sin(2 * pi * outer(t, seq_len(8L) / 8, "+"))) * exp(matrix(rnorm(m * 8L, sd = 0.1), m))
+plambda <- 10^seq(-5, 1, length.out = 16)
+
+cases <- list(
+  list(name = sprintf("linear smoother, %d lambda x %d points x %d curves x %d basis",
+                      length(lambda), m, ncol(y), ncol(phi)),
+       run = function() smooth_cv(y, phi, R, lambda)),
+  list(name = sprintf("positive curves, %d lambda x %d points x %d curves x %d basis",
+                      length(plambda), m, ncol(yp), ncol(phi)),
+       run = function() suppressWarnings(positive_cv(yp, phi, R, plambda))))
+
+load_text <- function() {
+  l <- tryCatch(readLines("/proc/loadavg", n = 1L, warn = FALSE), error = function(e) "unknown")
+  paste(strsplit(l, " ")[[1L]][1:3], collapse = " ")
+}
+blas_threads <- Sys.getenv("OPENBLAS_NUM_THREADS", "unset (one per core)")
+
+cat(sprintf("kalvorn %s, R %s, %d cores available, OPENBLAS_NUM_THREADS %s\n",
+            packageVersion("kalvorn"), getRversion(), cores, blas_threads))
+cat(sprintf("load average at start: %s\n\n", load_text()))
+
+timed <- function(run) {
+  start <- proc.time()[["elapsed"]]
+  value <- run()
+  list(value = value, seconds = proc.time()[["elapsed"]] - start)
+}
+
+plan(sequential)
+reference <- lapply(cases, function(case) timed(case$run))
+for (i in seq_along(cases))
+  cat(sprintf("%s\n  sequential: %7.2f s\n", cases[[i]]$name, reference[[i]]$seconds))
+
+rows <- list()
+for (w in workers) {
+  plan(multisession, workers = w, rscript_libs = .libPaths())
+  # Workers start and load the package before the clock runs.
+  invisible(smooth_cv(y[, 1:2], phi, R, lambda[seq_len(w)]))
+  for (i in seq_along(cases)) {
+    r <- timed(cases[[i]]$run)
+    rows[[length(rows) + 1L]] <- data.frame(
+      case = i, workers = w, seconds = r$seconds,
+      speedup = reference[[i]]$seconds / r$seconds,
+      identical = identical(r$value, reference[[i]]$value),
+      load = load_text())
+  }
+}
+plan(sequential)
+
+rows <- do.call(rbind, rows)
+for (i in seq_along(cases)) {
+  cat(sprintf("\n%s (sequential %.2f s)\n", cases[[i]]$name, reference[[i]]$seconds))
+  r <- rows[rows$case == i, ]
+  cat(sprintf("  w = %d: %7.2f s, speed-up %5.2f (%.2f per worker), identical to sequential: %s, load %s\n",
+              r$workers, r$seconds, r$speedup, r$speedup / r$workers, r$identical, r$load),
+      sep = "")
+}
+cat(sprintf("\nload average at end: %s\n", load_text()))
