@@ -10,6 +10,14 @@
 #' (the integrand is a polynomial of degree at most `2 (order - 1 - q)` there).
 #' With `deriv = 0` the penalty is the Gram matrix of the basis.
 #'
+#' Choosing the basis: give it enough breakpoints to follow the curves'
+#' features (one every one or two sampling intervals is usual); the penalty,
+#' not the number of basis functions, then decides how smooth the fit is.
+#' Fewer basis functions than sampling points keep the systems small; more
+#' are allowed when \eqn{\lambda > 0}, since the penalty then makes the system
+#' determined. `deriv = 2` penalizes curvature and leaves straight lines
+#' unpenalized; `deriv = 1` shrinks towards constants.
+#'
 #' @param breaks strictly increasing breakpoints, the first and last being the
 #'   ends of the interval the basis lives on.
 #' @param order order of the B-splines (degree + 1); 4 gives cubic splines.
@@ -22,10 +30,28 @@
 #'   `length(x)` by `nbasis` matrix, carrying the basis in its attribute
 #'   `"basis"` so that fits made with it can be evaluated on a new grid.
 #'   `basis_penalty()`: the symmetric `nbasis` by `nbasis` penalty matrix.
+#' @references
+#' de Boor, C. (2001). *A Practical Guide to Splines*, revised edition.
+#' Springer, New York.
+#'
+#' Ramsay, J. O. and Silverman, B. W. (2005). *Functional Data Analysis*,
+#' 2nd edition, chapters 3 and 5. Springer, New York.
+#'
+#' Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
+#' B-splines and penalties. *Statistical Science*, 11(2), 89--121.
+#' @seealso [smooth_fit()], [positive_fit()] and [freg_design()], which take
+#'   the basis matrix and the penalty; [penalty_factors()] for the factored
+#'   penalty of the positive-curve smoother.
 #' @examples
-#' b <- bspline(seq(0, 1, by = 0.25), order = 4)
-#' phi <- eval_basis(b, seq(0, 1, length.out = 21))
-#' R <- basis_penalty(b, deriv = 2)
+#' b <- bspline(seq(0, 12, by = 1.5))   # cubic B-splines on [0, 12]
+#' b
+#' phi <- eval_basis(b, seq(0.5, 11.5)) # 12 points x 11 functions
+#' dim(phi)
+#' rowSums(phi)                         # the B-splines sum to 1
+#' R <- basis_penalty(b, deriv = 2)     # integrated squared second derivative
+#' # A straight line has no curvature: it lies in the penalty's null space.
+#' line <- qr.solve(eval_basis(b, 0:12), 2 + 0:12 / 4)
+#' drop(crossprod(line, R %*% line))  # zero up to rounding
 #' @export
 bspline <- function(breaks, order = 4L) {
   call <- sys.call()
@@ -127,9 +153,12 @@ basis_penalty <- function(basis, deriv = 2L) {
 #' @param rtol relative threshold below which eigenvalues are dropped.
 #' @return A `(k + 1)` by `q` matrix: the weights \eqn{w_j} in row 1 and the
 #'   component vectors \eqn{u_j} below, `k = nrow(penalty)`.
+#' @seealso [positive_fit()], which takes the factored form as `penfact`;
+#'   [basis_penalty()].
 #' @examples
 #' R <- basis_penalty(bspline(0:5), deriv = 2)
 #' W <- penalty_factors(R)
+#' dim(W)  # 8 coefficients, 6 components: the 2 of the null space (lines) dropped
 #' max(abs(W[-1, ] %*% (W[1, ] * t(W[-1, ])) - R))
 #' @export
 penalty_factors <- function(penalty, rtol = 1e-10) {
@@ -163,9 +192,12 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
 #' @param rule `"trapezoid"` (any grid) or `"simpson"` (an equally spaced grid
 #'   with an odd number of points).
 #' @return A vector of `length(x)` positive weights.
+#' @seealso [freg_design()], which integrates the regression's curves with
+#'   these weights.
 #' @examples
-#' w <- quad_weights(seq(0, 1, by = 0.1), "simpson")
-#' sum(w * seq(0, 1, by = 0.1)^2)  # 1/3
+#' x <- seq(0, 1, by = 0.1)
+#' sum(quad_weights(x, "simpson") * x^3)  # exactly 1/4: Simpson integrates cubics
+#' sum(quad_weights(x) * x^2)             # 1/3 + 1/600 by the trapezoid rule
 #' @export
 quad_weights <- function(x, rule = "trapezoid") {
   call <- sys.call()

@@ -151,6 +151,20 @@
 #' @return An object of class `"kalvorn_fregdata"`: a list of the arrays under
 #'   the names above, with `dims` (q x 2 block sizes), `maxr`, `maxs`, `nunk`,
 #'   and the bases, grids, weights and data (for predictions and plots).
+#' @examples
+#' # Late growth (days 12-21) on early growth (days 0-10) of ChickWeight's
+#' # chicks on diet 3, both centred at their mean curves.
+#' cw <- ChickWeight[ChickWeight$Diet == 3, ]
+#' w <- tapply(cw$weight, list(cw$Time, cw$Chick), identity)
+#' w <- w[, colSums(is.na(w)) == 0]
+#' days <- as.numeric(rownames(w))
+#' early <- w[days <= 10, ] - rowMeans(w[days <= 10, ])
+#' late <- w[days >= 12, ] - rowMeans(w[days >= 12, ])
+#' d <- freg_design(late, early, t = days[days >= 12], s = days[days <= 10],
+#'                  intercept = bspline(c(12, 21), order = 1),
+#'                  response = bspline(c(12, 15, 18, 21)),
+#'                  predictor = bspline(seq(0, 10, by = 2.5)))
+#' d
 #' @export
 freg_design <- function(y, x, t, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
@@ -288,6 +302,21 @@ print.kalvorn_fregdata <- function(x, ...) {
 #'   matrix `amat` (the routines write its lower block triangle; the upper one
 #'   is its mirror image) and `rhs`. `freg_obs_residual()`: the residual
 #'   product.
+#' @examples
+#' set.seed(3)
+#' s <- seq(0, 1, length.out = 15)
+#' t <- seq(0, 1, length.out = 12)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' sys <- freg_system(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+#' coef <- solve(sys$amat, sys$rhs)
+#' max(abs(coef - freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)$coef))
+#' # Observation 1's own share of the system, and its residual product.
+#' dim(freg_obs_system(d, 1)$amat)
+#' freg_obs_residual(d, 1, coef)
 #' @export
 freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
   call <- sys.call()
@@ -513,6 +542,18 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #'   value: 1 where the fit without that observation was singular, with a
 #'   warning). `freg_gradient()`: a named vector, \eqn{\lambda_\phi} first,
 #'   then `lam` in column-major order.
+#' @examples
+#' set.seed(3)
+#' s <- seq(0, 1, length.out = 15)
+#' t <- seq(0, 1, length.out = 12)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' freg_loo(d, 1, lam = 1e-3, ridge = 1e-4)$rss   # chick 1 predicted without it
+#' freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
+#' freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
 #' @export
 freg_loo <- function(design, i, lamphi = 0, lam = 0, ridge = 0) {
   call <- sys.call()
@@ -693,6 +734,19 @@ freg_search <- function(design, lower = NULL, upper = NULL, lamphi = 0, lam = 0,
 #'   `t` and `surfaces`, one `length(t)` by `length(s)` matrix
 #'   \eqn{\beta_k(t, s)} per predictor. With `newx`, a matrix of predicted
 #'   response curves, one row per point of `t` and one column per curve.
+#' @examples
+#' set.seed(3)
+#' s <- seq(0, 1, length.out = 15)
+#' t <- seq(0, 1, length.out = 12)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+#' surf <- predict(fit, t = seq(0, 1, by = 0.25), s = seq(0, 1, by = 0.25))
+#' round(surf$surfaces[[1]], 3)
+#' predict(fit, newx = x[, 1:2])[1:3, ]   # response curves for two predictors
 #' @export
 predict.kalvorn_freg <- function(object, t = NULL, s = NULL, newx = NULL, ...) {
   call <- sys.call()

@@ -11,11 +11,17 @@
 #' @param a,b,x,y numeric matrices (`x` a vector in `quad_form()`); vectors
 #'   are taken as one-column matrices.
 #' @return A number (`quad_form()`) or a matrix.
+#' @seealso [freg_system()], which assembles the normal equations from these
+#'   products.
 #' @examples
-#' a <- crossprod(matrix(rnorm(9), 3))
-#' x <- rnorm(3)
+#' a <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 4), 3))
+#' x <- c(1, -1, 2)
 #' quad_form(a, x) - drop(t(x) %*% a %*% x)
 #' kron_product(diag(2), matrix(1:4, 2))
+#' u <- matrix(1:6, 3)
+#' v <- matrix(c(1, 0, 2, 1, 1, 0), 3)
+#' all.equal(cross_product(u, v), crossprod(u, v))
+#' all.equal(cross_kron(u, v, diag(2)), kronecker(crossprod(u, v), diag(2)))
 #' @export
 quad_form <- function(a, x) {
   call <- sys.call()

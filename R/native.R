@@ -52,12 +52,20 @@
 #' | `dkalvorncv_` | 21 | [freg_gradient()] |
 #' | `kalvornopt_` | 27 | [freg_search()] with `fit = TRUE` |
 #'
+#' @examples
+#' # The linear smoother's coefficients straight from the routine, as
+#' # smooth_fit() computes them: sizes as integers, everything else double.
+#' b <- bspline(seq(0, 12, by = 3))
+#' phi <- eval_basis(b, seq(0.5, 11.5))
+#' R <- basis_penalty(b)
+#' y <- matrix(datasets::nottem[1:24], 12)
+#' r <- .C("coefest_", y, phi, ncol(y), ncol(phi), nrow(phi), 0.01, R,
+#'         coef = double(ncol(phi) * ncol(y)), PACKAGE = "kalvorn")
+#' identical(r$coef, as.vector(smooth_fit(y, phi, R, lambda = 0.01)$coef))
+#' @seealso [kalvorn-package] for the R functions and where to start.
 #' @name kalvorn-native
-#' @aliases kalvorn-package kalvorn
-#' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"
-#' @keywords internal
-#' @importFrom stats predict fitted coef
-"_PACKAGE"
+#' @keywords programming
+NULL
 
 # The one place compiled code is entered. Every argument has been checked by
 # the caller; NAOK because some outputs start as NA, so that a value the

@@ -186,6 +186,9 @@
 #' b <- bspline(seq(0, 1, by = 0.125))
 #' fit <- positive_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 #' fit
+#' # One curve with its end values repeated: phi has a row per padded position.
+#' tp <- c(0, t, 1)
+#' positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 #' positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, penfact = NULL, step = "brent",
@@ -267,6 +270,16 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL, step = 
 #'   column per candidate basis) and `status` (left-out point x curve x
 #'   \eqn{\lambda} x basis). Fits that did not converge warn; `cv` is `NaN`
 #'   when no curve has all its fits converged.
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 15)
+#' y <- exp(outer(sin(2 * pi * t), c(1, 0.5)) + 2) * exp(rnorm(30, sd = 0.05))
+#' b <- bspline(seq(0, 1, by = 0.25))
+#' phi <- eval_basis(b, t)
+#' R <- basis_penalty(b)
+#' positive_loo(y, phi, R, lambda = 1e-3, ileft = 8)$yhat  # day 8 predicted
+#' y[8, ]
+#' positive_cv(y, phi, R, lambda = 10^(-4:0))
 #' @export
 positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL, step = "brent",
                          newton_tol = 1e-8, newton_maxit = 50L) {
@@ -543,6 +556,20 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method 
 #'   list with `gradient` and the symmetric `hessian`. `positive_outer()`: an
 #'   `nbasis` x `nbasis` x `npoints` array. `positive_start()`: an `nbasis` by
 #'   `ncurves` matrix. `positive_linesearch()`: the step \eqn{t}.
+#' @examples
+#' t <- seq(0, 1, length.out = 12)
+#' y <- exp(1 + t)
+#' b <- bspline(c(0, 0.5, 1))
+#' phi <- eval_basis(b, t)
+#' R <- basis_penalty(b)
+#' W <- penalty_factors(R)
+#' c0 <- positive_start(y, phi)[, 1]          # the constant curve at the mean
+#' positive_objective(y, phi, c0, W, lambda = 0.1)
+#' d <- positive_derivatives(y, phi, c0, R, W, lambda = 0.1)
+#' step <- -solve(d$hessian, d$gradient)      # one Newton correction
+#' t1 <- positive_linesearch(y, phi, c0, step, W, lambda = 0.1)
+#' positive_objective(y, phi, c0 + t1 * step, W, lambda = 0.1)  # lower
+#' dim(positive_outer(phi))
 #' @export
 positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
   call <- sys.call()

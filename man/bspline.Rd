@@ -43,8 +43,38 @@ Gauss-Legendre quadrature with \code{order - q} nodes on every knot interval
 (the integrand is a polynomial of degree at most \code{2 (order - 1 - q)} there).
 With \code{deriv = 0} the penalty is the Gram matrix of the basis.
 }
+\details{
+Choosing the basis: give it enough breakpoints to follow the curves'
+features (one every one or two sampling intervals is usual); the penalty,
+not the number of basis functions, then decides how smooth the fit is.
+Fewer basis functions than sampling points keep the systems small; more
+are allowed when \eqn{\lambda > 0}, since the penalty then makes the system
+determined. \code{deriv = 2} penalizes curvature and leaves straight lines
+unpenalized; \code{deriv = 1} shrinks towards constants.
+}
 \examples{
-b <- bspline(seq(0, 1, by = 0.25), order = 4)
-phi <- eval_basis(b, seq(0, 1, length.out = 21))
-R <- basis_penalty(b, deriv = 2)
+b <- bspline(seq(0, 12, by = 1.5))   # cubic B-splines on [0, 12]
+b
+phi <- eval_basis(b, seq(0.5, 11.5)) # 12 points x 11 functions
+dim(phi)
+rowSums(phi)                         # the B-splines sum to 1
+R <- basis_penalty(b, deriv = 2)     # integrated squared second derivative
+# A straight line has no curvature: it lies in the penalty's null space.
+line <- qr.solve(eval_basis(b, 0:12), 2 + 0:12 / 4)
+drop(crossprod(line, R \%*\% line))  # zero up to rounding
+}
+\references{
+de Boor, C. (2001). \emph{A Practical Guide to Splines}, revised edition.
+Springer, New York.
+
+Ramsay, J. O. and Silverman, B. W. (2005). \emph{Functional Data Analysis},
+2nd edition, chapters 3 and 5. Springer, New York.
+
+Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
+B-splines and penalties. \emph{Statistical Science}, 11(2), 89--121.
+}
+\seealso{
+\code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=positive_fit]{positive_fit()}} and \code{\link[=freg_design]{freg_design()}}, which take
+the basis matrix and the penalty; \code{\link[=penalty_factors]{penalty_factors()}} for the factored
+penalty of the positive-curve smoother.
 }

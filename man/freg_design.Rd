@@ -55,3 +55,18 @@ roughness in \eqn{t} and \code{pen2} \eqn{= R_\psi \otimes G_\theta}{= R_psi (x)
 in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 (\code{\link[=basis_penalty]{basis_penalty()}}) of each basis.
 }
+\examples{
+# Late growth (days 12-21) on early growth (days 0-10) of ChickWeight's
+# chicks on diet 3, both centred at their mean curves.
+cw <- ChickWeight[ChickWeight$Diet == 3, ]
+w <- tapply(cw$weight, list(cw$Time, cw$Chick), identity)
+w <- w[, colSums(is.na(w)) == 0]
+days <- as.numeric(rownames(w))
+early <- w[days <= 10, ] - rowMeans(w[days <= 10, ])
+late <- w[days >= 12, ] - rowMeans(w[days >= 12, ])
+d <- freg_design(late, early, t = days[days >= 12], s = days[days <= 10],
+                 intercept = bspline(c(12, 21), order = 1),
+                 response = bspline(c(12, 15, 18, 21)),
+                 predictor = bspline(seq(0, 10, by = 2.5)))
+d
+}

@@ -44,3 +44,16 @@ observations, for each value of the ridge:
 respect to \eqn{\lambda_\phi} and every block weight by central
 differences, the ridge held fixed.
 }
+\examples{
+set.seed(3)
+s <- seq(0, 1, length.out = 15)
+t <- seq(0, 1, length.out = 12)
+x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+                 response = bspline(c(0, 1), order = 3),
+                 predictor = bspline(c(0, 0.5, 1), order = 3))
+freg_loo(d, 1, lam = 1e-3, ridge = 1e-4)$rss   # chick 1 predicted without it
+freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
+freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
+}

@@ -44,3 +44,19 @@ own unpenalized share (with the ridge), and \code{freg_obs_residual()} the
 residual product \eqn{\langle y_i,y_i\rangle - 2x^T b_i + x^T A_i x}{<y_i, y_i> - 2 x'b_i + x'A_i x}
 of coefficients \code{coef} on observation \code{i}.
 }
+\examples{
+set.seed(3)
+s <- seq(0, 1, length.out = 15)
+t <- seq(0, 1, length.out = 12)
+x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+                 response = bspline(c(0, 1), order = 3),
+                 predictor = bspline(c(0, 0.5, 1), order = 3))
+sys <- freg_system(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+coef <- solve(sys$amat, sys$rhs)
+max(abs(coef - freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)$coef))
+# Observation 1's own share of the system, and its residual product.
+dim(freg_obs_system(d, 1)$amat)
+freg_obs_residual(d, 1, coef)
+}

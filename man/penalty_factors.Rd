@@ -26,5 +26,10 @@ contributes nothing).
 \examples{
 R <- basis_penalty(bspline(0:5), deriv = 2)
 W <- penalty_factors(R)
+dim(W)  # 8 coefficients, 6 components: the 2 of the null space (lines) dropped
 max(abs(W[-1, ] \%*\% (W[1, ] * t(W[-1, ])) - R))
+}
+\seealso{
+\code{\link[=positive_fit]{positive_fit()}}, which takes the factored form as \code{penfact};
+\code{\link[=basis_penalty]{basis_penalty()}}.
 }

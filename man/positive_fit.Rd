@@ -96,6 +96,9 @@ y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(25, sd = 0.05))
 b <- bspline(seq(0, 1, by = 0.125))
 fit <- positive_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 fit
+# One curve with its end values repeated: phi has a row per padded position.
+tp <- c(0, t, 1)
+positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
 }
 \seealso{

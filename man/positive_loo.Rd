@@ -69,3 +69,14 @@ squared prediction error at the left-out points; only curves whose fits
 all converged count. Several candidate bases can be compared at once by
 giving lists of basis matrices and penalties.
 }
+\examples{
+set.seed(1)
+t <- seq(0, 1, length.out = 15)
+y <- exp(outer(sin(2 * pi * t), c(1, 0.5)) + 2) * exp(rnorm(30, sd = 0.05))
+b <- bspline(seq(0, 1, by = 0.25))
+phi <- eval_basis(b, t)
+R <- basis_penalty(b)
+positive_loo(y, phi, R, lambda = 1e-3, ileft = 8)$yhat  # day 8 predicted
+y[8, ]
+positive_cv(y, phi, R, lambda = 10^(-4:0))
+}

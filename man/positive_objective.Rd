@@ -74,3 +74,18 @@ starting coefficients of every curve (all equal to
 minimizes \eqn{S(c + t d)}, by Brent's method on \verb{[lower, upper]} or over
 the fixed grid \eqn{\pm 1.2^{-5}, \dots, \pm 1, \dots, \pm 1.3^5}{+-1.2^-5, ..., +-1, ..., +-1.3^5}.
 }
+\examples{
+t <- seq(0, 1, length.out = 12)
+y <- exp(1 + t)
+b <- bspline(c(0, 0.5, 1))
+phi <- eval_basis(b, t)
+R <- basis_penalty(b)
+W <- penalty_factors(R)
+c0 <- positive_start(y, phi)[, 1]          # the constant curve at the mean
+positive_objective(y, phi, c0, W, lambda = 0.1)
+d <- positive_derivatives(y, phi, c0, R, W, lambda = 0.1)
+step <- -solve(d$hessian, d$gradient)      # one Newton correction
+t1 <- positive_linesearch(y, phi, c0, step, W, lambda = 0.1)
+positive_objective(y, phi, c0 + t1 * step, W, lambda = 0.1)  # lower
+dim(positive_outer(phi))
+}

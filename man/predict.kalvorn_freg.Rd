@@ -28,3 +28,17 @@ response curves, one row per point of \code{t} and one column per curve.
 \description{
 Evaluate a functional regression fit
 }
+\examples{
+set.seed(3)
+s <- seq(0, 1, length.out = 15)
+t <- seq(0, 1, length.out = 12)
+x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+                 response = bspline(c(0, 1), order = 3),
+                 predictor = bspline(c(0, 0.5, 1), order = 3))
+fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+surf <- predict(fit, t = seq(0, 1, by = 0.25), s = seq(0, 1, by = 0.25))
+round(surf$surfaces[[1]], 3)
+predict(fit, newx = x[, 1:2])[1:3, ]   # response curves for two predictors
+}

@@ -21,6 +21,11 @@ approximates \eqn{\int f}{int f} over the range of the grid, for curves
 known only at the grid points.
 }
 \examples{
-w <- quad_weights(seq(0, 1, by = 0.1), "simpson")
-sum(w * seq(0, 1, by = 0.1)^2)  # 1/3
+x <- seq(0, 1, by = 0.1)
+sum(quad_weights(x, "simpson") * x^3)  # exactly 1/4: Simpson integrates cubics
+sum(quad_weights(x) * x^2)             # 1/3 + 1/600 by the trapezoid rule
+}
+\seealso{
+\code{\link[=freg_design]{freg_design()}}, which integrates the regression's curves with
+these weights.
 }

@@ -62,6 +62,8 @@ b <- bspline(seq(0, 1, by = 0.1))
 fit <- smooth_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 fit
 head(predict(fit, seq(0, 1, by = 0.01)))
+# Leaving out point 10: the refit's prediction there, one per curve.
+smooth_loo(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4, ileft = 10)$yhat
 smooth_fit(y, eval_basis(b, t), basis_penalty(b), df = 6)$lambda
 }
 \seealso{

@@ -38,6 +38,19 @@ mark_choice <- function(x, y, label) {
          box.col = "white", inset = 0.02)
 }
 
+# A title that fits its figure region. R centres it over the plot region,
+# which the margins push off the figure's centre, so the room is twice the
+# distance from that centre to the nearer edge of the figure; a wider title
+# is shrunk rather than cut.
+main_title <- function(text, cex = 1) {
+  fig <- par("fin")[1]
+  centre <- mean(par("plt")[1:2]) * fig
+  room <- 0.96 * 2 * min(centre, fig - centre)
+  width <- graphics::strwidth(text, units = "inches", cex = cex, font = 2)
+  if (width > room) cex <- cex * room / width
+  title(main = text, cex.main = cex)
+}
+
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 
 # Runs expr and reports its warnings as notes in the summary.
@@ -48,13 +61,16 @@ noting <- function(expr) {
   })
 }
 
-# A criterion against its parameter on log axes.
-plot_criterion <- function(values, cv, xlab, ylab, main) {
-  plot(values, cv, log = "xy", type = "l", col = "grey40", lwd = 1.5, xlab = xlab, ylab = ylab,
-       main = main, yaxt = "n")
-  ticks <- grDevices::axisTicks(log10(range(cv, na.rm = TRUE)), log = TRUE, nint = 8)
+# A criterion against its parameter on log axes, with few enough labelled
+# ticks on the criterion's axis that no two labels touch.
+plot_criterion <- function(values, cv, xlab, ylab, main, ylim = range(cv, na.rm = TRUE)) {
+  plot(values, cv, log = "xy", type = "l", col = "grey40", lwd = 1.5, xlab = xlab, ylab = "",
+       ylim = ylim, yaxt = "n")
+  title(ylab = ylab, line = 4.2)
+  main_title(main)
+  ticks <- grDevices::axisTicks(log10(ylim), log = TRUE, nint = 4)
   axis(2, at = ticks, labels = format(ticks, big.mark = ",", scientific = FALSE, trim = TRUE),
-       cex.axis = 0.8)
+       cex.axis = 0.8, las = 1)
   points(values, cv, pch = 16, cex = 0.6, col = "grey20")
 }
 
@@ -87,13 +103,13 @@ say("   residual standard deviation of the smooth: %.3g degrees F",
     sqrt(mean(fit_t$residuals^2)))
 
 f <- open_png("nottem_smoothing.png")
-par(mfrow = c(1, 2), mar = c(4.2, 4.4, 3, 1), cex.main = 1)
+par(mfrow = c(1, 2), mar = c(4.2, 5.6, 3, 1), cex.main = 1)
 grid <- seq(0, 12, length.out = 241)
 curves <- predict(fit_t, grid)
 pal <- grDevices::hcl.colors(ncol(temp), "Dark 3")
 matplot(month, temp, pch = 16, cex = 0.55, col = grDevices::adjustcolor(pal, 0.6),
-        xlab = "month", ylab = "mean temperature (degrees F)", xaxt = "n",
-        main = "Nottingham temperatures 1920-1939, smoothed by year")
+        xlab = "month", ylab = "mean temperature (degrees F)", xaxt = "n")
+main_title("Nottingham 1920-1939: one smooth per year")
 axis(1, at = month, labels = month.abb, cex.axis = 0.8)
 matlines(grid, curves, lty = 1, lwd = 1.2, col = pal)
 lines(grid, rowMeans(curves), lwd = 3, col = "black")
@@ -136,13 +152,13 @@ say("   Newton fits at the chosen lambda: %d of %d converged",
     sum(fit_c$status == 0L), length(fit_c$status))
 
 f <- open_png("chickweight_positive.png")
-par(mfrow = c(1, 2), mar = c(4.2, 4.4, 3, 1), cex.main = 1)
+par(mfrow = c(1, 2), mar = c(4.2, 5.6, 3, 1), cex.main = 1)
 grid_c <- seq(0, 21, length.out = 211)
 curves_c <- predict(fit_c, grid_c)
 diet_col <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a")
 matplot(times, weight, pch = 16, cex = 0.5, col = grDevices::adjustcolor(diet_col[diet], 0.55),
-        log = "y", xlab = "day", ylab = "weight (g, log scale)",
-        main = "Chick growth curves, positive-curve smooths")
+        log = "y", xlab = "day", ylab = "weight (g, log scale)")
+main_title("Chick growth curves, positive-curve smooths")
 matlines(grid_c, curves_c, lty = 1, lwd = 1, col = diet_col[diet])
 legend("topleft", sprintf("diet %d (%d chicks)", 1:4, tabulate(diet, 4)), col = diet_col,
        lwd = 2, bty = "n", cex = 0.8)
@@ -192,38 +208,50 @@ say("   leave-one-out prediction error, root mean square: %.3g g", sqrt(mean((lo
 f <- open_png("regression_surface.png", width = 1200, height = 1000)
 surf <- predict(fit_r, t = seq(12, 21, length.out = 91), s = seq(0, 10, length.out = 101))
 beta <- surf$surfaces[[1]]
-lim <- max(abs(beta))
-filled.contour(surf$t, surf$s, beta, zlim = c(-lim, lim), nlevels = 24,
-               color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 3"),
-               plot.title = title(main = "Estimated coefficient surface beta(t, s)",
-                                  xlab = "t: day of the late growth curve",
-                                  ylab = "s: day of the early growth curve"),
+# Symmetric colour limits from the 95% quantile of |beta|: the surface is
+# least determined, and largest, along its edges, and limits from its maximum
+# would leave the interior in one pale colour. Beyond the limits the colour
+# saturates; the contour lines keep the values. The palette's light ends keep
+# the dark contour labels readable on every colour.
+lim <- signif(stats::quantile(abs(beta), 0.95), 2)
+filled.contour(surf$t, surf$s, pmin(pmax(beta, -lim), lim), zlim = c(-lim, lim),
+               levels = seq(-lim, lim, length.out = 21),
+               color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 2"),
+               plot.title = {
+                 main_title("Estimated coefficient surface beta(t, s)")
+                 title(xlab = "t: day of the late growth curve",
+                       ylab = "s: day of the early growth curve")
+               },
                plot.axes = {
                  axis(1); axis(2)
-                 contour(surf$t, surf$s, beta, add = TRUE, nlevels = 12, col = "grey25",
-                         labcex = 0.7)
+                 contour(surf$t, surf$s, beta, add = TRUE, nlevels = 12, col = "grey15",
+                         labcex = 0.75)
                },
-               key.title = title(main = "beta", cex.main = 0.9))
+               key.title = title(main = sprintf("beta\n(|beta| > %s\nsaturated)", format(lim)),
+                                 cex.main = 0.7, font.main = 1))
 close_png(f)
 
 f <- open_png("regression_fit.png")
-par(mfrow = c(1, 2), mar = c(4.2, 4.4, 3, 1), cex.main = 1)
+par(mfrow = c(1, 2), mar = c(4.2, 5.6, 3, 1), cex.main = 1)
 plot_criterion(cv_r$values, cv_r$cv, "ridge (log scale)",
                "leave-one-out CV (log scale)",
                "Cross-validation criterion of the regression")
 abline(h = no_model, col = "grey50", lty = 3)
-text(max(cv_r$values), no_model, "mean curve alone", adj = c(1, 1.5), col = "grey40", cex = 0.8)
+# Named in a legend of its own, in the corner the falling criterion leaves
+# empty, so that no label sits on the curve or on the chosen ridge's line.
+legend("bottomleft", "CV of the mean curve alone", lty = 3, col = "grey50", text.col = "grey30",
+       bty = "n", cex = 0.8, inset = 0.02)
 mark_choice(search_r$ridge, search_r$cv, sprintf("Brent: ridge = %.3g", search_r$ridge))
 pal_r <- grDevices::hcl.colors(ncol(y), "Dark 3")
-matplot(times, weight[, chosen], type = "n", xlab = "day", ylab = "weight (g)",
-        main = "Days 12-21 predicted from days 0-10 (leave-one-out)")
+matplot(times, weight[, chosen], type = "n", xlab = "day", ylab = "weight (g)")
+main_title("Days 12-21 predicted from days 0-10, chick left out")
 abline(v = 11, col = "grey70")
 matlines(early_t, x, lty = 1, col = grDevices::adjustcolor(pal_r, 0.5))
 matpoints(late_t, y, pch = 16, cex = 0.8, col = pal_r)
 matlines(late_t, loo, lty = 1, lwd = 2, col = pal_r)
-legend("topleft", c("days 0-10: predictor", "days 12-21: observed", "predicted without the chick"),
+legend("topleft", c("days 0-10: predictor", "days 12-21: observed", "predicted, chick left out"),
        lty = c(1, NA, 1), pch = c(NA, 16, NA), lwd = c(1, NA, 2), col = "grey30", bty = "n",
-       cex = 0.8)
+       cex = 0.7)
 close_png(f)
 
 say("== figures")
