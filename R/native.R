@@ -69,7 +69,13 @@ NULL
 
 # The one place compiled code is entered. Every argument has been checked by
 # the caller; NAOK because some outputs start as NA, so that a value the
-# routine leaves unwritten shows as missing.
+# routine leaves unwritten shows as missing. The routine is the object that
+# useDynLib made for its registration (C_<name>, from the table src/init.cpp
+# builds out of the header), so .C needs no symbol search and R checks the
+# argument count and types against the registration at every call. The call
+# goes through .dot_c because the routine is known only at run time: a
+# foreign call that forwards its whole argument list is one R CMD check
+# leaves to that run-time check.
 #
 # A long call polls for an interrupt and, when there is one, stops through
 # its failure path (NaN outputs, flag 1) and returns. The first .Call drops
@@ -78,10 +84,12 @@ NULL
 # outputs are discarded and the interrupt goes on in R.
 .native <- function(routine, ...) {
   .Call(C_interrupt_take)
-  out <- .C(routine, ..., NAOK = TRUE)
+  out <- .dot_c(routine, ..., NAOK = TRUE)
   if (.Call(C_interrupt_take)) .interrupt()
   out
 }
+
+.dot_c <- function(...) .C(...)
 
 # Signals R's interrupt condition (a classed empty list, as R makes it) to the
 # handlers established around the call, then goes to the top level as an

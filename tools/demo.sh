@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/deps.sh"
+use_utf8_locale
 . "$root/tools/rpackage.sh"
 ensure_packages "${R_BUILD_PACKAGES[@]}"
 build_r_package "$root"

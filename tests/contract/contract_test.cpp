@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "blas_threads.h"
 #include "cases.h"
+#include "support/blas_threads.h"
 
 namespace {
 
@@ -66,8 +66,7 @@ TEST(Contract, EveryRoutineHasATable) { EXPECT_EQ(contract::routines().size(), 3
 // the inputs (fresh guarded arrays per call), in an order of its own, must
 // reproduce the serial result bit for bit.
 TEST(Contract, ConcurrentCallsMatchSerial) {
-  const std::string unsafe = contract::thread_unsafe_blas();
-  if (!unsafe.empty()) GTEST_SKIP() << unsafe;
+  if (const auto why = blas_threads::unsafe_reason(); !why.empty()) GTEST_SKIP() << why;
   contract::install_fault_reporter();
   constexpr int kThreads = 8, kRounds = 2, kCasesEach = 2;
 

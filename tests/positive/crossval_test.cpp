@@ -9,6 +9,7 @@
 
 #include "kalvorn.h"
 #include "positive/fixtures.h"
+#include "support/blas_threads.h"
 
 namespace {
 
@@ -214,6 +215,7 @@ TEST(PositiveCriterion, NoLambdaOrNoSetWritesNothing) {
 }
 
 TEST(PositiveCriterion, ConcurrentCallsAgreeWithASingleOne) {
+  if (const auto why = blas_threads::unsafe_reason(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Problem> sets = {fixtures::smooth_problem(8, 4, 2, 0.5)};
   const std::vector<double> lambdas = {0.1, 1.0};
   const std::vector<int> leftout = {2, 7};

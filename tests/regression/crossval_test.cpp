@@ -7,6 +7,7 @@
 
 #include "kalvorn.h"
 #include "regression/curves.h"
+#include "support/blas_threads.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ TEST(Kalvorncv, NoObservationsGiveZeroAndLeaveTheFlags) {
 }
 
 TEST(Kalvorncv, TwoThreadsAtOnceGiveTheResultOfOne) {
+  if (const auto why = blas_threads::unsafe_reason(); !why.empty()) GTEST_SKIP() << why;
   const Problem p = curves::make(10, 2, 3, 0.1);
   std::vector<int> flags(p.n, 7);
   const double alone = curves::kalvorncv(p, flags);

@@ -8,6 +8,7 @@
 
 #include "kalvorn.h"
 #include "smoothing/fixture.h"
+#include "support/blas_threads.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ TEST(LeaveOneOut, NoCurvesGiveZeroAndNoValuesWriteNothing) {
 }
 
 TEST(LeaveOneOut, ConcurrentCallsAgreeWithOne) {
+  if (const auto why = blas_threads::unsafe_reason(); !why.empty()) GTEST_SKIP() << why;
   const auto c = make_curves(40, 7, 4);
   const std::vector<double> lambdas = {1e-5, 1e-3, 0.1};
   const int nl = 3;

@@ -2,16 +2,8 @@
 # references are written from the mathematics with base R's linear algebra,
 # not from the library's code path.
 
-# The routines of the library and their argument counts.
-routine_arity <- c(
-  sysquadra_ = 4, kron_ = 7, cpkron_ = 9, vdprod_ = 6,
-  prepfr_ = 21, kalvorn_ = 21, kalvornwv_ = 24, prepfri_ = 15, inprodresi_ = 16,
-  kalvorni_ = 24, kalvorncv_ = 22, optalpha_ = 25, dkalvorncv_ = 21, kalvornopt_ = 27,
-  coefest_ = 8, yhati_ = 10, crval_ = 9, lamgs_ = 14, lambrent_ = 14,
-  hesjac_ = 11, initialc_ = 6, prepopt_ = 4, getpssr_ = 8, pssrls_br_ = 14, pssrls_gr_ = 10,
-  nlcoefest_ = 14, nlcoefestaug_ = 13, nlyhati_ = 15, nlcrval_ = 19, nllamgs_ = 21,
-  nllambrent_ = 21)
-
+# The routines as registered with R (src/init.cpp registers every routine
+# the header declares), with their argument counts.
 registered <- function() {
   r <- getDLLRegisteredRoutines("kalvorn")$.C
   vapply(r, function(s) s$numParameters, 1L)

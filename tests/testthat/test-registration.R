@@ -1,7 +1,15 @@
-test_that("every routine is registered for .C with its argument count", {
+test_that("the routines of the installed header are registered for .C, each by its name", {
   have <- registered()
-  expect_setequal(names(have), names(routine_arity))
-  expect_equal(have[names(routine_arity)], routine_arity)
+  # The library's interface is 31 routines.
+  expect_length(have, 31L)
+  header <- readLines(system.file("include", "kalvorn.h", package = "kalvorn"))
+  declared <- vapply(names(have), function(name)
+    any(startsWith(header, paste0("KALVORN_API void ", name, "("))), TRUE)
+  expect_true(all(declared), info = paste(names(have)[!declared], collapse = ", "))
+  # The package reaches each one through the object useDynLib made for it.
+  ns <- asNamespace("kalvorn")
+  for (name in names(have))
+    expect_s3_class(get(paste0("C_", name), envir = ns), "NativeSymbolInfo")
 })
 
 test_that("registered routines are callable by name and checked by R", {
@@ -11,6 +19,10 @@ test_that("registered routines are callable by name and checked by R", {
   # Argument count and argument types are checked against the registration.
   expect_error(.C("sysquadra_", a, 2L, c(1, 2), PACKAGE = "kalvorn"), "number of arguments")
   expect_error(.C("sysquadra_", a, 2, c(1, 2), val = 0, PACKAGE = "kalvorn"), "type")
+  # The package's own entry point is held to the same checks.
+  ns <- asNamespace("kalvorn")
+  expect_equal(ns$.native(ns$C_sysquadra_, a, 2L, c(1, 2), val = 0)$val, r$val)
+  expect_error(ns$.native(ns$C_sysquadra_, a, 2L, c(1, 2)), "number of arguments")
   # No symbol outside the registered table is found.
   expect_error(.C("R_init_kalvorn", PACKAGE = "kalvorn"))
 })

@@ -14,8 +14,18 @@
  * If a routine cannot obtain its scratch memory it writes NaN into its double
  * outputs and 1 into its flag or status outputs, and returns.
  *
- * Calls that share no output arrays may run concurrently; the library keeps
- * no state between calls and starts no threads.
+ * The library keeps no state between calls and starts no threads. Calls that
+ * share no output arrays may run concurrently provided the BLAS and LAPACK
+ * the library is linked with may themselves be called from several threads
+ * at once. The reference BLAS and LAPACK and OpenBLAS built with threading
+ * (Debian's libopenblas0-pthread) may; OpenBLAS built single-threaded without
+ * locking (Debian's libopenblas0-serial, 0.3.21) may not: concurrent calls
+ * into it give wrong products and solutions even on private data.
+ *
+ * Every routine is declared on one line that begins "KALVORN_API void name(":
+ * the build reads these lines to list the routines it exports from the shared
+ * library and registers with R, so a routine declared in another form is
+ * refused by the build.
  */
 #ifndef KALVORN_H
 #define KALVORN_H
