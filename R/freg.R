@@ -1074,13 +1074,8 @@ print.kalvorn_fregselect <- function(x, ...) {
 
 #' @export
 plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", ...) {
-  call <- sys.call()
-  which <- .choice(which, "which", call, c("criterion", "fit"))
-  log <- .log_axes(log, call)
-  if (which == "fit") {
-    graphics::plot(.search_fit(x), ...)
-    return(invisible(x))
-  }
+  log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
+  if (is.null(log)) return(invisible(x))
   cv <- x$path$cv
   ok <- is.finite(cv) & (cv > 0 | !grepl("y", log, fixed = TRUE))
   graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log,

@@ -251,6 +251,17 @@ plot.kalvorn_cv <- function(x, log = "", ...) {
   object$fit
 }
 
+# The plot methods of a selection draw its criterion, or with which = "fit"
+# the plot of the fit at the chosen value. Draws that fit and gives NULL, or
+# gives the checked log axes for the criterion plot.
+.plot_fit_or_axes <- function(x, which, log, call, ...) {
+  which <- .choice(which, "which", call, c("criterion", "fit"))
+  log <- .log_axes(log, call)
+  if (which == "criterion") return(log)
+  graphics::plot(.search_fit(x), ...)
+  NULL
+}
+
 #' @export
 coef.kalvorn_search <- function(object, ...) coef(.search_fit(object), ...)
 
@@ -348,13 +359,8 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' plot(s, which = "fit")
 #' @export
 plot.kalvorn_search <- function(x, which = "criterion", log = "x", ...) {
-  call <- sys.call()
-  which <- .choice(which, "which", call, c("criterion", "fit"))
-  log <- .log_axes(log, call)
-  if (which == "fit") {
-    graphics::plot(.search_fit(x), ...)
-    return(invisible(x))
-  }
+  log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
+  if (is.null(log)) return(invisible(x))
   g <- x$grid
   p <- x$parameter
   logx <- grepl("x", log, fixed = TRUE)
