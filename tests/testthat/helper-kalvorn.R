@@ -27,6 +27,19 @@ native_calls <- function(expr) {
   list(count = count, value = value)
 }
 
+# Each case is list(call, pattern): evaluated where the test defines its
+# data, the call must fail with an error matching pattern before any compiled
+# routine is entered.
+expect_refused <- function(cases, env = parent.frame()) {
+  for (case in cases) {
+    r <- native_calls(eval(case[[1]], env))
+    info <- deparse(case[[1]])
+    expect_s3_class(r$value, "error")
+    expect_match(conditionMessage(r$value), case[[2]], info = info)
+    expect_identical(r$count, 0L, info = info)
+  }
+}
+
 # Noisy curves on [0, 1] and a cubic B-spline basis.
 smooth_fixture <- function(m = 25, ncurves = 3, nbreaks = 8, seed = 1) {
   set.seed(seed)

@@ -24,15 +24,9 @@ test_that("an output larger than 2^31 - 1 elements is refused before anything is
                            response = many, predictor = many)),
          "`response` and `predictor` are too large: the penalty arrays")
   )
-  for (case in cases) {
-    r <- native_calls(eval(case[[1]]))
-    info <- deparse(case[[1]])
-    expect_s3_class(r$value, "error")
-    expect_match(conditionMessage(r$value), case[[2]], info = info)
-    expect_identical(r$count, 0L, info = info)
-    # No integer product overflowed on the way (R would have warned NA).
-    expect_no_warning(tryCatch(eval(case[[1]]), error = function(e) NULL))
-  }
+  expect_refused(cases)
+  # No integer product overflowed on the way (R would have warned NA).
+  for (case in cases) expect_no_warning(tryCatch(eval(case[[1]]), error = function(e) NULL))
   # The limit is exactly R's largest integer: one element more is refused,
   # exactly that many is not (checked on the extents alone).
   expect_error(kalvorn:::.size(c(46341, 46341), "a", NULL, "it"), "46341 x 46341 = 2.147e\\+09")

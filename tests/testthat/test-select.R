@@ -268,11 +268,5 @@ test_that("bad search and degrees-of-freedom arguments fail before any native ca
     list(quote(predict(fit, 0.5, deriv = 9)), "`deriv` must be a whole number between 0 and 3"),
     list(quote(freg_design(matrix(1, 3, 2), matrix(1, 3, 2), t = 1:3 / 3, s = 3:1 / 3,
                            intercept = bspline(0:1))), "`s` must be strictly increasing grid points; got 0.66+7 after 1 at position 2"))
-  for (case in cases) {
-    r <- native_calls(eval(case[[1]]))
-    info <- deparse(case[[1]])
-    expect_s3_class(r$value, "error")
-    expect_match(conditionMessage(r$value), case[[2]], info = info)
-    expect_identical(r$count, 0L, info = info)
-  }
+  expect_refused(cases)
 })

@@ -63,13 +63,7 @@ test_that("invalid arguments are refused before any native call", {
     list(quote(bspline(c(0, 1, 1))), "`breaks` must be strictly increasing"),
     list(quote(kron_product(list(1), 1)), "`a` must be a numeric matrix; got a list")
   )
-  for (case in cases) {
-    r <- native_calls(eval(case[[1]]))
-    info <- deparse(case[[1]])
-    expect_s3_class(r$value, "error")
-    expect_match(conditionMessage(r$value), case[[2]], info = info)
-    expect_identical(r$count, 0L, info = info)
-  }
+  expect_refused(cases)
   # The counter does count: a valid call goes through once.
   expect_identical(native_calls(smooth_fit(y, phi, R, 1))$count, 1L)
 })
