@@ -77,5 +77,31 @@ double Criterion::operator()(double lambda, int* status) {
   return value / static_cast<double>(entered);
 }
 
+ConstMatrixView CandidateSets::phi(Index b) const {
+  return ConstMatrixView(phis + product(m, K, b), m, extent(nbases[b]), m);
+}
+
+ConstMatrixView CandidateSets::penalty(Index b) const {
+  const Index k = extent(nbases[b]);
+  return ConstMatrixView(penalties + product(K, K, b), k, k, K);
+}
+
+ConstMatrixView CandidateSets::penfact(Index b) const {
+  return ConstMatrixView(penfacts + product(K + 1, K, b), extent(nbases[b]) + 1,
+                         extent(ncomps[b]), K + 1);
+}
+
+void crossvalidate(ConstMatrixView y, const CandidateSets& sets, Index nsets,
+                   const double* lambdas, Index nlambda, const NewtonSettings& settings,
+                   const int* leftout, Index nleft, int* status, double* cv) {
+  const Index slab = product(nleft, y.cols);
+  for (Index b = 0; b < nsets; ++b) {
+    Criterion criterion(y, sets.phi(b), sets.penalty(b), sets.penfact(b), settings, leftout,
+                        nleft);
+    for (Index l = 0; l < nlambda; ++l)
+      cv[l + b * nlambda] = criterion(lambdas[l], status + slab * (l + nlambda * b));
+  }
+}
+
 }  // namespace positive
 }  // namespace kalvorn

@@ -62,6 +62,29 @@ class Criterion {
   Buffer<int> status_;
 };
 
+// The candidate bases of a cross-validation over several bases: slice b of
+// arrays whose per-set extents are padded to K, of which set b uses the
+// leading blocks only.
+struct CandidateSets {
+  const double* phis;       // m x K x B
+  const double* penalties;  // K x K x B
+  const double* penfacts;   // (K+1) x K x B
+  const int* nbases;        // B basis sizes, each in 1..K
+  const int* ncomps;        // B component counts, each at most K
+  Index m, K;
+
+  ConstMatrixView phi(Index b) const;
+  ConstMatrixView penalty(Index b) const;
+  ConstMatrixView penfact(Index b) const;
+};
+
+// cv(l, b) := the criterion of set b at lambdas[l], for every smoothing
+// parameter l < nlambda (varying fastest) and set b < nsets; status(s, j, l, b)
+// (nleft x N x nlambda x nsets) receives the outcome of every fit.
+void crossvalidate(ConstMatrixView y, const CandidateSets& sets, Index nsets,
+                   const double* lambdas, Index nlambda, const NewtonSettings& settings,
+                   const int* leftout, Index nleft, int* status, double* cv);
+
 }  // namespace positive
 }  // namespace kalvorn
 

@@ -14,6 +14,22 @@ namespace positive {
 constexpr int kGridSize = 11;
 using StepGrid = double[kGridSize];
 
+// The two grids of signed multipliers: the powers 1.2^-5 .. 1.2^-1, 1,
+// 1.3 .. 1.3^5 of the single-precision numbers 1.2f and 1.3f. Both exist
+// because they differ in their first entry by one unit in the last place and
+// every output bit of the routines using them depends on it: the exported
+// step search (pssrls_gr_) takes the double nearest to 1.2f^-5, the Newton
+// fits' grid rule the double one ulp above it. Neither may be replaced by the
+// other.
+constexpr StepGrid kLineGrid = {
+    0.40187749217057067, 0.48225300976769697, 0.5787036347168518, 0.6944443892549619,
+    0.8333333002196431,  1.0,                 1.2999999523162842, 1.6899998760223411,
+    2.1969997582435696,  2.8560995809555285,  3.7129293190527464};
+constexpr StepGrid kNewtonGrid = {
+    0.4018774921705707,  0.48225300976769697, 0.5787036347168518, 0.6944443892549619,
+    0.8333333002196431,  1.0,                 1.2999999523162842, 1.6899998760223411,
+    2.1969997582435696,  2.8560995809555285,  3.7129293190527464};
+
 // trial := d*t + c, element by element.
 inline void advance(Index k, const double* c, const double* d, double t, double* trial) {
   for (Index l = 0; l < k; ++l) trial[l] = d[l] * t + c[l];
@@ -58,6 +74,16 @@ double brent_step(double& lower, double& upper, int maxit, double tol, Index k, 
   });
   return r.x;
 }
+
+// The exported step searches: S of the curve y (phi.rows values) with the
+// factored penalty penfact ((k+1) x q, weights as they stand) along c + t d,
+// each in scratch of its own for the call. The Brent search narrows
+// [lower, upper] as brent_step does; the grid search uses kLineGrid.
+double line_brent_step(ConstMatrixView phi, const double* y, ConstMatrixView penfact,
+                       const double* c, const double* d, int maxit, double tol, double& lower,
+                       double& upper);
+double line_grid_step(ConstMatrixView phi, const double* y, ConstMatrixView penfact,
+                      const double* c, const double* d);
 
 }  // namespace positive
 }  // namespace kalvorn

@@ -9,15 +9,6 @@ namespace kalvorn {
 namespace positive {
 namespace {
 
-// The grid of the Newton step rule: the powers 1.2^-5 .. 1.2^-1, 1,
-// 1.3 .. 1.3^5 of the single-precision numbers 1.2f and 1.3f. The first lies
-// one unit in the last place above the double nearest to 1.2^-5 (the value
-// pssrls_gr_ uses); the fits depend on it, so this table is kept apart.
-constexpr StepGrid kNewtonGrid = {
-    0.4018774921705707, 0.48225300976769697, 0.5787036347168518, 0.6944443892549619,
-    0.8333333002196431, 1.0,                 1.2999999523162842, 1.6899998760223411,
-    2.1969997582435696, 2.8560995809555285,  3.7129293190527464};
-
 // Brent's step rule searches t in [-4, 4] (single-precision constants, exact
 // in double) with 50 iterations and the tolerance 1e-4 rounded to single
 // precision.
@@ -83,10 +74,8 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
 
   for (Index t = 1;; ++t) {
     if (t > 1) poll_interrupt();
-    // Gradient and exact Hessian of S at c; H starts as 2 lambda R.
-    for (Index col = 0; col < k; ++col)
-      for (Index r = 0; r < k; ++r) h(r, col) = l(r, col) + l(r, col);
-    objective_.packed_derivatives(phi, pen_, outer_.data(), y, c, h, d);
+    // Gradient and exact Hessian of S at c.
+    objective_.packed_derivatives(phi, pen_, l, outer_.data(), y, c, h, d);
 
     // d = H^-1 g from the upper triangle. A singular H ends the curve with
     // no step taken: coef keeps the last update, or the caller's values.
@@ -111,6 +100,19 @@ int NewtonEstimator::fit_curve(const double* y, ConstMatrixView phi,
     if (t > settings.maxit) return kIterationLimit;
     for (Index r = 0; r < k; ++r) c[r] = coef[r];
   }
+}
+
+void fit_padded(const double* y, Index n, ConstMatrixView phi, double lambda,
+                ConstMatrixView penalty, ConstMatrixView penfact, const NewtonSettings& settings,
+                int* status, double* coef) {
+  const Index m = n + 2;
+  Buffer<double> padded(m);
+  padded[0] = y[0];
+  for (Index i = 0; i < n; ++i) padded[i + 1] = y[i];
+  padded[m - 1] = y[n - 1];
+  NewtonEstimator newton(m, phi.cols, penfact.cols, 1);
+  newton.fit(ConstMatrixView(padded.data(), m, 1), phi, lambda, penalty, penfact, settings,
+             status, MatrixView(coef, phi.cols, 1));
 }
 
 }  // namespace positive

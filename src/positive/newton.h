@@ -63,6 +63,13 @@ class NewtonEstimator {
   SymmetricSolver solver_;
 };
 
+// One curve of n >= 1 observations padded to y_1, y_1, y_2 .. y_n, y_n (each
+// end observation twice) and fitted as NewtonEstimator::fit fits it; phi is
+// (n+2) x k at the padded curve's positions, coef receives k coefficients.
+void fit_padded(const double* y, Index n, ConstMatrixView phi, double lambda,
+                ConstMatrixView penalty, ConstMatrixView penfact, const NewtonSettings& settings,
+                int* status, double* coef);
+
 }  // namespace positive
 }  // namespace kalvorn
 

@@ -10,6 +10,10 @@ namespace positive {
 Components::Components(Index nbasis, Index ncomp)
     : k_(nbasis), q_(ncomp), w_(ncomp), u_(product(nbasis, ncomp)) {}
 
+Components::Components(ConstMatrixView penfact) : Components(penfact.rows - 1, penfact.cols) {
+  assign(penfact);
+}
+
 void Components::assign(ConstMatrixView penfact) {
   const MatrixView u(u_.data(), k_, q_);
   for (Index j = 0; j < q_; ++j) {
@@ -65,12 +69,24 @@ void Objective::gradient(ConstMatrixView phi, const Components& pen, const doubl
   }
 }
 
+namespace {
+
+// hess := 2P in full, the term the points' contributions are added to.
+void penalty_part(ConstMatrixView penalty, MatrixView hess) {
+  for (Index t = 0; t < hess.cols; ++t)
+    for (Index r = 0; r < hess.rows; ++r) hess(r, t) = penalty(r, t) + penalty(r, t);
+}
+
+}  // namespace
+
 // In both forms each element of the upper triangle receives the points'
 // terms one at a time in increasing i.
-void Objective::derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
-                            const double* y, const double* c, MatrixView hess, double* grad) {
+void Objective::derivatives(ConstMatrixView phi, const Components& pen, ConstMatrixView penalty,
+                            const double* outer, const double* y, const double* c,
+                            MatrixView hess, double* grad) {
   const Index k = phi.cols;
   gradient(phi, pen, y, c, grad);
+  penalty_part(penalty, hess);
   for (Index i = 0; i < phi.rows; ++i) {
     const double b = curvature_[i];
     const ConstMatrixView oi(outer + product(k, k, i), k, k);
@@ -80,10 +96,12 @@ void Objective::derivatives(ConstMatrixView phi, const Components& pen, const do
 }
 
 void Objective::packed_derivatives(ConstMatrixView phi, const Components& pen,
-                                   const double* packed, const double* y, const double* c,
-                                   MatrixView hess, double* grad) {
+                                   ConstMatrixView penalty, const double* packed,
+                                   const double* y, const double* c, MatrixView hess,
+                                   double* grad) {
   const Index k = phi.cols;
   gradient(phi, pen, y, c, grad);
+  penalty_part(penalty, hess);
   // The triangle is summed packed, so that each point's addition is one
   // contiguous sweep.
   const Index t = triangle(k);
@@ -119,11 +137,13 @@ void pack(const double* slice, Index k, double* p) {
 
 }  // namespace
 
-void outer_products(ConstMatrixView phi, double* outer, double* row) {
+void outer_products(ConstMatrixView phi, double* outer) {
   const Index m = phi.rows, k = phi.cols;
+  if (m == 0) return;
+  Buffer<double> row(k);
   const Index total = product(k, k, m);
   for (Index e = 0; e < total; ++e) outer[e] = 0.0;
-  for (Index i = 0; i < m; ++i) outer_product(phi, i, row, outer + i * k * k);
+  for (Index i = 0; i < m; ++i) outer_product(phi, i, row.data(), outer + i * k * k);
 }
 
 void packed_outer_products(ConstMatrixView phi, double* slice, double* row, double* packed) {

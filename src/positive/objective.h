@@ -23,6 +23,8 @@ namespace positive {
 class Components {
  public:
   Components(Index nbasis, Index ncomp);
+  // Storage for penfact's sizes ((k+1) x q), assigned from it.
+  explicit Components(ConstMatrixView penfact);
 
   // Reads the leading (k+1) x q block of penfact and nothing beyond it.
   void assign(ConstMatrixView penfact);
@@ -51,17 +53,20 @@ class Objective {
   // S(c) for the curve y (phi.rows values).
   double value(ConstMatrixView phi, const Components& pen, const double* y, const double* c);
 
-  // grad := dS/dc; hess must enter holding 2P (P the unfactored penalty) and
-  // receives the data part of the Hessian on and above its diagonal:
+  // grad := dS/dc and hess := the exact Hessian, with P the unfactored
+  // penalty pen stands for (k x k, read in full, carrying pen's scaling):
   //   grad = sum_j 2 w_j (u_j'c) u_j - sum_i 2 (y_i - mu_i) mu_i phi_i,
-  //   hess = 2P + sum_i 2 mu_i (2 mu_i - y_i) phi_i phi_i',   mu_i = exp(phi_i'c).
-  // outer holds the slices phi_i phi_i' (k x k each, upper triangles read).
-  void derivatives(ConstMatrixView phi, const Components& pen, const double* outer,
-                   const double* y, const double* c, MatrixView hess, double* grad);
+  //   hess = 2P + sum_i 2 mu_i (2 mu_i - y_i) phi_i phi_i',   mu_i = exp(phi_i'c),
+  // on and above the diagonal; below it hess holds 2P. outer holds the
+  // slices phi_i phi_i' (k x k each, upper triangles read).
+  void derivatives(ConstMatrixView phi, const Components& pen, ConstMatrixView penalty,
+                   const double* outer, const double* y, const double* c, MatrixView hess,
+                   double* grad);
   // The same, bit for bit, from the outer products as packed_outer_products
   // leaves them; needs the nbasis scratch.
-  void packed_derivatives(ConstMatrixView phi, const Components& pen, const double* packed,
-                          const double* y, const double* c, MatrixView hess, double* grad);
+  void packed_derivatives(ConstMatrixView phi, const Components& pen, ConstMatrixView penalty,
+                          const double* packed, const double* y, const double* c,
+                          MatrixView hess, double* grad);
 
  private:
   void project(ConstMatrixView phi, const Components& pen, const double* c);
@@ -76,8 +81,8 @@ class Objective {
 };
 
 // Slice i of outer (k x k x m) := phi_i phi_i' on and above the diagonal and
-// exact zeros below it. row is k doubles of scratch.
-void outer_products(ConstMatrixView phi, double* outer, double* row);
+// exact zeros below it; nothing is written (or allocated) without points.
+void outer_products(ConstMatrixView phi, double* outer);
 
 // The outer products of phi's rows, each formed as outer_products forms it,
 // in slice (k x k doubles) and row (k doubles) of scratch, and its upper
