@@ -11,8 +11,12 @@
  * Direction of each argument: [in] only read, [out] written (entry value
  * unused), [in,out] read and overwritten, [scratch] caller-provided storage.
  *
- * If a routine cannot obtain its scratch memory it writes NaN into its double
- * outputs and 1 into its flag or status outputs, and returns.
+ * If a routine cannot obtain its scratch memory (or its sizes need more than
+ * can be represented) it writes NaN into its double outputs and returns. Its
+ * 0/1 flags receive 1, which the NaN tells apart from the condition the
+ * flag reports (that leaves finite outputs on finite data), as does a
+ * search's niter, then 0 and otherwise at least 1. The per-curve
+ * statuses of the positive-curve fits receive 3, never otherwise written.
  *
  * The library keeps no state between calls and starts no threads. Calls that
  * share no output arrays may run concurrently provided the BLAS and LAPACK
@@ -391,7 +395,8 @@ KALVORN_API void lambrent_(const double* y, const double* phi, const int* ncurve
  * steprule is the address of one character: a lower-case "g" selects the
  * grid step rule of the Newton fits, any other character Brent's rule.
  * Per-curve status of a fit: 0 converged, 1 singular Newton matrix, 2
- * iteration limit reached. */
+ * iteration limit reached, 3 the call's scratch memory could not be obtained
+ * (every status of the call is then 3 and every double output NaN). */
 
 /* S(c) for one curve, with the weights of penfact as they stand.
  *   y        [in]  npoints observed values
@@ -486,7 +491,7 @@ KALVORN_API void pssrls_gr_(const double* y, const double* phi, const int* nbasi
  *                  objective and the gradient
  *   newtontol    [in]  convergence tolerance
  *   newtonmaxit  [in]  iteration limit
- *   status   [out] ncurves statuses (0, 1 or 2)
+ *   status   [out] ncurves statuses (0, 1 or 2; 3 when scratch failed)
  *   coef     [out] nbasis x ncurves coefficients; a curve whose first Newton
  *                  matrix is singular keeps the column it had on entry
  *   steprule [in]  step rule letter */

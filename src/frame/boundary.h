@@ -3,7 +3,10 @@
 // throw are a failed scratch allocation and an extent that does not fit the
 // BLAS integers; since the interfaces have no channel for that, the routine
 // must at least not leave a plausible-looking result behind. Its `fail`
-// handler writes NaN into the double outputs and 1 into the flags.
+// handler writes NaN into the double outputs and 1 into the 0/1 flags (whose
+// other conditions leave finite outputs, or, in the searches, a count of at
+// least 1); the positive-curve fits' statuses, where 1 means a singular
+// Newton system, receive a value of their own instead (positive/newton.h).
 #ifndef KALVORN_FRAME_BOUNDARY_H
 #define KALVORN_FRAME_BOUNDARY_H
 

@@ -25,8 +25,11 @@ struct NewtonSettings {
 // The step rule letter: only a lower-case 'g' selects the grid.
 inline bool grid_rule(const char* steprule) { return *steprule == 'g'; }
 
-// Per-curve outcome of the iteration.
-enum NewtonStatus : int { kConverged = 0, kSingular = 1, kIterationLimit = 2 };
+// Per-curve outcome of the iteration. kNoScratch is not an outcome of the
+// iteration but of the call: the routines report it for every fit of a call
+// whose scratch could not be obtained (boundary.h), so that a caller never
+// takes a failed allocation for a singular Newton system.
+enum NewtonStatus : int { kConverged = 0, kSingular = 1, kIterationLimit = 2, kNoScratch = 3 };
 
 class NewtonEstimator {
  public:

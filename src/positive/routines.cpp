@@ -118,7 +118,7 @@ void nlcoefest_(const double* y, const double* phi, const int* ncurves, const in
       },
       [&] {
         poison(coef, product(k, n));
-        for (Index j = 0; j < n; ++j) status[j] = 1;
+        for (Index j = 0; j < n; ++j) status[j] = kNoScratch;
       });
 }
 
@@ -135,7 +135,7 @@ void nlcoefestaug_(const double* y, const double* phi, const int* nbasis, const 
       },
       [&] {
         poison(coef, k);
-        *status = 1;
+        *status = kNoScratch;
       });
 }
 
@@ -154,7 +154,7 @@ void nlyhati_(const double* y, const double* phi, const int* ncurves, const int*
       },
       [&] {
         poison(yhat, n);
-        for (Index j = 0; j < n; ++j) status[j] = 1;
+        for (Index j = 0; j < n; ++j) status[j] = kNoScratch;
       });
 }
 
@@ -175,7 +175,7 @@ void nlcrval_(const double* y, const double* phis, const int* ncurves, const int
       [&] {
         poison(cv, product(nl, nb));
         const Index total = product(ns, n, nl, nb);
-        for (Index e = 0; e < total; ++e) status[e] = 1;
+        for (Index e = 0; e < total; ++e) status[e] = kNoScratch;
       });
 }
 

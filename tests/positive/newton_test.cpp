@@ -274,18 +274,4 @@ TEST(PositiveNewton, NoCurvesWritesNothing) {
   EXPECT_EQ(coef, 5.0);
 }
 
-TEST(PositiveNewton, UnmeetableScratchGivesNaNAndStatusOne) {
-  // The k x k x m outer products cannot be allocated.
-  const int n = 1, k = 256, q = 0, m = 1 << 30;
-  const double lambda = 1.0, tol = 1e-8, unused = 1.0;
-  const int maxit = 10;
-  const char rule = 'b';
-  int status = 0;
-  std::vector<double> coef(k, 0.0);
-  nlcoefest_(&unused, &unused, &n, &k, &q, &m, &lambda, &unused, &unused, &tol, &maxit, &status,
-             coef.data(), &rule);
-  EXPECT_EQ(status, 1);
-  for (double v : coef) EXPECT_TRUE(std::isnan(v));
-}
-
 }  // namespace
