@@ -109,13 +109,8 @@ TEST(PositiveLeaveOut, PredictionIsTheReducedFitAtThePointLeftOut) {
 // first diagonal term 2 mu (2 mu - 2) of the Newton matrix is exactly 0.
 // Curve B fits regularly everywhere.
 Problem singular_problem(bool b_like_a) {
-  Problem p;
-  p.m = 4;
-  p.k = 2;
-  p.n = 2;
-  p.q = 0;
-  p.phi = {1.0, 0.0, 0.0, 0.5, 0.0, 1.0, 1.0, 0.5};
-  p.y = {2.0, 0.25, 0.75, 1.2, 1.0, 1.1, 0.9, 1.05};
+  Problem p{4, 2, 2, 0, {2.0, 0.25, 0.75, 1.2, 1.0, 1.1, 0.9, 1.05},
+            {1.0, 0.0, 0.0, 0.5, 0.0, 1.0, 1.0, 0.5}, {}, {}};
   if (b_like_a)
     for (int i = 0; i < 4; ++i) p.y[4 + i] = p.y[i];
   p.penalty.assign(4, 0.0);

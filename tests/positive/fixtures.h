@@ -11,6 +11,7 @@
 
 namespace fixtures {
 
+// Aggregate order: m, k, n, q, y, phi, penalty, penfact.
 struct Problem {
   int m = 0;  // sampling points
   int k = 0;  // basis functions

@@ -67,15 +67,8 @@ TEST(PositiveNewton, SingularFirstMatrixKeepsTheCallersColumn) {
   // Phi = I, no penalty. Curve 1 = (2, 0) starts at c = 0 with exp(c) = 1,
   // where the first diagonal term 2 mu (2 mu - y_1) is exactly 0. Curve 2 is
   // interpolated: exp(c) = y.
-  Problem p;
-  p.m = 2;
-  p.k = 2;
-  p.n = 2;
-  p.q = 0;
-  p.phi = {1.0, 0.0, 0.0, 1.0};
-  p.y = {2.0, 0.0, 1.5, 0.8};
-  p.penalty.assign(4, 0.0);
-  p.penfact.assign(1, 0.0);
+  const Problem p{2, 2, 2, 0, {2.0, 0.0, 1.5, 0.8}, {1.0, 0.0, 0.0, 1.0}, {0.0, 0.0, 0.0, 0.0},
+                  {0.0}};
   for (char rule : {'b', 'g'}) {
     const Fit f = fit(p, 0.0, 1e-12, 30, rule, {3.0, -4.0, 0.0, 0.0});
     EXPECT_EQ(f.status[0], 1);
@@ -90,15 +83,7 @@ TEST(PositiveNewton, SingularFirstMatrixKeepsTheCallersColumn) {
 TEST(PositiveNewton, StepRulesGoAgainstAnUphillNewtonDirection) {
   // One coefficient, phi = (1, 0), y = (1, 0.2): the start c0 = 2 log 0.6
   // lies where y_1 > 2 exp(c0), so H < 0 and the Newton step -g/H climbs.
-  Problem p;
-  p.m = 2;
-  p.k = 1;
-  p.n = 1;
-  p.q = 0;
-  p.phi = {1.0, 0.0};
-  p.y = {1.0, 0.2};
-  p.penalty = {0.0};
-  p.penfact = {0.0};
+  Problem p{2, 1, 1, 0, {1.0, 0.2}, {1.0, 0.0}, {0.0}, {0.0}};
 
   double c0 = 0.0;
   initialc_(p.y.data(), p.phi.data(), &p.n, &p.k, &p.m, &c0);
@@ -140,16 +125,7 @@ TEST(PositiveNewton, StepRulesGoAgainstAnUphillNewtonDirection) {
 // 2 (2 - y1); each case makes h a power of two, so d = g/h and the first
 // update c - s d = s (-d) are exact and give the step s back bit for bit.
 Problem exact_line(double y1) {
-  Problem p;
-  p.m = 2;
-  p.k = 1;
-  p.n = 1;
-  p.q = 1;
-  p.phi = {1.0, 0.0};
-  p.y = {y1, 2.0 - y1};
-  p.penalty = {1.0};
-  p.penfact = {1.0, 1.0};
-  return p;
+  return Problem{2, 1, 1, 1, {y1, 2.0 - y1}, {1.0, 0.0}, {1.0}, {1.0, 1.0}};
 }
 
 // The Newton grid: 1.2f^-5 .. 1.2f^-1, 1, 1.3f .. 1.3f^5 rounded once, except

@@ -117,11 +117,7 @@ TEST(PositiveObjective, SumsRunInTheirFixedOrder) {
   // U'c are exact whatever the BLAS does inside, so the only roundings left
   // are those of the sums, and these must follow their fixed order: penalty
   // terms first, then the points in increasing order.
-  Problem p;
-  p.m = 12;
-  p.k = 4;
-  p.n = 1;
-  p.q = 3;
+  Problem p{12, 4, 1, 3, {}, {}, {}, {}};
   const int m = p.m, k = p.k, q = p.q;
   p.phi.resize(static_cast<size_t>(m) * k);
   p.y.resize(m);
