@@ -310,10 +310,15 @@ NULL
   best <- if (is.infinite(seconds)) most else r[which.min(span(r))]
   # A split must save at least a tenth of the time, or it is not worth it.
   if (is.finite(seconds) && !(span(best) < 0.9 * seconds)) return(list(todo))
-  if (best == workers && n %/% min_run >= 2L * workers && 2L * workers * s < 0.01 * seconds)
+  if (is.finite(seconds) && seconds > .balance_seconds && best == workers &&
+      n %/% min_run >= 2L * workers && 2L * workers * s < 0.01 * seconds)
     best <- 2L * workers
   .cut_runs(todo, weights[todo], best)
 }
+
+# Work shorter than this many seconds is not cut finer than one run per
+# worker: uneven runs then cost less than what more runs would.
+.balance_seconds <- 1
 
 # Contiguous runs of near-equal total weight covering todo.
 .cut_runs <- function(todo, weights, count) {
