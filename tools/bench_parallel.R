@@ -77,8 +77,10 @@ for (i in seq_along(cases))
 rows <- list()
 for (w in workers) {
   plan(multisession, workers = w, rscript_libs = .libPaths())
-  # Workers start and load the package before the clock runs.
+  # Workers start and load the package, and the package measures the
+  # plan's per-run overhead (once per plan), before the clock runs.
   invisible(smooth_cv(y[, 1:2], phi, R, lambda[seq_len(w)]))
+  invisible(kalvorn:::.plan_overhead(Inf))
   for (i in seq_along(cases)) {
     r <- timed(cases[[i]]$run)
     rows[[length(rows) + 1L]] <- data.frame(
