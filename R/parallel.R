@@ -92,10 +92,11 @@
 #'
 #' Measured on a one-node Slurm 22.05 with 8 CPUs and `scheduler.latency =
 #' 0.1`: a job costs about 0.35 s to submit and 2.2 s to start R and the
-#' package and to collect. A 67 s criterion grid ([smooth_cv()], 160 values)
-#' took 37, 22 and 16 s on 2, 4 and 8 jobs; the default searches and
-#' [freg_select()] (well under 10 s each) were never more than 3% slower than
-#' without a plan. So a cluster pays off for calls of more than about 20 s
+#' package and to collect. A 67-74 s criterion grid ([smooth_cv()], 160
+#' values) ran 1.8, 2.9-3.1 and 3.8-4.2 times faster on 2, 4 and 8 jobs (two
+#' runs on a machine shared with other work); the default searches and
+#' [freg_select()] (under 10 s each) ran at 0.89 to 2.2 times the sequential
+#' speed. So a cluster pays off for calls of more than about 20 s
 #' of work; ask for as many workers as CPUs you can get at once (not more
 #' than the grid has values). Local background sessions cost about 3 ms and
 #' 30 ms per run, and pay off from a fraction of a second.
