@@ -22,7 +22,7 @@ method that follows is one call in this session);
 \code{\link[=freg_select]{freg_select()}}, which the package computes one observation at a time;
 the per-observation values are summed once, in order, after the runs;
 \item the curves of \code{\link[=positive_fit]{positive_fit()}}, from 200 curves on (runs of at least 100
-curves; fewer cost less than shipping them): each curve's Newton fit
+curves): each curve's Newton fit
 reads only its own column, so column runs fitted separately give the
 same coefficients and statuses as one call.
 }
@@ -32,9 +32,10 @@ computed by one library call in its fixed order. \code{\link[=smooth_fit]{smooth
 split either: its coefficients come from one matrix product over all the
 curves, and an optimized BLAS may block that product differently for a
 different number of columns, which changes the last bit of some
-coefficients; one curve's fit costs microseconds anyway. With one worker, under
-\code{plan(sequential)} (the default) or when the work is too small to split,
-the library is called once, in this R session, exactly as without a plan.
+coefficients; one curve's fit costs microseconds anyway. With one worker,
+under \code{plan(sequential)} (the default), the library is called once, in this
+R session, exactly as without a plan; when splitting would not pay (see
+below) the work is computed in this session too, in one call or a few.
 Each run's data is shipped to its worker once per call, not once per grid
 value.
 }
@@ -48,33 +49,56 @@ plan(cluster, workers = c("node1", "node1", "node2", "node2"))  # over ssh
 plan(sequential)                      # back to this session alone
 }\if{html}{\out{</div>}}
 
-On a Slurm cluster, through \code{future.batchtools} (one job per run):
+On a Slurm cluster, through \code{future.batchtools} (one job per run), with
+the template shipped with the package:
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{library(future.batchtools)
-plan(batchtools_slurm, template = "slurm.tmpl", workers = 20,
+plan(batchtools_slurm, workers = 8, scheduler.latency = 0.1,
+     template = system.file("templates", "slurm.tmpl", package = "kalvorn"),
      resources = list(ncpus = 1, memory = 2048, walltime = 3600))
 }\if{html}{\out{</div>}}
 
-with a template \code{slurm.tmpl} such as
-
-\if{html}{\out{<div class="sourceCode">}}\preformatted{#!/bin/bash
-#SBATCH --job-name=<\%= job.name \%>
-#SBATCH --output=<\%= log.file \%>
-#SBATCH --error=<\%= log.file \%>
-#SBATCH --ntasks=1
-#SBATCH --cpus-per-task=<\%= resources$ncpus \%>
-#SBATCH --mem-per-cpu=<\%= resources$memory \%>
-#SBATCH --time=<\%= ceiling(resources$walltime / 60) \%>
-export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
-Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'
-}\if{html}{\out{</div>}}
+The template gives every resource a default (1 CPU, 2048 MB per CPU, one
+hour; \code{partition}, \code{account} and \code{qos} only when given), quotes the job
+name and the log path, and sets the BLAS to one thread. The package names
+its jobs like \verb{kalvorn-smooth_cv-3of8} (the function called, the run and
+the number of runs): one word, valid for Slurm, PBS, SGE and LSF.
+\code{scheduler.latency} is the pause batchtools makes after each submission
+(1 s by default), paid once per job and one job after the other.
 
 Every worker needs R with kalvorn installed (the same version as here) in
-a library it searches: \code{multisession} and local \code{cluster} workers inherit
-the environment (\code{R_LIBS}) this session was started with, and
-\code{rscript_libs = .libPaths()} in the \code{\link[future:plan]{future::plan()}} call hands them this
-session's library paths (see \code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}}); on other
-machines, install the package there.
+a library it searches. Start R with \code{R_LIBS} naming that library: local
+workers and Slurm jobs inherit the environment. (\code{rscript_libs = .libPaths()} in the \code{\link[future:plan]{future::plan()}} call works for \code{multisession} and
+\code{cluster} workers, see \code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}}, but not for
+batchtools plans.) On other machines, install the package there.
+batchtools finds its jobs by the \code{USER} environment variable; unset, a
+running job looks as if it had ended without a result. The package sets
+\code{USER} for the duration of its calls when it is unset.
+}
+
+\section{When splitting pays}{
+
+Each run costs the plan something: handing it over (in this session, one
+run after the other) and bringing its result back. The package measures
+this once per plan, with two trivial runs (one if it took seconds), and
+keeps it until the plan changes; \code{options(kalvorn.run_overhead = seconds)} gives it instead (0 splits whenever there are workers). It also
+remembers, per kind of work and size of data, what a unit took; for work
+it has not seen yet, under a plan whose runs cost more than 0.1 s, it
+first computes a few units here to find out. A call is split only if that
+saves at least a tenth of its time, into as many runs as make it fastest
+(at most one per worker, or two per worker for long work on local
+workers, so that uneven runs even out); otherwise it is computed here, as
+under \code{plan(sequential)}.
+
+Measured on a one-node Slurm 22.05 with 8 CPUs and \code{scheduler.latency = 0.1}: a job costs about 0.35 s to submit and 2.2 s to start R and the
+package and to collect. A 67-74 s criterion grid (\code{\link[=smooth_cv]{smooth_cv()}}, 160
+values) ran 1.8, 2.9-3.1 and 3.8-4.2 times faster on 2, 4 and 8 jobs (two
+runs on a machine shared with other work); the default searches and
+\code{\link[=freg_select]{freg_select()}} (under 10 s each) ran at 0.89 to 2.2 times the sequential
+speed. So a cluster pays off for calls of more than about 20 s
+of work; ask for as many workers as CPUs you can get at once (not more
+than the grid has values). Local background sessions cost about 3 ms and
+30 ms per run, and pay off from a fraction of a second.
 }
 
 \section{The guarantee, and what it needs}{
@@ -103,11 +127,27 @@ is reported when the run holding it has finished.
 
 \section{Failures and interrupts}{
 
-If a run fails on its worker (the package is missing there, memory runs
-out, the worker is killed), the call waits for the other runs and then
-stops with an error naming the failing run, its range of units and the
-worker's own message; no partial result is returned. After a worker has
-died, set the plan again to replace it. An interrupt (Ctrl-C) stops the
+If a run fails, the call waits for the other runs and then stops with one
+error naming the failing run, its range of units, what happened and the
+worker's own message; no partial result is returned. What happened is one
+of: the run "could not be submitted" (the scheduler refused the job: see
+the template and resources), "could not start: the package kalvorn is not
+installed where the worker looks" (install it, or set \code{R_LIBS}), "was
+cancelled" or "ended without a result" (a job stopped by \code{scancel} or by
+its time or memory limit), "lost its worker" (a background session or
+cluster node died: set the plan again to replace it), or "failed on its
+worker" (an error in the run itself). For a batch job the message gives
+its id and log file, for example
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{cross-validation criterion of the linear smoother: run 2 of 4 (units 21 to
+40) was cancelled (job 28, log .../logs/job4571b312d2b35641.log):
+BatchtoolsExpiration: ... CANCELLED ...; no result is returned
+}\if{html}{\out{</div>}}
+
+and the job's files are kept. After a cancelled or failed job the same
+plan goes on working. While it waits for batch jobs the package asks the
+scheduler about one job every one to two seconds, whatever the number of
+runs. An interrupt (Ctrl-C) stops the
 wait at once and discards the runs; under \code{plan(multisession)} the
 workers still busy with them are stopped and replaced, so that no stray
 process keeps computing. Workers of other plans finish their current run

@@ -8,7 +8,10 @@
 #
 # Sizes: a 40-value lambda grid of the linear smoother at 365 points, 1,000
 # curves, 40 cubic B-splines; a 16-value grid of the positive-curve smoother
-# at 365 points and 8 curves (each lambda is 365 x 8 Newton fits).
+# at 365 points and 8 curves (each lambda is 365 x 8 Newton fits); the
+# default search of the linear smoother on 200 of the curves, and
+# freg_select() on a small regression, which should run here, no slower
+# than without a plan.
 suppressPackageStartupMessages({
   library(kalvorn)
   library(future)
@@ -31,13 +34,24 @@ lambda <- 10^seq(-9, -3, length.out = 40)
 yp <- exp(0.5 + sin(2 * pi * outer(t, seq_len(8L) / 8, "+"))) * exp(matrix(rnorm(m * 8L, sd = 0.1), m))
 plambda <- 10^seq(-5, 1, length.out = 16)
 
+set.seed(3)
+sx <- seq(0, 1, length.out = 30)
+ty <- seq(0, 1, length.out = 24)
+x <- sapply(1:40, function(i) rnorm(1) * sin(pi * sx) + rnorm(1) * cos(pi * sx) + rnorm(1))
+yr <- 1 + ty %o% colMeans(x) + matrix(rnorm(24 * 40, sd = 0.5), 24)
+d <- freg_design(yr, x, ty, sx, intercept = bspline(seq(0, 1, length.out = 5)),
+                 response = bspline(seq(0, 1, length.out = 4), order = 3),
+                 predictor = bspline(seq(0, 1, length.out = 4), order = 3))
+
 cases <- list(
   list(name = sprintf("linear smoother, %d lambda x %d points x %d curves x %d basis",
                       length(lambda), m, ncol(y), ncol(phi)),
        run = function() smooth_cv(y, phi, R, lambda)),
   list(name = sprintf("positive curves, %d lambda x %d points x %d curves x %d basis",
                       length(plambda), m, ncol(yp), ncol(phi)),
-       run = function() suppressWarnings(positive_cv(yp, phi, R, plambda))))
+       run = function() suppressWarnings(positive_cv(yp, phi, R, plambda))),
+  list(name = "smooth_search, defaults, 200 curves", run = function() smooth_search(y[, 1:200], phi, R)),
+  list(name = "freg_select, defaults, 40 observations", run = function() suppressWarnings(freg_select(d))))
 
 load_text <- function() {
   l <- tryCatch(readLines("/proc/loadavg", n = 1L, warn = FALSE), error = function(e) "unknown")
@@ -63,8 +77,10 @@ for (i in seq_along(cases))
 rows <- list()
 for (w in workers) {
   plan(multisession, workers = w, rscript_libs = .libPaths())
-  # Workers start and load the package before the clock runs.
+  # Workers start and load the package, and the package measures the
+  # plan's per-run overhead (once per plan), before the clock runs.
   invisible(smooth_cv(y[, 1:2], phi, R, lambda[seq_len(w)]))
+  invisible(kalvorn:::.plan_overhead(Inf))
   for (i in seq_along(cases)) {
     r <- timed(cases[[i]]$run)
     rows[[length(rows) + 1L]] <- data.frame(

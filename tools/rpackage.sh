@@ -7,10 +7,12 @@
 # What building the package needs besides R: the compilers (gfortran for the
 # Fortran runtime that R's BLAS and LAPACK link against), the BLAS and LAPACK
 # link libraries, the R packages it imports for running in parallel (future,
-# parallelly, progressr) or suggests (future.batchtools, for schedulers), and
+# parallelly, progressr) or suggests (future.batchtools and batchtools, for
+# schedulers; brew, which renders job templates, for the template test), and
 # knitr, rmarkdown and pandoc for the vignette.
 R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev
   r-cran-future r-cran-parallelly r-cran-progressr r-cran-future.batchtools
+  r-cran-batchtools r-cran-brew
   r-cran-knitr r-cran-rmarkdown pandoc)
 
 build_r_package() {

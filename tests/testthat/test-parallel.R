@@ -3,6 +3,10 @@
 # processes started here, so they are pointed at the library the tests run
 # from (R CMD check and the test script install the package in a private one).
 
+# The fixtures are tiny, so the package would compute them here: splitting is
+# forced by a per-run overhead of zero (restored at the end of the file).
+split_always <- options(kalvorn.run_overhead = 0)
+
 worker_plans <- list(
   multisession = function() future::plan(future::multisession, workers = 2,
                                          rscript_libs = .libPaths()),
@@ -190,7 +194,7 @@ test_that("a failing run is reported by its units, with the worker's message, an
   # A worker that dies; the plan set again replaces it.
   expect_error(chunked(6L, function(idx) if (5L %in% idx) tools::pskill(Sys.getpid(), 9L) else idx,
                        label = "killed grid"),
-               "killed grid: run 2 of 2 \\(units 4 to 6\\) failed on its worker: .*if a worker has died, set the plan again")
+               "killed grid: run 2 of 2 \\(units 4 to 6\\) lost its worker: .*the worker has died: set the plan again to replace it; no result is returned")
   worker_plans$multisession()
   expect_identical(unlist(chunked(4L, function(idx) idx)), 1:4)
 
@@ -202,7 +206,7 @@ test_that("a failing run is reported by its units, with the worker's message, an
   future::plan(future::cluster, workers = cl)
   expect_error(smooth_cv(smooth_fixture()$y, smooth_fixture()$phi, smooth_fixture()$penalty,
                          c(1e-4, 1e-3)),
-               "run 1 of 2 \\(units 1 to 1\\) failed on its worker \\(2 of the 2 runs failed\\): there is no package called")
+               "run 1 of 2 \\(units 1 to 1\\) could not start: the package kalvorn is not installed where the worker looks \\(2 of the 2 runs failed\\): .*there is no package called.*R_LIBS")
   parallel::stopCluster(cl)
 })
 
@@ -229,3 +233,28 @@ test_that("an interrupt stops the busy background sessions and leaves the plan w
   expect_true(all(is.na(state) | state == "Z"), label = paste(state, collapse = " "))
   expect_identical(unlist(chunked(2L, function(idx) idx)), 1:2)
 })
+
+test_that("work is split only where the plan's overhead is paid back, into runs of equal work", {
+  plan_runs <- kalvorn:::.plan_runs
+  cheap <- list(launch = 0.003, latency = 0.03)
+  queue <- list(launch = 1.2, latency = 2.5)
+  one <- function(runs) length(runs) == 1L
+  # seconds of work, overhead, workers -> number of runs
+  cases <- list(list(0.01, cheap, 8L, 1L), list(1, cheap, 8L, 8L), list(100, cheap, 8L, 16L),
+                list(1, queue, 8L, 1L), list(5, queue, 8L, 1L), list(60, queue, 8L, 7L),
+                list(60, queue, 100L, 7L), list(Inf, cheap, 4L, 4L))
+  for (case in cases) {
+    runs <- plan_runs(1:40, rep(1, 40), case[[3]], 1L, case[[1]], case[[2]])
+    expect_identical(length(runs), case[[4]], label = paste(case[[1]], case[[3]]))
+    expect_identical(unlist(runs), 1:40)
+  }
+  # Never shorter than min_run units.
+  expect_true(one(plan_runs(1:150, rep(1, 150), 8L, 100L, 100, cheap)))
+  # Unequal weights: contiguous runs whose totals are as even as the cuts allow.
+  w <- c(8, 1, 1, 1, 1, 1, 1, 1, 1)
+  runs <- kalvorn:::.cut_runs(1:9, w, 2L)
+  expect_identical(runs, list(1:1, 2:9))
+  expect_error(kalvorn:::.unit_weights(c(1, -1), 2L), "cost")
+})
+
+options(split_always)

@@ -1,0 +1,108 @@
+# The R half of tools/slurm-check.sh (run it through that script, which
+# starts the one-node Slurm this needs): the README's example on Slurm,
+# identical() against plan(sequential), timings, and a cancelled job.
+suppressPackageStartupMessages({
+  library(kalvorn)
+  library(future)
+  library(future.batchtools)
+})
+cpus <- as.integer(Sys.getenv("SLURM_CHECK_CPUS", "8"))
+timed <- function(expr) {
+  start <- proc.time()[["elapsed"]]
+  value <- expr
+  list(value = value, seconds = proc.time()[["elapsed"]] - start)
+}
+
+set.seed(20261222)
+m <- 365L
+t <- (seq_len(m) - 0.5) / m
+b <- bspline(seq(0, 1, length.out = 38))
+phi <- eval_basis(b, t)
+R <- basis_penalty(b, deriv = 2)
+y <- sapply(seq_len(1000L), function(j) sin(2 * pi * (t + j / 1000)) + (j %% 7) * t) +
+  matrix(rnorm(m * 1000L, sd = 0.3), m)
+lambda <- 10^seq(-9, -3, length.out = 160)
+ys <- y[, 1:200]
+yp <- exp(0.5 + sin(2 * pi * outer(t[1:120 * 3], seq_len(4L) / 4, "+"))) *
+  exp(matrix(rnorm(120 * 4L, sd = 0.1), 120))
+bp <- bspline(seq(0, 1, length.out = 10))
+phip <- eval_basis(bp, t[1:120 * 3])
+Rp <- basis_penalty(bp, deriv = 2)
+# A functional regression of 40 observations.
+set.seed(3)
+sx <- seq(0, 1, length.out = 30)
+ty <- seq(0, 1, length.out = 24)
+x <- sapply(1:40, function(i) rnorm(1) * sin(pi * sx) + rnorm(1) * cos(pi * sx) + rnorm(1))
+yr <- 1 + ty %o% colMeans(x) + matrix(rnorm(24 * 40, sd = 0.5), 24)
+d <- freg_design(yr, x, ty, sx, intercept = bspline(seq(0, 1, length.out = 5)),
+                 response = bspline(seq(0, 1, length.out = 4), order = 3),
+                 predictor = bspline(seq(0, 1, length.out = 4), order = 3))
+
+cases <- list(
+  "smooth_cv, 160 lambda (criterion grid)" = function() smooth_cv(y, phi, R, lambda),
+  "smooth_search, defaults" = function() smooth_search(ys, phi, R),
+  "positive_search, defaults" = function() suppressWarnings(positive_search(yp, phip, Rp)),
+  "freg_search, defaults" = function() suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4)),
+  "freg_select, defaults" = function() suppressWarnings(freg_select(d)))
+
+plan(sequential)
+reference <- lapply(cases, function(run) timed(run()))
+for (name in names(cases)) cat(sprintf("sequential  %-40s %7.2f s\n", name, reference[[name]]$seconds))
+
+# The README's example, with the package's template.
+slurm_plan <- function(jobs) {
+  plan(batchtools_slurm, workers = jobs, scheduler.latency = 0.1,
+       template = system.file("templates", "slurm.tmpl", package = "kalvorn"))
+}
+
+rows <- list()
+for (jobs in intersect(c(2L, 4L, 8L), seq_len(cpus))) {
+  slurm_plan(jobs)
+  # The first call under a plan measures its overhead (one trivial job).
+  invisible(smooth_cv(ys[, 1:2], phi, R, lambda[1:4]))
+  oh <- kalvorn:::.state$overhead
+  cat(sprintf("\n%d jobs: measured per-run overhead %.2f s to submit, %.2f s to run and collect\n",
+              jobs, oh$launch, oh$latency))
+  for (name in names(cases)) {
+    r <- timed(cases[[name]]())
+    same <- identical(r$value, reference[[name]]$value)
+    rows[[length(rows) + 1L]] <- data.frame(case = name, jobs = jobs, seconds = r$seconds,
+                                            speedup = reference[[name]]$seconds / r$seconds,
+                                            identical = same)
+    cat(sprintf("%d jobs  %-40s %7.2f s  speed-up %5.2f  identical %s\n", jobs, name, r$seconds,
+                reference[[name]]$seconds / r$seconds, same))
+  }
+}
+rows <- do.call(rbind, rows)
+cat("\nIdentity table (identical() against plan(sequential)):\n")
+print(xtabs(identical ~ case + jobs, rows))
+cat("\nSpeed-up table (sequential seconds / seconds on the plan):\n")
+tab <- reshape(rows[, c("case", "jobs", "speedup")], idvar = "case", timevar = "jobs", direction = "wide")
+tab$sequential <- vapply(tab$case, function(n) reference[[n]]$seconds, 0)
+print(tab, digits = 3, row.names = FALSE)
+
+# A job cancelled in the middle of a call: the call stops and says so; the
+# same plan then works without being set again.
+jobs <- min(4L, cpus)
+slurm_plan(jobs)
+invisible(smooth_cv(ys[, 1:2], phi, R, lambda[1:4]))
+victim <- sprintf("kalvorn-smooth_cv-2of%d", jobs)
+system(sprintf("sh -c 'for i in $(seq 120); do id=$(squeue -h -n %s -t R -o %%i); if [ -n \"$id\" ]; then sleep 2; scancel $id; echo \"cancelled job $id ($0)\"; exit; fi; sleep 0.5; done' %s &",
+               victim, victim))
+msg <- tryCatch({
+  smooth_cv(y, phi, R, lambda[1:80])
+  "no error"
+}, error = function(e) conditionMessage(e))
+cat("\nMessage after cancelling a job:\n", msg, "\n", sep = "")
+after <- identical(smooth_cv(y[, 1:100], phi, R, lambda[1:16]),
+                   { plan(sequential); v <- smooth_cv(y[, 1:100], phi, R, lambda[1:16]); slurm_plan(jobs); v })
+plan(sequential)
+
+ok <- c(identity = all(rows$identical),
+        grid_speedup_8 = !(8L <= cpus) || rows$speedup[rows$jobs == 8L & grepl("criterion grid", rows$case)] >= 4,
+        searches_not_slower = all(rows$speedup[!grepl("criterion grid", rows$case)] >= 0.9),
+        cancel_message = grepl("was cancelled", msg) && grepl("job [0-9]+", msg) && !grepl("set the plan again", msg),
+        plan_works_after_cancel = after)
+cat("\nChecks:\n")
+print(ok)
+if (!all(ok)) quit(status = 1L)
