@@ -102,15 +102,18 @@ print.kalvorn_control <- function(x, ...) {
 # deprecated form) as loose arguments, merged over the control's defaults.
 .control <- function(control, maker, arg, call, loose = list()) {
   if (inherits(control, "kalvorn_control") && !length(loose)) return(control)
+  name <- paste(deparse(substitute(maker)), collapse = "")
   if (!is.list(control))
-    .fail(arg, sprintf("a list from %s()", maker), .describe(control), call)
+    .fail(arg, sprintf("a list from %s()", name), .describe(control), call)
   settings <- utils::modifyList(unclass(control), loose)
   unknown <- setdiff(names(settings), names(formals(maker)))
   if (length(unknown))
-    .fail(arg, sprintf("settings of %s() (%s)", maker,
+    .fail(arg, sprintf("settings of %s() (%s)", name,
                        paste(names(formals(maker)), collapse = ", ")),
           sprintf("a list with %s", paste0("`", unknown, "`", collapse = ", ")), call)
-  do.call(maker, settings)
+  # A setting's own error names it as an element of the control argument.
+  tryCatch(do.call(maker, settings), error = function(e)
+    stop(simpleError(sub("^`", paste0("`", arg, "$"), conditionMessage(e)), call)))
 }
 
 # ---- Default ranges and grids ------------------------------------------------------
