@@ -44,7 +44,7 @@
 
 .deprecated <- function(fun, what) {
   warning(structure(class = c("deprecatedWarning", "warning", "condition"),
-                    list(message = sprintf("%s: %s (deprecated in kalvorn 0.2.0; the old form goes in the next release).",
+                    list(message = sprintf("%s: %s (deprecated: the old form works for this release only).",
                                            fun, what), call = NULL)))
 }
 

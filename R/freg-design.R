@@ -7,7 +7,8 @@
 .freg_names <- c("ytheta", "xpsi", "rphi", "pen1", "pen2", "gphi", "gphith", "gthth",
                  "yphi", "yy", "dims")
 
-# Checks the regression's arrays against each other. The extents come from
+# Checks the regression's arrays against each other (one check per array,
+# in the order the extents follow from each other, hence its length). The extents come from
 # yphi (n x m), dims (q x 2) and the declared extents maxr and maxs (given, or
 # the second extents of ytheta and xpsi); every other array must have exactly
 # the extents they imply, every r_k must lie within maxr and s_k within maxs,
@@ -211,6 +212,17 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
   .size(c(blocks, blocks, q), c("response", "predictor"), call,
         "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
 
+  structure(c(.design_arrays(y, xs, t, s, wt, ws, intercept, response, predictor, deriv),
+              list(intercept = intercept, response = response, predictor = predictor,
+                   t = t, s = s, wt = wt, ws = ws, y = y, x = xs)),
+            class = "kalvorn_fregdata")
+}
+
+# The arrays of a checked design: the quadratures of the curves against the
+# bases, the Gram matrices and the exact penalties.
+.design_arrays <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv) {
+  n <- ncol(y)
+  q <- length(xs)
   phi <- eval_basis(intercept, t)
   theta <- lapply(response, eval_basis, x = t)
   psi <- lapply(predictor, eval_basis, x = s)
@@ -248,15 +260,11 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
     p <- p + 1L
     gthth[seq_len(dims[l, 1L]), seq_len(dims[k, 1L]), p] <- crossprod(theta[[l]], wt * theta[[k]])
   }
-  structure(list(
-    ytheta = ytheta, xpsi = xpsi,
-    rphi = basis_penalty(intercept, min(deriv, intercept$order - 1L)),
-    pen1 = pen1, pen2 = pen2, gphi = crossprod(sw * phi), gphith = gphith, gthth = gthth,
-    yphi = crossprod(y, wt * phi), yy = colSums(wt * y^2),
-    dims = dims, maxr = maxr, maxs = maxs, nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
-    intercept = intercept, response = response, predictor = predictor,
-    t = t, s = s, wt = wt, ws = ws, y = y, x = xs),
-    class = "kalvorn_fregdata")
+  list(ytheta = ytheta, xpsi = xpsi,
+       rphi = basis_penalty(intercept, min(deriv, intercept$order - 1L)),
+       pen1 = pen1, pen2 = pen2, gphi = crossprod(sw * phi), gphith = gphith, gthth = gthth,
+       yphi = crossprod(y, wt * phi), yy = colSums(wt * y^2),
+       dims = dims, maxr = maxr, maxs = maxs, nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])))
 }
 
 #' @export

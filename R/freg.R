@@ -712,6 +712,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 # of a first grid, unless weights were given), the weights it varies (on the
 # log scale), their bounds, and the criterion and its gradient as functions
 # of those log weights; every criterion evaluation is recorded in `path`.
+# The functions share the start and the active set, hence one function.
 .select_problem <- function(d, given, ridge, select_ridge, call) {
   q <- d$q
   sc <- .penalty_scales(d)

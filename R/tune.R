@@ -275,7 +275,9 @@ print.kalvorn_control <- function(x, ...) {
        top = top)
 }
 
-# Grid then refinement.
+# Grid then refinement. The outcome rules run in one sequence, each
+# depending on the ones before (which value stands, then what is warned),
+# so they stay together in one function.
 .grid_search <- function(spec, grid) {
   p <- spec$parameter
   g <- spec$crit(grid)

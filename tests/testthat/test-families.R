@@ -143,7 +143,7 @@ test_that("the forms of earlier releases work, with a deprecation warning, and a
       seen <<- c(seen, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-    expect_match(seen, "deprecated in kalvorn 0.2.0", info = info)
+    expect_match(seen, "deprecated: the old form works for this release only", info = info)
     expect_identical(strip(old), strip(suppressWarnings(eval(case[[2]]))), info = info)
   }
 })
