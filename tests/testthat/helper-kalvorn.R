@@ -217,14 +217,17 @@ warnings_of <- function(expr) {
   list(value = value, warnings = msgs)
 }
 
-# The x and y of every call of a graphics function (points, matplot, ...)
-# made while expr is drawn on a null device: what a plot method drew.
+# The x and y of every call of a graphics function (plot, points, matplot,
+# matlines, ...) made while expr is drawn on a null device: what a plot
+# method drew. The function is traced where it lives (plot in base, the
+# others in graphics); y is its second argument, named or not.
 drawn <- function(expr, fun) {
   calls <- list()
   record <- function(x, y) calls[[length(calls) + 1L]] <<- list(x = x, y = y)
-  trace(fun, tracer = bquote(.(record)(x, y)),
-        where = asNamespace("graphics"), print = FALSE)
-  on.exit(untrace(fun, where = asNamespace("graphics")))
+  where <- environment(get(fun, envir = asNamespace("graphics")))
+  tracer <- bquote(.(record)(x, if (exists("y", inherits = FALSE)) y else ..1))
+  suppressMessages(trace(fun, tracer = tracer, where = where, print = FALSE))
+  on.exit(suppressMessages(untrace(fun, where = where)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   force(expr)

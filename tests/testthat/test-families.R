@@ -83,7 +83,8 @@ test_that("every fit and search keeps its call, and its methods refuse what they
     freg_fit = freg_fit(fr$design, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4),
     smooth_search = smooth_search(fx$y, fx$phi, fx$penalty),
     positive_search = positive_search(px$y, px$phi, px$penalty, grid = 10^seq(-5, -1)),
-    freg_search = freg_search(fr$design, lamphi = 1e-3, lam = 1e-3, grid = c(1e-4, 1e-3, 1e-2)),
+    freg_search = suppressWarnings(freg_search(fr$design, lamphi = 1e-3, lam = 1e-3,
+                                               grid = c(1e-4, 1e-3, 1e-2))),
     freg_select = suppressWarnings(freg_select(fr$design, search = select_control(maxit = 3))),
     smooth_cv = smooth_cv(fx$y, fx$phi, fx$penalty, c(1e-3, 1e-2)))
   for (name in names(results)) {
@@ -139,10 +140,11 @@ test_that("the forms of earlier releases work, with a deprecation warning, and a
   for (case in cases) {
     info <- deparse(case[[1]])
     seen <- character()
-    old <- withCallingHandlers(eval(case[[1]]), deprecatedWarning = function(w) {
+    # The outcome warnings of the call itself are not at issue here.
+    old <- suppressWarnings(withCallingHandlers(eval(case[[1]]), deprecatedWarning = function(w) {
       seen <<- c(seen, conditionMessage(w))
       invokeRestart("muffleWarning")
-    })
+    }))
     expect_match(seen, "deprecated: the old form works for this release only", info = info)
     expect_identical(strip(old), strip(suppressWarnings(eval(case[[2]]))), info = info)
   }
@@ -170,7 +172,7 @@ test_that("plots draw the criterion, the chosen value and the fit", {
   g <- s$grid[s$grid$value > 0, ]
   expect_identical(curve[[1]]$x, g$value)
   expect_identical(curve[[1]]$y, g$cv)
-  chosen <- drawn(plot(s), "points.default")
+  chosen <- drawn(plot(s), "points")
   expect_identical(chosen[[length(chosen)]][c("x", "y")], list(x = s$lambda, y = s$cv))
   # which = "fit" draws the data and the fitted curves on a fine grid.
   fit <- drawn(plot(s, which = "fit"), "matlines")
