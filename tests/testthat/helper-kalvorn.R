@@ -225,7 +225,9 @@ drawn <- function(expr, fun) {
   calls <- list()
   record <- function(x, y) calls[[length(calls) + 1L]] <<- list(x = x, y = y)
   where <- environment(get(fun, envir = asNamespace("graphics")))
-  tracer <- bquote(.(record)(x, if (exists("y", inherits = FALSE)) y else ..1))
+  # A call without y (plot(fit) itself, before it dispatches) draws nothing.
+  tracer <- if ("y" %in% names(formals(get(fun, envir = where))))
+    bquote(if (!missing(y)) .(record)(x, y)) else bquote(.(record)(x, ..1))
   suppressMessages(trace(fun, tracer = tracer, where = where, print = FALSE))
   on.exit(suppressMessages(untrace(fun, where = where)))
   grDevices::pdf(NULL)
