@@ -27,8 +27,10 @@
 #' @return `bspline()`: an object of class `"kalvorn_bspline"` with the
 #'   breakpoints, the order, the full knot sequence and the number of basis
 #'   functions `nbasis = length(breaks) + order - 2`. `eval_basis()`: a
-#'   `length(x)` by `nbasis` matrix, carrying the basis in its attribute
-#'   `"basis"` so that fits made with it can be evaluated on a new grid.
+#'   `length(x)` by `nbasis` matrix, carrying the basis, the points and the
+#'   derivative order in its attributes `"basis"`, `"points"` and `"deriv"`,
+#'   which every function taking a basis matrix keeps: fits made with it can
+#'   be evaluated on a new grid and drawn against their points.
 #'   `basis_penalty()`: the symmetric `nbasis` by `nbasis` penalty matrix.
 #' @references
 #' de Boor, C. (2001). *A Practical Guide to Splines*, revised edition.
@@ -97,6 +99,7 @@ eval_basis <- function(basis, x, deriv = 0L) {
   .nonfinite_warning("eval_basis", "the basis values", phi, list(basis = basis$breaks, x = x),
                      .spacing_cause(basis, deriv))
   attr(phi, "basis") <- basis
+  attr(phi, "points") <- x
   attr(phi, "deriv") <- deriv
   phi
 }

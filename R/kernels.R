@@ -28,7 +28,7 @@ quad_form <- function(a, x) {
   x <- .vector(x, "x", call)
   n <- length(x)
   a <- .square(a, "a", call, n, "its order is the length of `x`")
-  val <- .native(C_sysquadra_, a, n, x, val = NA_real_)$val
+  val <- .sysquadra(a, n, x)$val
   .nonfinite_warning("quad_form", "the quadratic form", val, list(a = a, x = x))
   val
 }
@@ -42,7 +42,7 @@ kron_product <- function(a, b) {
   .size(c(dim(a), dim(b)), c("a", "b"), call, "the Kronecker product (nrow(a) nrow(b) x ncol(a) ncol(b))")
   nr <- nrow(a) * nrow(b)
   nc <- ncol(a) * ncol(b)
-  r <- .native(C_kron_, a, nrow(a), ncol(a), b, nrow(b), ncol(b), c = rep(NA_real_, nr * nc))
+  r <- .kron(a, nrow(a), ncol(a), b, nrow(b), ncol(b))
   .nonfinite_warning("kron_product", "the Kronecker product", r$c, list(a = a, b = b))
   matrix(r$c, nr, nc)
 }
@@ -58,8 +58,7 @@ cross_kron <- function(x, y, b) {
   .size(c(ncol(x), dim(b), ncol(y)), c("x", "y", "b"), call, "the product (ncol(x) nrow(b) x ncol(y) ncol(b))")
   nr <- ncol(x) * nrow(b)
   nc <- ncol(y) * ncol(b)
-  r <- .native(C_cpkron_, x, nrow(x), ncol(x), y, ncol(y), b, nrow(b), ncol(b),
-               c = rep(NA_real_, nr * nc))
+  r <- .cpkron(x, nrow(x), ncol(x), y, ncol(y), b, nrow(b), ncol(b))
   .nonfinite_warning("cross_kron", "the product", r$c, list(x = x, y = y, b = b))
   matrix(r$c, nr, nc)
 }
@@ -72,7 +71,7 @@ cross_product <- function(x, y) {
   y <- .matrix(y, "y", call, vector_ok = TRUE, nrow = nrow(x), min_cols = 1L,
                why_rows = "as many rows as `x`")
   .size(c(ncol(x), ncol(y)), c("x", "y"), call, "the product (ncol(x) x ncol(y))")
-  r <- .native(C_vdprod_, x, nrow(x), ncol(x), y, ncol(y), c = rep(NA_real_, ncol(x) * ncol(y)))
+  r <- .vdprod(x, nrow(x), ncol(x), y, ncol(y))
   .nonfinite_warning("cross_product", "the product", r$c, list(x = x, y = y))
   matrix(r$c, ncol(x), ncol(y))
 }

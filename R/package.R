@@ -63,6 +63,6 @@
 #' s
 #' curves <- predict(s$fit, seq(0, 12, by = 0.25))
 #' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"
-#' @importFrom stats predict fitted coef
+#' @importFrom stats predict fitted coef residuals
 #' @keywords package
 "_PACKAGE"

@@ -1,10 +1,45 @@
 # The positive-curve smoother: each curve is modelled as exp(phi c), and c
 # minimizes lambda * sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2,
-# solved per curve by Newton's method with the exact Hessian.
+# solved per curve by Newton's method with the exact Hessian. Its fits are
+# the class kalvorn_positive, a kalvorn_smooth with the Newton fits' status.
 
-# The factored penalty: (k + 1) x q with the weights in row 1. It must be the
-# same penalty as the matrix (the objective uses one form, the Hessian the
-# other), so the two are compared.
+#' Settings of the positive-curve Newton fits
+#'
+#' The options of the Newton iteration every positive-curve fit, leave-out
+#' fit and criterion runs ([positive_fit()], [positive_loo()],
+#' [positive_cv()], [positive_search()]), in the way of [stats::nls.control()].
+#'
+#' @param step step rule along each Newton correction: `"brent"` (Brent's
+#'   method on \[-4, 4\]) or `"grid"` (the fixed grid of 22 signed
+#'   multipliers); `"b"` and `"g"` are accepted.
+#' @param tol convergence tolerance: the iteration stops when
+#'   \eqn{\|d\| / (\|c\| + 1)}{||d|| / (||c|| + 1)} < `tol` for the Newton
+#'   correction \eqn{d}.
+#' @param maxit iteration limit: at most `maxit + 1` Newton steps per curve.
+#' @return A list of class `"kalvorn_control"` with the checked settings.
+#' @seealso [search_control()] for the search over \eqn{\lambda}.
+#' @examples
+#' positive_control(step = "grid", maxit = 100)
+#' @export
+positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
+  call <- sys.call()
+  structure(list(step = .choice(step, "step", call, c("brent", "grid")),
+                 tol = .scalar(tol, "tol", call, min = 0),
+                 maxit = .count(maxit, "maxit", call, min = 0L)),
+            class = c("kalvorn_positive_control", "kalvorn_control"))
+}
+
+# The Newton settings of a positive-curve function: its control, with the
+# arguments of earlier releases in dots taken into it.
+.newton_control <- function(control, dots, call, fun) {
+  loose <- .renamed(dots, .newton_args, call, fun, into = "positive_control")
+  .control(control, positive_control, "control", call, loose)
+}
+
+# The step rule as the routines read it: the address of one byte, "g" for
+# the grid rule and "b" (any other letter) for Brent's rule.
+.step_letter <- function(control) charToRaw(if (control$step == "grid") "g" else "b")
+
 .penfact <- function(penfact, penalty, k, call, arg = "penfact", parg = "penalty") {
   if (is.null(penfact)) return(penalty_factors(penalty))
   penfact <- .matrix(penfact, arg, call, nrow = k + 1L,
@@ -53,50 +88,16 @@
   inputs
 }
 
-.newton <- function(newton_tol, newton_maxit, call) {
-  list(tol = .scalar(newton_tol, "newton_tol", call, min = 0),
-       maxit = .count(newton_maxit, "newton_maxit", call, min = 0L))
-}
-
-.status_warning <- function(fun, status, context = "", labels = NULL) {
-  singular <- which(status == 1L)
-  limit <- which(status == 2L)
-  if (!length(singular) && !length(limit)) return(invisible(NULL))
-  curves <- function(idx) {
-    if (is.null(labels)) return(.which_text(idx))
-    shown <- if (length(idx) > 8L) c(labels[idx[1:8]], "...") else labels[idx]
-    sprintf("curve%s %s", if (length(idx) == 1L) "" else "s", paste(shown, collapse = ", "))
-  }
-  parts <- c(if (length(singular))
-               sprintf("singular Newton system for %s", curves(singular)),
-             if (length(limit))
-               sprintf("Newton iteration limit reached for %s", curves(limit)))
-  warning(sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
-                  paste(parts, collapse = "; ")), call. = FALSE)
-}
-
-.status_labels <- c("converged", "singular Newton system", "Newton iteration limit")
-
-# The curves whose Newton fit failed, by column name (or index) and status.
-.failed_curves <- function(status, names) {
-  bad <- which(status != 0L)
-  data.frame(curve = if (is.null(names)) as.character(bad) else names[bad],
-             status = .status_labels[status[bad] + 1L], stringsAsFactors = FALSE)
-}
-
 # Newton fits of a run of curves: one nlcoefest_ call for the columns idx.
 .positive_fit_run <- function(y, phi, k, q, m, lambda, penalty, penfact, tol, maxit, letter) {
-  function(idx) {
-    r <- .native(C_nlcoefest_, y[, idx, drop = FALSE], phi, length(idx), k, q, m, lambda,
-                 penalty, penfact, tol, maxit, status = rep(NA_integer_, length(idx)),
-                 coef = rep(NA_real_, k * length(idx)), letter)
-    list(status = r$status, coef = r$coef)
-  }
+  function(idx) .nlcoefest(y[, idx, drop = FALSE], phi, length(idx), k, q, m, lambda, penalty,
+                           penfact, tol, maxit, letter)
 }
 
-.positive_newton <- function(a, lambda, nt, letter) {
+.positive_newton <- function(a, lambda, control) {
   runs <- .chunked(a$n, .positive_fit_run(a$y, a$phi, a$k, a$q, a$m, lambda, a$penalty,
-                                          a$penfact, nt$tol, nt$maxit, letter),
+                                          a$penfact, control$tol, control$maxit,
+                                          .step_letter(control)),
                    label = "Newton fits of the positive curves", min_run = .positive_fit_min_run)
   list(status = unlist(lapply(runs, `[[`, "status"), use.names = FALSE),
        coef = unlist(lapply(runs, `[[`, "coef"), use.names = FALSE))
@@ -128,6 +129,82 @@
   list(d = d, range = .shrinkage_range(d, 1), lowest = .null_dim(d), highest = a$k)
 }
 
+# The fit at lambda of checked inputs.
+.positive_fit_at <- function(a, lambda, control, call) {
+  r <- .positive_newton(a, lambda, control)
+  .nonfinite_warning("positive_fit", "the coefficients", r$coef, .smooth_values(a, lambda),
+                     .exp_cause, skip = rep(r$status != 0L, each = a$k))
+  .status_warning("positive_fit", r$status, labels = colnames(a$y))
+  coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
+  fitted <- exp(a$phi %*% coef)
+  df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
+  names(df) <- colnames(a$y)
+  new_kalvorn_positive(coef, fitted, a$y - fitted, lambda, df, a$basis, a$points, call,
+                       r$status, colnames(a$y), control)
+}
+
+# ---- The positive-fit class ---------------------------------------------------------
+
+# A positive-curve smooth: a smooth fit (new_kalvorn_smooth()) with the
+# Newton fits' status per curve, the failed curves by name and the control.
+new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, points, call,
+                                 status, names, control, ...) {
+  new_kalvorn_smooth(coef, fitted, residuals, lambda, df, basis, points, call, status = status,
+                     failed = .failed_curves(status, names), control = control, ...,
+                     subclass = "kalvorn_positive")
+}
+
+#' @export
+print.kalvorn_positive <- function(x, ...) {
+  .unused(list(...), sys.call())
+  .print_smooth(x, "Positive-curve smooth (exp link)")
+  tab <- table(factor(x$status, levels = 0:2,
+                      labels = c("converged", "singular", "iteration limit")))
+  cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "), "\n",
+      sep = "")
+  if (NROW(x$failed)) {
+    shown <- x$failed[seq_len(min(10L, nrow(x$failed))), , drop = FALSE]
+    cat(sprintf("  failed: %s%s\n",
+                paste(sprintf("%s (%s)", shown$curve, shown$status), collapse = ", "),
+                if (nrow(x$failed) > 10L) ", ..." else ""))
+  }
+  invisible(x)
+}
+
+#' @export
+summary.kalvorn_positive <- function(object, ...) {
+  out <- NextMethod()
+  out$kind <- "Positive-curve smooth (exp link)"
+  out$failed <- object$failed
+  out
+}
+
+#' @rdname predict.kalvorn_smooth
+#' @export
+predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deriv = 0L, ...) {
+  call <- sys.call()
+  if (!is.null(newphi) && !identical(as.integer(deriv), 0L))
+    .fail("deriv", "0 when `newphi` is given for a positive-curve fit (give `newdata` for derivatives)",
+          .describe(deriv), call)
+  if (!is.null(newphi) && !is.null(attr(newphi, "deriv")) && attr(newphi, "deriv") > 0L)
+    .fail("newphi", "a basis matrix of values (deriv = 0): a positive curve's derivatives follow from exp(phi c) by the chain rule; give `newdata` and `deriv`",
+          sprintf("one of derivatives of order %d", attr(newphi, "deriv")), call)
+  p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
+  if (p$at_data) return(object$fitted)
+  if (!is.null(p$newphi)) return(exp(p$newphi %*% object$coef))
+  # Derivatives of eta, then of f = exp(eta) by the recursion of the help page.
+  eta <- lapply(0:p$deriv, function(j) eval_basis(object$basis, p$newdata, deriv = j) %*% object$coef)
+  f <- list(exp(eta[[1L]]))
+  for (n in seq_len(p$deriv)) {
+    fn <- 0
+    for (j in 0:(n - 1L)) fn <- fn + choose(n - 1L, j) * eta[[j + 2L]] * f[[n - j]]
+    f[[n + 1L]] <- fn
+  }
+  f[[p$deriv + 1L]]
+}
+
+# ---- Fit, leave-out, criterion, search ------------------------------------------------
+
 #' Smoothing positive curves
 #'
 #' Each curve (column of `y`) is modelled as \eqn{\exp(\Phi c)}{exp(phi c)},
@@ -149,12 +226,11 @@
 #' @param penfact factored penalty (`nbasis + 1` by `q`: weights in row 1,
 #'   components below), used for the objective and the gradient; by default
 #'   [penalty_factors()] of `penalty`. Must agree with `penalty`.
-#' @param step step rule: `"brent"` or `"grid"` (or `"b"`, `"g"`).
-#' @param newton_tol convergence tolerance: the iteration stops when
-#'   \eqn{\|d\| / (\|c\| + 1)}{||d|| / (||c|| + 1)} < `newton_tol` for the
-#'   Newton correction \eqn{d}.
-#' @param newton_maxit iteration limit: at most `newton_maxit + 1` Newton
-#'   steps per curve.
+#' @param control the settings of the Newton fits, from [positive_control()]
+#'   (`step`, `tol`, `maxit`).
+#' @param ... refused, except the arguments of earlier releases `step`,
+#'   `newton_tol` and `newton_maxit`, which are taken into `control` with a
+#'   deprecation warning.
 #' @param df alternatively, the degrees of freedom of the fit (their mean
 #'   over the curves, see Details): more than the penalty's null-space
 #'   dimension and at most the number of basis functions.
@@ -167,12 +243,14 @@
 #'   Newton step would be. They are reported per curve (`NA` for a curve
 #'   whose fit did not converge); with `df =` the \eqn{\lambda} is found whose
 #'   fit has that mean over the converged curves.
-#' @return `positive_fit()`: an object of class `"kalvorn_smooth"` (type
-#'   `"positive"`) with `coef`, `status` (per curve: 0 converged, 1 singular
-#'   Newton system, 2 iteration limit), `failed` (a data frame of the curves
-#'   that did not converge, by column name or index, and their status),
-#'   `fitted` (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points),
-#'   `residuals`, `lambda`, `df` (per curve), `step` and the `basis`.
+#' @return `positive_fit()`: an object of class `"kalvorn_positive"` (a
+#'   `"kalvorn_smooth"` whose fitted curves are \eqn{\exp(\Phi c)}{exp(phi c)})
+#'   with `coef`, `status` (per curve: 0 converged, 1 singular Newton system,
+#'   2 iteration limit), `failed` (a data frame of the curves that did not
+#'   converge, by column name or index, and their status), `fitted`
+#'   (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points), `residuals`,
+#'   `lambda`, `df` (per curve), the `control` used, the `basis`, the
+#'   sampling `points` and the `call`.
 #'   A curve whose first Newton system is singular has `NA` coefficients.
 #'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
 #'   not converge warns, saying which curves and why.
@@ -191,18 +269,19 @@
 #' positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 #' positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
 #' @export
-positive_fit <- function(y, phi, penalty, lambda = NULL, penfact = NULL, step = "brent",
-                         newton_tol = 1e-8, newton_maxit = 50L, df = NULL) {
+positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
+                         control = positive_control(), ...) {
   call <- sys.call()
+  old <- .reordered(call, sys.function(), "positive_fit")
+  if (!is.null(old)) return(eval(old, parent.frame()))
+  control <- .newton_control(control, list(...), call, "positive_fit")
   a <- .positive_inputs(y, phi, penalty, penfact, call)
-  letter <- .step_letter(step, call)
-  nt <- .newton(newton_tol, newton_maxit, call)
   .positive_means(a$y, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
     s <- .positive_scales(a)
     s$lambda_for <- function(target) {
       dfun <- function(l) {
-        r <- .positive_newton(a, l, nt, letter)
+        r <- .positive_newton(a, l, control)
         mean(.positive_df(a$phi, a$penalty, matrix(r$coef, a$k, a$n), r$status, l),
              na.rm = TRUE)
       }
@@ -210,26 +289,15 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, penfact = NULL, step = 
     }
     s
   })
-  r <- .positive_newton(a, lambda, nt, letter)
-  .nonfinite_warning("positive_fit", "the coefficients", r$coef, .smooth_values(a, lambda),
-                     .exp_cause, skip = rep(r$status != 0L, each = a$k))
-  .status_warning("positive_fit", r$status, labels = colnames(a$y))
-  coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  fitted <- exp(a$phi %*% coef)
-  df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
-  names(df) <- colnames(a$y)
-  structure(list(coef = coef, status = r$status, failed = .failed_curves(r$status, colnames(a$y)),
-                 lambda = lambda, df = df, fitted = fitted,
-                 residuals = a$y - fitted, step = if (rawToChar(letter) == "g") "grid" else "brent",
-                 basis = a$basis, type = "positive"),
-            class = "kalvorn_smooth")
+  .positive_fit_at(a, lambda, control, match.call())
 }
 
 #' @rdname positive_fit
 #' @export
-positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL, step = "brent",
-                                newton_tol = 1e-8, newton_maxit = 50L) {
+positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
+                                control = positive_control(), ...) {
   call <- sys.call()
+  control <- .newton_control(control, list(...), call, "positive_fit_padded")
   y <- .vector(y, "y", call, min_len = 1L)
   n <- length(y)
   phi <- .matrix(phi, "phi", call, nrow = n + 2L, min_cols = 1L,
@@ -238,11 +306,9 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL, step = 
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
   penfact <- .penfact(penfact, penalty, k, call)
   lambda <- .lambda(lambda, call)
-  letter <- .step_letter(step, call)
-  nt <- .newton(newton_tol, newton_maxit, call)
   .positive_means(matrix(c(y[1L], y, y[n])), call)
-  r <- .native(C_nlcoefestaug_, y, phi, k, ncol(penfact), n, lambda, penalty, penfact,
-               nt$tol, nt$maxit, status = NA_integer_, coef = rep(NA_real_, k), letter)
+  r <- .nlcoefestaug(y, phi, k, ncol(penfact), n, lambda, penalty, penfact, control$tol,
+                     control$maxit, .step_letter(control))
   .status_warning("positive_fit_padded", r$status)
   list(coef = r$coef, status = r$status)
 }
@@ -264,12 +330,15 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL, step = 
 #'   (optionally) its factored form, or lists of them for several candidate
 #'   bases on the same sampling points.
 #' @param leftout the sampling points left out in turn (default: all).
-#' @return `positive_loo()`: a list with the predictions `yhat`, the fits'
-#'   `status` and `ileft`. `positive_cv()`: an object of class `"kalvorn_cv"`
-#'   with `values` (the \eqn{\lambda}), `cv` (a vector, or a matrix with one
-#'   column per candidate basis) and `status` (left-out point x curve x
-#'   \eqn{\lambda} x basis). Fits that did not converge warn; `cv` is `NaN`
-#'   when no curve has all its fits converged.
+#' @return `positive_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
+#'   [smooth_loo()] (without coefficients, which the library does not return):
+#'   the predictions `yhat`, their squared errors `error`, the fits' `status`,
+#'   `left_out` and the `call`. `positive_cv()`: an object of class
+#'   `"kalvorn_cv"` with `values` (the \eqn{\lambda}), `cv` (a vector, or a
+#'   matrix with one column per candidate basis), `status` (left-out point x
+#'   curve x \eqn{\lambda} x basis), `curves` (the number of curves behind
+#'   each value) and the `call`. Fits that did not converge warn; `cv` is
+#'   `NaN` when no curve has all its fits converged.
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 15)
@@ -281,45 +350,40 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL, step = 
 #' y[8, ]
 #' positive_cv(y, phi, R, lambda = 10^(-4:0))
 #' @export
-positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL, step = "brent",
-                         newton_tol = 1e-8, newton_maxit = 50L) {
+positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
+                         control = positive_control(), ...) {
   call <- sys.call()
+  control <- .newton_control(control, list(...), call, "positive_loo")
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
   lambda <- .lambda(lambda, call)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
-  letter <- .step_letter(step, call)
-  nt <- .newton(newton_tol, newton_maxit, call)
   .positive_means(a$y, call, leftout = ileft)
-  r <- .native(C_nlyhati_, a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, ileft,
-               a$penfact, nt$tol, nt$maxit, status = rep(NA_integer_, a$n),
-               yhat = rep(NA_real_, a$n), letter)
+  r <- .nlyhati(a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, ileft, a$penfact,
+                control$tol, control$maxit, .step_letter(control))
   .status_warning("positive_loo", r$status, sprintf(" without point %d", ileft))
   .nonfinite_warning("positive_loo", "the predictions", r$yhat, .smooth_values(a, lambda),
                      .exp_cause, skip = r$status != 0L)
-  list(yhat = r$yhat, status = r$status, ileft = ileft)
+  new_kalvorn_loo(NULL, r$yhat, (r$yhat - a$y[ileft, ])^2, r$status, ileft,
+                  "positive-curve smoother", match.call(), lambda = lambda,
+                  left_out_text = sprintf("point %d", ileft))
 }
 
 # The criterion at a run of lambda values: one nlcrval_ call for the run,
 # every candidate basis at once.
-.positive_cv_run <- function(y, sets, lambda, nt, letter, leftout) {
+.positive_cv_run <- function(y, sets, lambda, control, leftout) {
   function(idx) {
     n <- ncol(y)
     nl <- length(idx)
     nb <- sets$nsets
-    nleft <- length(leftout)
-    r <- .native(C_nlcrval_, y, sets$phis, n, sets$nbases, sets$ncomps, nrow(y), nl, nb,
-                 sets$maxbasis, lambda[idx], sets$penalties, sets$penfacts, nt$tol, nt$maxit,
-                 status = rep(NA_integer_, nleft * n * nl * nb), cv = rep(NA_real_, nl * nb),
-                 letter, nleft, leftout)
-    list(cv = matrix(r$cv, nl, nb), status = array(r$status, c(nleft, n, nl, nb)))
+    r <- .nlcrval(y, sets$phis, n, sets$nbases, sets$ncomps, nrow(y), nb, sets$maxbasis,
+                  lambda[idx], sets$penalties, sets$penfacts, control$tol, control$maxit,
+                  .step_letter(control), leftout)
+    list(cv = matrix(r$cv, nl, nb), status = array(r$status, c(length(leftout), n, nl, nb)))
   }
 }
 
-# The criterion (lambda x basis), the fits' status (left-out point x curve x
-# lambda x basis) and the number of curves behind each criterion value: a
-# curve enters at a lambda when all its left-out fits converged.
-.positive_criterion <- function(y, sets, lambda, nt, letter, leftout) {
-  runs <- .chunked(length(lambda), .positive_cv_run(y, sets, lambda, nt, letter, leftout),
+.positive_criterion <- function(y, sets, lambda, control, leftout) {
+  runs <- .chunked(length(lambda), .positive_cv_run(y, sets, lambda, control, leftout),
                    label = "criterion of the positive-curve smoother")
   nb <- sets$nsets
   cv <- do.call(rbind, unname(lapply(runs, `[[`, "cv")))
@@ -337,38 +401,34 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL, step = 
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        step = "brent", newton_tol = 1e-8, newton_maxit = 50L) {
+                        control = positive_control(), ...) {
   call <- sys.call()
+  control <- .newton_control(control, list(...), call, "positive_cv")
   sets <- .candidate_sets(phi, penalty, penfact, call)
   m <- sets$m
   y <- .curves(y, "y", call, m)
   if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-  leftout <- if (is.null(leftout)) seq_len(m) else
-    .indices(leftout, "leftout", call, min = 1L, max = m, why = "sampling points of `phi`")
-  letter <- .step_letter(step, call)
-  nt <- .newton(newton_tol, newton_maxit, call)
+  leftout <- .leftout(leftout, m, call)
   .positive_means(y, call, leftout = leftout)
   nb <- sets$nsets
   .size(c(length(leftout), ncol(y), length(lambda), nb), c("leftout", "y", "lambda", "phi"), call,
         "the fit statuses (left-out points x curves x lambda values x bases)")
-  r <- .positive_criterion(y, sets, lambda, nt, letter, leftout)
+  r <- .positive_criterion(y, sets, lambda, control, leftout)
   status <- r$status
   dimnames(status) <- list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL)
-  cv <- r$cv
-  if (any(status != 0L)) {
-    at <- which(apply(status != 0L, 3L, any))
-    warning(sprintf("positive_cv: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
-                    sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L),
-                    paste(format(lambda[at], digits = 4), collapse = ", ")),
-            call. = FALSE)
-  }
-  if (any(is.nan(cv)))
+  .criterion_status_warning("positive_cv", status, lambda)
+  if (any(is.nan(r$cv)))
     warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
             call. = FALSE)
-  .cv_result("lambda", lambda, if (nb == 1L) drop(cv) else cv, "positive-curve smoother",
-             status = status, curves = if (nb == 1L) drop(r$curves) else r$curves)
+  new_kalvorn_cv("lambda", lambda, if (nb == 1L) drop(r$cv) else r$cv, "positive-curve smoother",
+                 match.call(), status = status, curves = if (nb == 1L) drop(r$curves) else r$curves)
+}
+
+.leftout <- function(leftout, m, call) {
+  if (is.null(leftout)) return(seq_len(m))
+  .indices(leftout, "leftout", call, min = 1L, max = m, why = "sampling points of `phi`")
 }
 
 # One or several candidate bases, packed as the criterion takes them: slices
@@ -447,6 +507,9 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
+#' @param ... refused, except the arguments of earlier releases: `method`,
+#'   `maxit` and `tol` go into `search`, `step`, `newton_tol` and
+#'   `newton_maxit` into `control`, each with a deprecation warning.
 #' @param leftout the sampling points left out in turn (default: all).
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
 #'   with the `fit` from [positive_fit()] (its `df` per curve and its
@@ -462,199 +525,40 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' positive_search(y, eval_basis(b, t), basis_penalty(b))
 #' @export
-positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method = "brent",
-                            leftout = NULL, penfact = NULL, step = "brent", newton_tol = 1e-8,
-                            newton_maxit = 50L, maxit = 50L, tol = 1e-4, grid = NULL) {
+positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
+                            leftout = NULL, penfact = NULL, search = search_control(),
+                            control = positive_control(), ...) {
   call <- sys.call()
+  old <- .reordered(call, sys.function(), "positive_search")
+  if (!is.null(old)) return(eval(old, parent.frame()))
+  dots <- list(...)
+  newton <- names(dots) %in% names(.newton_args)
+  control <- .newton_control(control, dots[newton], call, "positive_search")
+  loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
   mode <- .search_mode(grid, lower, upper, call)
-  method <- .choice(method, "method", call, c("brent", "golden"))
-  leftout <- if (is.null(leftout)) seq_len(a$m) else
-    .indices(leftout, "leftout", call, min = 1L, max = a$m, why = "sampling points of `phi`")
-  letter <- .step_letter(step, call)
-  nt <- .newton(newton_tol, newton_maxit, call)
-  maxit <- .maxit(maxit, "maxit", call)
-  tol <- .tol(tol, call)
+  leftout <- .leftout(leftout, a$m, call)
+  tuning <- .control(search, search_control, "search", call, loose)
   .positive_means(a$y, call)
   .positive_means(a$y, call, leftout = leftout)
-  scales <- .positive_scales(a)
-  if (is.null(mode$grid) && is.null(mode$interval)) {
-    if (is.null(scales$range)) .no_range(call)
-    mode$grid <- .default_grid(scales$range)
-  }
   sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
                penalties = a$penalty, penfacts = a$penfact)
   crit <- function(values) {
-    r <- .positive_criterion(a$y, sets, values, nt, letter, leftout)
+    r <- .positive_criterion(a$y, sets, values, control, leftout)
     list(cv = drop(r$cv), support = drop(r$curves))
   }
-  refine <- function(lower, upper) {
-    r <- .native(if (method == "golden") C_nllamgs_ else C_nllambrent_, a$y, a$phi, a$n, a$k,
-                 a$q, a$m, lower = lower, upper = upper, a$penalty, a$penfact, nt$tol,
-                 nt$maxit, maxit, tol, notconv = NA_integer_, niter = NA_integer_,
-                 lambdaopt = NA_real_, cvopt = NA_real_, letter, length(leftout), leftout)
-    list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
-         interval = c(lower = r$lower, upper = r$upper))
-  }
-  support <- function(value) crit(value)$support
-  words <- .search_words("positive_search", "lambda", "no smoothing")
-  s <- if (!is.null(mode$interval)) {
-    .interval_search(mode$interval, crit, refine, scales$range, tol, method, maxit, words,
-                     support)
-  } else {
-    .grid_search(mode$grid, crit, refine, support, tol, method, maxit, words)
-  }
-  fit <- positive_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, s$value,
-                      penfact = a$penfact, step = step, newton_tol = nt$tol,
-                      newton_maxit = nt$maxit)
-  .search_result(s, "lambda", method, fit, "positive-curve smoother",
-                 list(leftout = leftout, curves = s$support))
-}
-
-# One curve and its coefficients, for the building blocks below.
-.one_curve <- function(y, phi, coef, call) {
-  phi <- .basis_matrix(phi, "phi", call)
-  y <- .vector(y, "y", call, len = nrow(phi), why = "one value per row of `phi`")
-  coef <- .vector(coef, "coef", call, len = ncol(phi), why = "one per column of `phi`")
-  list(y = y, phi = phi, coef = coef, m = nrow(phi), k = ncol(phi))
-}
-
-.scaled_penfact <- function(penfact, lambda) {
-  if (ncol(penfact)) penfact[1L, ] <- penfact[1L, ] * lambda
-  penfact
-}
-
-#' Building blocks of the positive-curve smoother
-#'
-#' The pieces the Newton estimator is made of, for one curve `y` and
-#' coefficients `coef`: `positive_objective()` evaluates
-#' \eqn{S(c) = \lambda\sum_j w_j (u_j^T c)^2 + \sum_i (y_i - \exp(\phi_i^T c))^2}{S(c) = lambda sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2};
-#' `positive_derivatives()` its gradient and exact Hessian;
-#' `positive_outer()` the outer products \eqn{\phi_i\phi_i^T}{phi_i phi_i'}
-#' (upper triangles) the Hessian is built from; `positive_start()` the
-#' starting coefficients of every curve (all equal to
-#' \eqn{\log(\bar y)/\bar s}{log(mean y) / mean row sum of phi});
-#' `positive_linesearch()` the step \eqn{t} along a direction \eqn{d} that
-#' minimizes \eqn{S(c + t d)}, by Brent's method on `[lower, upper]` or over
-#' the fixed grid \eqn{\pm 1.2^{-5}, \dots, \pm 1, \dots, \pm 1.3^5}{+-1.2^-5, ..., +-1, ..., +-1.3^5}.
-#'
-#' @param y one curve (a vector with one value per row of `phi`);
-#'   `positive_start()`: curves, one per column, with positive means.
-#' @param phi basis matrix at the sampling points.
-#' @param coef coefficients, one per column of `phi`.
-#' @param penfact factored penalty, `nbasis + 1` by `q` (weights in row 1).
-#' @param penalty penalty matrix \eqn{R}; `positive_derivatives()` uses it for
-#'   the Hessian and checks that it agrees with `penfact`.
-#' @param lambda multiplies the penalty (the weights of `penfact` and the
-#'   matrix `penalty`); the default 1 uses them as given.
-#' @param direction search direction \eqn{d}, one value per column of `phi`.
-#' @param method `"brent"` or `"grid"`.
-#' @param lower,upper interval for the step (Brent's method), `lower < upper`.
-#' @param maxit,tol iteration limit and relative tolerance of Brent's method;
-#'   the defaults are those the Newton estimator uses.
-#' @return `positive_objective()`: \eqn{S(c)}. `positive_derivatives()`: a
-#'   list with `gradient` and the symmetric `hessian`. `positive_outer()`: an
-#'   `nbasis` x `nbasis` x `npoints` array. `positive_start()`: an `nbasis` by
-#'   `ncurves` matrix. `positive_linesearch()`: the step \eqn{t}.
-#' @examples
-#' t <- seq(0, 1, length.out = 12)
-#' y <- exp(1 + t)
-#' b <- bspline(c(0, 0.5, 1))
-#' phi <- eval_basis(b, t)
-#' R <- basis_penalty(b)
-#' W <- penalty_factors(R)
-#' c0 <- positive_start(y, phi)[, 1]          # the constant curve at the mean
-#' positive_objective(y, phi, c0, W, lambda = 0.1)
-#' d <- positive_derivatives(y, phi, c0, R, W, lambda = 0.1)
-#' step <- -solve(d$hessian, d$gradient)      # one Newton correction
-#' t1 <- positive_linesearch(y, phi, c0, step, W, lambda = 0.1)
-#' positive_objective(y, phi, c0 + t1 * step, W, lambda = 0.1)  # lower
-#' dim(positive_outer(phi))
-#' @export
-positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
-  call <- sys.call()
-  a <- .one_curve(y, phi, coef, call)
-  penfact <- .matrix(penfact, "penfact", call, nrow = a$k + 1L,
-                     why_rows = "the weights in row 1 above one row per basis function")
-  lambda <- .lambda(lambda, call)
-  pssr <- .native(C_getpssr_, a$y, a$phi, a$k, ncol(penfact), a$m, a$coef,
-                  .scaled_penfact(penfact, lambda), pssr = NA_real_)$pssr
-  .nonfinite_warning("positive_objective", "the objective", pssr,
-                     c(a[c("y", "phi", "coef")], list(penfact = penfact, lambda = lambda)), .exp_cause)
-  pssr
-}
-
-#' @rdname positive_objective
-#' @export
-positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda = 1) {
-  call <- sys.call()
-  a <- .one_curve(y, phi, coef, call)
-  penalty <- .square(penalty, "penalty", call, a$k, "square of the basis size ncol(phi)")
-  penfact <- .penfact(penfact, penalty, a$k, call)
-  lambda <- .lambda(lambda, call)
-  outer <- positive_outer(a$phi)
-  r <- .native(C_hesjac_, a$y, a$phi, a$k, ncol(penfact), a$m, a$coef, penalty * lambda,
-               outer, .scaled_penfact(penfact, lambda), hess = rep(NA_real_, a$k * a$k),
-               grad = rep(NA_real_, a$k))
-  # The routine leaves the Hessian in the upper triangle.
-  hess <- matrix(r$hess, a$k, a$k)
-  hess[lower.tri(hess)] <- t(hess)[lower.tri(hess)]
-  .nonfinite_warning("positive_derivatives", "the derivatives", c(r$grad, hess),
-                     c(a[c("y", "phi", "coef")], list(penalty = penalty, lambda = lambda)), .exp_cause)
-  list(gradient = r$grad, hessian = hess)
-}
-
-#' @rdname positive_objective
-#' @export
-positive_outer <- function(phi) {
-  call <- sys.call()
-  phi <- .basis_matrix(phi, "phi", call)
-  k <- ncol(phi)
-  m <- nrow(phi)
-  .size(c(k, k, m), "phi", call, "the outer products (ncol(phi) x ncol(phi) x nrow(phi))")
-  r <- .native(C_prepopt_, phi, k, m, outer = rep(NA_real_, k * k * m))
-  array(r$outer, c(k, k, m))
-}
-
-#' @rdname positive_objective
-#' @export
-positive_start <- function(y, phi) {
-  call <- sys.call()
-  phi <- .basis_matrix(phi, "phi", call)
-  y <- .curves(y, "y", call, nrow(phi))
-  if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
-  .positive_means(y, call)
-  if (!(sum(phi) > 0))
-    .fail("phi", "a basis matrix with a positive total (its mean row sum divides the log mean)",
-          sprintf("a total of %s", format(sum(phi))), call)
-  k <- ncol(phi)
-  r <- .native(C_initialc_, y, phi, ncol(y), k, nrow(phi), coef = rep(NA_real_, k * ncol(y)))
-  .nonfinite_warning("positive_start", "the starting coefficients", r$coef, list(y = y, phi = phi))
-  matrix(r$coef, k, ncol(y))
-}
-
-#' @rdname positive_objective
-#' @export
-positive_linesearch <- function(y, phi, coef, direction, penfact, lambda = 1, method = "brent",
-                                lower = -4, upper = 4, maxit = 50L,
-                                tol = 9.999999747378752e-05) {
-  call <- sys.call()
-  a <- .one_curve(y, phi, coef, call)
-  direction <- .vector(direction, "direction", call, len = a$k, why = "one per column of `phi`")
-  penfact <- .matrix(penfact, "penfact", call, nrow = a$k + 1L,
-                     why_rows = "the weights in row 1 above one row per basis function")
-  lambda <- .lambda(lambda, call)
-  method <- .choice(method, "method", call, c("brent", "grid"))
-  wl <- .scaled_penfact(penfact, lambda)
-  # The ninth argument of both routines is accepted and never read.
-  unused <- 0
-  if (method == "grid") {
-    return(.native(C_pssrls_gr_, a$y, a$phi, a$k, ncol(wl), a$m, a$coef, direction, wl,
-                   unused, step = NA_real_)$step)
-  }
-  iv <- .interval(lower, upper, call)
-  maxit <- .maxit(maxit, "maxit", call)
-  tol <- .tol(tol, call)
-  .native(C_pssrls_br_, a$y, a$phi, a$k, ncol(wl), a$m, a$coef, direction, wl, unused, maxit,
-          tol, iv[1L], iv[2L], step = NA_real_)$step
+  mc <- match.call()
+  spec <- .tuning(
+    "positive_search", "positive-curve smoother", "lambda", "no smoothing",
+    range = .positive_scales(a)$range, control = tuning, no_range = function() .no_range(call),
+    crit = crit, support = function(value) crit(value)$support,
+    refine = function(lower, upper) {
+      r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
+                        a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
+                        tuning$tol, .step_letter(control), leftout)
+      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+           interval = c(lower = r$lower, upper = r$upper))
+    },
+    fit = function(value, refined) .positive_fit_at(a, value, control, mc))
+  .tune(spec, mode, mc, list(leftout = leftout))
 }

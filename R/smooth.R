@@ -1,10 +1,12 @@
 # The linear penalized smoother: coefficients, leave-one-out predictions, the
-# cross-validation criterion and the searches for the smoothing parameter.
+# cross-validation criterion and the search for the smoothing parameter, and
+# the smooth-fit class with its methods (positive-curve fits are a subclass,
+# see positive.R).
 
 # Checks the arguments every linear-smoother function shares. A point left
-# out needs at least two sampling points.
+# out needs at least two sampling points. The basis matrix keeps what
+# eval_basis() attached to it: its basis and its points.
 .smooth_inputs <- function(y, phi, penalty, call, leave_out = FALSE) {
-  basis <- attr(phi, "basis")
   phi <- .basis_matrix(phi, "phi", call, min_rows = if (leave_out) 2L else 1L,
                        why_min = if (leave_out) "a sampling point is left out" else NULL)
   m <- nrow(phi)
@@ -16,10 +18,14 @@
   if (length(names) == ncol(y)) colnames(y) <- names
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
   .size(c(k, ncol(y)), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
-  list(y = y, phi = phi, penalty = penalty, m = m, k = k, n = ncol(y), basis = basis)
+  list(y = y, phi = phi, penalty = penalty, m = m, k = k, n = ncol(y),
+       basis = attr(phi, "basis"), points = attr(phi, "points"))
 }
 
-.lambda <- function(lambda, call) .scalar(lambda, "lambda", call, min = 0)
+# The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
+.smooth_values <- function(a, lambda) {
+  list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda)
+}
 
 # Effective degrees of freedom of the linear smoother: the trace of the
 # smoother matrix Phi (Phi'Phi + m lambda R)^-1 Phi', computed as
@@ -37,25 +43,217 @@
        highest = .smooth_df(phi, penalty, 0))
 }
 
-.no_range <- function(call) {
-  .fail("penalty", "a penalty that is not zero on the data's span (lambda would change nothing)",
-        "one whose relative eigenvalues are all zero", call)
+# The fit at lambda of checked inputs.
+.smooth_fit_at <- function(a, lambda, call) {
+  coef <- matrix(.coefest(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty)$coef, a$k, a$n,
+                 dimnames = list(NULL, colnames(a$y)))
+  .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
+  fitted <- a$phi %*% coef
+  new_kalvorn_smooth(coef, fitted, a$y - fitted, lambda, .smooth_df(a$phi, a$penalty, lambda),
+                     a$basis, a$points, call)
 }
 
-# lambda from `lambda` or from `df` (exactly one of them).
-.lambda_or_df <- function(lambda, df, call, scales) {
-  if (is.null(df)) {
-    if (is.null(lambda)) .fail("lambda", "given (or `df`)", "neither", call)
-    return(.lambda(lambda, call))
-  }
-  if (!is.null(lambda)) .fail("df", "NULL when `lambda` is given (one or the other)", .describe(df), call)
-  s <- scales()
-  if (is.null(s$range)) .no_range(call)
-  highest <- if (is.finite(s$highest)) s$highest else length(s$d)
-  target <- .df_target(df, call, s$lowest, highest)
-  if (target >= highest - 1e-10) return(0)
-  s$lambda_for(target)
+# ---- The smooth-fit class ---------------------------------------------------------
+
+# A smooth of curves: coefficients (basis x curves), fitted values and
+# residuals at the sampling points, lambda, the degrees of freedom (one
+# number, or one per curve), the basis and the sampling points when the
+# basis matrix came from eval_basis() (else NULL), and the call. Further
+# named fields (a subclass's status, a covariance) go in `...`; subclass is
+# prepended to the class.
+new_kalvorn_smooth <- function(coef, fitted, residuals, lambda, df, basis, points, call, ...,
+                               subclass = NULL) {
+  structure(list(coef = coef, fitted = fitted, residuals = residuals, lambda = lambda, df = df,
+                 basis = basis, points = points, call = call, ...),
+            class = c(subclass, "kalvorn_smooth"))
 }
+
+#' @export
+fitted.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  object$fitted
+}
+
+#' @export
+coef.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  object$coef
+}
+
+#' @export
+residuals.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  object$residuals
+}
+
+.print_smooth <- function(x, kind) {
+  cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", kind,
+              .plural(ncol(x$coef), "curve"), nrow(x$coef), nrow(x$fitted)))
+  cat(sprintf("  lambda = %s, degrees of freedom %s\n", format(x$lambda, digits = 6),
+              .df_text(x$df)))
+  cat(sprintf("  residual sum of squares: %s\n", format(sum(x$residuals^2, na.rm = TRUE),
+                                                      digits = 6)))
+}
+
+#' @export
+print.kalvorn_smooth <- function(x, ...) {
+  .unused(list(...), sys.call())
+  .print_smooth(x, "Penalized smooth")
+  invisible(x)
+}
+
+#' @export
+summary.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  res <- as.matrix(object$residuals)
+  structure(list(kind = "Penalized smooth", lambda = object$lambda, df = object$df,
+                 ncurves = ncol(object$coef), nbasis = nrow(object$coef),
+                 npoints = nrow(object$fitted),
+                 rss = colSums(res^2), sigma = sqrt(colMeans(res^2)), failed = NULL),
+            class = "summary.kalvorn_smooth")
+}
+
+#' @export
+print.summary.kalvorn_smooth <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", x$kind,
+              .plural(x$ncurves, "curve"), x$nbasis, x$npoints))
+  cat(sprintf("lambda = %s, degrees of freedom %s\n", format(x$lambda, digits = 6),
+              .df_text(x$df)))
+  tab <- data.frame(rss = x$rss, rms = x$sigma)
+  if (length(x$df) == x$ncurves && x$ncurves > 1L) tab$df <- x$df
+  cat("Residuals per curve (sum of squares and root mean square):\n")
+  print(tab[seq_len(min(20L, nrow(tab))), , drop = FALSE], digits = 5)
+  if (x$ncurves > 20L) cat(sprintf("... and %d more curves\n", x$ncurves - 20L))
+  if (NROW(x$failed)) {
+    cat("Failed Newton fits:\n")
+    print(x$failed, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+# newdata from predict()'s arguments, with newx as another name for it.
+.newdata <- function(newdata, dots, call) {
+  if ("newx" %in% names(dots)) {
+    if (!is.null(newdata))
+      .fail("newx", "NULL when `newdata` is given (the same argument)", .describe(dots$newx), call)
+    newdata <- dots$newx
+    dots$newx <- NULL
+  }
+  .unused(dots, call)
+  newdata
+}
+
+#' Evaluate a smooth fit
+#'
+#' Evaluates the fitted curves of [smooth_fit()] or [positive_fit()], or
+#' their derivatives, on new points, from the basis the fit was made with, or
+#' from a basis matrix given directly. A positive-curve fit is
+#' \eqn{f = \exp(\eta)}{f = exp(eta)} with \eqn{\eta = \phi^T c}{eta = phi'c};
+#' its derivatives follow from those of \eqn{\eta} by the chain rule,
+#' \eqn{f^{(n)} = \sum_{j=0}^{n-1} \binom{n-1}{j} \eta^{(j+1)} f^{(n-1-j)}}{f^(n) = sum_j choose(n-1, j) eta^(j+1) f^(n-1-j)}
+#' (so \eqn{f' = \eta' f}{f' = eta' f}, \eqn{f'' = (\eta'' + \eta'^2) f}{f'' = (eta'' + eta'^2) f}).
+#'
+#' @param object a fit of class `"kalvorn_smooth"`.
+#' @param newdata points at which to evaluate, inside the range of the fit's
+#'   basis (needs a fit whose `phi` came from [eval_basis()]); `newx` is
+#'   accepted as another name for it. Without `newdata` and `newphi` the
+#'   fitted values at the sampling points are returned.
+#' @param newphi alternatively, the basis matrix at the new points (for a
+#'   linear fit, the matrix of the derivative wanted; a basis matrix of a
+#'   derivative from [eval_basis()] is refused for a positive-curve fit,
+#'   whose derivatives need `newdata`).
+#' @param deriv order of the derivative, from 0 to the basis order - 1
+#'   (with `newdata`).
+#' @param ... refused by name, except `newx`.
+#' @return A matrix, one row per point and one column per curve.
+#' @seealso [smooth_fit()], [positive_fit()], [eval_basis()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 25)
+#' b <- bspline(seq(0, 1, by = 0.125))
+#' fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)
+#' head(predict(fit, c(0.1, 0.5), deriv = 1))
+#' @export
+predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv = 0L, ...) {
+  call <- sys.call()
+  p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
+  if (p$at_data) return(object$fitted)
+  if (!is.null(p$newphi)) return(p$newphi %*% object$coef)
+  eval_basis(object$basis, p$newdata, deriv = p$deriv) %*% object$coef
+}
+
+# The checked points (or basis matrix) of a prediction from a smooth fit:
+# at_data when the fitted values at the sampling points are asked for.
+.prediction_points <- function(object, newdata, newphi, deriv, call) {
+  if (!is.null(newphi)) {
+    if (!is.null(newdata)) .fail("newphi", "NULL when `newdata` is given (one or the other)",
+                                 .describe(newphi), call)
+    newphi <- .matrix(newphi, "newphi", call, ncol = nrow(object$coef),
+                      why_cols = "one per basis function of the fit")
+    return(list(at_data = FALSE, newphi = newphi))
+  }
+  if (is.null(newdata)) {
+    if (!identical(as.integer(deriv), 0L))
+      .fail("newdata", "given for a derivative (deriv > 0)", "NULL", call)
+    return(list(at_data = TRUE))
+  }
+  if (is.null(object$basis))
+    .fail("newphi", "given (the fit's basis matrix did not come from eval_basis())",
+          "NULL", call)
+  newdata <- .points_in(newdata, object$basis, "newdata", call)
+  deriv <- .count(deriv, "deriv", call, min = 0L, max = object$basis$order - 1L,
+                  why = "below the order of the fit's basis")
+  list(at_data = FALSE, newdata = newdata, deriv = deriv)
+}
+
+#' Plot a fit over its data
+#'
+#' `plot()` of a smooth ([smooth_fit()], [positive_fit()]) draws the observed
+#' curves as points and the fitted curves as lines. `plot()` of a regression
+#' fit ([freg_fit()]) draws the observed response curves and
+#' the fitted ones over the response grid.
+#'
+#' @param x a fit.
+#' @param x_at the sampling points; by default those the fit's basis matrix
+#'   was evaluated at ([eval_basis()] keeps them). With them (and a fit that
+#'   knows its basis) the fitted curves are drawn on a fine grid; a fit that
+#'   knows neither is drawn against the index of the sampling point.
+#' @param curves which curves to draw (default: all).
+#' @param ... further graphical parameters for [graphics::matplot()].
+#' @return `x`, invisibly.
+#' @seealso [plot.kalvorn_search()], [predict.kalvorn_smooth()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
+#'                   basis_penalty(b), df = 6)
+#' plot(fit, x_at = t)
+#' @export
+plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
+  call <- sys.call()
+  y <- as.matrix(x$fitted + x$residuals)
+  m <- nrow(y)
+  curves <- if (is.null(curves)) seq_len(ncol(y)) else
+    .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "curves of the fit")
+  if (is.null(x_at)) x_at <- x$points
+  known <- !is.null(x_at)
+  x_at <- if (known) .vector(x_at, "x_at", call, len = m, why = "one per sampling point")
+          else seq_len(m)
+  cols <- seq_along(curves)
+  graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = cols,
+                    xlab = if (known) "t" else "sampling point", ylab = "y", ...)
+  if (known && !is.null(x$basis)) {
+    grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
+    graphics::matlines(grid, predict(x, grid)[, curves, drop = FALSE], lty = 1, col = cols)
+  } else {
+    graphics::matlines(x_at, x$fitted[, curves, drop = FALSE], lty = 1, col = cols)
+  }
+  invisible(x)
+}
+
+# ---- Fit, leave-out, criterion, search ------------------------------------------------
 
 #' Penalized least-squares smoothing of sampled curves
 #'
@@ -86,12 +284,17 @@
 #' @param ileft the sampling point left out, 1 to `m`.
 #' @return `smooth_fit()`: an object of class `"kalvorn_smooth"` with `coef`
 #'   (`nbasis` by `ncurves`), `fitted` and `residuals` at the sampling points,
-#'   `lambda`, the degrees of freedom `df` and, when `phi` came from
-#'   [eval_basis()], the `basis` (so that [predict()][predict.kalvorn_smooth]
-#'   can evaluate the curves anywhere). It has `print`, `summary`, `plot`,
-#'   `coef`, `fitted`, `residuals` and `predict` methods.
-#'   `smooth_loo()`: a list with the reduced fit's `coef`, the predictions
-#'   `yhat` at point `ileft` (one per curve) and `ileft`.
+#'   `lambda`, the degrees of freedom `df`, the `call` and, when `phi` came
+#'   from [eval_basis()], the `basis` and the sampling `points` (so that
+#'   [predict()][predict.kalvorn_smooth] can evaluate the curves anywhere and
+#'   [plot()][plot.kalvorn_smooth] draws them against their points). It has
+#'   `print`, `summary`, `plot`, `coef`, `fitted`, `residuals` and `predict`
+#'   methods.
+#'   `smooth_loo()`: a leave-out fit of class `"kalvorn_loo"`, the same shape
+#'   for every family: the reduced fit's `coef`, the predictions `yhat` at
+#'   point `ileft` (one per curve), their squared errors `error`, `status`
+#'   (per curve: 0 computed, 1 a singular system, whose values are not
+#'   finite), `left_out` and the `call`.
 #'   A singular system gives non-finite coefficients and a warning.
 #' @seealso [smooth_search()] to choose \eqn{\lambda}, [smooth_cv()],
 #'   [predict.kalvorn_smooth()], [eval_basis()], [basis_penalty()],
@@ -117,15 +320,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
       .lambda_for_df(function(l) .smooth_df(a$phi, a$penalty, l), target, s$range)
     s
   })
-  r <- .native(C_coefest_, a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty,
-               coef = rep(NA_real_, a$k * a$n))
-  coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
-  fitted <- a$phi %*% coef
-  structure(list(coef = coef, lambda = lambda, df = .smooth_df(a$phi, a$penalty, lambda),
-                 fitted = fitted, residuals = a$y - fitted,
-                 basis = a$basis, type = "linear"),
-            class = "kalvorn_smooth")
+  .smooth_fit_at(a, lambda, match.call())
 }
 
 #' @rdname smooth_fit
@@ -135,20 +330,18 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   lambda <- .lambda(lambda, call)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
-  r <- .native(C_yhati_, a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty, ileft,
-               coef = rep(NA_real_, a$k * a$n), yhat = rep(NA_real_, a$n))
+  r <- .yhati(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty, ileft)
   coef <- matrix(r$coef, a$k, a$n)
   .nonfinite_warning("smooth_loo", sprintf("the fit without point %d", ileft), c(coef, r$yhat),
                      .smooth_values(a, lambda), "a singular system")
-  list(coef = coef, yhat = r$yhat, ileft = ileft)
+  status <- ifelse(is.finite(r$yhat) & colSums(!is.finite(coef)) == 0, 0L, 1L)
+  new_kalvorn_loo(coef, r$yhat, (r$yhat - a$y[ileft, ])^2, status, ileft, "linear smoother",
+                  match.call(), lambda = lambda, left_out_text = sprintf("point %d", ileft))
 }
 
 # The criterion at a run of lambda values: one crval_ call for the run.
 .smooth_cv_run <- function(y, phi, n, k, m, penalty, lambda) {
-  function(idx) {
-    .native(C_crval_, y, phi, n, k, m, length(idx), lambda[idx], penalty,
-            cv = rep(NA_real_, length(idx)))$cv
-  }
+  function(idx) .crval(y, phi, n, k, m, lambda[idx], penalty)$cv
 }
 
 .smooth_criterion <- function(a, lambda) {
@@ -168,7 +361,8 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
 #' @return An object of class `"kalvorn_cv"`: a list with `parameter`
-#'   (`"lambda"`), `values` and `cv`. It has `print` and `plot` methods.
+#'   (`"lambda"`), `values`, `cv`, the leave-out path `loo` (`"refit"`: the
+#'   library's refits) and the `call`. It has `print` and `plot` methods.
 #' @seealso [smooth_search()], which evaluates this criterion on a grid and
 #'   refines its minimum; [smooth_loo()].
 #' @examples
@@ -186,7 +380,7 @@ smooth_cv <- function(y, phi, penalty, lambda) {
   cv <- .smooth_criterion(a, lambda)
   .nonfinite_warning("smooth_cv", "the criterion", cv, .smooth_values(a, lambda), "a singular system",
                      at = list(lambda = lambda))
-  .cv_result("lambda", lambda, cv, "linear smoother")
+  new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call())
 }
 
 #' Choose the smoothing parameter by cross-validation
@@ -222,24 +416,23 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' @param lower,upper interval for \eqn{\lambda}, `0 <= lower < upper`
 #'   (`upper` alone searches from 0). By default (both `NULL`) the grid
 #'   search described below runs.
-#' @param method `"brent"` (golden section combined with parabolic
-#'   interpolation) or `"golden"`.
-#' @param maxit iteration limit of the search (\eqn{\ge 0}).
-#' @param tol relative tolerance of the search (\eqn{\ge 0}). The golden
-#'   section stops when \eqn{\lambda \cdot tol > |b - a|}{lambda * tol > |b - a|}
-#'   for the bracket \eqn{[a, b]}; Brent's method when the best point is within
-#'   about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.
+#' @param search the settings of the refining search, from [search_control()]
+#'   (`method`, `maxit`, `tol`).
+#' @param ... refused, except the arguments of earlier releases `method`,
+#'   `maxit` and `tol`, which are taken into `search` with a deprecation
+#'   warning.
 #' @param grid candidate values of \eqn{\lambda} (at least two, strictly
 #'   increasing, \eqn{\ge 0}) instead of the default grid.
 #' @return An object of class `"kalvorn_search"` with the chosen `lambda`, the
-#'   criterion `cv` there, the degrees of freedom `df` of the fit, `niter`
+#'   criterion `cv` there, `niter`
 #'   (golden section: evaluations after the first pair; Brent: criterion
 #'   calls, the first pair counting once), `converged`, the `interval` as the
 #'   search left it, the `bracket` it was given, the `grid` (a data frame of
 #'   the candidate `value`s and their `cv`; with an interval, the check grid),
 #'   the grid's local `minima` and the candidate `refined`, the `method`, the
-#'   `notes` that were warned about and the `fit` at the chosen value
-#'   ([smooth_fit()]). `coef()`, `fitted()`, `residuals()` and `predict()`
+#'   `notes` that were warned about, the leave-out path `loo`, the `call` and
+#'   the `fit` at the chosen value ([smooth_fit()]; its degrees of freedom are
+#'   `fit$df`). `coef()`, `fitted()`, `residuals()` and `predict()`
 #'   apply to the fit; `plot()` shows the criterion with the grid, the bracket
 #'   and the chosen value (`which = "fit"` plots the fit).
 #' @seealso [smooth_cv()], [smooth_fit()], [plot.kalvorn_search()],
@@ -253,101 +446,30 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' s
 #' plot(s)
 #' @export
-smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, method = "brent",
-                          maxit = 50L, tol = 1e-4, grid = NULL) {
+smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
+                          search = search_control(), ...) {
   call <- sys.call()
+  old <- .reordered(call, sys.function(), "smooth_search")
+  if (!is.null(old)) return(eval(old, parent.frame()))
+  loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   mode <- .search_mode(grid, lower, upper, call)
-  method <- .choice(method, "method", call, c("brent", "golden"))
-  maxit <- .maxit(maxit, "maxit", call)
-  tol <- .tol(tol, call)
-  scales <- .smooth_scales(a$phi, a$penalty)
-  if (is.null(mode$grid) && is.null(mode$interval)) {
-    if (is.null(scales$range)) .no_range(call)
-    mode$grid <- .default_grid(scales$range)
-  }
-  crit <- function(values) list(cv = .smooth_criterion(a, values))
-  refine <- function(lower, upper) {
-    r <- .native(if (method == "golden") C_lamgs_ else C_lambrent_, a$y, a$phi, a$n, a$k,
-                 a$m, lower = lower, upper = upper, a$penalty, maxit, tol,
-                 notconv = NA_integer_, niter = NA_integer_, lambdaopt = NA_real_,
-                 cvopt = NA_real_)
-    list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
-         interval = c(lower = r$lower, upper = r$upper))
-  }
-  words <- .search_words("smooth_search", "lambda", "no smoothing")
-  s <- if (!is.null(mode$interval)) {
-    .interval_search(mode$interval, crit, refine, scales$range, tol, method, maxit, words)
-  } else {
-    .grid_search(mode$grid, crit, refine, NULL, tol, method, maxit, words)
-  }
-  .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", s$cv,
-                     .smooth_values(a, s$value), "a singular system")
-  fit <- smooth_fit(a$y, structure(a$phi, basis = a$basis), a$penalty, s$value)
-  .search_result(s, "lambda", method, fit, "linear smoother")
-}
-
-#' Evaluate a smooth fit
-#'
-#' Evaluates the fitted curves of [smooth_fit()] or [positive_fit()], or
-#' their derivatives, on new points, from the basis the fit was made with, or
-#' from a basis matrix given directly. A positive-curve fit is
-#' \eqn{f = \exp(\eta)}{f = exp(eta)} with \eqn{\eta = \phi^T c}{eta = phi'c};
-#' its derivatives follow from those of \eqn{\eta} by the chain rule,
-#' \eqn{f^{(n)} = \sum_{j=0}^{n-1} \binom{n-1}{j} \eta^{(j+1)} f^{(n-1-j)}}{f^(n) = sum_j choose(n-1, j) eta^(j+1) f^(n-1-j)}
-#' (so \eqn{f' = \eta' f}{f' = eta' f}, \eqn{f'' = (\eta'' + \eta'^2) f}{f'' = (eta'' + eta'^2) f}).
-#'
-#' @param object a fit of class `"kalvorn_smooth"`.
-#' @param newx points at which to evaluate, inside the range of the fit's
-#'   basis (needs a fit whose `phi` came from [eval_basis()]). Without `newx`
-#'   and `newphi` the fitted values at the sampling points are returned.
-#' @param newphi alternatively, the basis matrix at the new points (for a
-#'   linear fit, the matrix of the derivative wanted).
-#' @param deriv order of the derivative, from 0 to the basis order - 1
-#'   (with `newx`).
-#' @param ... unused.
-#' @return A matrix, one row per point and one column per curve.
-#' @seealso [smooth_fit()], [positive_fit()], [eval_basis()].
-#' @examples
-#' set.seed(1)
-#' t <- seq(0, 1, length.out = 25)
-#' b <- bspline(seq(0, 1, by = 0.125))
-#' fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)
-#' head(predict(fit, c(0.1, 0.5), deriv = 1))
-#' @export
-predict.kalvorn_smooth <- function(object, newx = NULL, newphi = NULL, deriv = 0L, ...) {
-  call <- sys.call()
-  positive <- object$type == "positive"
-  if (!is.null(newphi)) {
-    if (!is.null(newx)) .fail("newphi", "NULL when `newx` is given (one or the other)",
-                              .describe(newphi), call)
-    newphi <- .matrix(newphi, "newphi", call, ncol = nrow(object$coef),
-                      why_cols = "one per basis function of the fit")
-    if (positive && !identical(as.integer(deriv), 0L))
-      .fail("deriv", "0 when `newphi` is given for a positive-curve fit (give `newx` for derivatives)",
-            .describe(deriv), call)
-    eta <- newphi %*% object$coef
-    return(if (positive) exp(eta) else eta)
-  }
-  if (is.null(newx)) {
-    if (!identical(as.integer(deriv), 0L))
-      .fail("newx", "given for a derivative (deriv > 0)", "NULL", call)
-    return(object$fitted)
-  }
-  if (is.null(object$basis))
-    .fail("newphi", "given (the fit's basis matrix did not come from eval_basis())",
-          "NULL", call)
-  newx <- .points_in(newx, object$basis, "newx", call)
-  deriv <- .count(deriv, "deriv", call, min = 0L, max = object$basis$order - 1L,
-                  why = "below the order of the fit's basis")
-  if (!positive) return(eval_basis(object$basis, newx, deriv = deriv) %*% object$coef)
-  # Derivatives of eta, then of f = exp(eta) by the recursion above.
-  eta <- lapply(0:deriv, function(j) eval_basis(object$basis, newx, deriv = j) %*% object$coef)
-  f <- list(exp(eta[[1L]]))
-  for (n in seq_len(deriv)) {
-    fn <- 0
-    for (j in 0:(n - 1L)) fn <- fn + choose(n - 1L, j) * eta[[j + 2L]] * f[[n - j]]
-    f[[n + 1L]] <- fn
-  }
-  f[[deriv + 1L]]
+  control <- .control(search, search_control, "search", call, loose)
+  mc <- match.call()
+  spec <- .tuning(
+    "smooth_search", "linear smoother", "lambda", "no smoothing",
+    range = .smooth_scales(a$phi, a$penalty)$range, control = control,
+    no_range = function() .no_range(call),
+    crit = function(values) list(cv = .smooth_criterion(a, values)),
+    refine = function(lower, upper) {
+      r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
+                      a$penalty, control$maxit, control$tol)
+      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+           interval = c(lower = r$lower, upper = r$upper))
+    },
+    check = function(value, cv)
+      .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", cv,
+                         .smooth_values(a, value), "a singular system"),
+    fit = function(value, refined) .smooth_fit_at(a, value, mc))
+  .tune(spec, mode, mc)
 }

@@ -28,8 +28,10 @@ ends of the interval the basis lives on.}
 \code{bspline()}: an object of class \code{"kalvorn_bspline"} with the
 breakpoints, the order, the full knot sequence and the number of basis
 functions \code{nbasis = length(breaks) + order - 2}. \code{eval_basis()}: a
-\code{length(x)} by \code{nbasis} matrix, carrying the basis in its attribute
-\code{"basis"} so that fits made with it can be evaluated on a new grid.
+\code{length(x)} by \code{nbasis} matrix, carrying the basis, the points and the
+derivative order in its attributes \code{"basis"}, \code{"points"} and \code{"deriv"},
+which every function taking a basis matrix keeps: fits made with it can
+be evaluated on a new grid and drawn against their points.
 \code{basis_penalty()}: the symmetric \code{nbasis} by \code{nbasis} penalty matrix.
 }
 \description{

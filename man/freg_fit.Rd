@@ -22,9 +22,9 @@ the same components.}
 \value{
 An object of class \code{"kalvorn_freg"} with \code{coef} (the \code{nunk}
 unknowns), \code{intercept} (the first \code{m}), \code{B} (the coefficient matrices
-\eqn{B_k}), \code{flag} (1 when the system is singular; the coefficients are
-then \code{NA} and a warning is given), the weights, \code{df}, \code{rcond} and
-\code{rank_deficient}; with \code{system = TRUE} also \code{factor}, \code{rhs0} and
+\eqn{B_k}), \code{status} (1 when the system is singular; the coefficients are
+then \code{NA} and a warning is given), the weights, \code{df}, \code{rcond},
+\code{rank_deficient}, the \code{design}'s bases and curves and the \code{call}; with \code{system = TRUE} also \code{factor}, \code{rhs0} and
 \code{amat0}. \link[=predict.kalvorn_freg]{predict()} evaluates the intercept and
 the coefficient surfaces on grids and predicts response curves;
 \code{fitted()}, \code{residuals()}, \code{plot()} and \code{summary()} work on the response

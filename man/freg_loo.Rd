@@ -6,9 +6,9 @@
 \alias{freg_gradient}
 \title{Leave-one-out cross-validation of the functional regression}
 \usage{
-freg_loo(design, i, lamphi = 0, lam = 0, ridge = 0)
+freg_loo(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...)
 
-freg_cv(design, ridge, lamphi = 0, lam = 0)
+freg_cv(design, lamphi = 0, lam = 0, ridge)
 
 freg_gradient(design, lamphi = 0, lam = 0, ridge = 0)
 }
@@ -16,28 +16,34 @@ freg_gradient(design, lamphi = 0, lam = 0, ridge = 0)
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
 the same components.}
 
-\item{i}{an observation, 1 to n.}
-
 \item{lamphi}{weight of the intercept penalty, \eqn{\ge 0}.}
 
 \item{lam}{block penalty weights: a number, a pair
 \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.}
 
 \item{ridge}{the ridge; \code{freg_cv()}: a vector of values.}
+
+\item{ileft}{the observation left out, 1 to n.}
+
+\item{...}{refused, except \code{i}, the name of \code{ileft} in earlier releases
+(with a deprecation warning).}
 }
 \value{
-\code{freg_loo()}: the fit without observation \code{i}, an object of class
-\code{"kalvorn_freg"} as from \code{\link[=freg_fit]{freg_fit()}} (its \code{coef}, \code{flag}, ...), with the
-residual product \code{rss} of that fit on observation \code{i} (the coefficients
-are kept even when \code{flag} is 1). \code{freg_cv()}: an object of class \code{"kalvorn_cv"}
-with \code{values} (the ridge values), \code{cv} and \code{flags} (observation x ridge
-value: 1 where the fit without that observation was singular, with a
-warning). \code{freg_gradient()}: a named vector, \eqn{\lambda_\phi} first,
+\code{freg_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for
+\code{\link[=smooth_loo]{smooth_loo()}}: the coefficients \code{coef} of the fit without observation
+\code{ileft} (kept even when its \code{status} is 1, a singular system), \code{yhat}
+(the response curve that fit predicts for the observation on the
+design's grid \code{t}, when the design came from \code{\link[=freg_design]{freg_design()}}), \code{error}
+(the residual product of that fit on the observation, the term the
+criterion sums), \code{status}, \code{left_out} and the \code{call}. \code{freg_cv()}: an
+object of class \code{"kalvorn_cv"} with \code{values} (the ridge values), \code{cv},
+\code{status} (observation x ridge value: 1 where the fit without that
+observation was singular, with a warning) and the \code{call}. \code{freg_gradient()}: a named vector, \eqn{\lambda_\phi} first,
 then \code{lam} in column-major order.
 }
 \description{
-\code{freg_loo()} refits without observation \code{i} and returns the residual
-product of that fit on observation \code{i}. \code{freg_cv()} sums these over all
+\code{freg_loo()} refits without observation \code{ileft} and returns the residual
+product of that fit on observation \code{ileft}. \code{freg_cv()} sums these over all
 observations, for each value of the ridge:
 \eqn{CV = \sum_i \langle y_i - \hat y_i^{(-i)}, y_i - \hat y_i^{(-i)}\rangle + \epsilon\|\theta^{(-i)}\|^2}{CV = sum_i ||y_i - yhat_i^(-i)||^2 + ridge ||theta^(-i)||^2}
 (not averaged). \code{freg_gradient()} differentiates the criterion with
@@ -53,7 +59,7 @@ y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
 d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
                  response = bspline(c(0, 1), order = 3),
                  predictor = bspline(c(0, 0.5, 1), order = 3))
-freg_loo(d, 1, lam = 1e-3, ridge = 1e-4)$rss   # chick 1 predicted without it
+freg_loo(d, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
 freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
 freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
 }

@@ -6,38 +6,38 @@
 \usage{
 freg_search(
   design,
-  lower = NULL,
-  upper = NULL,
   lamphi = 0,
   lam = 0,
-  maxit = 50L,
-  tol = 1e-04,
+  lower = NULL,
+  upper = NULL,
+  grid = NULL,
   fit = TRUE,
-  grid = NULL
+  search = search_control(),
+  ...
 )
 }
 \arguments{
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
 the same components.}
 
-\item{lower, upper}{interval for the ridge, \verb{0 <= lower < upper} (\code{upper}
-alone searches from 0); by default the grid search.}
-
 \item{lamphi}{weight of the intercept penalty, \eqn{\ge 0}.}
 
 \item{lam}{block penalty weights: a number, a pair
 \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.}
 
-\item{maxit}{iteration limit of the search (\eqn{\ge 0}).}
+\item{lower, upper}{interval for the ridge, \verb{0 <= lower < upper} (\code{upper}
+alone searches from 0); by default the grid search.}
 
-\item{tol}{relative tolerance of the search (\eqn{\ge 0}). The golden
-section stops when \eqn{\lambda \cdot tol > |b - a|}{lambda * tol > |b - a|}
-for the bracket \eqn{[a, b]}; Brent's method when the best point is within
-about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.}
+\item{grid}{candidate ridges instead of the default grid.}
 
 \item{fit}{whether to fit at the chosen ridge.}
 
-\item{grid}{candidate ridges instead of the default grid.}
+\item{search}{the settings of Brent's method, from \code{\link[=search_control]{search_control()}}
+(\code{maxit}, \code{tol}).}
+
+\item{...}{refused, except the arguments of earlier releases \code{method},
+\code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
+warning.}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{ridge}, the

@@ -10,10 +10,9 @@ freg_select(
   lam = NULL,
   ridge = 0,
   select_ridge = FALSE,
-  maxit = 100L,
-  factr = 1e+07,
-  pgtol = 0,
-  fit = TRUE
+  fit = TRUE,
+  search = select_control(),
+  ...
 )
 }
 \arguments{
@@ -27,21 +26,26 @@ the same components.}
 
 \item{select_ridge}{whether to choose the ridge as well.}
 
-\item{maxit}{iteration limit of \code{\link[stats:optim]{stats::optim()}}.}
-
-\item{factr, pgtol}{convergence controls of L-BFGS-B (see \code{\link[stats:optim]{stats::optim()}}).}
-
 \item{fit}{whether to fit at the chosen weights.}
+
+\item{search}{the optimizer's settings, from \code{\link[=select_control]{select_control()}}
+(\code{maxit}, \code{factr}, \code{pgtol}).}
+
+\item{...}{refused, except the arguments of earlier releases \code{maxit},
+\code{factr} and \code{pgtol}, which are taken into \code{search} with a deprecation
+warning.}
 }
 \value{
-An object of class \code{"kalvorn_fregselect"} (also a
-\code{"kalvorn_search"}, so \code{coef()}, \code{fitted()}, \code{residuals()} and
-\code{predict()} apply to its fit) with the chosen \code{lamphi}, \code{lam}, \code{ridge},
+An object of class \code{"kalvorn_fregselect"}, a \code{"kalvorn_search"}
+built as every search is (so \code{coef()}, \code{fitted()}, \code{residuals()},
+\code{predict()} and \code{summary()} apply), with \code{parameter}
+(\code{c("lamphi", "lam", "ridge")}), the chosen \code{lamphi}, \code{lam}, \code{ridge},
 the criterion \code{cv} there and \code{cv_start} at the start, the pure
-leave-one-out prediction error \code{loo_error}, \code{converged} and the
-optimizer's \code{message}, the \code{path} (a data frame: every criterion
-evaluation, with the weights), and the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}). \code{plot()}
-draws the criterion along the path.
+leave-one-out prediction error \code{loo_error}, \code{converged}, \code{niter} (the
+optimizer's criterion calls) and its \code{message}, the \code{grid} (a data
+frame: every criterion evaluation in order, with the weights), the
+\code{notes}, the \code{call} and the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}). \code{plot()} draws the
+criterion along the path.
 }
 \description{
 Chooses the intercept's penalty weight \code{lamphi} and the block weights

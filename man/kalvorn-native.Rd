@@ -21,42 +21,6 @@ returns its failure outputs (NaN, and 1 in its flags); called directly,
 it then returns normally, while the package's functions discard the
 outputs and signal R's interrupt condition.
 }
-\details{
-\tabular{lll}{
-   Routine \tab Arguments \tab R function \cr
-   \code{sysquadra_} \tab 4 \tab \code{\link[=quad_form]{quad_form()}} \cr
-   \code{kron_} \tab 7 \tab \code{\link[=kron_product]{kron_product()}} \cr
-   \code{cpkron_} \tab 9 \tab \code{\link[=cross_kron]{cross_kron()}} \cr
-   \code{vdprod_} \tab 6 \tab \code{\link[=cross_product]{cross_product()}} \cr
-   \code{coefest_} \tab 8 \tab \code{\link[=smooth_fit]{smooth_fit()}} \cr
-   \code{yhati_} \tab 10 \tab \code{\link[=smooth_loo]{smooth_loo()}} \cr
-   \code{crval_} \tab 9 \tab \code{\link[=smooth_cv]{smooth_cv()}} \cr
-   \code{lamgs_} \tab 14 \tab \code{\link[=smooth_search]{smooth_search()}} with \code{method = "golden"} \cr
-   \code{lambrent_} \tab 14 \tab \code{\link[=smooth_search]{smooth_search()}} with \code{method = "brent"} \cr
-   \code{getpssr_} \tab 8 \tab \code{\link[=positive_objective]{positive_objective()}} \cr
-   \code{hesjac_} \tab 11 \tab \code{\link[=positive_derivatives]{positive_derivatives()}} \cr
-   \code{prepopt_} \tab 4 \tab \code{\link[=positive_outer]{positive_outer()}} \cr
-   \code{initialc_} \tab 6 \tab \code{\link[=positive_start]{positive_start()}} \cr
-   \code{pssrls_br_} \tab 14 \tab \code{\link[=positive_linesearch]{positive_linesearch()}} with \code{method = "brent"} \cr
-   \code{pssrls_gr_} \tab 10 \tab \code{\link[=positive_linesearch]{positive_linesearch()}} with \code{method = "grid"} \cr
-   \code{nlcoefest_} \tab 14 \tab \code{\link[=positive_fit]{positive_fit()}} \cr
-   \code{nlcoefestaug_} \tab 13 \tab \code{\link[=positive_fit_padded]{positive_fit_padded()}} \cr
-   \code{nlyhati_} \tab 15 \tab \code{\link[=positive_loo]{positive_loo()}} \cr
-   \code{nlcrval_} \tab 19 \tab \code{\link[=positive_cv]{positive_cv()}} \cr
-   \code{nllamgs_} \tab 21 \tab \code{\link[=positive_search]{positive_search()}} with \code{method = "golden"} \cr
-   \code{nllambrent_} \tab 21 \tab \code{\link[=positive_search]{positive_search()}} with \code{method = "brent"} \cr
-   \code{prepfr_} \tab 21 \tab \code{\link[=freg_system]{freg_system()}} \cr
-   \code{kalvorn_} \tab 21 \tab \code{\link[=freg_fit]{freg_fit()}} \cr
-   \code{kalvornwv_} \tab 24 \tab \code{\link[=freg_fit]{freg_fit()}} with \code{system = TRUE} \cr
-   \code{prepfri_} \tab 15 \tab \code{\link[=freg_obs_system]{freg_obs_system()}} \cr
-   \code{inprodresi_} \tab 16 \tab \code{\link[=freg_obs_residual]{freg_obs_residual()}} \cr
-   \code{kalvorni_} \tab 24 \tab \code{\link[=freg_loo]{freg_loo()}} \cr
-   \code{kalvorncv_} \tab 22 \tab \code{\link[=freg_cv]{freg_cv()}} \cr
-   \code{optalpha_} \tab 25 \tab \code{\link[=freg_search]{freg_search()}} with \code{fit = FALSE} \cr
-   \code{dkalvorncv_} \tab 21 \tab \code{\link[=freg_gradient]{freg_gradient()}} \cr
-   \code{kalvornopt_} \tab 27 \tab \code{\link[=freg_search]{freg_search()}} with \code{fit = TRUE} \cr
-}
-}
 \examples{
 # The linear smoother's coefficients straight from the routine, as
 # smooth_fit() computes them: sizes as integers, everything else double.

@@ -10,11 +10,10 @@ positive_fit(
   phi,
   penalty,
   lambda = NULL,
+  df = NULL,
   penfact = NULL,
-  step = "brent",
-  newton_tol = 1e-08,
-  newton_maxit = 50L,
-  df = NULL
+  control = positive_control(),
+  ...
 )
 
 positive_fit_padded(
@@ -23,9 +22,8 @@ positive_fit_padded(
   penalty,
   lambda,
   penfact = NULL,
-  step = "brent",
-  newton_tol = 1e-08,
-  newton_maxit = 50L
+  control = positive_control(),
+  ...
 )
 }
 \arguments{
@@ -38,30 +36,30 @@ vector is one curve); every curve needs a positive mean.}
 
 \item{lambda}{smoothing parameter, \eqn{\ge 0}.}
 
+\item{df}{alternatively, the degrees of freedom of the fit (their mean
+over the curves, see Details): more than the penalty's null-space
+dimension and at most the number of basis functions.}
+
 \item{penfact}{factored penalty (\code{nbasis + 1} by \code{q}: weights in row 1,
 components below), used for the objective and the gradient; by default
 \code{\link[=penalty_factors]{penalty_factors()}} of \code{penalty}. Must agree with \code{penalty}.}
 
-\item{step}{step rule: \code{"brent"} or \code{"grid"} (or \code{"b"}, \code{"g"}).}
+\item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
+(\code{step}, \code{tol}, \code{maxit}).}
 
-\item{newton_tol}{convergence tolerance: the iteration stops when
-\eqn{\|d\| / (\|c\| + 1)}{||d|| / (||c|| + 1)} < \code{newton_tol} for the
-Newton correction \eqn{d}.}
-
-\item{newton_maxit}{iteration limit: at most \code{newton_maxit + 1} Newton
-steps per curve.}
-
-\item{df}{alternatively, the degrees of freedom of the fit (their mean
-over the curves, see Details): more than the penalty's null-space
-dimension and at most the number of basis functions.}
+\item{...}{refused, except the arguments of earlier releases \code{step},
+\code{newton_tol} and \code{newton_maxit}, which are taken into \code{control} with a
+deprecation warning.}
 }
 \value{
-\code{positive_fit()}: an object of class \code{"kalvorn_smooth"} (type
-\code{"positive"}) with \code{coef}, \code{status} (per curve: 0 converged, 1 singular
-Newton system, 2 iteration limit), \code{failed} (a data frame of the curves
-that did not converge, by column name or index, and their status),
-\code{fitted} (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points),
-\code{residuals}, \code{lambda}, \code{df} (per curve), \code{step} and the \code{basis}.
+\code{positive_fit()}: an object of class \code{"kalvorn_positive"} (a
+\code{"kalvorn_smooth"} whose fitted curves are \eqn{\exp(\Phi c)}{exp(phi c)})
+with \code{coef}, \code{status} (per curve: 0 converged, 1 singular Newton system,
+2 iteration limit), \code{failed} (a data frame of the curves that did not
+converge, by column name or index, and their status), \code{fitted}
+(\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points), \code{residuals},
+\code{lambda}, \code{df} (per curve), the \code{control} used, the \code{basis}, the
+sampling \code{points} and the \code{call}.
 A curve whose first Newton system is singular has \code{NA} coefficients.
 \code{positive_fit_padded()}: a list with \code{coef} and \code{status}. A fit that did
 not converge warns, saying which curves and why.

@@ -12,9 +12,8 @@ positive_loo(
   lambda,
   ileft,
   penfact = NULL,
-  step = "brent",
-  newton_tol = 1e-08,
-  newton_maxit = 50L
+  control = positive_control(),
+  ...
 )
 
 positive_cv(
@@ -24,9 +23,8 @@ positive_cv(
   lambda,
   leftout = NULL,
   penfact = NULL,
-  step = "brent",
-  newton_tol = 1e-08,
-  newton_maxit = 50L
+  control = positive_control(),
+  ...
 )
 }
 \arguments{
@@ -41,24 +39,25 @@ bases on the same sampling points.}
 
 \item{ileft}{the sampling point left out, 1 to \code{nrow(phi)}.}
 
-\item{step}{step rule: \code{"brent"} or \code{"grid"} (or \code{"b"}, \code{"g"}).}
+\item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
+(\code{step}, \code{tol}, \code{maxit}).}
 
-\item{newton_tol}{convergence tolerance: the iteration stops when
-\eqn{\|d\| / (\|c\| + 1)}{||d|| / (||c|| + 1)} < \code{newton_tol} for the
-Newton correction \eqn{d}.}
-
-\item{newton_maxit}{iteration limit: at most \code{newton_maxit + 1} Newton
-steps per curve.}
+\item{...}{refused, except the arguments of earlier releases \code{step},
+\code{newton_tol} and \code{newton_maxit}, which are taken into \code{control} with a
+deprecation warning.}
 
 \item{leftout}{the sampling points left out in turn (default: all).}
 }
 \value{
-\code{positive_loo()}: a list with the predictions \code{yhat}, the fits'
-\code{status} and \code{ileft}. \code{positive_cv()}: an object of class \code{"kalvorn_cv"}
-with \code{values} (the \eqn{\lambda}), \code{cv} (a vector, or a matrix with one
-column per candidate basis) and \code{status} (left-out point x curve x
-\eqn{\lambda} x basis). Fits that did not converge warn; \code{cv} is \code{NaN}
-when no curve has all its fits converged.
+\code{positive_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for
+\code{\link[=smooth_loo]{smooth_loo()}} (without coefficients, which the library does not return):
+the predictions \code{yhat}, their squared errors \code{error}, the fits' \code{status},
+\code{left_out} and the \code{call}. \code{positive_cv()}: an object of class
+\code{"kalvorn_cv"} with \code{values} (the \eqn{\lambda}), \code{cv} (a vector, or a
+matrix with one column per candidate basis), \code{status} (left-out point x
+curve x \eqn{\lambda} x basis), \code{curves} (the number of curves behind
+each value) and the \code{call}. Fits that did not converge warn; \code{cv} is
+\code{NaN} when no curve has all its fits converged.
 }
 \description{
 \code{positive_loo()} fits every curve without sampling point \code{ileft} and

@@ -10,15 +10,12 @@ positive_search(
   penalty,
   lower = NULL,
   upper = NULL,
-  method = "brent",
+  grid = NULL,
   leftout = NULL,
   penfact = NULL,
-  step = "brent",
-  newton_tol = 1e-08,
-  newton_maxit = 50L,
-  maxit = 50L,
-  tol = 1e-04,
-  grid = NULL
+  search = search_control(),
+  control = positive_control(),
+  ...
 )
 }
 \arguments{
@@ -33,8 +30,8 @@ vector is one curve); every curve needs a positive mean.}
 (\code{upper} alone searches from 0). By default (both \code{NULL}) the grid
 search described below runs.}
 
-\item{method}{\code{"brent"} (golden section combined with parabolic
-interpolation) or \code{"golden"}.}
+\item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
+increasing, \eqn{\ge 0}) instead of the default grid.}
 
 \item{leftout}{the sampling points left out in turn (default: all).}
 
@@ -42,24 +39,15 @@ interpolation) or \code{"golden"}.}
 components below), used for the objective and the gradient; by default
 \code{\link[=penalty_factors]{penalty_factors()}} of \code{penalty}. Must agree with \code{penalty}.}
 
-\item{step}{step rule: \code{"brent"} or \code{"grid"} (or \code{"b"}, \code{"g"}).}
+\item{search}{the settings of the refining search, from \code{\link[=search_control]{search_control()}}
+(\code{method}, \code{maxit}, \code{tol}).}
 
-\item{newton_tol}{convergence tolerance: the iteration stops when
-\eqn{\|d\| / (\|c\| + 1)}{||d|| / (||c|| + 1)} < \code{newton_tol} for the
-Newton correction \eqn{d}.}
+\item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
+(\code{step}, \code{tol}, \code{maxit}).}
 
-\item{newton_maxit}{iteration limit: at most \code{newton_maxit + 1} Newton
-steps per curve.}
-
-\item{maxit}{iteration limit of the search (\eqn{\ge 0}).}
-
-\item{tol}{relative tolerance of the search (\eqn{\ge 0}). The golden
-section stops when \eqn{\lambda \cdot tol > |b - a|}{lambda * tol > |b - a|}
-for the bracket \eqn{[a, b]}; Brent's method when the best point is within
-about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.}
-
-\item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
-increasing, \eqn{\ge 0}) instead of the default grid.}
+\item{...}{refused, except the arguments of earlier releases: \code{method},
+\code{maxit} and \code{tol} go into \code{search}, \code{step}, \code{newton_tol} and
+\code{newton_maxit} into \code{control}, each with a deprecation warning.}
 }
 \value{
 An object of class \code{"kalvorn_search"} as for \code{\link[=smooth_search]{smooth_search()}},

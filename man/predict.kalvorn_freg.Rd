@@ -4,25 +4,25 @@
 \alias{predict.kalvorn_freg}
 \title{Evaluate a functional regression fit}
 \usage{
-\method{predict}{kalvorn_freg}(object, t = NULL, s = NULL, newx = NULL, ...)
+\method{predict}{kalvorn_freg}(object, newdata = NULL, t = NULL, s = NULL, ...)
 }
 \arguments{
 \item{object}{a fit of class \code{"kalvorn_freg"} made from a
 \code{\link[=freg_design]{freg_design()}} (which carries the bases).}
 
+\item{newdata}{predictor curves on the design's grid \code{s} (a matrix, or a
+list with one per predictor): the response curves predicted for them are
+returned instead; \code{newx} is accepted as another name for it.}
+
 \item{t, s}{grids for the intercept and the coefficient surfaces
 (default: the design's grids).}
 
-\item{newx}{predictor curves on the design's grid \code{s} (a matrix, or a list
-with one per predictor): the response curves predicted for them are
-returned instead.}
-
-\item{...}{unused.}
+\item{...}{refused by name, except \code{newx}.}
 }
 \value{
-Without \code{newx}, a list with \code{t}, \code{s}, the \code{intercept} function at
+Without \code{newdata}, a list with \code{t}, \code{s}, the \code{intercept} function at
 \code{t} and \code{surfaces}, one \code{length(t)} by \code{length(s)} matrix
-\eqn{\beta_k(t, s)} per predictor. With \code{newx}, a matrix of predicted
+\eqn{\beta_k(t, s)} per predictor. With \code{newdata}, a matrix of predicted
 response curves, one row per point of \code{t} and one column per curve.
 }
 \description{
@@ -40,5 +40,5 @@ d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
 fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 surf <- predict(fit, t = seq(0, 1, by = 0.25), s = seq(0, 1, by = 0.25))
 round(surf$surfaces[[1]], 3)
-predict(fit, newx = x[, 1:2])[1:3, ]   # response curves for two predictors
+predict(fit, newdata = x[, 1:2])[1:3, ]   # response curves for two predictors
 }

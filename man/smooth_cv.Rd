@@ -20,7 +20,8 @@ example from \code{\link[=eval_basis]{eval_basis()}}.}
 }
 \value{
 An object of class \code{"kalvorn_cv"}: a list with \code{parameter}
-(\code{"lambda"}), \code{values} and \code{cv}. It has \code{print} and \code{plot} methods.
+(\code{"lambda"}), \code{values}, \code{cv}, the leave-out path \code{loo} (\code{"refit"}: the
+library's refits) and the \code{call}. It has \code{print} and \code{plot} methods.
 }
 \description{
 For each smoothing parameter, the sum over sampling points \eqn{j} and

@@ -30,12 +30,17 @@ unpenalized fit.}
 \value{
 \code{smooth_fit()}: an object of class \code{"kalvorn_smooth"} with \code{coef}
 (\code{nbasis} by \code{ncurves}), \code{fitted} and \code{residuals} at the sampling points,
-\code{lambda}, the degrees of freedom \code{df} and, when \code{phi} came from
-\code{\link[=eval_basis]{eval_basis()}}, the \code{basis} (so that \link[=predict.kalvorn_smooth]{predict()}
-can evaluate the curves anywhere). It has \code{print}, \code{summary}, \code{plot},
-\code{coef}, \code{fitted}, \code{residuals} and \code{predict} methods.
-\code{smooth_loo()}: a list with the reduced fit's \code{coef}, the predictions
-\code{yhat} at point \code{ileft} (one per curve) and \code{ileft}.
+\code{lambda}, the degrees of freedom \code{df}, the \code{call} and, when \code{phi} came
+from \code{\link[=eval_basis]{eval_basis()}}, the \code{basis} and the sampling \code{points} (so that
+\link[=predict.kalvorn_smooth]{predict()} can evaluate the curves anywhere and
+\link[=plot.kalvorn_smooth]{plot()} draws them against their points). It has
+\code{print}, \code{summary}, \code{plot}, \code{coef}, \code{fitted}, \code{residuals} and \code{predict}
+methods.
+\code{smooth_loo()}: a leave-out fit of class \code{"kalvorn_loo"}, the same shape
+for every family: the reduced fit's \code{coef}, the predictions \code{yhat} at
+point \code{ileft} (one per curve), their squared errors \code{error}, \code{status}
+(per curve: 0 computed, 1 a singular system, whose values are not
+finite), \code{left_out} and the \code{call}.
 A singular system gives non-finite coefficients and a warning.
 }
 \description{

@@ -10,10 +10,9 @@ smooth_search(
   penalty,
   lower = NULL,
   upper = NULL,
-  method = "brent",
-  maxit = 50L,
-  tol = 1e-04,
-  grid = NULL
+  grid = NULL,
+  search = search_control(),
+  ...
 )
 }
 \arguments{
@@ -30,29 +29,27 @@ example from \code{\link[=eval_basis]{eval_basis()}}.}
 (\code{upper} alone searches from 0). By default (both \code{NULL}) the grid
 search described below runs.}
 
-\item{method}{\code{"brent"} (golden section combined with parabolic
-interpolation) or \code{"golden"}.}
-
-\item{maxit}{iteration limit of the search (\eqn{\ge 0}).}
-
-\item{tol}{relative tolerance of the search (\eqn{\ge 0}). The golden
-section stops when \eqn{\lambda \cdot tol > |b - a|}{lambda * tol > |b - a|}
-for the bracket \eqn{[a, b]}; Brent's method when the best point is within
-about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.}
-
 \item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
 increasing, \eqn{\ge 0}) instead of the default grid.}
+
+\item{search}{the settings of the refining search, from \code{\link[=search_control]{search_control()}}
+(\code{method}, \code{maxit}, \code{tol}).}
+
+\item{...}{refused, except the arguments of earlier releases \code{method},
+\code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
+warning.}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{lambda}, the
-criterion \code{cv} there, the degrees of freedom \code{df} of the fit, \code{niter}
+criterion \code{cv} there, \code{niter}
 (golden section: evaluations after the first pair; Brent: criterion
 calls, the first pair counting once), \code{converged}, the \code{interval} as the
 search left it, the \code{bracket} it was given, the \code{grid} (a data frame of
 the candidate \code{value}s and their \code{cv}; with an interval, the check grid),
 the grid's local \code{minima} and the candidate \code{refined}, the \code{method}, the
-\code{notes} that were warned about and the \code{fit} at the chosen value
-(\code{\link[=smooth_fit]{smooth_fit()}}). \code{coef()}, \code{fitted()}, \code{residuals()} and \code{predict()}
+\code{notes} that were warned about, the leave-out path \code{loo}, the \code{call} and
+the \code{fit} at the chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees of freedom are
+\code{fit$df}). \code{coef()}, \code{fitted()}, \code{residuals()} and \code{predict()}
 apply to the fit; \code{plot()} shows the criterion with the grid, the bracket
 and the chosen value (\code{which = "fit"} plots the fit).
 }

@@ -88,13 +88,14 @@ pen_t <- basis_penalty(basis_t, deriv = 2)
 lambda_grid <- 10^seq(-4, 1, length.out = 31)
 cv_t <- smooth_cv(temp, phi_t, pen_t, lambda_grid)
 brent_t <- smooth_search(temp, phi_t, pen_t)  # the default: a grid, then Brent
-golden_t <- smooth_search(temp, phi_t, pen_t, lower = 0, upper = 1, method = "golden")
+golden_t <- smooth_search(temp, phi_t, pen_t, lower = 0, upper = 1,
+                          search = search_control(method = "golden"))
 fit_t <- brent_t$fit
 
 say("== Nottingham monthly temperatures, %d yearly curves of %d months", ncol(temp), nrow(temp))
 say("   basis: %d cubic B-splines, second-derivative penalty", basis_t$nbasis)
 say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom), CV = %.6g, %s after %d Brent iterations",
-    brent_t$lambda, brent_t$df, brent_t$cv, if (brent_t$converged) "converged" else "NOT converged",
+    brent_t$lambda, brent_t$fit$df, brent_t$cv, if (brent_t$converged) "converged" else "NOT converged",
     brent_t$niter)
 say("   golden section on [0, 1]: lambda = %.5g, CV = %.6g, %s after %d iterations",
     golden_t$lambda, golden_t$cv, if (golden_t$converged) "converged" else "NOT converged",
@@ -146,7 +147,7 @@ cv_c <- noting(positive_cv(weight, phi_c, pen_c, lambda_grid_c))
 search_c <- positive_search(weight, phi_c, pen_c)
 fit_c <- search_c$fit
 say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), criterion = %.6g (mean squared leave-one-out error, g^2), %s",
-    search_c$lambda, mean(search_c$df), search_c$cv, if (search_c$converged) "converged" else "NOT converged")
+    search_c$lambda, mean(search_c$fit$df), search_c$cv, if (search_c$converged) "converged" else "NOT converged")
 say("   Newton fits at the chosen lambda: %d of %d converged",
     sum(fit_c$status == 0L), length(fit_c$status))
 
@@ -186,11 +187,11 @@ design <- freg_design(y - y_mean, x - x_mean, t = late_t, s = early_t,
                       response = bspline(c(12, 15, 18, 21)),
                       predictor = bspline(seq(0, 10, by = 2.5)))
 ridge_grid <- 10^seq(-1, 3.5, length.out = 19)
-cv_r <- freg_cv(design, ridge_grid)
+cv_r <- freg_cv(design, ridge = ridge_grid)
 search_r <- freg_search(design)
 fit_r <- search_r$fit
 loo <- sapply(seq_len(ncol(y)), function(i) {
-  predict(freg_loo(design, i, ridge = search_r$ridge), newx = (x - x_mean)[, i]) + y_mean
+  freg_loo(design, ridge = search_r$ridge, ileft = i)$yhat + y_mean
 })
 no_model <- sum(design$yy)
 
@@ -201,7 +202,7 @@ say("   %d unknowns: a constant intercept and a %d x %d coefficient surface",
 say("   grid, then Brent: ridge = %.5g, CV = %.6g, %s", search_r$ridge, search_r$cv,
     if (search_r$converged) "converged" else "NOT converged")
 say("   CV without ridge: %.6g; predicting every chick by the mean curve: %.6g",
-    freg_cv(design, 0)$cv, no_model)
+    freg_cv(design, ridge = 0)$cv, no_model)
 say("   leave-one-out prediction error, root mean square: %.3g g", sqrt(mean((loo - y)^2)))
 
 f <- open_png("regression_surface.png", width = 1200, height = 1000)

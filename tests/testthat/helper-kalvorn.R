@@ -95,11 +95,10 @@ ref_start <- function(y, phi) {
 
 # The grid step rule along direction d from c: the signed multiplier among
 # +-1.2^-5, ..., +-1, ..., +-1.3^5 with the smallest objective, the shorter
-# step and the positive sign winning ties.
-step_grid <- c(0.40187749217057067, 0.48225300976769697, 0.5787036347168518,
-               0.6944443892549619, 0.8333333002196431, 1.0, 1.2999999523162842,
-               1.6899998760223411, 2.1969997582435696, 2.8560995809555285,
-               3.7129293190527464)
+# step and the positive sign winning ties. The library holds 1.2 and 1.3 as
+# single-precision numbers and forms the powers in double precision.
+single <- function(x) readBin(writeBin(x, raw(), size = 4), "double", size = 4, n = length(x))
+step_grid <- c(rev(1 / single(1.2)^(1:5)), 1, single(1.3)^(1:5))
 
 ref_grid_step <- function(f, c, d) {
   best <- NULL
@@ -206,4 +205,33 @@ ref_freg_ls <- function(fx, lamphi, lam, ridge, obs = seq_len(ncol(fx$y))) {
   }
   list(coef = drop(solve(crossprod(X, w * X) + P + ridge * diag(N), crossprod(X, w * yv))),
        X = X, w = w)
+}
+
+# Collects every warning message of expr; returns the value and the messages.
+warnings_of <- function(expr) {
+  msgs <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
+}
+
+# The x and y of every call of a graphics function (plot, points, matplot,
+# matlines, ...) made while expr is drawn on a null device: what a plot
+# method drew. The function is traced where it lives (plot in base, the
+# others in graphics); y is its second argument, named or not.
+drawn <- function(expr, fun) {
+  calls <- list()
+  record <- function(x, y) calls[[length(calls) + 1L]] <<- list(x = x, y = y)
+  where <- environment(get(fun, envir = asNamespace("graphics")))
+  # A call without y (plot(fit) itself, before it dispatches) draws nothing.
+  tracer <- if ("y" %in% names(formals(get(fun, envir = where))))
+    bquote(if (!missing(y)) .(record)(x, y)) else bquote(.(record)(x, ..1))
+  suppressMessages(trace(fun, tracer = tracer, where = where, print = FALSE))
+  on.exit(suppressMessages(untrace(fun, where = where)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  force(expr)
+  calls
 }

@@ -99,6 +99,23 @@ degrees <- function() c(number(0)[c("logical", "na", "string", "list", "complex"
                                     "na_real", "nan", "inf", "ninf", "empty", "pair", "matrix")],
                         list(null = bad(NULL, "lambda"), zero = bad(0), beyond = bad(1e6)))
 
+# A control object: values that are no list of settings, a setting the
+# control does not have, and each setting's own bad values (named as an
+# element, `search$maxit`). NULL for a setting means its default.
+control_of <- function(...) {
+  settings <- list(...)
+  nested <- unlist(lapply(names(settings), function(s) {
+    cases <- without(settings[[s]], "null")
+    structure(lapply(cases, function(case) c(list(value = structure(list(case$value), names = s)),
+                                               case[-1L])),
+              names = paste(s, names(cases), sep = "_"))
+  }), recursive = FALSE)
+  c(list(null = bad(NULL), number = bad(1), string = bad("brent"), func = bad(sum),
+         unknown = bad(list(zzz = 1))), nested)
+}
+search_bad <- function() control_of(method = choice(), maxit = count(0), tol = number(0))
+newton_bad <- function() control_of(step = choice(), tol = number(0), maxit = count(0))
+
 # Arguments of a search to drop when its candidate grid is given.
 no_interval <- list(grid = list(lower = NULL, upper = NULL))
 
@@ -144,7 +161,7 @@ positive_rows <- function(lambda = number(0), args = list(), badv = list())
                     penalty = matrix_of(pf$penalty, also_rows = "penfact"),
                     lambda = lambda, penfact = c(without(matrix_of(pf$penfact), "null"),
                                                  list(mismatch = bad(pf$penfact * 2))),
-                    step = choice(), newton_tol = number(0), newton_maxit = count(0)), badv))
+                    control = newton_bad()), badv))
 
 # Every component of a regression design, bad by its own role.
 design_rows <- function() {
@@ -239,12 +256,13 @@ battery <- list(
   },
   smooth_cv = smooth_rows(grid_of(c(1e-3, 1e-2))),
   smooth_search = {
-    r <- smooth_rows(NULL, list(lower = 0, upper = 0.1, method = "golden", maxit = 5, tol = 1e-4))
+    r <- smooth_rows(NULL, list(lower = 0, upper = 0.1,
+                                search = search_control(method = "golden", maxit = 5, tol = 1e-4)))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
     r$bad <- c(r$bad, list(lower = c(without(number(0), "null"), list(above_upper = bad(1, "upper"))),
                            upper = c(number(), list(below_lower = bad(-1, "lower"))),
-                           method = choice(), maxit = count(0), tol = number(0), grid = candidates()))
+                           search = search_bad(), grid = candidates()))
     r$with <- no_interval
     r
   },
@@ -263,11 +281,12 @@ battery <- list(
     r
   },
   positive_search = {
-    r <- positive_rows(NULL, args = list(lower = 0, upper = 0.01, maxit = 3, leftout = c(2, 7)),
+    r <- positive_rows(NULL, args = list(lower = 0, upper = 0.01, search = search_control(maxit = 3),
+                                         leftout = c(2, 7)),
                        badv = list(lower = without(number(0), "null"),
                                    upper = c(number(), list(below_lower = bad(-1, "lower"))),
-                                   method = choice(), leftout = indices(12), maxit = count(0),
-                                   tol = number(0), grid = candidates()))
+                                   leftout = indices(12), search = search_bad(),
+                                   grid = candidates()))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
     r$with <- no_interval
@@ -277,8 +296,8 @@ battery <- list(
     args = list(y = pf$y[, 1], phi = pad_phi, penalty = pf$penalty, lambda = 1e-3),
     bad = list(y = c(vector_of(pf$y[, 1], also = "phi"), list(negative = bad(-pf$y[, 1]))),
                phi = matrix_of(pad_phi, also_cols = "penalty"), penalty = matrix_of(pf$penalty),
-               lambda = number(0), penfact = without(matrix_of(pf$penfact), "null"), step = choice(),
-               newton_tol = number(0), newton_maxit = count(0))),
+               lambda = number(0), penfact = without(matrix_of(pf$penfact), "null"),
+               control = newton_bad())),
   positive_objective = list(
     args = list(y = pf$y[, 1], phi = pf$phi, coef = pcoef, penfact = pf$penfact, lambda = 2),
     bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
@@ -297,13 +316,13 @@ battery <- list(
                                            list(negative = bad(-pf$phi))))),
   positive_linesearch = list(
     args = list(y = pf$y[, 1], phi = pf$phi, coef = pcoef, direction = rep(0.1, k_p),
-                penfact = pf$penfact, lambda = 2, method = "brent", lower = -4, upper = 4,
+                penfact = pf$penfact, lambda = 2, step = "brent", lower = -4, upper = 4,
                 maxit = 5, tol = 1e-4),
     bad = list(y = vector_of(pf$y[, 1]), phi = matrix_of(pf$phi, also_rows = "y", also_cols = "coef"),
                coef = vector_of(pcoef), direction = vector_of(rep(0.1, k_p)),
-               penfact = no_penalty_ok(pf$penfact), lambda = number(0), method = choice(),
+               penfact = no_penalty_ok(pf$penfact), lambda = number(0), step = choice(),
                lower = c(number(), list(above_upper = bad(5, "upper"))), upper = number(),
-               maxit = count(0), tol = number(0))),
+               maxit = count(0), tol = without(number(0), "null"))),
   freg_design = list(
     args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
                 response = des$response, predictor = des$predictor, deriv = 2),
@@ -330,7 +349,7 @@ battery <- list(
   freg_obs_residual = list(args = list(design = des, i = 2, coef = rep(0.1, des$nunk)),
                            bad = c(design_rows(), list(i = index(5), coef = vector_of(rep(0.1, des$nunk)),
                                                        ridge = number(0)))),
-  freg_loo = freg_rows(list(i = 2), list(i = index(5))),
+  freg_loo = freg_rows(list(ileft = 2), list(ileft = index(5))),
   freg_cv = {
     r <- freg_rows(list(ridge = c(0, 1e-3)))
     r$bad$ridge <- grid_of(c(0, 1e-3))
@@ -338,12 +357,21 @@ battery <- list(
   },
   freg_gradient = freg_rows(),
   predict.kalvorn_smooth = list(
-    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), newx = c(0.1, 0.5)),
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), newdata = c(0.1, 0.5)),
     bad = list(object = list(),
-               newx = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
+               newdata = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
                         list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
                newphi = c(without(matrix_of(sf$phi, rows = FALSE), "null", "empty", "no_rows"),
                           list(no_rows = maybe(sf$phi[0L, ]))),
+               deriv = count(0, 3))),
+  predict.kalvorn_positive = list(
+    args = list(object = positive_fit(pf$y, pf$phi, pf$penalty, 1e-3), newdata = c(0.1, 0.5),
+                deriv = 1),
+    bad = list(object = list(),
+               newdata = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
+                           list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
+               newphi = list(derivative = bad(eval_basis(pf$basis, c(0.1, 0.5), deriv = 1), "deriv"),
+                             string = bad("phi", "deriv")),
                deriv = count(0, 3))),
   predict.kalvorn_freg = list(
     args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), t = fr$t[2:4], s = fr$s[2:4]),
@@ -352,7 +380,7 @@ battery <- list(
                      list(outside = bad(c(0.5, 2)), huge = bad(fr$t[2:4] * 1e300))),
                s = c(without(vector_of(fr$s[2:4], short = FALSE), "null", "huge"),
                      list(outside = bad(c(0.5, 2)), huge = bad(fr$s[2:4] * 1e300))),
-               newx = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "null", "fewer_cols",
+               newdata = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "null", "fewer_cols",
                                        "frame"), function(case)
                           c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
                         list(number = bad(1), empty_list = bad(list()), one_of_two = bad(fr$x[1L]))))),
@@ -360,17 +388,19 @@ battery <- list(
     args = list(x = smooth_cv(sf$y, sf$phi, sf$penalty, c(1e-3, 1e-2)), log = "x"),
     bad = list(x = list(), log = without(choice(), "empty_string"))),
   freg_search = {
-    r <- freg_rows(list(lower = 0, upper = 1e-2, maxit = 3, fit = TRUE),
+    r <- freg_rows(list(lower = 0, upper = 1e-2, search = search_control(maxit = 3), fit = TRUE),
                    list(lower = without(number(0), "null"),
                         upper = c(number(), list(below_lower = bad(-1, "lower"))),
-                        maxit = count(0), tol = number(0), fit = flag(), grid = candidates()))
+                        search = c(search_bad(), list(golden = bad(search_control(method = "golden")))),
+                        fit = flag(), grid = candidates()))
     r$bad$ridge <- NULL
     r$with <- no_interval
     r
   },
   freg_select = {
-    r <- freg_rows(list(maxit = 3, fit = FALSE), list(
-      select_ridge = flag(), maxit = count(0), factr = number(0), pgtol = number(0), fit = flag()))
+    r <- freg_rows(list(search = select_control(maxit = 3), fit = FALSE), list(
+      select_ridge = flag(), fit = flag(),
+      search = control_of(maxit = count(0), factr = number(0), pgtol = number(0))))
     r$bad$lamphi <- without(r$bad$lamphi, "null")
     r$bad$lam <- without(r$bad$lam, "null")
     r
@@ -383,8 +413,14 @@ battery <- list(
   plot.kalvorn_search = list(
     args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), log = "x"),
     bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"))),
+  search_control = list(args = list(method = "golden", maxit = 5, tol = 1e-3),
+                        bad = list(method = choice(), maxit = count(0), tol = number(0))),
+  positive_control = list(args = list(step = "grid", tol = 1e-6, maxit = 5),
+                          bad = list(step = choice(), tol = number(0), maxit = count(0))),
+  select_control = list(args = list(maxit = 5, factr = 1e5, pgtol = 1e-8),
+                        bad = list(maxit = count(0), factr = number(0), pgtol = number(0))),
   plot.kalvorn_fregselect = list(
-    args = list(x = suppressWarnings(freg_select(des, maxit = 3)), log = "y"),
+    args = list(x = suppressWarnings(freg_select(des, search = select_control(maxit = 3))), log = "y"),
     bad = list(x = list(), which = choice(), log = without(choice(), "empty_string")))
 )
 

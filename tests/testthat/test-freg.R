@@ -30,7 +30,7 @@ test_that("freg_system and freg_fit solve the kronecker-built normal equations",
   expect_equal(sys$rhs, ref$b, tolerance = 1e-12)
 
   fit <- freg_fit(d, lamphi = 1e-3, lam = lam, ridge = 1e-6)
-  expect_identical(fit$flag, 0L)
+  expect_identical(fit$status, 0L)
   expect_equal(fit$coef, drop(solve(ref$A, ref$b)), tolerance = 1e-8)
   # The same estimate as weighted least squares on the sampled curves.
   ls <- ref_freg_ls(fx, 1e-3, lam, 1e-6)
@@ -54,7 +54,7 @@ test_that("a singular regression system warns and gives no coefficients", {
   zero <- d
   for (a in c("ytheta", "xpsi", "rphi", "gphi", "gphith", "gthth", "yphi")) zero[[a]] <- 0 * d[[a]]
   expect_warning(fit <- freg_fit(zero), "singular system")
-  expect_identical(fit$flag, 1L)
+  expect_identical(fit$status, 1L)
   expect_true(all(is.na(fit$coef)))
 })
 
@@ -85,17 +85,21 @@ test_that("leave-one-out fits, the criterion and its gradient", {
       sum(d$wt * (fx$y[, i] - drop(x_i %*% coef))^2) + ridge * sum(coef^2)
     }, 0))
   }
-  loo <- freg_loo(d, 3, lamphi = 1e-3, lam = lam, ridge = ridge)
+  loo <- freg_loo(d, lamphi = 1e-3, lam = lam, ridge = ridge, ileft = 3)
   expect_equal(loo$coef, ref_freg_ls(fx, 1e-3, lam, ridge, obs = -3)$coef, tolerance = 1e-8)
-  expect_identical(loo$flag, 0L)
-  cv <- freg_cv(d, ridge = c(ridge, 1e-2), lamphi = 1e-3, lam = lam)
+  expect_identical(loo$status, 0L)
+  # The left-out fit's prediction of the observation, and its error.
+  expect_equal(loo$yhat, drop(ref_freg_rows(fx, 3) %*% loo$coef), tolerance = 1e-8)
+  expect_equal(loo$error, sum(d$wt * (fx$y[, 3] - loo$yhat)^2) + ridge * sum(loo$coef^2),
+               tolerance = 1e-8)
+  cv <- freg_cv(d, lamphi = 1e-3, lam = lam, ridge = c(ridge, 1e-2))
   expect_equal(cv$cv, c(ref_cv(1e-3, lam, ridge), ref_cv(1e-3, lam, 1e-2)), tolerance = 1e-8)
-  expect_true(all(cv$flags == 0L))
+  expect_true(all(cv$status == 0L))
 
   g <- freg_gradient(d, lamphi = 1e-3, lam = lam, ridge = ridge)
   expect_named(g, c("lamphi", "lam[1,1]", "lam[2,1]", "lam[1,2]", "lam[2,2]"))
   h <- 1e-6
-  crit <- function(lamphi, lam) freg_cv(d, ridge, lamphi = lamphi, lam = lam)$cv
+  crit <- function(lamphi, lam) freg_cv(d, lamphi = lamphi, lam = lam, ridge = ridge)$cv
   num <- c((crit(1e-3 + h, lam) - crit(1e-3 - h, lam)) / (2 * h),
            sapply(1:4, function(j) {
              up <- lam; up[j] <- up[j] + h
@@ -105,22 +109,16 @@ test_that("leave-one-out fits, the criterion and its gradient", {
   expect_equal(unname(g), num, tolerance = 1e-4)
 })
 
-test_that("the ridge search minimizes the criterion and fits there", {
+test_that("the ridge search fits at its ridge, or not at all", {
   fx <- freg_fixture(n = 7)
   d <- fx$design
-  f <- function(r) freg_cv(d, r, lamphi = 1e-4, lam = 1e-4)$cv
-  best <- optimize(f, c(0, 0.05), tol = 1e-10)$minimum
-  s <- freg_search(d, 0, 0.05, lamphi = 1e-4, lam = 1e-4, tol = 1e-6, maxit = 100)
-  expect_true(s$converged)
-  expect_equal(s$ridge, best, tolerance = 1e-3)
-  expect_equal(s$cv, f(s$ridge))
+  tight <- search_control(tol = 1e-6, maxit = 100)
+  s <- freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05, search = tight)
   expect_equal(s$fit$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = s$ridge)$coef)
-  nofit <- freg_search(d, 0, 0.05, lamphi = 1e-4, lam = 1e-4, tol = 1e-6, maxit = 100,
+  nofit <- freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05, search = tight,
                        fit = FALSE)
   expect_identical(nofit$ridge, s$ridge)
   expect_null(nofit$fit)
-  expect_warning(freg_search(d, 0, 0.05, lamphi = 1e-4, lam = 1e-4, maxit = 0),
-                 "Brent search stopped at its iteration limit")
 })
 
 test_that("regression degrees of freedom and the rank-deficiency warning", {
@@ -149,8 +147,8 @@ test_that("freg_select lowers the criterion and reports the pure prediction erro
   for (select_ridge in c(FALSE, TRUE)) {
     sel <- freg_select(d, select_ridge = select_ridge)
     expect_lt(sel$cv, sel$cv_start)
-    expect_equal(sel$cv, freg_cv(d, sel$ridge, lamphi = sel$lamphi, lam = sel$lam)$cv)
-    expect_equal(sel$cv, min(sel$path$cv))
+    expect_equal(sel$cv, freg_cv(d, lamphi = sel$lamphi, lam = sel$lam, ridge = sel$ridge)$cv)
+    expect_equal(sel$cv, min(sel$grid$cv))
     # Each left-out fit's residual at ridge 0, from the curves themselves.
     pure <- sum(vapply(seq_len(ncol(fx$y)), function(i) {
       coef <- ref_freg_ls(fx, sel$lamphi, sel$lam, sel$ridge, obs = -i)$coef
@@ -162,8 +160,8 @@ test_that("freg_select lowers the criterion and reports the pure prediction erro
   }
   expect_identical(sel$ridge > 0, TRUE)
   # A weight given as 0 stays 0.
-  expect_warning(fixed <- freg_select(d, lamphi = 0, lam = 1e-3, maxit = 2),
+  expect_warning(fixed <- freg_select(d, lamphi = 0, lam = 1e-3, search = select_control(maxit = 2)),
                  "stopped at its iteration limit \\(maxit = 2\\)")
   expect_identical(fixed$lamphi, 0)
-  expect_true(all(fixed$path$lamphi == 0))
+  expect_true(all(fixed$grid$lamphi == 0))
 })

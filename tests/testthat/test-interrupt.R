@@ -89,7 +89,7 @@ test_that("long smoothing, positive-curve and regression calls stop at an interr
       y <- sin(2 * pi * t) + matrix(rnorm(1200, sd = 0.1), 400)
       b <- bspline(seq(0, 1, length.out = 12))
       function() smooth_search(y, eval_basis(b, t), basis_penalty(b, 2), 1e-8, 1,
-                               method = "golden", maxit = .Machine$integer.max, tol = 0)
+                               search = search_control(method = "golden", maxit = .Machine$integer.max, tol = 0))
     },
     # Some twenty minutes of Newton fits: 2000 values of lambda, half a
     # second each.

@@ -93,9 +93,9 @@ test_that("a non-finite result from finite input warns, naming the output and th
   cases <- list(
     list(quote(freg_cv(big, ridge = c(0, 1e-3))), "freg_cv: non-finite values in the criterion \\(2 of 2, the first NaN at ridge = 0\\)"),
     list(quote(freg_gradient(big)), "freg_gradient: non-finite values in the gradient"),
-    list(quote(freg_loo(big, 1)), "freg_loo: non-finite values in the left-out fit"),
+    list(quote(freg_loo(big, ileft = 1)), "freg_loo: non-finite values in the left-out fit"),
     list(quote(freg_fit(big)), "freg_fit: non-finite values in the coefficients"),
-    list(quote(freg_search(big, 0, 1e-2, maxit = 3)), "freg_search: non-finite values in the criterion at the chosen ridge")
+    list(quote(freg_search(big, lower = 0, upper = 1e-2, search = search_control(maxit = 3))), "freg_search: non-finite values in the criterion at the chosen ridge")
   )
   for (case in cases) {
     w <- character()

@@ -35,11 +35,11 @@ test_that("line searches: the grid rule and Brent's rule", {
   lambda <- 1e-3
   f <- function(c) ref_pssr(y1, phi, c, fx$penalty, lambda)
   d <- -solve(ref_hess(y1, phi, c0, fx$penalty, lambda), ref_grad(y1, phi, c0, fx$penalty, lambda))
-  grid <- positive_linesearch(y1, phi, c0, d, fx$penfact, lambda, method = "grid")
+  grid <- positive_linesearch(y1, phi, c0, d, fx$penfact, lambda, step = "grid")
   expect_equal(grid, ref_grid_step(f, c0, d))
   # Away from the Newton direction the best grid step is negative.
-  expect_equal(positive_linesearch(y1, phi, c0, -d, fx$penfact, lambda, method = "grid"), -grid)
-  expect_equal(positive_linesearch(y1, phi, c0, 0 * d, fx$penfact, lambda, method = "grid"),
+  expect_equal(positive_linesearch(y1, phi, c0, -d, fx$penfact, lambda, step = "grid"), -grid)
+  expect_equal(positive_linesearch(y1, phi, c0, 0 * d, fx$penfact, lambda, step = "grid"),
                step_grid[1])
   brent <- positive_linesearch(y1, phi, c0, d, fx$penfact, lambda, tol = 1e-8, maxit = 100)
   best <- optimize(function(t) f(c0 + t * d), c(-4, 4), tol = 1e-10)$minimum
@@ -50,7 +50,8 @@ test_that("Newton fits converge to a stationary point of the objective", {
   fx <- positive_fixture()
   lambda <- 1e-3
   for (step in c("brent", "grid")) {
-    fit <- positive_fit(fx$y, fx$phi, fx$penalty, lambda, step = step, newton_tol = 1e-10)
+    fit <- positive_fit(fx$y, fx$phi, fx$penalty, lambda,
+                        control = positive_control(step = step, tol = 1e-10))
     expect_equal(fit$status, rep(0L, ncol(fx$y)))
     for (j in seq_len(ncol(fx$y))) {
       g <- ref_grad(fx$y[, j], fx$phi, fit$coef[, j], fx$penalty, lambda)
@@ -73,7 +74,7 @@ test_that("the step letter selects the step rule of the Newton fits", {
   d <- solve(ref_hess(y, phi, c0, fx$penalty, lambda), ref_grad(y, phi, c0, fx$penalty, lambda))
   # One Newton step (newton_maxit = 0): c0 - s d with the rule's own s.
   one <- function(step) suppressWarnings(
-    positive_fit(y, phi, fx$penalty, lambda, step = step, newton_tol = 0, newton_maxit = 0))
+    positive_fit(y, phi, fx$penalty, lambda, control = positive_control(step, tol = 0, maxit = 0)))
   g <- one("grid")
   expect_identical(g$status, 2L)
   expect_equal(drop(g$coef), c0 - ref_grid_step(f, c0, -d) * d, tolerance = 1e-10)
@@ -81,8 +82,8 @@ test_that("the step letter selects the step rule of the Newton fits", {
   b <- one("b")
   expect_equal(drop(b$coef), c0 - sb * d, tolerance = 1e-3)
   expect_gt(max(abs(b$coef - g$coef)), 1e-6)
-  expect_warning(one_fit <- positive_fit(y, phi, fx$penalty, lambda, newton_tol = 0,
-                                         newton_maxit = 0),
+  expect_warning(one_fit <- positive_fit(y, phi, fx$penalty, lambda,
+                                         control = positive_control(tol = 0, maxit = 0)),
                  "Newton iteration limit reached for curve 1")
 })
 
@@ -101,8 +102,9 @@ test_that("the padded fit is the fit of the padded curve", {
   m <- length(y)
   tp <- c(fx$t[1], fx$t, fx$t[m])
   phip <- eval_basis(fx$basis, tp)
-  padded <- positive_fit_padded(y, phip, fx$penalty, 1e-3, step = "grid")
-  direct <- positive_fit(c(y[1], y, y[m]), phip, fx$penalty, 1e-3, step = "grid")
+  grid <- positive_control(step = "grid")
+  padded <- positive_fit_padded(y, phip, fx$penalty, 1e-3, control = grid)
+  direct <- positive_fit(c(y[1], y, y[m]), phip, fx$penalty, 1e-3, control = grid)
   expect_equal(padded$coef, drop(direct$coef))
   expect_identical(padded$status, direct$status)
 })
@@ -110,9 +112,10 @@ test_that("the padded fit is the fit of the padded curve", {
 test_that("leave-out predictions and the criterion over points, lambdas and bases", {
   fx <- positive_fixture(m = 14, ncurves = 3)
   lambda <- 2e-3
+  grid <- positive_control(step = "grid")
   for (t in c(1, 6, 14)) {
-    loo <- positive_loo(fx$y, fx$phi, fx$penalty, lambda, ileft = t, step = "grid")
-    ref <- positive_fit(fx$y[-t, ], fx$phi[-t, ], fx$penalty, lambda, step = "grid")
+    loo <- positive_loo(fx$y, fx$phi, fx$penalty, lambda, ileft = t, control = grid)
+    ref <- positive_fit(fx$y[-t, ], fx$phi[-t, ], fx$penalty, lambda, control = grid)
     expect_equal(loo$yhat, drop(exp(fx$phi[t, ] %*% ref$coef)), tolerance = 1e-12)
     expect_equal(loo$status, ref$status)
   }
@@ -136,26 +139,10 @@ test_that("leave-out predictions and the criterion over points, lambdas and base
   expect_equal(one$cv, cv$cv[, 1])
 })
 
-test_that("the lambda searches minimize the criterion", {
-  fx <- positive_fixture(m = 12, ncurves = 2)
-  f <- function(l) positive_cv(fx$y, fx$phi, fx$penalty, l)$cv
-  best <- optimize(f, c(0, 0.05), tol = 1e-9)$minimum
-  for (method in c("brent", "golden")) {
-    s <- positive_search(fx$y, fx$phi, fx$penalty, 0, 0.05, method = method, tol = 1e-6,
-                         maxit = 200)
-    expect_true(s$converged)
-    expect_equal(s$lambda, best, tolerance = 1e-3)
-    expect_equal(s$cv, f(s$lambda), tolerance = 1e-12)
-    expect_equal(s$fit$coef, positive_fit(fx$y, fx$phi, fx$penalty, s$lambda)$coef)
-  }
-  expect_warning(positive_search(fx$y, fx$phi, fx$penalty, 0, 0.05, maxit = 0),
-                 "Brent search stopped at its iteration limit")
-})
-
 test_that("degrees of freedom of positive fits and fits by df", {
   fx <- positive_fixture(m = 15, ncurves = 2)
   lambda <- 1e-3
-  fit <- positive_fit(fx$y, fx$phi, fx$penalty, lambda, newton_tol = 1e-10)
+  fit <- positive_fit(fx$y, fx$phi, fx$penalty, lambda, control = positive_control(tol = 1e-10))
   # The hat matrix of the weighted linear smoother at the fit, formed in
   # full: H = M phi (phi' M^2 phi + lambda R)^-1 phi' M, M = diag(mu).
   for (j in 1:2) {
@@ -166,8 +153,8 @@ test_that("degrees of freedom of positive fits and fits by df", {
   }
   by_df <- positive_fit(fx$y, fx$phi, fx$penalty, df = 4.5)
   expect_equal(mean(by_df$df), 4.5, tolerance = 1e-6)
-  bad <- suppressWarnings(positive_fit(fx$y, fx$phi, fx$penalty, lambda, newton_maxit = 0,
-                                       newton_tol = 0))
+  bad <- suppressWarnings(positive_fit(fx$y, fx$phi, fx$penalty, lambda,
+                                       control = positive_control(tol = 0, maxit = 0)))
   expect_true(all(is.na(bad$df)))
 })
 

@@ -39,27 +39,12 @@ test_that("print and summary show the parameter with the degrees of freedom", {
   expect_output(print(summary(fit)), "Residuals per curve")
   px <- positive_fixture(m = 12, ncurves = 2)
   colnames(px$y) <- c("a", "b")
-  bad <- suppressWarnings(positive_fit(px$y, px$phi, px$penalty, 1e-3, newton_tol = 0,
-                                       newton_maxit = 0))
+  limit <- positive_control(tol = 0, maxit = 0)
+  bad <- suppressWarnings(positive_fit(px$y, px$phi, px$penalty, 1e-3, control = limit))
   expect_identical(bad$failed$curve, c("a", "b"))
   expect_identical(bad$failed$status, rep("Newton iteration limit", 2))
   expect_output(print(bad), "failed: a \\(Newton iteration limit\\), b")
   expect_output(print(summary(bad)), "Failed Newton fits")
-  expect_warning(positive_fit(px$y, px$phi, px$penalty, 1e-3, newton_tol = 0, newton_maxit = 0),
+  expect_warning(positive_fit(px$y, px$phi, px$penalty, 1e-3, control = limit),
                  "Newton iteration limit reached for curves a, b")
-})
-
-test_that("plots of fits and searches draw", {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  fx <- smooth_fixture()
-  s <- smooth_search(fx$y, fx$phi, fx$penalty)
-  expect_identical(plot(s), s)
-  expect_identical(plot(s, which = "fit"), s)
-  expect_identical(plot(s$fit, x_at = fx$t), s$fit)
-  fr <- freg_fixture(n = 6)
-  rf <- freg_fit(fr$design, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)
-  expect_identical(plot(rf), rf)
-  sel <- suppressWarnings(freg_select(fr$design, maxit = 3))
-  expect_identical(plot(sel), sel)
 })

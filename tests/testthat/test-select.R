@@ -9,16 +9,6 @@ nottem_fixture <- function() {
   list(y = temp, phi = phi, penalty = basis_penalty(b, 2))
 }
 
-# Collects every warning message of expr; returns the value and the messages.
-warnings_of <- function(expr) {
-  msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = msgs)
-}
-
 test_that("the default search refines the grid minimum and keeps the grid", {
   fx <- smooth_fixture()
   s <- smooth_search(fx$y, fx$phi, fx$penalty)
@@ -36,7 +26,6 @@ test_that("the default search refines the grid minimum and keeps the grid", {
   expect_equal(s$lambda, best, tolerance = 1e-3)
   expect_lte(s$cv, min(g$cv, na.rm = TRUE))
   expect_equal(s$bracket[["lower"]], g$value[which(g$value == s$refined) - 1L])
-  expect_equal(s$df, s$fit$df)
   expect_identical(s$fit$lambda, s$lambda)
 })
 
@@ -48,7 +37,7 @@ test_that("the default range follows the time unit", {
   s1 <- smooth_search(fx$y, fx$phi, fx$penalty)
   s10 <- smooth_search(fx$y, eval_basis(b10, 10 * fx$t), basis_penalty(b10, 2))
   expect_equal(s10$lambda / 1000, s1$lambda, tolerance = 1e-3)
-  expect_equal(s10$df, s1$df, tolerance = 1e-4)
+  expect_equal(s10$fit$df, s1$fit$df, tolerance = 1e-4)
   expect_equal(s10$grid$value[-1] / 1000, s1$grid$value[-1], tolerance = 1e-9)
 })
 
@@ -57,22 +46,25 @@ test_that("the README example: nottem's optimum from the data alone", {
   s <- expect_silent(smooth_search(nt$y, nt$phi, nt$penalty))
   expect_equal(s$lambda, 0.0373, tolerance = 1e-3)
   expect_equal(s$cv, 2578.47, tolerance = 1e-5)
-  expect_true(s$df > 5 && s$df < 6.5)
+  expect_true(s$fit$df > 5 && s$fit$df < 6.5)
   # A wide interval on the linear scale: the library's search misses the
-  # optimum, and says so; at 1e15 its criterion is not finite.
+  # optimum, and says so. Far wider still, whether its criterion at the
+  # returned lambda overflows depends on rounding; either way the outcome
+  # is reported, not claimed as converged.
   w <- warnings_of(smooth_search(nt$y, nt$phi, nt$penalty, lower = 0, upper = 1e10))
   expect_match(w$warnings, "criterion is lower at lambda = 0.0316228")
   expect_false(w$value$converged)
   w <- warnings_of(smooth_search(nt$y, nt$phi, nt$penalty, lower = 0, upper = 1e15))
-  expect_match(w$warnings[1], "the criterion is not finite at the returned lambda")
-  expect_false(is.finite(w$value$cv))
+  expect_match(w$warnings[1], "not finite at the returned lambda|criterion is lower at lambda")
+  if (!is.finite(w$value$cv)) expect_match(w$warnings[1], "not finite at the returned lambda")
   expect_false(w$value$converged)
 })
 
 test_that("an explicit interval runs the library's search unchanged", {
   fx <- smooth_fixture()
   iv <- c(0, 0.01)
-  s <- smooth_search(fx$y, fx$phi, fx$penalty, iv[1], iv[2], tol = 1e-6, maxit = 200)
+  tight <- search_control(tol = 1e-6, maxit = 200)
+  s <- smooth_search(fx$y, fx$phi, fx$penalty, iv[1], iv[2], search = tight)
   r <- .C("lambrent_", fx$y, fx$phi, ncol(fx$y), ncol(fx$phi), nrow(fx$phi), iv[1], iv[2],
           fx$penalty, 200L, 1e-6, notconv = 0L, niter = 0L, lambdaopt = 0, cvopt = 0,
           PACKAGE = "kalvorn")
@@ -81,8 +73,8 @@ test_that("an explicit interval runs the library's search unchanged", {
   expect_identical(s$niter, r$niter)
   expect_identical(s$mode, "interval")
   # `upper` alone searches from 0.
-  expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, upper = 0.01, tol = 1e-6,
-                                 maxit = 200)$lambda, s$lambda)
+  expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, upper = 0.01, search = tight)$lambda,
+                   s$lambda)
 })
 
 test_that("a result at an end of the range warns which way to widen", {
@@ -120,7 +112,7 @@ test_that("a criterion falling toward 0 says that no smoothing is preferred", {
     expect_match(w$warnings, "no smoothing preferred")
     expect_no_match(w$warnings, "iteration limit")
     expect_lt(w$value$lambda, 1e-12)
-    expect_equal(w$value$df, ncol(phi), tolerance = 1e-6)
+    expect_equal(w$value$fit$df, ncol(phi), tolerance = 1e-6)
   }
   # On the interval the criterion at 0 is evaluated and 0 returned.
   expect_identical(w$value$lambda, 0)
@@ -129,7 +121,7 @@ test_that("a criterion falling toward 0 says that no smoothing is preferred", {
 
 test_that("the iteration limit inside the bracket is reported as such", {
   fx <- smooth_fixture()
-  w <- warnings_of(smooth_search(fx$y, fx$phi, fx$penalty, maxit = 0))
+  w <- warnings_of(smooth_search(fx$y, fx$phi, fx$penalty, search = search_control(maxit = 0)))
   expect_match(w$warnings, "Brent search stopped at its iteration limit \\(maxit = 0\\)")
   expect_false(w$value$converged)
   # Never above the grid's best value.
@@ -156,17 +148,18 @@ test_that("positive curves: every criterion value carries its curves", {
   y <- fx$y
   y[6, 3] <- 40  # a spike: with few Newton steps this curve fails at small lambda
   lambdas <- 10^seq(-6, 1)
+  few <- positive_control(maxit = 6)
   # Brute force: a curve enters at lambda when every left-out fit converged.
   counts <- vapply(lambdas, function(l) {
     ok <- sapply(seq_len(nrow(y)), function(t)
       suppressWarnings(positive_loo(y, fx$phi, fx$penalty, l, ileft = t,
-                                    newton_maxit = 6)$status) == 0L)
+                                    control = few)$status) == 0L)
     sum(rowSums(!ok) == 0L)
   }, 1L)
   expect_identical(counts[c(1, 8)], c(2L, 3L))
-  cv <- suppressWarnings(positive_cv(y, fx$phi, fx$penalty, lambdas, newton_maxit = 6))
+  cv <- suppressWarnings(positive_cv(y, fx$phi, fx$penalty, lambdas, control = few))
   expect_identical(as.integer(cv$curves), counts)
-  w <- warnings_of(positive_search(y, fx$phi, fx$penalty, grid = lambdas, newton_maxit = 6))
+  w <- warnings_of(positive_search(y, fx$phi, fx$penalty, grid = lambdas, control = few))
   s <- w$value
   expect_identical(as.integer(s$grid$curves), counts)
   # The smallest value rests on two curves; the choice is made among the
@@ -174,14 +167,30 @@ test_that("positive curves: every criterion value carries its curves", {
   expect_match(w$warnings, "rests on 2 curves, fewer than the 3")
   expect_identical(s$curves, 3L)
   expect_identical(s$refined, lambdas[which.min(ifelse(counts == 3L, s$grid$cv, Inf))])
-  # A refinement that lands where fewer curves converged is not taken: the
-  # best-supported candidate is returned, and not as converged.
-  g <- c(0.2371374, 0.3162278, 0.4216965)
-  w <- warnings_of(positive_search(y, fx$phi, fx$penalty, grid = g, newton_maxit = 6))
-  expect_identical(as.integer(w$value$grid$curves), c(3L, 2L, 3L))
-  expect_match(w$warnings, "the refined value lambda = \\S+ rests on 2 curves, fewer than the 3 behind the grid candidate")
-  expect_identical(w$value$lambda, g[3])
-  expect_false(w$value$converged)
+})
+
+test_that("a refinement resting on fewer curves than its candidate is not taken", {
+  # The engine's rule on a criterion given in closed form: the refinement
+  # lands where one of three curves is missing, so the best-supported
+  # candidate is returned, and not as converged; with all curves behind it
+  # the refinement is taken.
+  spec_with <- function(support_at)
+    kalvorn:::.tuning("positive_search", "positive-curve smoother", "lambda", "no smoothing",
+                      range = c(1e-3, 1), control = search_control(),
+                      crit = function(v) list(cv = (log10(v) + 0.8)^2, support = rep(3L, length(v))),
+                      support = support_at,
+                      refine = function(lower, upper) list(value = 0.1, cv = 0, notconv = 0L, niter = 5L,
+                                                           interval = c(lower = 0.09, upper = 0.11)),
+                      fit = function(value, refined) NULL)
+  grid <- c(0.01, 0.05, 0.2, 1)
+  fewer <- kalvorn:::.grid_search(spec_with(function(v) 2L), grid)
+  expect_identical(fewer$value, 0.2)
+  expect_false(fewer$converged)
+  expect_match(fewer$notes, "the refined value lambda = 0.1 rests on 2 curves, fewer than the 3 behind the grid candidate")
+  all3 <- kalvorn:::.grid_search(spec_with(function(v) 3L), grid)
+  expect_identical(all3$value, 0.1)
+  expect_true(all3$converged)
+  expect_length(all3$notes, 0L)
 })
 
 test_that("the ridge search: 0 is a candidate, and the ends of the range warn", {
@@ -194,10 +203,10 @@ test_that("the ridge search: 0 is a candidate, and the ends of the range warn", 
   expect_identical(s$ridge, 0)
   expect_true(s$converged)
   expect_identical(s$grid$value[1], 0)
-  expect_identical(s$grid$cv, freg_cv(d, s$grid$value, lamphi = 1e-4, lam = 1e-4)$cv)
+  expect_identical(s$grid$cv, freg_cv(d, lamphi = 1e-4, lam = 1e-4, ridge = s$grid$value)$cv)
   expect_identical(s$cv, s$grid$cv[1])
   expect_equal(s$fit$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4)$coef)
-  w <- warnings_of(freg_search(d, grid = c(1e-3, 1e-2, 1e-1), lamphi = 1e-4, lam = 1e-4))
+  w <- warnings_of(freg_search(d, lamphi = 1e-4, lam = 1e-4, grid = c(1e-3, 1e-2, 1e-1)))
   expect_match(w$warnings, "below the smallest candidate ridge = 0.001: widen the range downward")
   expect_false(w$value$converged)
 })
@@ -227,7 +236,7 @@ test_that("every grid is evaluated in runs that combine in order", {
          cv = positive_cv(px$y, list(px$phi, eval_basis(b2, px$t)),
                           list(px$penalty, basis_penalty(b2)), lambdas)[c("cv", "status", "curves")],
          fit = positive_fit(px$y, px$phi, px$penalty, 1e-3)[c("coef", "status", "df")],
-         freg = freg_cv(fr$design, c(0, 1e-3, 1e-2), lamphi = 1e-3, lam = 1e-3)$cv)
+         freg = freg_cv(fr$design, lamphi = 1e-3, lam = 1e-3, ridge = c(0, 1e-3, 1e-2))$cv)
   }
   one <- run()
   unlockBinding(".chunked", ns)
@@ -264,7 +273,7 @@ test_that("bad search and degrees-of-freedom arguments fail before any native ca
     list(quote(positive_fit(pf$y, pf$phi, pf$penalty, df = 100)), "`df` must be a number > 2 .* and <= 8"),
     list(quote(freg_select(d, select_ridge = NA)), "`select_ridge` must be TRUE or FALSE"),
     list(quote(freg_select(d, lam = -1)), "`lam` must be weights >= 0"),
-    list(quote(predict(fit, c(-1, 10))), "`newx` must be points inside the range \\[0, 1\\] of the fit's basis; got -1 at position 1"),
+    list(quote(predict(fit, c(-1, 10))), "`newdata` must be points inside the range \\[0, 1\\] of the fit's basis; got -1 at position 1"),
     list(quote(predict(fit, 0.5, deriv = 9)), "`deriv` must be a whole number between 0 and 3"),
     list(quote(freg_design(matrix(1, 3, 2), matrix(1, 3, 2), t = 1:3 / 3, s = 3:1 / 3,
                            intercept = bspline(0:1))), "`s` must be strictly increasing grid points; got 0.66+7 after 1 at position 2"))

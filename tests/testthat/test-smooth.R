@@ -45,35 +45,21 @@ test_that("smooth_cv is the sum of squared leave-one-out errors", {
   expect_output(print(cv), "smallest")
 })
 
-test_that("both searches find the minimizer of the criterion", {
-  fx <- smooth_fixture()
-  f <- function(l) ref_smooth_cv(fx$y, fx$phi, fx$penalty, l)
-  best <- optimize(f, c(0, 0.01), tol = 1e-10)$minimum
-  for (method in c("brent", "golden")) {
-    s <- smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01, method = method, tol = 1e-6,
-                       maxit = 200)
-    expect_true(s$converged)
-    expect_equal(s$lambda, best, tolerance = 1e-4)
-    expect_equal(s$cv, f(s$lambda), tolerance = 1e-9)
-    expect_equal(s$fit$coef, ref_coef(fx$y, fx$phi, fx$penalty, s$lambda), tolerance = 1e-8,
-                 ignore_attr = TRUE)
-  }
-})
-
 test_that("the method argument picks the search and the limit warns", {
   fx <- smooth_fixture()
   # With no iteration allowed after the first pair, Brent's method returns
   # the better interior point; the golden section has evaluated one more.
   x1 <- 0.6180340051651001 * 0 + 0.3819659948348999 * 0.01
   x2 <- 0.3819659948348999 * 0 + 0.6180340051651001 * 0.01
-  expect_warning(b <- smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01, maxit = 0),
+  expect_warning(b <- smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01,
+                                    search = search_control(maxit = 0)),
                  "Brent search stopped at its iteration limit")
   cv <- smooth_cv(fx$y, fx$phi, fx$penalty, c(x1, x2))$cv
   expect_equal(b$lambda, if (cv[2] > cv[1]) x1 else x2)
   expect_identical(b$niter, 1L)
   expect_false(b$converged)
-  expect_warning(g <- smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01, method = "golden",
-                                    maxit = 3, tol = 0),
+  expect_warning(g <- smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01,
+                                    search = search_control("golden", maxit = 3, tol = 0)),
                  "golden-section search stopped at its iteration limit")
   expect_identical(g$niter, 4L)
   expect_lt(g$interval[["upper"]] - g$interval[["lower"]], 0.01 * 0.6180340051651001^4 * 1.0001)

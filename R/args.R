@@ -1,5 +1,5 @@
-# Argument checks. Every exported function runs its arguments through these
-# before anything reaches compiled code: the routines themselves trust every
+# Argument checks and size limits. Every exported function runs its
+# arguments through these before anything reaches compiled code: the routines themselves trust every
 # size they are given, so a wrong extent would read or write past an array.
 # Each check either returns the argument in the storage mode the routine
 # needs or stops with a message that names the argument, says what was
@@ -206,29 +206,22 @@
   log
 }
 
-# The method letter as the routines read it: the address of one byte.
-.letter <- function(x, arg, call) {
-  if (!is.character(x) || length(x) != 1L || is.na(x) || nchar(x, type = "bytes") != 1L)
-    .fail(arg, "a single one-byte character", .describe(x), call)
-  charToRaw(x)
-}
-
-# The step rule of the positive-curve smoother: "grid" (the library's letter
-# "g") or "brent" (any other letter; "b" is passed).
-.step_letter <- function(step, call) {
-  step <- .choice(step, "step", call, c("brent", "grid"))
-  .letter(if (step == "grid") "g" else "b", "step", call)
-}
-
 # The first basis matrix a curve argument is checked against: rows of y must
 # equal rows of phi.
 .curves <- function(y, arg, call, npoints, why = "one row per sampling point of `phi`") {
   .matrix(y, arg, call, nrow = npoints, vector_ok = TRUE, why_rows = why)
 }
 
+# A basis matrix: checked as a matrix, with what eval_basis() attached to it
+# (the basis, its points and the derivative order) kept, so that whatever is
+# computed from it can still evaluate the basis elsewhere.
 .basis_matrix <- function(phi, arg, call, min_rows = 1L, why_min = NULL) {
-  .matrix(phi, arg, call, min_rows = min_rows, min_cols = 1L, why_min = why_min)
+  keep <- attributes(phi)[intersect(.basis_attributes, names(attributes(phi)))]
+  phi <- .matrix(phi, arg, call, min_rows = min_rows, min_cols = 1L, why_min = why_min)
+  attributes(phi)[names(keep)] <- keep
+  phi
 }
+.basis_attributes <- c("basis", "points", "deriv")
 
 # Candidate values of a tuning parameter: at least two, finite, >= 0 and
 # strictly increasing (the refinement runs between neighbours).
@@ -345,60 +338,19 @@
   x
 }
 
-# Warns when a routine's output (output names it in words) is not finite
-# although every input was (the validators refuse non-finite input). inputs
-# is a named list of the arrays the routine read, named as the user wrote
-# them; the largest of them is named in the warning. cause, when given, is
-# the other way the output can lose finiteness (a singular system) that the
-# caller cannot tell apart from overflow. at, a one-element named list of
-# one label per value (the lambda of each criterion value), places the first
-# bad value; skip marks values the caller's own warnings explain (a singular
-# system, a failed Newton fit). Those count too when the inputs exceed
-# sqrt(DBL_MAX): the failure itself then comes from overflow, which the
-# caller's warning does not say. Returns TRUE when it warned.
-.nonfinite_warning <- function(fun, output, value, inputs, cause = NULL, at = NULL,
-                               skip = FALSE) {
-  mags <- vapply(inputs, function(x) if (length(x)) max(abs(x)) else 0, 0)
-  top <- names(inputs)[which.max(mags)]
-  big <- max(mags)
-  bad <- which(!is.finite(value) & (!skip | big > .max_square))
-  if (!length(bad)) return(invisible(FALSE))
-  why <- if (big > .max_square) {
-    sprintf("the computation overflowed the double range: inputs as large as %s (in `%s`) exceed sqrt(DBL_MAX) = %s, beyond which even their squares are not finite; rescale `%s`",
-            format(big, digits = 4), top, format(.max_square, digits = 4), top)
-  } else {
-    sprintf("%sa product overflowed the double range (the largest input magnitude is %s, in `%s`)",
-            if (is.null(cause)) "" else paste0(cause, ", or "), format(big, digits = 4), top)
-  }
-  where <- if (is.null(at)) sprintf("at position %d", bad[1L]) else
-    sprintf("at %s = %s", names(at)[1L], format(at[[1L]][bad[1L]]))
-  warning(sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
-                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why),
-          call. = FALSE)
-  invisible(TRUE)
-}
 
-# The other way a positive-curve value leaves the double range: exp(eta)
-# overflows once eta = phi'c exceeds log(DBL_MAX) = 709.78.
-.exp_cause <- sprintf("exp(phi c) overflows where phi c exceeds log(DBL_MAX) = %s",
-                      format(log(.Machine$double.xmax), digits = 5))
+# ---- Arguments a function does not take, and renamed ones ---------------------
 
-# The way B-spline values leave the double range: a derivative of order q
-# grows like the breakpoint spacing to the power -q.
-.spacing_cause <- function(basis, deriv) {
-  sprintf("breakpoints as close as %s make derivatives of order %d too large",
-          format(min(diff(basis$breaks)), digits = 4), deriv)
-}
-
-# The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
-.smooth_values <- function(a, lambda) {
-  list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda)
-}
-
-# The regression's arrays and weights as the user wrote them, for
-# .nonfinite_warning().
-.design_inputs <- function(d, weights = list()) {
-  arrays <- d[setdiff(.freg_names, "dims")]
-  names(arrays) <- paste0("design$", names(arrays))
-  c(arrays, weights)
+# Refuses every argument left in `...` by name: a method that silently
+# ignored a misspelt or foreign argument would return something else than
+# what was asked for.
+.unused <- function(dots, call) {
+  if (!length(dots)) return(invisible(NULL))
+  nm <- names(dots)
+  if (is.null(nm)) nm <- rep("", length(dots))
+  shown <- ifelse(nzchar(nm), paste0("`", nm, "`"), sprintf("an unnamed argument (position %d)", seq_along(nm)))
+  msg <- sprintf("unused argument%s %s: this function does not take %s.",
+                 if (length(dots) == 1L) "" else "s", paste(shown, collapse = ", "),
+                 if (length(dots) == 1L) "it" else "them")
+  stop(simpleError(msg, call))
 }

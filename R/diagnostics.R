@@ -1,0 +1,178 @@
+# Every warning and note the package emits, built by small constructors so
+# that the functions computing a result read as control flow. A note is one
+# clause ("the minimum may lie above ..."); the notes of one call are joined
+# into one warning by .outcome_warning(), prefixed with the function's name.
+
+.fmt <- function(x) format(x, digits = 6)
+
+# Column-major index helpers for the warnings.
+.which_text <- function(idx, noun = "curve") {
+  idx <- as.integer(idx)
+  shown <- if (length(idx) > 8L) c(idx[1:8], "...") else idx
+  sprintf("%s%s %s", noun, if (length(idx) == 1L) "" else "s", paste(shown, collapse = ", "))
+}
+
+.outcome_warning <- function(fun, notes) {
+  if (length(notes))
+    warning(sprintf("%s: %s", fun, paste(notes, collapse = "; ")), call. = FALSE)
+}
+
+# ---- Notes of a parameter search ------------------------------------------------
+# p is the parameter's name, none what a value of 0 means ("no smoothing").
+
+.note_limit <- function(method, maxit) {
+  name <- if (method == "golden") "golden-section search" else "Brent search"
+  sprintf("the %s stopped at its iteration limit (maxit = %d) before converging; the best point found is returned",
+          name, maxit)
+}
+
+# A result at an end of the candidates (grid = TRUE) or of the interval.
+.note_at_end <- function(p, end, at, grid) {
+  if (grid && end == "upper")
+    return(sprintf("the minimum may lie above the largest candidate %s = %s: widen the range upward (a `grid` reaching higher, or a larger `upper`)",
+                   p, .fmt(at)))
+  if (grid)
+    return(sprintf("the minimum may lie below the smallest candidate %s = %s: widen the range downward (a `grid` reaching lower, down to 0)",
+                   p, .fmt(at)))
+  if (end == "upper")
+    return(sprintf("the result lies at the upper end of the interval (%s = %s): the minimum may lie above; widen it upward (a larger `upper`)",
+                   p, .fmt(at)))
+  sprintf("the result lies at the lower end of the interval (%s = %s): the minimum may lie below; widen it downward (a smaller `lower`, down to 0)",
+          p, .fmt(at))
+}
+
+# The criterion smallest at 0 (how = "smallest"), falling toward 0 with the
+# smallest value next to it ("falling"), or falling toward 0 where it is not
+# finite ("not finite"); interval = TRUE words the interval search's cases.
+.note_toward_zero <- function(none, p, how, value = NULL, cv0 = NULL, interval = FALSE) {
+  switch(how,
+    smallest = if (interval)
+      sprintf("%s preferred: the criterion keeps falling toward %s = 0 and is smallest there", none, p)
+    else sprintf("%s preferred: the criterion is smallest at %s = 0", none, p),
+    falling = if (interval)
+      sprintf("%s preferred: the criterion keeps falling toward %s = 0; the smallest value reached, %s = %s, is returned",
+              none, p, p, .fmt(value))
+    else sprintf("%s preferred: the criterion keeps falling toward %s = 0 (%s there); the smallest value was reached next to it, at %s = %s",
+                 none, p, .fmt(cv0), p, .fmt(value)),
+    `not finite` = sprintf("%s preferred: the criterion keeps falling toward %s = 0, where it is not finite; the smallest value reached, %s = %s, is returned",
+                           none, p, p, .fmt(value)))
+}
+
+.note_not_finite_at <- function(p, value) {
+  sprintf("the criterion is not finite at the returned %s = %s", p, .fmt(value))
+}
+
+.note_missed_lower <- function(p, at, cv_at, cv) {
+  sprintf("the criterion is lower at %s = %s (%s) than at the result (%s): the search, on the linear scale of the interval, missed it; call without `lower` and `upper` for the grid search, or narrow the interval",
+          p, .fmt(at), .fmt(cv_at), .fmt(cv))
+}
+
+# Notes on the number of curves behind a positive-curve criterion value.
+.note_smallest_fewer <- function(p, cv, at, curves, top, best) {
+  sprintf("the smallest criterion on the grid (%s at %s = %s) rests on %d curves, fewer than the %d of the best-supported values; the best of those (%s = %s) is refined instead",
+          .fmt(cv), p, .fmt(at), curves, top, p, .fmt(best))
+}
+
+.note_refined_fewer <- function(p, refined, curves, top, candidate) {
+  sprintf("the refined value %s = %s rests on %d curves, fewer than the %d behind the grid candidate; the candidate %s = %s is returned",
+          p, .fmt(refined), curves, top, p, .fmt(candidate))
+}
+
+.note_chosen_fewer <- function(p, value, curves, top, grid) {
+  sprintf("the criterion at %s = %s rests on %d curves, fewer than the %d %s",
+          p, .fmt(value), curves, top,
+          if (grid) "of the grid's best-supported values" else "behind other values of the check grid")
+}
+
+# ---- Failed fits -------------------------------------------------------------------
+
+# The one status coding of every fit, leave-out fit and criterion: 0 the fit
+# was computed, 1 its system is singular, 2 its iteration limit was reached.
+.status_labels <- c("converged", "singular Newton system", "Newton iteration limit")
+
+.status_warning <- function(fun, status, context = "", labels = NULL) {
+  singular <- which(status == 1L)
+  limit <- which(status == 2L)
+  if (!length(singular) && !length(limit)) return(invisible(NULL))
+  curves <- function(idx) {
+    if (is.null(labels)) return(.which_text(idx))
+    shown <- if (length(idx) > 8L) c(labels[idx[1:8]], "...") else labels[idx]
+    sprintf("curve%s %s", if (length(idx) == 1L) "" else "s", paste(shown, collapse = ", "))
+  }
+  parts <- c(if (length(singular))
+               sprintf("singular Newton system for %s", curves(singular)),
+             if (length(limit))
+               sprintf("Newton iteration limit reached for %s", curves(limit)))
+  warning(sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
+                  paste(parts, collapse = "; ")), call. = FALSE)
+}
+
+# The curves whose Newton fit failed, by column name (or index) and status.
+.failed_curves <- function(status, names) {
+  bad <- which(status != 0L)
+  data.frame(curve = if (is.null(names)) as.character(bad) else names[bad],
+             status = .status_labels[status[bad] + 1L], stringsAsFactors = FALSE)
+}
+
+# The left-out Newton fits of a positive-curve criterion that failed.
+.criterion_status_warning <- function(fun, status, lambda) {
+  if (any(status != 0L)) {
+    at <- which(apply(status != 0L, 3L, any))
+    warning(sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
+                    fun, sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L),
+                    paste(format(lambda[at], digits = 4), collapse = ", ")),
+            call. = FALSE)
+  }
+}
+
+.singular_warning <- function(fun, what) {
+  warning(sprintf("%s: singular system: %s", fun, what), call. = FALSE)
+}
+
+# ---- Values that left the double range ------------------------------------------
+
+# Warns when a routine's output (output names it in words) is not finite
+# although every input was (the validators refuse non-finite input). inputs
+# is a named list of the arrays the routine read, named as the user wrote
+# them; the largest of them is named in the warning. cause, when given, is
+# the other way the output can lose finiteness (a singular system) that the
+# caller cannot tell apart from overflow. at, a one-element named list of
+# one label per value (the lambda of each criterion value), places the first
+# bad value; skip marks values the caller's own warnings explain (a singular
+# system, a failed Newton fit). Those count too when the inputs exceed
+# sqrt(DBL_MAX): the failure itself then comes from overflow, which the
+# caller's warning does not say. Returns TRUE when it warned.
+.nonfinite_warning <- function(fun, output, value, inputs, cause = NULL, at = NULL,
+                               skip = FALSE) {
+  mags <- vapply(inputs, function(x) if (length(x)) max(abs(x)) else 0, 0)
+  top <- names(inputs)[which.max(mags)]
+  big <- max(mags)
+  bad <- which(!is.finite(value) & (!skip | big > .max_square))
+  if (!length(bad)) return(invisible(FALSE))
+  why <- if (big > .max_square) {
+    sprintf("the computation overflowed the double range: inputs as large as %s (in `%s`) exceed sqrt(DBL_MAX) = %s, beyond which even their squares are not finite; rescale `%s`",
+            format(big, digits = 4), top, format(.max_square, digits = 4), top)
+  } else {
+    sprintf("%sa product overflowed the double range (the largest input magnitude is %s, in `%s`)",
+            if (is.null(cause)) "" else paste0(cause, ", or "), format(big, digits = 4), top)
+  }
+  where <- if (is.null(at)) sprintf("at position %d", bad[1L]) else
+    sprintf("at %s = %s", names(at)[1L], format(at[[1L]][bad[1L]]))
+  warning(sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
+                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why),
+          call. = FALSE)
+  invisible(TRUE)
+}
+
+# The other way a positive-curve value leaves the double range: exp(eta)
+# overflows once eta = phi'c exceeds log(DBL_MAX) = 709.78.
+.exp_cause <- sprintf("exp(phi c) overflows where phi c exceeds log(DBL_MAX) = %s",
+                      format(log(.Machine$double.xmax), digits = 5))
+
+# The way B-spline values leave the double range: a derivative of order q
+# grows like the breakpoint spacing to the power -q.
+.spacing_cause <- function(basis, deriv) {
+  sprintf("breakpoints as close as %s make derivatives of order %d too large",
+          format(min(diff(basis$breaks)), digits = 4), deriv)
+}
+

@@ -1,0 +1,716 @@
+# The one tuning engine: the choice of a tuning parameter (a smoothing
+# parameter or a ridge) by minimizing a cross-validation criterion, the same
+# way for every family, and the result classes of criteria, leave-out fits
+# and searches with all their methods.
+#
+# - By default the criterion is evaluated on a log-spaced grid of candidates
+#   (with 0 among them), a run of values at a time, then refined by the
+#   library's own one-dimensional search between the grid neighbours of the
+#   best candidate.
+# - With an explicit interval, the library's search runs on that interval
+#   exactly as it always ran, followed by a coarse check grid over the
+#   interval that shows whether the search, which works on the linear scale,
+#   missed a lower part of the criterion.
+#
+# Either way every doubtful outcome (an end of the range, a criterion that is
+# not finite, an iteration limit, a criterion that keeps falling toward 0)
+# becomes one warning that says what happened and what to change.
+
+# ---- The family specification ---------------------------------------------------
+#
+# A family describes itself to the engine by one object made by .tuning().
+# Its fields, and the protocol of its functions:
+#
+#   fun        the exported function's name, for messages ("smooth_search")
+#   family     the family in words ("linear smoother"), for print methods
+#   parameter  the parameter's name ("lambda", "ridge")
+#   none       what a value of 0 means ("no smoothing"), for the notes
+#   range      the default range c(lower, upper), or NULL when there is none;
+#              no_range() then signals the family's error for the default
+#              search (an explicit grid or interval needs no range)
+#   crit(values)
+#              the criterion at a vector of values: list(cv = one value per
+#              value, support = the number of curves behind each value, or
+#              NULL when every value rests on all the data)
+#   refine(lower, upper)
+#              one library search on [lower, upper]: list(value, cv,
+#              notconv (0 when it converged), niter (or NULL when the
+#              routine does not count), interval = c(lower =, upper =) as the
+#              search left it, fit = whatever the search computed at value
+#              beside the criterion, or NULL)
+#   support(value)
+#              the number of curves behind the criterion at one value, or
+#              NULL for a family whose criterion always rests on all curves
+#   check(value, cv)
+#              called once with the chosen value and its criterion, to warn
+#              about what the family can tell (an overflow), or NULL
+#   fit(value, refined)
+#              the fit at the chosen value; refined is the refinement's
+#              result when the chosen value is the one it found (so its
+#              `fit` can be reused), otherwise NULL
+#   method, maxit, tol
+#              the refinement's search settings, from search_control()
+#   loo        the leave-out path the criterion is computed by: "refit",
+#              the library's refits; a faster exact path records its own
+#              name here and in every result
+#
+# The engine calls crit() on the grid (or the check grid), refine() once,
+# support() and check() as described, and fit() last; a field a family
+# does not need is NULL. Results built from a specification carry `loo`.
+.tuning <- function(fun, family, parameter, none, range, crit, refine, fit, control,
+                    support = NULL, check = NULL, no_range = NULL, loo = "refit") {
+  list(fun = fun, family = family, parameter = parameter, none = none, range = range,
+       crit = crit, refine = refine, fit = fit, support = support, check = check,
+       no_range = no_range, method = control$method, maxit = control$maxit,
+       tol = control$tol, loo = loo)
+}
+
+#' Settings of a parameter search
+#'
+#' The options of the one-dimensional search that refines a smoothing
+#' parameter or a ridge ([smooth_search()], [positive_search()],
+#' [freg_search()]), in the way of [stats::nls.control()].
+#'
+#' @param method `"brent"` (golden section combined with parabolic
+#'   interpolation) or `"golden"`; [freg_search()] has Brent's method only.
+#' @param maxit iteration limit of the search (\eqn{\ge 0}).
+#' @param tol relative tolerance of the search (\eqn{\ge 0}). The golden
+#'   section stops when \eqn{\lambda \cdot tol > |b - a|}{lambda * tol > |b - a|}
+#'   for the bracket \eqn{[a, b]}; Brent's method when the best point is within
+#'   about \eqn{2 tol |\lambda|} of the middle of a bracket of about that width.
+#' @return A list of class `"kalvorn_control"` with the checked settings.
+#' @seealso [positive_control()] for the Newton fits of positive curves,
+#'   [select_control()] for [freg_select()].
+#' @examples
+#' search_control(method = "golden", tol = 1e-6)
+#' @export
+search_control <- function(method = "brent", maxit = 50L, tol = 1e-4) {
+  call <- sys.call()
+  structure(list(method = .choice(method, "method", call, c("brent", "golden")),
+                 maxit = .maxit(maxit, "maxit", call), tol = .tol(tol, call)),
+            class = c("kalvorn_search_control", "kalvorn_control"))
+}
+
+#' @export
+print.kalvorn_control <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("%s\n", paste(sprintf("%s = %s", names(x), vapply(x, format, "")), collapse = ", ")))
+  invisible(x)
+}
+
+# A control object given as such, as a list of its settings, or (the
+# deprecated form) as loose arguments, merged over the control's defaults.
+.control <- function(control, maker, arg, call, loose = list()) {
+  if (inherits(control, "kalvorn_control") && !length(loose)) return(control)
+  name <- paste(deparse(substitute(maker)), collapse = "")
+  if (!is.list(control))
+    .fail(arg, sprintf("a list from %s()", name), .describe(control), call)
+  settings <- utils::modifyList(unclass(control), loose)
+  unknown <- setdiff(names(settings), names(formals(maker)))
+  if (length(unknown))
+    .fail(arg, sprintf("settings of %s() (%s)", name,
+                       paste(names(formals(maker)), collapse = ", ")),
+          sprintf("a list with %s", paste0("`", unknown, "`", collapse = ", ")), call)
+  # A setting's own error names it as an element of the control argument.
+  tryCatch(do.call(maker, settings), error = function(e)
+    stop(simpleError(sub("^`", paste0("`", arg, "$"), conditionMessage(e)), call)))
+}
+
+# ---- Default ranges and grids ------------------------------------------------------
+
+# Candidates per decade of the default grid: the neighbours of the best
+# candidate, which bracket the refinement, are then a factor 10^0.5 apart.
+.per_decade <- 4
+# Candidates per decade of the check grid behind an explicit interval.
+.check_per_decade <- 2
+
+# The default range in terms of how much the penalty shrinks the fit. With
+# d_j the eigenvalues of the penalty relative to the data's cross-product
+# matrix, the effective degrees of freedom are sum_j 1 / (1 + s lambda d_j)
+# (s the scale the family applies to lambda). The range starts where even
+# the roughest direction keeps 1 / (1 + 0.01) of its size (a nearly
+# interpolating fit) and ends where the smoothest penalized direction is
+# shrunk 101-fold (a fit close to the penalty's null space).
+.shrink_rough <- 0.01
+.shrink_smooth <- 100
+# Relative eigenvalues below this fraction of the largest belong to the
+# penalty's null space (rounding leaves them at about 1e-13 of it).
+.null_space_tol <- 1e-9
+
+# Powers of 10 on a grid of per_decade steps per decade covering [lo, hi].
+.log_grid <- function(lo, hi, per_decade = .per_decade) {
+  a <- floor(log10(lo) * per_decade + 1e-9)
+  b <- ceiling(log10(hi) * per_decade - 1e-9)
+  10^(seq(a, max(a, b)) / per_decade)
+}
+
+# Eigenvalues of the penalty relative to a symmetric positive semi-definite
+# cross-product matrix S: the d solving R v = d S v. A rank-deficient S is
+# lifted by a negligible multiple of its mean diagonal, which only matters
+# for the directions the data do not see.
+.relative_eigen <- function(S, R) {
+  k <- nrow(S)
+  U <- tryCatch(chol(S), error = function(e) NULL)
+  if (is.null(U)) {
+    lift <- 1e-10 * max(mean(diag(S)), .Machine$double.xmin)
+    U <- tryCatch(chol(S + diag(lift, k)), error = function(e) NULL)
+    if (is.null(U)) return(NULL)
+  }
+  Ui <- backsolve(U, diag(k))
+  M <- crossprod(Ui, R %*% Ui)
+  eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
+}
+
+# The default range of lambda from the relative eigenvalues d; NULL when the
+# penalty is zero (lambda then changes nothing).
+.shrinkage_range <- function(d, scale) {
+  if (is.null(d) || !any(is.finite(d))) return(NULL)
+  top <- max(d)
+  if (!(top > 0)) return(NULL)
+  pos <- d[d > .null_space_tol * top]
+  c(.shrink_rough / (scale * top), .shrink_smooth / (scale * min(pos)))
+}
+
+# The penalty's null-space dimension: the fewest degrees of freedom a fit
+# can have.
+.null_dim <- function(d) {
+  if (is.null(d)) return(NA_integer_)
+  sum(d <= .null_space_tol * max(d))
+}
+
+# The candidates of the default search: 0, then the log grid.
+.default_grid <- function(range) c(0, .log_grid(range[1L], range[2L]))
+
+# Grid points for the check of an explicit interval: its ends and a coarse
+# log grid inside it, reaching down to the default range's lower end.
+.check_grid <- function(iv, range) {
+  lo <- max(iv[1L], if (is.null(range)) 0 else min(range[1L], iv[2L] / 100))
+  if (!(lo > 0)) lo <- iv[2L] * 1e-6
+  inner <- .log_grid(lo, iv[2L], .check_per_decade)
+  inner <- inner[inner > iv[1L] & inner < iv[2L]]
+  c(iv[1L], inner, iv[2L])
+}
+
+# Whether x lies within the search tolerance of an end of the range: a
+# search closing in on an end stops about 2 tol |x| from it (the golden
+# section at tol |x|), so 4 tol |x| covers both with room.
+.at_end <- function(x, end, tol) {
+  abs(x - end) <= 4 * max(tol, 1e-8) * max(abs(x), abs(end))
+}
+
+# Indices of the local minima of a criterion along a grid, the values that
+# are not finite left out: runs of equal values below the nearest different
+# value on either side (an end counts when it is below its neighbour); a
+# run is reported by its first index.
+.local_minima <- function(cv) {
+  idx <- which(is.finite(cv))
+  if (length(idx) < 2L) return(idx)
+  runs <- rle(cv[idx])
+  v <- runs$values
+  k <- length(v)
+  first <- cumsum(c(1L, runs$lengths[-k]))
+  idx[first[v < c(Inf, v[-k]) & v < c(v[-1L], Inf)]]
+}
+
+# The grid table a result keeps.
+.grid_table <- function(values, cv, support = NULL) {
+  out <- data.frame(value = values, cv = cv)
+  if (!is.null(support)) out$curves <- support
+  out
+}
+
+# What a search was asked to do: the candidates, or the interval. Exactly one
+# of grid and (lower, upper) may be given; upper alone searches from 0.
+.search_mode <- function(grid, lower, upper, call) {
+  if (!is.null(grid)) {
+    if (!is.null(lower) || !is.null(upper))
+      .fail("grid", "NULL when `lower` or `upper` is given (one or the other)",
+            .describe(grid), call)
+    return(list(grid = .candidate_grid(grid, "grid", call)))
+  }
+  if (is.null(lower) && is.null(upper)) return(list())
+  if (is.null(upper))
+    .fail("upper", "given together with `lower`", "NULL", call)
+  if (is.null(lower)) lower <- 0
+  iv <- .interval(lower, upper, call)
+  if (iv[1L] < 0) .fail("lower", "a number >= 0", format(iv[1L]), call)
+  list(interval = iv)
+}
+
+# ---- The searches ------------------------------------------------------------------
+
+# Runs the search a mode asks for, then the family's checks and fit, and
+# builds the result.
+.tune <- function(spec, mode, call, extra = list()) {
+  if (is.null(mode$grid) && is.null(mode$interval)) {
+    if (is.null(spec$range)) spec$no_range()
+    mode$grid <- .default_grid(spec$range)
+  }
+  s <- if (!is.null(mode$interval)) .interval_search(spec, mode$interval) else
+    .grid_search(spec, mode$grid)
+  .outcome_warning(spec$fun, s$notes)
+  if (!is.null(spec$check)) spec$check(s$value, s$cv)
+  refined <- if (!is.null(s$refinement) && identical(s$refinement$value, s$value)) s$refinement
+  fit <- spec$fit(s$value, refined)
+  value <- structure(list(s$value), names = spec$parameter)
+  if (!is.null(spec$support)) extra$curves <- s$support
+  new_kalvorn_search(spec, value, s$cv, s$converged, s[c("niter", "interval", "bracket", "grid",
+                                                        "minima", "refined", "mode", "notes")],
+                     fit, call, extra)
+}
+
+# The best candidate of a grid: among the values that rest on the most
+# curves (the positive-curve criterion is a mean over the curves whose fits
+# all converged: values that rest on fewer curves are not comparable with
+# the others).
+.best_candidate <- function(cv, support) {
+  ok <- is.finite(cv)
+  top <- NULL
+  eligible <- ok
+  if (!is.null(support)) {
+    top <- max(support[ok])
+    eligible <- ok & support == top
+  }
+  list(best = which(eligible)[which.min(cv[eligible])], overall = which(ok)[which.min(cv[ok])],
+       top = top)
+}
+
+# Grid then refinement. The outcome rules run in one sequence, each
+# depending on the ones before (which value stands, then what is warned),
+# so they stay together in one function.
+.grid_search <- function(spec, grid) {
+  p <- spec$parameter
+  g <- spec$crit(grid)
+  cv <- g$cv
+  n <- length(grid)
+  if (!any(is.finite(cv)))
+    stop(simpleError(sprintf("%s: the criterion is not finite at any of the %d candidate values of %s (%s to %s); every fit is singular or failed",
+                             spec$fun, n, p, .fmt(grid[1L]), .fmt(grid[n])), NULL))
+  b <- .best_candidate(cv, g$support)
+  best <- b$best
+  top_support <- b$top
+  notes <- character()
+  if (b$overall != best)
+    notes <- c(notes, .note_smallest_fewer(p, cv[b$overall], grid[b$overall],
+                                           g$support[b$overall], top_support, grid[best]))
+  lo_i <- max(best - 1L, 1L)
+  hi_i <- min(best + 1L, n)
+  r <- if (lo_i < hi_i) spec$refine(grid[lo_i], grid[hi_i])
+  value <- grid[best]
+  crit_value <- cv[best]
+  refined_support <- if (is.null(g$support)) NULL else g$support[best]
+  converged <- TRUE
+  if (!is.null(r) && is.finite(r$cv) && r$cv <= cv[best]) {
+    s <- if (is.null(spec$support)) NULL else spec$support(r$value)
+    if (is.null(s) || s >= g$support[best]) {
+      value <- r$value
+      crit_value <- r$cv
+      refined_support <- s
+    } else {
+      converged <- FALSE
+      notes <- c(notes, .note_refined_fewer(p, r$value, s, g$support[best], value))
+    }
+  }
+  zero_first <- grid[1L] == 0
+  toward_zero <- !is.null(r) && zero_first && lo_i == 1L && r$notconv != 0L &&
+    r$value <= 1e-3 * grid[hi_i]
+  if (zero_first && (best == 1L || toward_zero)) {
+    zero_ok <- is.finite(cv[1L]) && (is.null(g$support) || g$support[1L] == top_support)
+    if (zero_ok && cv[1L] <= crit_value) {
+      value <- 0
+      crit_value <- cv[1L]
+      refined_support <- if (is.null(g$support)) NULL else g$support[1L]
+      notes <- c(notes, .note_toward_zero(spec$none, p, "smallest"))
+    } else if (zero_ok) {
+      notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
+    } else {
+      converged <- FALSE
+      notes <- c(notes, .note_toward_zero(spec$none, p, "not finite", value))
+    }
+  } else if (!is.null(r) && r$notconv != 0L) {
+    converged <- FALSE
+    notes <- c(notes, .note_limit(spec$method, spec$maxit))
+  }
+  if (best == n || .at_end(value, grid[n], spec$tol)) {
+    converged <- FALSE
+    notes <- c(notes, .note_at_end(p, "upper", grid[n], grid = TRUE))
+  } else if (!zero_first && (best == 1L || .at_end(value, grid[1L], spec$tol))) {
+    converged <- FALSE
+    notes <- c(notes, .note_at_end(p, "lower", grid[1L], grid = TRUE))
+  }
+  if (!is.null(refined_support) && refined_support < top_support)
+    notes <- c(notes, .note_chosen_fewer(p, value, refined_support, top_support, grid = TRUE))
+  list(value = value, cv = crit_value, converged = converged,
+       niter = if (is.null(r)) 0L else r$niter,
+       interval = if (is.null(r)) c(lower = grid[lo_i], upper = grid[hi_i]) else r$interval,
+       bracket = c(lower = grid[lo_i], upper = grid[hi_i]),
+       grid = .grid_table(grid, cv, g$support), minima = grid[.local_minima(cv)],
+       refined = grid[best], support = refined_support, notes = notes, mode = "grid",
+       refinement = r)
+}
+
+# The library's search on the caller's interval, then the honest account.
+.interval_search <- function(spec, iv) {
+  p <- spec$parameter
+  tol <- spec$tol
+  r <- spec$refine(iv[1L], iv[2L])
+  check <- .check_grid(iv, spec$range)
+  g <- spec$crit(check)
+  value <- r$value
+  crit_value <- r$cv
+  converged <- r$notconv == 0L
+  notes <- character()
+  near_zero <- iv[1L] == 0 && value <= 1e-3 * iv[2L]
+  if (!is.finite(crit_value)) {
+    converged <- FALSE
+    notes <- c(notes, .note_not_finite_at(p, value))
+  }
+  if (r$notconv != 0L && near_zero) {
+    if (is.finite(g$cv[1L]) && (!is.finite(crit_value) || g$cv[1L] <= crit_value)) {
+      value <- 0
+      crit_value <- g$cv[1L]
+      converged <- TRUE
+      notes <- c(notes, .note_toward_zero(spec$none, p, "smallest", interval = TRUE))
+    } else {
+      notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, interval = TRUE))
+    }
+  } else if (r$notconv != 0L) {
+    notes <- c(notes, .note_limit(spec$method, spec$maxit))
+  }
+  if (.at_end(value, iv[2L], tol)) {
+    converged <- FALSE
+    notes <- c(notes, .note_at_end(p, "upper", iv[2L], grid = FALSE))
+  } else if (iv[1L] > 0 && .at_end(value, iv[1L], tol)) {
+    converged <- FALSE
+    notes <- c(notes, .note_at_end(p, "lower", iv[1L], grid = FALSE))
+  }
+  # A check value next to the result only restates it.
+  lower_seen <- is.finite(g$cv) & (!is.finite(crit_value) | g$cv < crit_value * (1 - 1e-8)) &
+    !vapply(check, .at_end, NA, x = value, tol = tol)
+  if (!is.null(g$support) && any(is.finite(g$cv)))
+    lower_seen <- lower_seen & g$support >= max(g$support[is.finite(g$cv)])
+  if (any(lower_seen)) {
+    j <- which(lower_seen)[which.min(g$cv[lower_seen])]
+    converged <- FALSE
+    notes <- c(notes, .note_missed_lower(p, check[j], g$cv[j], crit_value))
+  }
+  chosen_support <- NULL
+  if (!is.null(spec$support)) {
+    chosen_support <- spec$support(value)
+    top <- if (any(is.finite(g$cv))) max(g$support[is.finite(g$cv)]) else 0L
+    if (chosen_support < top)
+      notes <- c(notes, .note_chosen_fewer(p, value, chosen_support, top, grid = FALSE))
+  }
+  list(value = value, cv = crit_value, converged = converged, niter = r$niter,
+       interval = r$interval, bracket = iv, grid = .grid_table(check, g$cv, g$support),
+       minima = check[.local_minima(g$cv)], refined = NA_real_, support = chosen_support,
+       notes = notes, mode = "interval", refinement = r)
+}
+
+# ---- Degrees of freedom and lambda ---------------------------------------------------
+
+# The lambda giving target degrees of freedom: dfun(lambda) decreases from
+# its value at 0 toward the penalty's null-space dimension.
+.lambda_for_df <- function(dfun, target, range) {
+  f <- function(u) dfun(exp(u)) - target
+  # Widened by two decades at a time, up to 40 each way, until the target
+  # is bracketed.
+  lo <- log(range[1L])
+  hi <- log(range[2L])
+  for (i in 1:20) {
+    if (is.finite(f(lo)) && f(lo) > 0) break
+    lo <- lo - log(100)
+  }
+  for (i in 1:20) {
+    if (is.finite(f(hi)) && f(hi) < 0) break
+    hi <- hi + log(100)
+  }
+  if (!(is.finite(f(lo)) && f(lo) > 0 && is.finite(f(hi)) && f(hi) < 0))
+    stop(simpleError(sprintf("`df` = %s is not reached by any lambda whose fit can be computed",
+                             format(target)), NULL))
+  exp(stats::uniroot(f, c(lo, hi), tol = 1e-10)$root)
+}
+
+.lambda <- function(lambda, call) .scalar(lambda, "lambda", call, min = 0)
+
+.no_range <- function(call) {
+  .fail("penalty", "a penalty that is not zero on the data's span (lambda would change nothing)",
+        "one whose relative eigenvalues are all zero", call)
+}
+
+# lambda from `lambda` or from `df` (exactly one of them). scales() gives
+# the family's relative eigenvalues `d`, default `range`, the `lowest` and
+# `highest` degrees of freedom and `lambda_for(target)`.
+.lambda_or_df <- function(lambda, df, call, scales) {
+  if (is.null(df)) {
+    if (is.null(lambda)) .fail("lambda", "given (or `df`)", "neither", call)
+    return(.lambda(lambda, call))
+  }
+  if (!is.null(lambda)) .fail("df", "NULL when `lambda` is given (one or the other)", .describe(df), call)
+  s <- scales()
+  if (is.null(s$range)) .no_range(call)
+  highest <- if (is.finite(s$highest)) s$highest else length(s$d)
+  target <- .df_target(df, call, s$lowest, highest)
+  if (target >= highest - 1e-10) return(0)
+  s$lambda_for(target)
+}
+
+# ---- Criteria: class kalvorn_cv -------------------------------------------------------
+
+# A criterion over values of one parameter. status, when the family's fits
+# can fail, codes every fit behind the criterion as .status_labels does
+# (0, 1 singular, 2 iteration limit); curves is the number of curves behind
+# each value when that can be fewer than all.
+new_kalvorn_cv <- function(parameter, values, cv, family, call, status = NULL, curves = NULL,
+                           loo = "refit", ...) {
+  structure(list(parameter = parameter, values = values, cv = cv, family = family,
+                 status = status, curves = curves, loo = loo, call = call, ...),
+            class = "kalvorn_cv")
+}
+
+#' @export
+print.kalvorn_cv <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("Cross-validation criterion of the %s over %d value%s of %s\n", x$family,
+              length(x$values), if (length(x$values) == 1L) "" else "s", x$parameter))
+  cv <- as.matrix(x$cv)
+  df <- data.frame(x$values, cv, check.names = FALSE)
+  names(df) <- c(x$parameter, if (ncol(cv) == 1L) "cv" else paste0("cv[set ", seq_len(ncol(cv)), "]"))
+  if (!is.null(x$curves)) {
+    curves <- as.matrix(x$curves)
+    names_c <- if (ncol(curves) == 1L) "curves" else paste0("curves[set ", seq_len(ncol(curves)), "]")
+    df[names_c] <- curves
+  }
+  print(df, row.names = FALSE, digits = 6)
+  best <- which.min(cv[, 1L])
+  if (length(best))
+    cat(sprintf("smallest: %s = %s\n", x$parameter, format(x$values[best], digits = 6)))
+  invisible(x)
+}
+
+#' Plot a cross-validation curve
+#'
+#' @param x a criterion of class `"kalvorn_cv"`.
+#' @param log which axes to draw on a log scale (as for [plot.default()]).
+#' @param ... further graphical parameters.
+#' @return `x`, invisibly.
+#' @seealso [smooth_cv()], [positive_cv()], [freg_cv()], [plot.kalvorn_search()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' cv <- smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
+#'                 basis_penalty(b), 10^seq(-7, -2, by = 0.5))
+#' plot(cv, log = "x")
+#' @export
+plot.kalvorn_cv <- function(x, log = "", ...) {
+  log <- .log_axes(log, sys.call())
+  cv <- as.matrix(x$cv)
+  graphics::matplot(x$values, cv, type = "b", pch = 19, lty = 1, log = log,
+                    xlab = x$parameter, ylab = "cross-validation criterion", ...)
+  invisible(x)
+}
+
+# ---- Leave-out fits: class kalvorn_loo ------------------------------------------------
+
+# One leave-out fit of any family: the coefficients of the fit without the
+# left-out item (NULL where the library does not return them), the
+# predictions `yhat` at the item, its squared prediction error `error` per
+# curve (for the regression, the residual product the criterion sums),
+# `status` in the one coding, and `left_out`.
+new_kalvorn_loo <- function(coef, yhat, error, status, left_out, family, call, loo = "refit", ...) {
+  structure(list(coef = coef, yhat = yhat, error = error, status = status,
+                 left_out = left_out, family = family, loo = loo, call = call, ...),
+            class = "kalvorn_loo")
+}
+
+#' @export
+print.kalvorn_loo <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("Leave-out fit of the %s without %s\n", x$family, x$left_out_text %||%
+                sprintf("item %d", x$left_out)))
+  cat(sprintf("  prediction error %s; %s\n", format(sum(x$error), digits = 6),
+              .status_text(x$status)))
+  invisible(x)
+}
+
+.status_text <- function(status) {
+  tab <- table(factor(status, levels = 0:2, labels = c("computed", "singular", "iteration limit")))
+  paste(sprintf("%d %s", tab, names(tab)), collapse = ", ")
+}
+
+#' @export
+coef.kalvorn_loo <- function(object, ...) {
+  .unused(list(...), sys.call())
+  object$coef
+}
+
+# ---- Searches: class kalvorn_search ---------------------------------------------------
+
+# A search result. value is a named list of the chosen values (one entry
+# for a one-parameter search: lambda or ridge), each stored once under its
+# name; search holds the search's own record (niter, interval, bracket,
+# grid, minima, refined, mode, notes); fit is the fit at the chosen values
+# (NULL when none was wanted). subclass, when given, is prepended to the
+# class for a search whose record needs its own print and plot methods.
+new_kalvorn_search <- function(spec, value, cv, converged, search, fit, call, extra = list(),
+                               subclass = NULL) {
+  out <- c(list(parameter = names(value)), value,
+           list(cv = cv, converged = converged),
+           search, list(method = spec$method, family = spec$family, loo = spec$loo,
+                        fit = fit, call = call), extra)
+  structure(out, class = c(subclass, "kalvorn_search"))
+}
+
+.search_fit <- function(object) {
+  if (is.null(object$fit))
+    stop(simpleError("`object` must be a search result that holds its fit; got one run with fit = FALSE", NULL))
+  object$fit
+}
+
+.plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
+
+.df_text <- function(df) {
+  df <- df[is.finite(df)]
+  if (!length(df)) return("not available")
+  if (length(df) == 1L || diff(range(df)) < 1e-8 * max(abs(df)))
+    return(format(df[1L], digits = 4))
+  sprintf("%s on average (%s to %s over the curves)", format(mean(df), digits = 4),
+          format(min(df), digits = 4), format(max(df), digits = 4))
+}
+
+# The plot methods of a selection draw its criterion, or with which = "fit"
+# the plot of the fit at the chosen value. Draws that fit and gives NULL, or
+# gives the checked log axes for the criterion plot.
+.plot_fit_or_axes <- function(x, which, log, call, ...) {
+  which <- .choice(which, "which", call, c("criterion", "fit"))
+  log <- .log_axes(log, call)
+  if (which == "criterion") return(log)
+  graphics::plot(.search_fit(x), ...)
+  NULL
+}
+
+#' @export
+coef.kalvorn_search <- function(object, ...) coef(.search_fit(object), ...)
+
+#' @export
+fitted.kalvorn_search <- function(object, ...) fitted(.search_fit(object), ...)
+
+#' @export
+residuals.kalvorn_search <- function(object, ...) residuals(.search_fit(object), ...)
+
+#' @export
+predict.kalvorn_search <- function(object, ...) predict(.search_fit(object), ...)
+
+.method_name <- function(method) {
+  switch(method, golden = "golden-section search", brent = "Brent's method",
+         `L-BFGS-B` = "L-BFGS-B", method)
+}
+
+#' @export
+print.kalvorn_search <- function(x, ...) {
+  .unused(list(...), sys.call())
+  grid_mode <- identical(x$mode, "grid")
+  p <- x$parameter
+  cat(sprintf("Choice of %s for the %s by %s%s\n", p, x$family,
+              if (grid_mode) "a grid, then " else "", .method_name(x$method)))
+  cat(sprintf("  %s = %s", p, format(x[[p]], digits = 8)))
+  if (!is.null(x$cv) && !is.na(x$cv)) cat(sprintf(", criterion = %s", format(x$cv, digits = 8)))
+  if (!is.null(x$fit$df)) cat(sprintf(", degrees of freedom %s", .df_text(x$fit$df)))
+  cat("\n")
+  status <- if (x$converged) "converged" else if (length(x$notes)) "NOT converged (see the notes)"
+            else "NOT converged (iteration limit)"
+  cat(sprintf("  %s%s; final interval [%s, %s]\n", status,
+              if (is.null(x$niter)) "" else sprintf(" after %d iterations", x$niter),
+              format(x$interval[1L], digits = 6), format(x$interval[2L], digits = 6)))
+  g <- x$grid
+  cat(sprintf("  %s %d values from %s to %s", if (grid_mode) "grid:" else "check grid:",
+              nrow(g), format(min(g$value), digits = 4), format(max(g$value), digits = 4)))
+  if (grid_mode) cat(sprintf("; refined between %s and %s", format(x$bracket[1L], digits = 4),
+                             format(x$bracket[2L], digits = 4)))
+  cat("\n")
+  if (length(x$minima) > 1L)
+    cat(sprintf("  the grid criterion has %d local minima, at %s = %s%s\n", length(x$minima),
+                p, paste(vapply(x$minima, format, "", digits = 4), collapse = ", "),
+                if (grid_mode) sprintf("; the one at %s was refined", format(x$refined, digits = 4))
+                else ""))
+  for (n in x$notes) cat(sprintf("  note: %s\n", n))
+  invisible(x)
+}
+
+#' @export
+summary.kalvorn_search <- function(object, ...) {
+  .unused(list(...), sys.call())
+  structure(list(search = object, fit = if (is.null(object$fit)) NULL else summary(object$fit)),
+            class = "summary.kalvorn_search")
+}
+
+#' @export
+print.summary.kalvorn_search <- function(x, ...) {
+  .unused(list(...), sys.call())
+  print(x$search)
+  cat(sprintf("%s:\n", if (inherits(x$search, "kalvorn_fregselect")) "Criterion along the path"
+                       else "Criterion on the grid"))
+  g <- x$search$grid
+  if (!inherits(x$search, "kalvorn_fregselect")) names(g)[1L] <- x$search$parameter
+  print(g, row.names = FALSE, digits = 6)
+  if (!is.null(x$fit)) {
+    cat("Fit at the chosen value:\n")
+    print(x$fit)
+  }
+  invisible(x)
+}
+
+#' Plot a parameter search
+#'
+#' Draws the criterion on the search's grid (with an explicit interval, its
+#' check grid) against the parameter, on a log axis by default, marks the
+#' bracket that was refined and the chosen value, and the local minima of
+#' the grid. A candidate 0 cannot be drawn on a log axis; its criterion is
+#' shown as a dashed horizontal line. For positive curves, values that rest
+#' on fewer curves than the best-supported ones are drawn as open circles.
+#' With `which = "fit"` the fit at the chosen value is plotted instead.
+#'
+#' @param x a search result of class `"kalvorn_search"`.
+#' @param which `"criterion"` or `"fit"`.
+#' @param log which axes to draw on a log scale (as for [plot.default()]).
+#' @param ... further graphical parameters.
+#' @return `x`, invisibly.
+#' @seealso [smooth_search()], [positive_search()], [freg_search()],
+#'   [plot.kalvorn_smooth()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 40)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' s <- smooth_search(sin(2 * pi * t) + rnorm(40, sd = 0.2), eval_basis(b, t),
+#'                    basis_penalty(b))
+#' plot(s)
+#' plot(s, which = "fit")
+#' @export
+plot.kalvorn_search <- function(x, which = "criterion", log = "x", ...) {
+  log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
+  if (is.null(log)) return(invisible(x))
+  g <- x$grid
+  p <- x$parameter
+  logx <- grepl("x", log, fixed = TRUE)
+  show <- is.finite(g$cv) & (!logx | g$value > 0)
+  # Values resting on fewer curves than the best-supported ones are drawn open.
+  full <- if (is.null(g$curves)) rep(TRUE, nrow(g)) else g$curves == max(g$curves)
+  graphics::plot(g$value[show], g$cv[show], type = "b", pch = ifelse(full[show], 16, 1),
+                 cex = 0.7, col = "grey30", log = log, xlab = p,
+                 ylab = "cross-validation criterion", ...)
+  zero <- g$value == 0 & is.finite(g$cv)
+  if (logx && any(zero)) graphics::abline(h = g$cv[zero][1L], lty = 2, col = "grey50")
+  if (identical(x$mode, "grid"))
+    graphics::abline(v = x$bracket[x$bracket > 0 | !logx], col = "steelblue", lty = 3)
+  mins <- x$minima[x$minima > 0 | !logx]
+  if (length(mins) > 1L)
+    graphics::points(mins, g$cv[match(mins, g$value)], pch = 1, cex = 1.6, col = "steelblue")
+  chosen <- x[[p]]
+  if (is.finite(x$cv) && (chosen > 0 || !logx)) {
+    graphics::points(chosen, x$cv, pch = 21, bg = "firebrick", col = "white", cex = 1.6)
+  } else if (is.finite(x$cv) && chosen == 0) {
+    graphics::abline(h = x$cv, col = "firebrick", lty = 2)
+  }
+  invisible(x)
+}
