@@ -266,7 +266,7 @@
 # least one, all inside its range. of names the basis in the message.
 .points_in <- function(x, basis, arg, call, of = "the fit's basis") {
   x <- .vector(x, arg, call, min_len = 1L)
-  for (b in if (inherits(basis, "kalvorn_bspline")) list(basis) else basis) {
+  for (b in if (inherits(basis, "kalvorn_basis")) list(basis) else basis) {
     out <- which(x < b$range[1L] | x > b$range[2L])
     if (length(out))
       .fail(arg, sprintf("points inside the range [%s, %s] of %s", format(b$range[1L]),
@@ -386,6 +386,7 @@
 # The way B-spline values leave the double range: a derivative of order q
 # grows like the breakpoint spacing to the power -q.
 .spacing_cause <- function(basis, deriv) {
+  if (inherits(basis, "kalvorn_fourier")) return(.fourier_cause(basis, deriv))
   sprintf("breakpoints as close as %s make derivatives of order %d too large",
           format(min(diff(basis$breaks)), digits = 4), deriv)
 }
