@@ -84,6 +84,7 @@ curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
 # messages. Validates, sorts by time and drops the missing values.
 .new_curves <- function(t, y, names, labels, call, arg, where, info = NULL, grid = NULL) {
   n <- length(t)
+  if (n == 0L) .fail(arg, "at least one curve", "none", call)
   for (c in seq_len(n)) {
     tc <- t[[c]]
     yc <- y[[c]]
@@ -178,7 +179,6 @@ curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
 .curves_list <- function(data, time, call) {
   if (!is.null(time))
     .fail("time", "NULL for a list of curves (each carries its own times)", .describe(time), call)
-  if (!length(data)) .fail("data", "at least one curve", .describe(data), call)
   names <- .curve_names(names(data), length(data), "data", call)
   pairs <- lapply(seq_along(data), function(c) .curve_pair(data[[c]], c, names[c], call))
   .new_curves(lapply(pairs, `[[`, "t"), lapply(pairs, `[[`, "y"), names, .default_labels,
@@ -362,6 +362,15 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
   call <- sys.call()
   n <- length(x)
   legend <- .flag(legend, "legend", call)
+  for (a in c("main", "xlab", "ylab")) {
+    v <- get(a)
+    if (!is.null(v) && !(is.character(v) && length(v) == 1L && !is.na(v)))
+      .fail(a, "NULL or a single string", .describe(v), call)
+  }
+  types <- c("p", "l", "b", "o", "c", "h", "s", "S", "n")
+  if (!(is.character(type) && length(type) == 1L && !is.na(type) && type %in% types))
+    .fail("type", sprintf("one of %s", paste(dQuote(types, FALSE), collapse = ", ")),
+          .describe(type), call)
   label <- NULL
   if (!is.null(group)) {
     if (is.character(group) && length(group) == 1L && (n != 1L || group %in% names(x$info))) {
@@ -394,9 +403,34 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
   invisible(x)
 }
 
+#' Curves in long format
+#'
+#' One row per observation: the curve's id (a factor whose levels are the
+#' curves' names in their order), the time and the value, named by the
+#' curves' labels, followed by the per-curve information. Curves without
+#' points have no rows (their id stays a level).
+#'
+#' @param x curves made by [curves()].
+#' @param row.names `NULL` or one row name per observation.
+#' @param optional ignored (the columns are named by the labels of `x`);
+#'   `TRUE` or `FALSE`.
+#' @param ... unused.
+#' @return A data frame; [curves()] turns it back into `x`.
+#' @examples
+#' x <- curves(list(a = list(c(0, 1), c(2, 3)), b = list(0.5, 7)))
+#' as.data.frame(x)
 #' @export
 as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, ...) {
+  call <- sys.call()
+  if (...length()) .fail("...", "empty (as.data.frame() of curves takes no further arguments)",
+                         sprintf("%d more", ...length()), call)
+  .flag(optional, "optional", call)
   m <- lengths(x$t)
+  if (!is.null(row.names) && (!(is.character(row.names) || is.numeric(row.names)) ||
+                              length(row.names) != sum(m) || anyNA(row.names) ||
+                              anyDuplicated(row.names)))
+    .fail("row.names", sprintf("NULL or %d distinct row names, one per observation", sum(m)),
+          .describe(row.names), call)
   out <- data.frame(factor(rep(x$names, m), levels = x$names), unlist(x$t, use.names = FALSE),
                     unlist(x$y, use.names = FALSE))
   names(out) <- x$labels[c("id", "time", "value")]
