@@ -73,7 +73,8 @@ bspline <- function(breaks, order = 4L, periodic = FALSE) {
 #' @export
 print.kalvorn_bspline <- function(x, ...) {
   cat(sprintf("%sB-spline basis of order %d on [%s, %s]: %d functions, %d breakpoints\n",
-              if (isTRUE(x$periodic)) "Periodic " else "", x$order, format(x$range[1L]), format(x$range[2L]), x$nbasis,
+              if (isTRUE(x$periodic)) "Periodic " else "", x$order, format(x$range[1L]),
+              format(x$range[2L]), x$nbasis,
               length(x$breaks)))
   invisible(x)
 }
