@@ -259,7 +259,7 @@
 # least one, all inside its range. of names the basis in the message.
 .points_in <- function(x, basis, arg, call, of = "the fit's basis") {
   x <- .vector(x, arg, call, min_len = 1L)
-  for (b in if (inherits(basis, "kalvorn_bspline")) list(basis) else basis) {
+  for (b in if (inherits(basis, "kalvorn_basis")) list(basis) else basis) {
     out <- which(x < b$range[1L] | x > b$range[2L])
     if (length(out))
       .fail(arg, sprintf("points inside the range [%s, %s] of %s", format(b$range[1L]),

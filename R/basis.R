@@ -21,7 +21,11 @@
 #' @param breaks strictly increasing breakpoints, the first and last being the
 #'   ends of the interval the basis lives on.
 #' @param order order of the B-splines (degree + 1); 4 gives cubic splines.
-#' @param basis a basis made by `bspline()`.
+#' @param periodic `TRUE` for periodic B-splines on the range of the
+#'   breakpoints: the functions and their first `order - 2` derivatives take
+#'   the same values at both ends (see [fourier_basis()] for the details and
+#'   the other periodic basis).
+#' @param basis a basis made by `bspline()` or [fourier_basis()].
 #' @param x points at which to evaluate, inside the range of the breakpoints.
 #' @param deriv order of the derivative, from 0 to `order - 1`.
 #' @return `bspline()`: an object of class `"kalvorn_bspline"` with the
@@ -55,33 +59,37 @@
 #' line <- qr.solve(eval_basis(b, 0:12), 2 + 0:12 / 4)
 #' drop(crossprod(line, R %*% line))  # zero up to rounding
 #' @export
-bspline <- function(breaks, order = 4L) {
+bspline <- function(breaks, order = 4L, periodic = FALSE) {
   call <- sys.call()
   breaks <- .vector(breaks, "breaks", call, min_len = 2L)
   .increasing(breaks, "breaks", call, "breakpoints")
   order <- .count(order, "order", call, min = 1L, max = 30L)
+  if (.flag(periodic, "periodic", call)) return(.periodic_bspline(breaks, order, call))
   nb <- length(breaks)
   knots <- c(rep(breaks[1L], order - 1L), breaks, rep(breaks[nb], order - 1L))
   structure(list(breaks = breaks, order = order, knots = knots,
                  nbasis = nb + order - 2L, range = breaks[c(1L, nb)]),
-            class = "kalvorn_bspline")
+            class = c("kalvorn_bspline", "kalvorn_basis"))
 }
 
 #' @export
 print.kalvorn_bspline <- function(x, ...) {
-  cat(sprintf("B-spline basis of order %d on [%s, %s]: %d functions, %d breakpoints\n",
-              x$order, format(x$range[1L]), format(x$range[2L]), x$nbasis,
+  cat(sprintf("%sB-spline basis of order %d on [%s, %s]: %d functions, %d breakpoints\n",
+              if (isTRUE(x$periodic)) "Periodic " else "", x$order, format(x$range[1L]),
+              format(x$range[2L]), x$nbasis,
               length(x$breaks)))
   invisible(x)
 }
 
 .check_basis <- function(basis, arg, call) {
-  if (!inherits(basis, "kalvorn_bspline"))
-    .fail(arg, "a basis made by bspline()", .describe(basis), call)
+  if (!inherits(basis, "kalvorn_basis"))
+    .fail(arg, "a basis made by bspline() or fourier_basis()", .describe(basis), call)
   basis
 }
 
 .spline_values <- function(basis, x, deriv) {
+  if (inherits(basis, "kalvorn_fourier")) return(.fourier_values(basis, x, deriv))
+  if (isTRUE(basis$periodic)) return(.periodic_values(basis, x, deriv))
   splines::splineDesign(basis$knots, x, ord = basis$order,
                         derivs = rep(deriv, length(x)), outer.ok = FALSE)
 }
@@ -126,6 +134,7 @@ basis_penalty <- function(basis, deriv = 2L) {
   basis <- .check_basis(basis, "basis", call)
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
+  if (inherits(basis, "kalvorn_fourier")) return(.fourier_penalty(basis, deriv))
   gl <- .gauss_legendre(basis$order - deriv)
   br <- basis$breaks
   lo <- br[-length(br)]

@@ -185,7 +185,7 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
                        why_cols = "one column per response curve")
   intercept <- .check_basis(intercept, "intercept", call)
   bases <- function(b, arg) {
-    b <- if (inherits(b, "kalvorn_bspline")) rep(list(b), q) else b
+    b <- if (inherits(b, "kalvorn_basis")) rep(list(b), q) else b
     if (!is.list(b) || length(b) != q)
       .fail(arg, sprintf("a basis or a list of %d bases, one per predictor", q), .describe(b), call)
     lapply(seq_len(q), function(k) .check_basis(b[[k]], sprintf("%s[[%d]]", arg, k), call))

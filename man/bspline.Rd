@@ -6,7 +6,7 @@
 \alias{basis_penalty}
 \title{B-spline bases, their penalties and quadrature weights}
 \usage{
-bspline(breaks, order = 4L)
+bspline(breaks, order = 4L, periodic = FALSE)
 
 eval_basis(basis, x, deriv = 0L)
 
@@ -18,7 +18,12 @@ ends of the interval the basis lives on.}
 
 \item{order}{order of the B-splines (degree + 1); 4 gives cubic splines.}
 
-\item{basis}{a basis made by \code{bspline()}.}
+\item{periodic}{\code{TRUE} for periodic B-splines on the range of the
+breakpoints: the functions and their first \code{order - 2} derivatives take
+the same values at both ends (see \code{\link[=fourier_basis]{fourier_basis()}} for the details and
+the other periodic basis).}
+
+\item{basis}{a basis made by \code{bspline()} or \code{\link[=fourier_basis]{fourier_basis()}}.}
 
 \item{x}{points at which to evaluate, inside the range of the breakpoints.}
 

@@ -148,6 +148,16 @@ k_p <- ncol(pf$phi)
 pad_phi <- pf$phi[c(1, 1:12, 12), ]
 pcoef <- positive_start(pf$y[, 1], pf$phi)[, 1]
 sq <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3))
+long <- data.frame(id = rep(c("p", "q"), each = 3), time = rep(c(0.1, 0.5, 0.9), 2),
+                   value = c(1, 2, 3, 2, NA, 1))
+cv_of <- curves(long, "value", "time", "id")
+# A column name among the long data frame's (NULL, a formula for `value`).
+column_name <- function(also = NULL) list(
+  null = bad(NULL, also), na = bad(NA_character_), unknown = bad("zzz"), two = bad(c("id", "time")),
+  number = bad(1), logical = bad(TRUE), list = bad(list("id")), factor = bad(factor("id")),
+  func = bad(sum))
+title <- function() list(number = bad(1), two = bad(c("a", "b")), na = bad(NA_character_),
+                         list = bad(list("a")), func = bad(sum))
 
 smooth_rows <- function(lambda, extra = list())
   list(args = c(list(y = sf$y, phi = sf$phi, penalty = sf$penalty, lambda = 1e-3), extra),
@@ -223,7 +233,48 @@ battery <- list(
                  bad = list(breaks = c(vector_of(c(0, 0.5, 1), short = FALSE),
                                        list(one = bad(0), decreasing = bad(c(1, 0.5, 0)),
                                             repeated = bad(c(0, 0, 1)))),
-                            order = count(1, 30))),
+                            order = count(1, 30), periodic = flag())),
+  fourier_basis = list(args = list(range = c(0, 12), nbasis = 5, period = 6),
+                       bad = list(range = c(vector_of(c(0, 12), short = FALSE),
+                                            list(one = bad(0), three = bad(c(0, 6, 12)),
+                                                 decreasing = bad(c(12, 0)), huge = bad(c(-1e308, 1e308)))),
+                                  nbasis = c(count(1), list(even = bad(4))),
+                                  period = c(without(number(0), "null"),
+                                             list(zero = bad(0), mismatch = bad(5, "range"),
+                                                  longer = bad(24, "range"))))),
+  curves = list(args = list(data = long, value = "value", time = "time", id = "id",
+                            basis = sf$basis),
+                bad = list(data = c(without(not_numeric(), "null", "list"),
+                                    list(null = bad(NULL, c("value", "id")),
+                                         number = bad(1, c("value", "id")),
+                                         no_rows = bad(long[0L, ], "id"),
+                                         outside = bad(transform(long, time = 2 * time), "basis"),
+                                         duplicated = bad(rbind(long, long[1L, ])),
+                                         missing_id = bad(transform(long, id = replace(id, 2L, NA)), "id"),
+                                         inf_value = bad(transform(long, value = replace(value, 1L, Inf))),
+                                         empty_list = bad(list(), c("value", "id")))),
+                           value = c(column_name(), list(formula = bad(value ~ time, "time"))),
+                           time = column_name(), id = column_name(),
+                           basis = without(basis_like(sf$basis), "null"))),
+  `[.kalvorn_curves` = list(args = list(x = cv_of, i = 2),
+                            bad = list(x = list(), i = c(without(not_numeric(), "null", "string", "logical", "na"),
+                                             list(null = bad(NULL), zero = bad(0), above = bad(3),
+                                                  mixed = bad(c(-1, 2)), twice = bad(c(1, 1)),
+                                                  unknown = bad("zzz"), na = bad(NA),
+                                                  short_logical = bad(TRUE), nan = bad(NaN))))),
+  as.data.frame.kalvorn_curves = list(
+    args = list(x = cv_of, row.names = NULL, optional = FALSE),
+    bad = list(x = list(), row.names = list(short = bad(1:2), na = bad(c(1:4, NA)), repeated = bad(c(1, 1:4)),
+                                list = bad(as.list(1:5)), func = bad(sum)),
+               optional = flag())),
+  plot.kalvorn_curves = list(
+    args = list(x = cv_of, group = c("a", "b"), main = "m", xlab = "t", ylab = "y", legend = TRUE,
+                type = "b"),
+    bad = list(x = list(), group = list(three = bad(1:3), unknown_column = bad("zzz"), list = bad(list(1, 2)),
+                            func = bad(sum), matrix = bad(matrix(1, 2, 2))),
+               main = title(), xlab = title(), ylab = title(), legend = flag(),
+               type = c(choice()[c("null", "na", "empty_string", "unknown", "number", "list")],
+                        list(pair = bad(c("b", "l")))))),
   eval_basis = list(args = list(basis = sf$basis, x = c(0.1, 0.5), deriv = 0),
                     bad = list(basis = basis_like(sf$basis),
                                x = c(without(vector_of(c(0.1, 0.5), short = FALSE), "huge"),

@@ -1,0 +1,591 @@
+#' Sampled curves, each on its own points
+#'
+#' `curves()` collects sampled curves into one object, whatever shape they
+#' come in: a points by curves matrix with `NA` where a value is missing, a
+#' list of per-curve `(time, value)` pairs, or a long data frame with one row
+#' per observation (curve, time, value), given by column names or by a
+#' formula `value ~ time | id`. Every curve keeps its own sampling points;
+#' curves that share them can later be smoothed together.
+#'
+#' Each curve's points are kept in increasing time order, and the curves in
+#' the order given: the columns of a matrix, the elements of a list, the
+#' first appearance of each id in a data frame. A missing value (`NA`) is an
+#' observation that was not made: it is dropped, and a curve may end up with
+#' no points at all. Two values for the same curve at the same time are
+#' refused rather than averaged: an average would count as one observation
+#' with the noise of one, which misstates the data; aggregate them yourself
+#' (for example with [stats::aggregate()]) if that is what they mean.
+#'
+#' From a data frame, the columns other than `value`, `time` and `id` that
+#' are constant within every curve (a subject's dose, a tree's plot) are kept
+#' as per-curve information in `x$info`, for [plot()][plot.kalvorn_curves]'s
+#' `group` and for `as.data.frame()`.
+#'
+#' @param data a numeric matrix (one row per sampling point, one column per
+#'   curve; a vector is one curve), a list of curves (each a list or data
+#'   frame whose first two components, or those named `time` and `value`,
+#'   are the times and the values, or a two-column matrix), or a data frame
+#'   in long format.
+#' @param value for a data frame: the name of the column of values, or a
+#'   formula `value ~ time | id` naming all three columns.
+#' @param time for a matrix: the sampling points, one per row. For a data
+#'   frame: the name of the column of times.
+#' @param id for a data frame: the name of the column that identifies the
+#'   curves.
+#' @param basis optionally, a basis ([bspline()], [fourier_basis()]): every
+#'   time must then lie in its range.
+#' @return An object of class `"kalvorn_curves"`: a list with the times `t`
+#'   and values `y` of each curve (lists of numeric vectors), the curves'
+#'   `names`, the `labels` of value, time and id, the per-curve `info` (a data
+#'   frame, possibly without columns) and the `grid`, the sorted distinct
+#'   times (for a matrix: its `time`). It has `print`, `plot`, `[`, `length`,
+#'   `names` and `as.data.frame` methods.
+#' @seealso [bspline()], [fourier_basis()].
+#' @examples
+#' # Long format: each subject sampled at its own times.
+#' th <- curves(Theoph, conc ~ Time | Subject)
+#' th
+#' plot(th, group = "Dose", main = "Theophylline concentrations")
+#' # A matrix with missing values: airquality's ozone, one curve per month.
+#' oz <- matrix(NA_real_, 31, 5, dimnames = list(NULL, month.abb[5:9]))
+#' oz[cbind(airquality$Day, airquality$Month - 4)] <- airquality$Ozone
+#' oz <- curves(oz, time = 1:31)
+#' oz
+#' lengths(oz$t)                 # the observed days of each month
+#' # A list of (time, value) pairs, and back to long format.
+#' l <- curves(list(a = list(c(0, 1, 2), c(5, 3, 4)), b = list(c(0.5, 2), c(1, 2))))
+#' as.data.frame(l)
+#' l["b"]
+#' @export
+curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
+  call <- sys.call()
+  # curves(y ~ t | id, df): the formula first, as in lm().
+  if (inherits(data, "formula") && is.data.frame(value)) {
+    swap <- data
+    data <- value
+    value <- swap
+  }
+  x <- if (is.data.frame(data)) {
+    .curves_long(data, value, time, id, call)
+  } else {
+    unused <- c(value = !is.null(value), id = !is.null(id))
+    if (any(unused))
+      .fail(names(unused)[unused][1L], "NULL unless `data` is a long data frame (it names a column)",
+            .describe(if (unused[1L]) value else id), call)
+    if (is.list(data)) .curves_list(data, time, call) else .curves_matrix(data, time, call)
+  }
+  if (!is.null(basis)) .curves_in_range(x, .check_basis(basis, "basis", call), "data", call)
+  x
+}
+
+# The one constructor: every input shape ends here with per-curve times and
+# values (in the order given, possibly with NA values and unsorted times)
+# and a describer of where each curve's observations came from, for
+# messages. Validates, sorts by time and drops the missing values.
+.new_curves <- function(t, y, names, labels, call, arg, where, info = NULL, grid = NULL) {
+  n <- length(t)
+  if (n == 0L) .fail(arg, "at least one curve", "none", call)
+  for (c in seq_len(n)) {
+    tc <- t[[c]]
+    yc <- y[[c]]
+    bad <- which(!is.finite(tc))
+    if (length(bad))
+      .fail(arg, "times that are finite", sprintf("%s at %s of curve %s", format(tc[bad[1L]]),
+                                         where(c, bad[1L]), dQuote(names[c], FALSE)), call)
+    bad <- which(is.nan(yc) | is.infinite(yc))
+    if (length(bad))
+      .fail(arg, "values that are finite (NA for a missing one)",
+            sprintf("%s at %s of curve %s", format(yc[bad[1L]]), where(c, bad[1L]),
+                    dQuote(names[c], FALSE)), call)
+    o <- order(tc)
+    tc <- tc[o] + 0  # + 0 turns -0 into 0, so that equal times are equal bit for bit
+    dup <- which(diff(tc) == 0)
+    if (length(dup))
+      .fail(arg, "one value at most per curve and time (duplicates are not averaged)",
+            sprintf("curve %s with two values at time %s (%s and %s)", dQuote(names[c], FALSE),
+                    format(tc[dup[1L]]), where(c, o[dup[1L]]), where(c, o[dup[1L] + 1L])), call)
+    keep <- !is.na(yc[o])
+    t[[c]] <- tc[keep]
+    y[[c]] <- yc[o][keep]
+  }
+  if (is.null(grid)) grid <- sort(unique(unlist(t, use.names = FALSE)))
+  if (is.null(info)) info <- data.frame(row.names = seq_len(n))[, 0L, drop = FALSE]
+  names(t) <- names(y) <- names
+  structure(list(t = t, y = y, names = names, labels = labels, info = info, grid = grid),
+            class = "kalvorn_curves")
+}
+
+.default_labels <- c(value = "value", time = "time", id = "id")
+
+# Curve names: the ones given (distinct), or the curves' positions.
+.curve_names <- function(given, n, arg, call) {
+  if (is.null(given)) return(as.character(seq_len(n)))
+  given <- as.character(given)
+  bad <- which(is.na(given) | !nzchar(given))
+  if (length(bad)) given[bad] <- as.character(bad)
+  dup <- which(duplicated(given))
+  if (length(dup))
+    .fail(arg, "curves with distinct names", sprintf("the name %s twice", dQuote(given[dup[1L]], FALSE)),
+          call)
+  given
+}
+
+.curves_matrix <- function(data, time, call) {
+  if (is.null(dim(data)) && (is.double(data) || is.integer(data) || is.logical(data)))
+    data <- matrix(data, ncol = 1L)
+  if (is.logical(data) && all(is.na(data))) storage.mode(data) <- "double"
+  if (length(dim(data)) != 2L || !(is.double(data) || is.integer(data)) || is.factor(data))
+    .fail("data", "a numeric matrix, a list of curves or a long data frame", .describe(data), call)
+  if (is.null(time))
+    .fail("time", sprintf("the sampling points of the matrix `data` (%d, one per row)", nrow(data)),
+          "NULL", call)
+  time <- .vector(time, "time", call, len = nrow(data), why = "one per row of `data`")
+  dup <- anyDuplicated(time)
+  if (dup)
+    .fail("time", "distinct sampling points",
+          sprintf("%s at rows %d and %d", format(time[dup]), match(time[dup], time), dup), call)
+  names <- .curve_names(colnames(data), ncol(data), "data", call)
+  cols <- seq_len(ncol(data))
+  storage.mode(data) <- "double"
+  .new_curves(rep(list(time), ncol(data)), lapply(cols, function(c) data[, c]), names,
+              .default_labels, call, "data",
+              function(c, i) sprintf("row %d", i), grid = sort(time))
+}
+
+# One element of a list of curves: its times and values.
+.curve_pair <- function(el, c, name, call) {
+  arg <- sprintf("data[[%d]]", c)
+  expected <- "a curve: a list or data frame of times and values, or a two-column matrix"
+  if (is.matrix(el)) {
+    if (ncol(el) != 2L) .fail(arg, expected, .describe(el), call)
+    el <- list(el[, 1L], el[, 2L])
+  }
+  if (!is.list(el) || length(el) < 2L) .fail(arg, expected, .describe(el), call)
+  pick <- if (all(c("time", "value") %in% names(el))) c("time", "value")
+          else if (all(c("t", "y") %in% names(el))) c("t", "y") else 1:2
+  tc <- el[[pick[1L]]]
+  yc <- el[[pick[2L]]]
+  if (is.logical(yc) && all(is.na(yc))) yc <- as.double(yc)
+  if (!(is.double(tc) || is.integer(tc)) || is.factor(tc) || !is.null(dim(tc)))
+    .fail(arg, "a curve whose times are a numeric vector", .describe(tc), call)
+  if (!(is.double(yc) || is.integer(yc)) || is.factor(yc) || !is.null(dim(yc)))
+    .fail(arg, "a curve whose values are a numeric vector", .describe(yc), call)
+  if (length(tc) != length(yc))
+    .fail(arg, "a curve with as many values as times",
+          sprintf("%d times and %d values", length(tc), length(yc)), call)
+  list(t = as.double(tc), y = as.double(yc))
+}
+
+.curves_list <- function(data, time, call) {
+  if (!is.null(time))
+    .fail("time", "NULL for a list of curves (each carries its own times)", .describe(time), call)
+  names <- .curve_names(names(data), length(data), "data", call)
+  pairs <- lapply(seq_along(data), function(c) .curve_pair(data[[c]], c, names[c], call))
+  .new_curves(lapply(pairs, `[[`, "t"), lapply(pairs, `[[`, "y"), names, .default_labels,
+              call, "data", function(c, i) sprintf("position %d", i))
+}
+
+# The column names of a long data frame, from names or a formula.
+.long_columns <- function(value, time, id, call) {
+  if (inherits(value, "formula")) {
+    bad <- function() .fail("value", "a formula value ~ time | id naming three columns",
+                            paste(deparse(value), collapse = " "), call)
+    if (length(value) != 3L) bad()
+    rhs <- value[[3L]]
+    if (!is.call(rhs) || !identical(rhs[[1L]], as.name("|"))) bad()
+    parts <- list(value[[2L]], rhs[[2L]], rhs[[3L]])
+    if (!all(vapply(parts, is.name, TRUE))) bad()
+    for (a in c("time", "id")) if (!is.null(get(a)))
+      .fail(a, "NULL when `value` is a formula (it names the columns)", .describe(get(a)), call)
+    return(c(value = as.character(parts[[1L]]), time = as.character(parts[[2L]]),
+             id = as.character(parts[[3L]])))
+  }
+  cols <- list(value = value, time = time, id = id)
+  for (a in names(cols)) {
+    v <- cols[[a]]
+    if (!is.character(v) || length(v) != 1L || is.na(v))
+      .fail(a, "the name of a column of `data` (or give `value` as a formula value ~ time | id)",
+            .describe(v), call)
+  }
+  unlist(cols)
+}
+
+.curves_long <- function(data, value, time, id, call) {
+  labels <- .long_columns(value, time, id, call)
+  for (a in names(labels)) if (!(labels[[a]] %in% names(data)))
+    .fail(a, sprintf("a column of `data` (%s)", paste(dQuote(names(data), FALSE), collapse = ", ")),
+          dQuote(labels[[a]], FALSE), call)
+  ids <- data[[labels[["id"]]]]
+  tt <- data[[labels[["time"]]]]
+  yy <- data[[labels[["value"]]]]
+  if (is.logical(yy) && all(is.na(yy))) yy <- as.double(yy)
+  column <- function(a) sprintf("column %s of `data`", dQuote(labels[[a]], FALSE))
+  if (!(is.double(tt) || is.integer(tt)) || is.factor(tt))
+    .fail("time", "a numeric column of times", sprintf("%s, %s", column("time"), .describe(tt)), call)
+  if (!(is.double(yy) || is.integer(yy)) || is.factor(yy))
+    .fail("value", "a numeric column of values", sprintf("%s, %s", column("value"), .describe(yy)), call)
+  if (!is.atomic(ids) || !is.null(dim(ids)))
+    .fail("id", "a column of curve identifiers", .describe(ids), call)
+  for (a in c("id", "time")) {
+    miss <- which(is.na(if (a == "id") ids else tt))
+    if (length(miss))
+      .fail(a, sprintf("a column without missing entries (%s)", column(a)),
+            sprintf("NA at row %d", miss[1L]), call)
+  }
+  key <- as.character(ids)
+  names <- unique(key)
+  g <- match(key, names)
+  rows <- split(seq_along(g), factor(g, levels = seq_along(names)))
+  others <- setdiff(names(data), labels)
+  keep <- vapply(others, function(col) {
+    v <- data[[col]]
+    is.atomic(v) && is.null(dim(v)) &&
+      nrow(unique(data.frame(g = g, v = v))) == length(names)
+  }, TRUE)
+  first <- vapply(rows, `[`, 1L, 1L)
+  # A plain data frame, whatever class data had.
+  info <- data.frame(row.names = seq_along(first))
+  for (col in others[keep]) info[[col]] <- data[[col]][first]
+  rownames(info) <- NULL
+  .new_curves(lapply(rows, function(r) as.double(tt[r])), lapply(rows, function(r) as.double(yy[r])),
+              names, labels, call, "data", function(c, i) sprintf("row %d", rows[[c]][i]),
+              info = info)
+}
+
+# Refuses times outside the range of a basis, naming the curve.
+.curves_in_range <- function(x, basis, arg, call) {
+  lo <- basis$range[1L]
+  hi <- basis$range[2L]
+  for (c in seq_along(x$t)) {
+    out <- which(x$t[[c]] < lo | x$t[[c]] > hi)
+    if (length(out))
+      .fail(arg, sprintf("curves with their times inside the range [%s, %s] of the basis", format(lo), format(hi)),
+            sprintf("time %s in curve %s", format(x$t[[c]][out[1L]]), dQuote(x$names[c], FALSE)),
+            call)
+  }
+  invisible(x)
+}
+
+.check_curves <- function(x, arg, call) {
+  if (!inherits(x, "kalvorn_curves")) .fail(arg, "curves made by curves()", .describe(x), call)
+  x
+}
+
+#' @export
+length.kalvorn_curves <- function(x) length(unclass(x)$t)
+
+#' @export
+names.kalvorn_curves <- function(x) unclass(x)$names
+
+#' @export
+`[.kalvorn_curves` <- function(x, i, ...) {
+  call <- sys.call()
+  if (...length()) .fail("...", "empty (curves are indexed by one subscript)",
+                         sprintf("%d more subscripts", ...length()), call)
+  if (missing(i)) return(x)
+  n <- length(x)
+  idx <- if (is.character(i)) {
+    hit <- match(i, x$names)
+    if (anyNA(hit)) .fail("i", "names of curves", dQuote(i[is.na(hit)][1L], FALSE), call)
+    hit
+  } else if (is.logical(i)) {
+    if (length(i) != n || anyNA(i))
+      .fail("i", sprintf("a logical vector of length %d without NA", n), .describe(i), call)
+    which(i)
+  } else {
+    i <- .indices(i, "i", call, min = -n, max = n, min_len = 0L, why = "positions of curves")
+    if (any(i == 0L) || (any(i < 0L) && any(i > 0L)))
+      .fail("i", "positive positions or negative ones (no zero, no mix)", .describe(i), call)
+    seq_len(n)[i]
+  }
+  if (anyDuplicated(idx))
+    .fail("i", "each curve at most once (curves keep distinct names)",
+          sprintf("curve %s twice", dQuote(x$names[idx[anyDuplicated(idx)]], FALSE)), call)
+  u <- unclass(x)
+  u$t <- u$t[idx]
+  u$y <- u$y[idx]
+  u$names <- u$names[idx]
+  u$info <- u$info[idx, , drop = FALSE]
+  rownames(u$info) <- NULL
+  structure(u, class = "kalvorn_curves")
+}
+
+#' @export
+print.kalvorn_curves <- function(x, ...) {
+  n <- length(x)
+  m <- lengths(x$t)
+  shown <- paste(dQuote(x$names[seq_len(min(n, 6L))], FALSE), collapse = ", ")
+  plural <- function(k, word) sprintf("%s %s%s", format(k), word, if (k == 1) "" else "s")
+  cat(sprintf("%s (%s%s): %s of %s against %s\n", plural(n, "curve"), shown,
+              if (n > 6L) ", ..." else "", plural(sum(m), "observation"), x$labels[["value"]],
+              x$labels[["time"]]))
+  if (n) {
+    cat(sprintf("%s per curve, %s of sampling points\n",
+                if (min(m) == max(m)) plural(m[1L], "point") else sprintf("%d to %d points", min(m), max(m)),
+                plural(length(.curve_groups(x)), "distinct set")))
+  }
+  if (sum(m)) {
+    tr <- range(unlist(x$t, use.names = FALSE))
+    yr <- range(unlist(x$y, use.names = FALSE))
+    cat(sprintf("%s in [%s, %s], %s in [%s, %s]\n", x$labels[["time"]], format(tr[1L]), format(tr[2L]),
+                x$labels[["value"]], format(yr[1L]), format(yr[2L])))
+  }
+  empty <- which(m == 0L)
+  if (length(empty))
+    cat(sprintf("no points in %d curve%s: %s\n", length(empty), if (length(empty) == 1L) "" else "s",
+                paste(dQuote(x$names[empty[seq_len(min(length(empty), 6L))]], FALSE),
+                      collapse = ", ")))
+  if (ncol(x$info)) cat("per-curve information:", paste(names(x$info), collapse = ", "), "\n")
+  invisible(x)
+}
+
+#' Plot sampled curves
+#'
+#' Draws every curve as a line through its points, coloured by curve or,
+#' with `group`, by group with a legend of the groups.
+#'
+#' @param x curves made by [curves()].
+#' @param group optionally, the groups to colour by: the name of a column of
+#'   `x$info` or a vector with one entry per curve.
+#' @param main,xlab,ylab title and axis labels (by default the value and
+#'   time labels of `x`).
+#' @param legend whether to draw a legend: of the groups, or of the curves
+#'   when there are at most 10 and no `group`.
+#' @param type,... passed to [graphics::lines()] (`type = "b"` draws the
+#'   points too).
+#' @return `x`, invisibly.
+#' @examples
+#' plot(curves(Indometh, conc ~ time | Subject), main = "Indometacin")
+#' @export
+plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab = NULL,
+                                legend = TRUE, type = "b", ...) {
+  call <- sys.call()
+  n <- length(x)
+  legend <- .flag(legend, "legend", call)
+  for (a in c("main", "xlab", "ylab")) {
+    v <- get(a)
+    if (!is.null(v) && !(is.character(v) && length(v) == 1L && !is.na(v)))
+      .fail(a, "NULL or a single string", .describe(v), call)
+  }
+  types <- c("p", "l", "b", "o", "c", "h", "s", "S", "n")
+  if (!(is.character(type) && length(type) == 1L && !is.na(type) && type %in% types))
+    .fail("type", sprintf("one of %s", paste(dQuote(types, FALSE), collapse = ", ")),
+          .describe(type), call)
+  label <- NULL
+  if (!is.null(group)) {
+    if (is.character(group) && length(group) == 1L && (n != 1L || group %in% names(x$info))) {
+      if (!(group %in% names(x$info)))
+        .fail("group", sprintf("a column of the curves' information (%s) or one entry per curve",
+                               if (ncol(x$info)) paste(dQuote(names(x$info), FALSE), collapse = ", ") else "none"),
+              dQuote(group, FALSE), call)
+      label <- group
+      group <- x$info[[group]]
+    }
+    if (length(group) != n || !is.atomic(group))
+      .fail("group", sprintf("one entry per curve (%d)", n), .describe(group), call)
+  }
+  f <- if (is.null(group)) factor(x$names, levels = x$names) else factor(group)
+  col <- (as.integer(f) - 1L) %% 8L + 1L
+  allt <- unlist(x$t, use.names = FALSE)
+  ally <- unlist(x$y, use.names = FALSE)
+  if (!length(allt)) allt <- ally <- 0
+  graphics::plot(range(allt), range(ally), type = "n",
+                 main = if (is.null(main)) "" else main,
+                 xlab = if (is.null(xlab)) x$labels[["time"]] else xlab,
+                 ylab = if (is.null(ylab)) x$labels[["value"]] else ylab)
+  for (c in seq_len(n)) if (length(x$t[[c]]))
+    graphics::lines(x$t[[c]], x$y[[c]], col = col[c], type = type, ...)
+  if (legend && (!is.null(group) || n <= 10L)) {
+    lev <- levels(f)
+    graphics::legend("topright", legend = lev, col = (seq_along(lev) - 1L) %% 8L + 1L, lty = 1,
+                     title = label, bty = "n", cex = 0.8)
+  }
+  invisible(x)
+}
+
+#' Curves in long format
+#'
+#' One row per observation: the curve's id (a factor whose levels are the
+#' curves' names in their order), the time and the value, named by the
+#' curves' labels, followed by the per-curve information. Curves without
+#' points have no rows (their id stays a level).
+#'
+#' @param x curves made by [curves()].
+#' @param row.names `NULL` or one row name per observation.
+#' @param optional ignored (the columns are named by the labels of `x`);
+#'   `TRUE` or `FALSE`.
+#' @param ... unused.
+#' @return A data frame; [curves()] turns it back into `x`.
+#' @examples
+#' x <- curves(list(a = list(c(0, 1), c(2, 3)), b = list(0.5, 7)))
+#' as.data.frame(x)
+#' @export
+as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, ...) {
+  call <- sys.call()
+  if (...length()) .fail("...", "empty (as.data.frame() of curves takes no further arguments)",
+                         sprintf("%d more", ...length()), call)
+  .flag(optional, "optional", call)
+  m <- lengths(x$t)
+  if (!is.null(row.names) && (!(is.character(row.names) || is.numeric(row.names)) ||
+                              length(row.names) != sum(m) || anyNA(row.names) ||
+                              anyDuplicated(row.names)))
+    .fail("row.names", sprintf("NULL or %d distinct row names, one per observation", sum(m)),
+          .describe(row.names), call)
+  out <- data.frame(factor(rep(x$names, m), levels = x$names), unlist(x$t, use.names = FALSE),
+                    unlist(x$y, use.names = FALSE))
+  names(out) <- x$labels[c("id", "time", "value")]
+  if (ncol(x$info)) out <- cbind(out, x$info[rep(seq_len(length(x)), m), , drop = FALSE])
+  rownames(out) <- row.names
+  out
+}
+
+# ---- Machinery for the families ----------------------------------------------
+
+# Groups of curves that share their sampling points (and, with weights,
+# their weights at them): the unit in which curves go to the library, which
+# takes one basis matrix for all the curves of a call. weights, when given,
+# is a per-curve list from .curve_weights(); points of weight 0 are left out
+# as if missing. Returns one list per group, in the order of each group's
+# first curve: the points `t`, the `index` of its curves in x (in their
+# order), the points x curves matrix `y` of their values and the weights `w`
+# (NULL without weights). Curves without any point are in no group. A
+# complete matrix with increasing times is one group whose y is the matrix.
+.curve_groups <- function(x, weights = NULL) {
+  t <- x$t
+  y <- x$y
+  if (!is.null(weights)) {
+    for (c in seq_along(t)) {
+      pos <- weights[[c]] > 0
+      t[[c]] <- t[[c]][pos]
+      y[[c]] <- y[[c]][pos]
+      weights[[c]] <- weights[[c]][pos]
+    }
+  }
+  # Exact keys: hexadecimal floating point, one string per set of points.
+  key <- vapply(seq_along(t), function(c) {
+    k <- paste(sprintf("%a", t[[c]]), collapse = " ")
+    if (is.null(weights)) k else paste(k, "|", paste(sprintf("%a", weights[[c]]), collapse = " "))
+  }, "")
+  has <- lengths(t) > 0L
+  keys <- unique(key[has])
+  lapply(keys, function(k) {
+    idx <- which(key == k)
+    list(t = t[[idx[1L]]], index = idx,
+         y = matrix(unlist(y[idx], use.names = FALSE), ncol = length(idx)),
+         w = if (is.null(weights)) NULL else weights[[idx[1L]]])
+  })
+}
+
+# The dimension of a penalty's null space: the functions it leaves
+# unpenalized (2 for a second-derivative penalty on B-splines, 1 on a
+# periodic basis).
+.penalty_null_dim <- function(penalty) {
+  e <- eigen((penalty + t(penalty)) / 2, symmetric = TRUE, only.values = TRUE)$values
+  top <- max(abs(e))
+  if (!(top > 0)) return(nrow(penalty))
+  sum(e <= .null_space_tol * top)
+}
+
+# Fewest points a curve needs for its leave-one-out criterion: with a point
+# left out, the others must still determine the unpenalized part of the fit
+# (nulldim coefficients), and the library refits on at least one point.
+.min_points_loo <- function(nulldim) max(nulldim + 1L, 2L)
+
+# Positions of the curves too short to leave a point out (fewer than
+# .min_points_loo(nulldim) points of positive weight), including those with
+# no point at all.
+.short_curves <- function(x, nulldim, weights = NULL) {
+  m <- if (is.null(weights)) lengths(x$t) else vapply(weights, function(w) sum(w > 0), 0L)
+  unname(which(m < .min_points_loo(nulldim)))
+}
+
+# Observation weights as a per-curve list aligned with each curve's points
+# (in time order). weights is a vector over x$grid (the same weights for
+# every curve), a length(x$grid) x length(x) matrix (entries where a curve
+# has no point are not read) or a list with one vector per curve. Each
+# weight used must be finite and non-negative, and no curve with points may
+# have only zero weights.
+.curve_weights <- function(x, weights, call, arg = "weights") {
+  if (is.null(weights)) return(NULL)
+  n <- length(x)
+  g <- length(x$grid)
+  at_grid <- function(c) match(x$t[[c]], x$grid)
+  w <- if (is.list(weights) && !is.data.frame(weights)) {
+    if (length(weights) != n)
+      .fail(arg, sprintf("a list of %d weight vectors (one per curve)", n), .describe(weights), call)
+    lapply(seq_len(n), function(c) {
+      wc <- weights[[c]]
+      if (!(is.double(wc) || is.integer(wc)) || is.factor(wc) || length(wc) != length(x$t[[c]]))
+        .fail(arg, sprintf("one weight per point of each curve (%d for curve %s)", length(x$t[[c]]),
+                           dQuote(x$names[c], FALSE)), .describe(wc), call)
+      as.double(wc)
+    })
+  } else if (is.null(dim(weights))) {
+    if (!(is.double(weights) || is.integer(weights)) || is.factor(weights) || length(weights) != g)
+      .fail(arg, sprintf("a numeric vector of %d weights, one per sampling time of the curves", g),
+            .describe(weights), call)
+    lapply(seq_len(n), function(c) as.double(weights[at_grid(c)]))
+  } else {
+    if (!(is.double(weights) || is.integer(weights)) || length(dim(weights)) != 2L ||
+        nrow(weights) != g || ncol(weights) != n)
+      .fail(arg, sprintf("a numeric %d x %d matrix (sampling times x curves)", g, n),
+            .describe(weights), call)
+    lapply(seq_len(n), function(c) as.double(weights[at_grid(c), c]))
+  }
+  for (c in seq_len(n)) {
+    wc <- w[[c]]
+    curve <- dQuote(x$names[c], FALSE)
+    bad <- which(!is.finite(wc))
+    if (length(bad))
+      .fail(arg, "finite weights", sprintf("%s at time %s of curve %s", format(wc[bad[1L]]),
+                                           format(x$t[[c]][bad[1L]]), curve), call)
+    bad <- which(wc < 0)
+    if (length(bad))
+      .fail(arg, "non-negative weights", sprintf("%s at time %s of curve %s", format(wc[bad[1L]]),
+                                                 format(x$t[[c]][bad[1L]]), curve), call)
+    if (length(wc) && all(wc == 0))
+      .fail(arg, "weights that are not all zero for any curve with points",
+            sprintf("only zero weights for curve %s", curve), call)
+  }
+  w
+}
+
+# The rows of a group scaled by the square roots of its weights. The
+# library's unweighted fit on the scaled rows is the weighted fit: it
+# minimizes sum_i w_i (y_i - phi_i'c)^2 + m lambda c'Rc. Its leave-one-out
+# refit without row j is the weighted fit on the other rows (penalty weight
+# (m - 1) lambda), and its error at j, sqrt(w_j) phi_j'c_-j - sqrt(w_j) y_j,
+# squares to w_j (yhat_-j - y_j)^2: the criterion is the weighted sum of
+# squared leave-one-out errors. The trace of its smoother matrix,
+# W^1/2 Phi A^-1 Phi' W^1/2, equals that of the weighted smoother
+# Phi A^-1 Phi' W: the weighted fit's degrees of freedom. m counts the
+# points of positive weight (the others are dropped by .curve_groups()).
+.weighted_rows <- function(group, phi) {
+  if (is.null(group$w)) return(list(y = group$y, phi = phi))
+  s <- sqrt(group$w)
+  list(y = s * group$y, phi = s * phi)
+}
+
+# The linear smoother's leave-one-out criterion over curves on their own
+# points, at each value of lambda: the sum over groups of the library's
+# criterion, each group evaluated on its own rows of the basis (and scaled
+# by the weights). A shared lambda is the same penalty per sampling point in
+# every group: a group of m points is fitted with penalty weight m lambda
+# (m - 1 in its leave-one-out refits), so lambda trades the mean squared
+# residual of a curve against its roughness whatever its number of points.
+# Curves too short to leave a point out are left out of the criterion and
+# returned in `short`. With one group (a complete matrix) the result is
+# smooth_cv()'s. A prototype for the families: no batching over groups and
+# values yet.
+.grouped_cv <- function(x, basis, penalty, lambda, weights = NULL) {
+  nulldim <- .penalty_null_dim(penalty)
+  groups <- .curve_groups(x, weights)
+  need <- .min_points_loo(nulldim)
+  usable <- vapply(groups, function(g) length(g$t) >= need, TRUE)
+  per_group <- lapply(groups[usable], function(g) {
+    r <- .weighted_rows(g, eval_basis(basis, g$t))
+    smooth_cv(r$y, r$phi, penalty, lambda)$cv
+  })
+  list(cv = if (length(per_group)) Reduce(`+`, per_group) else rep(0, length(lambda)),
+       groups = groups[usable], short = .short_curves(x, nulldim, weights))
+}

@@ -1,0 +1,245 @@
+curve_groups <- kalvorn:::.curve_groups
+curve_weights <- kalvorn:::.curve_weights
+short_curves <- kalvorn:::.short_curves
+grouped_cv <- kalvorn:::.grouped_cv
+penalty_null_dim <- kalvorn:::.penalty_null_dim
+weighted_rows <- kalvorn:::.weighted_rows
+
+# Five curves on the grid t with values missing in three patterns: curves 1
+# and 4 complete, 2 and 5 without points 3 and 7, curve 3 without point 1.
+ragged_fixture <- function() {
+  fx <- smooth_fixture(m = 12, ncurves = 5)
+  y <- fx$y
+  y[c(3, 7), c(2, 5)] <- NA
+  y[1, 3] <- NA
+  colnames(y) <- c("a", "b", "c", "d", "e")
+  c(fx, list(ragged = y))
+}
+
+# The same curves as a list of (time, value) pairs and as a shuffled long
+# data frame.
+as_pairs <- function(y, t) {
+  lapply(setNames(seq_len(ncol(y)), colnames(y)), function(j) {
+    ok <- !is.na(y[, j])
+    list(time = t[ok], value = y[ok, j])
+  })
+}
+as_long <- function(y, t, seed = 4) {
+  d <- data.frame(id = rep(colnames(y), each = nrow(y)), time = rep(t, ncol(y)),
+                  value = as.vector(y))
+  set.seed(seed)
+  first <- match(colnames(y), d$id)  # keep each curve's first row in front
+  rest <- setdiff(seq_len(nrow(d)), first)
+  d[c(first, rest[sample.int(length(rest))]), ]
+}
+
+test_that("a matrix with NA, a list of pairs and a long data frame give the same curves", {
+  fx <- ragged_fixture()
+  from_matrix <- curves(fx$ragged, time = fx$t)
+  from_list <- curves(as_pairs(fx$ragged, fx$t))
+  long <- as_long(fx$ragged, fx$t)
+  from_long <- curves(long, "value", "time", "id")
+  parts <- c("t", "y", "names", "labels")
+  expect_identical(unclass(from_list)[parts], unclass(from_matrix)[parts])
+  expect_identical(unclass(from_long)[parts], unclass(from_matrix)[parts])
+  expect_identical(curves(long, value ~ time | id), from_long)
+  expect_identical(curves(value ~ time | id, long), from_long)
+  expect_identical(lengths(from_matrix$t), c(a = 12L, b = 10L, c = 11L, d = 12L, e = 10L))
+  expect_identical(from_matrix$t$b, fx$t[-c(3, 7)])
+  expect_identical(from_matrix$y$c, fx$ragged[-1, 3])
+  expect_identical(from_matrix$grid, fx$t)
+})
+
+test_that("curves keep their order and names; points are sorted and NA dropped", {
+  d <- data.frame(g = c("z", "a", "z", "m", "a", "z", "m"), tt = c(3, 2, 1, 5, 1, 2, 4),
+                  v = c(30, 20, 10, NA, 10, 20, NA), dose = c(1, 2, 1, 3, 2, 1, 3),
+                  noise = 1:7)
+  x <- curves(d, v ~ tt | g)
+  expect_identical(names(x), c("z", "a", "m"))
+  expect_identical(x$t, list(z = c(1, 2, 3), a = c(1, 2), m = numeric(0)))
+  expect_identical(x$y, list(z = c(10, 20, 30), a = c(10, 20), m = numeric(0)))
+  expect_identical(x$info, data.frame(dose = c(1, 2, 3)))  # noise varies within curves
+  expect_identical(x$labels, c(value = "v", time = "tt", id = "g"))
+  expect_identical(names(curves(matrix(1:6, 3), time = 3:1)), c("1", "2"))
+  expect_identical(curves(matrix(1:6, 3), time = 3:1)$y[[1]], c(3, 2, 1))
+  expect_identical(curves(1:3, time = 1:3)$y, list(`1` = c(1, 2, 3)))
+})
+
+test_that("subsetting, length, names and the long format round trip", {
+  th <- curves(Theoph, conc ~ Time | Subject)
+  expect_length(th, 12L)
+  expect_identical(curves(as.data.frame(th), conc ~ Time | Subject), th)
+  d <- as.data.frame(th)
+  expect_identical(names(d), c("Subject", "Time", "conc", "Wt", "Dose"))
+  expect_identical(levels(d$Subject), names(th))
+  sub <- th[c("5", "2")]
+  expect_identical(names(sub), c("5", "2"))
+  expect_identical(sub$y[["2"]], th$y[["2"]])
+  expect_identical(sub$info$Dose, th$info$Dose[c(5, 2)])
+  expect_identical(th[-(1:10)], th[11:12])
+  expect_identical(th[names(th) %in% c("11", "12")], th[11:12])
+  expect_identical(th[], th)
+  expect_output(print(th), "12 curves .*132 observations of conc against Time")
+  expect_output(print(th), "12 distinct sets of sampling points")
+  expect_output(print(curves(list(a = list(1, 2), b = list(1, NA)))), "no points in 1 curve: \"b\"")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(th, group = "Dose", main = "Theoph"), th)
+  expect_silent(plot(th[1:3], group = c("x", "y", "x"), legend = FALSE))
+  expect_error(plot(th, group = "Height"), "`group` must be a column of the curves' information")
+  expect_error(plot(th, group = 1:3), "`group` must be one entry per curve \\(12\\)")
+})
+
+test_that("bad data are refused, naming the argument and the curve", {
+  long <- data.frame(id = c("p", "p", "q", "q"), time = c(0, 1, 0, 1), value = c(1, 2, 3, 4))
+  dup <- rbind(long, data.frame(id = "q", time = 1, value = 5))
+  noid <- long
+  noid$id[3] <- NA
+  notime <- long
+  notime$time[2] <- NA
+  inf <- long
+  inf$value[4] <- Inf
+  chr <- long
+  chr$time <- as.character(chr$time)
+  y <- matrix(1:6, 3, dimnames = list(NULL, c("u", "u")))
+  b <- bspline(seq(0, 0.5, by = 0.1))
+  th <- curves(long, value ~ time | id)
+  expect_refused(list(
+    list(quote(curves(dup, value ~ time | id)),
+         "`data` must be one value at most per curve and time \\(duplicates are not averaged\\); got curve \"q\" with two values at time 1 \\(row 4 and row 5\\)"),
+    list(quote(curves(noid, value ~ time | id)), "`id` must be a column without missing entries .*NA at row 3"),
+    list(quote(curves(notime, "value", "time", "id")), "`time` must be a column without missing entries .*NA at row 2"),
+    list(quote(curves(inf, value ~ time | id)), "`data` must be values that are finite .*Inf at row 4 of curve \"q\""),
+    list(quote(curves(chr, value ~ time | id)), "`time` must be a numeric column of times"),
+    list(quote(curves(long, value ~ day | id)), "`time` must be a column of `data`.*got \"day\""),
+    list(quote(curves(long, value ~ time)), "`value` must be a formula value ~ time \\| id"),
+    list(quote(curves(long, "value", "time")), "`id` must be the name of a column"),
+    list(quote(curves(long, value ~ time | id, time = "time")), "`time` must be NULL when `value` is a formula"),
+    list(quote(curves(long, value ~ time | id, basis = b)),
+         "`data` must be curves with their times inside the range \\[0, 0.5\\] of the basis; got time 1 in curve \"p\""),
+    list(quote(curves(matrix(1:6, 3))), "`time` must be the sampling points of the matrix `data` \\(3, one per row\\)"),
+    list(quote(curves(matrix(1:6, 3), time = 1:2)), "`time` must be a numeric vector of length 3"),
+    list(quote(curves(matrix(1:6, 3), time = c(1, 2, 1))), "`time` must be distinct sampling points; got 1 at rows 1 and 3"),
+    list(quote(curves(matrix(1:6, 3), time = c(1, NA, 2))), "`time` must be"),
+    list(quote(curves(y, time = 1:3)), "`data` must be curves with distinct names; got the name \"u\" twice"),
+    list(quote(curves(matrix(c(1, NaN), 2), time = 1:2)), "`data` must be values that are finite .*NaN at row 2 of curve \"1\""),
+    list(quote(curves(matrix(1:4, 2), time = 1:2, id = "x")), "`id` must be NULL unless `data` is a long data frame"),
+    list(quote(curves(list(a = list(1:2, 1:3)))), "`data\\[\\[1\\]\\]` must be a curve with as many values as times"),
+    list(quote(curves(list(a = list(c(0, Inf), 1:2)))), "`data` must be times that are finite; got Inf at position 2 of curve \"a\""),
+    list(quote(curves(list(list(1, 2), "x"))), "`data\\[\\[2\\]\\]` must be a curve"),
+    list(quote(curves(list())), "`data` must be at least one curve"),
+    list(quote(curves("a")), "`data` must be a numeric matrix, a list of curves or a long data frame"),
+    list(quote(th[3]), "`i` must be indices between -2 and 2"),
+    list(quote(th["r"]), "`i` must be names of curves; got \"r\""),
+    list(quote(th[c(1, -2)]), "`i` must be positive positions or negative ones"),
+    list(quote(th[1, 2]), "`...` must be empty")))
+})
+
+test_that("curves sharing their points form one group; NA patterns split a matrix", {
+  fx <- ragged_fixture()
+  complete <- curve_groups(curves(fx$y, time = fx$t))
+  expect_length(complete, 1L)
+  expect_identical(complete[[1]]$y, unname(fx$y))
+  expect_identical(complete[[1]]$index, 1:5)
+  y <- fx$ragged
+  y[, 4] <- NA  # a curve without points is in no group
+  g <- curve_groups(curves(y, time = fx$t))
+  expect_identical(lapply(g, `[[`, "index"), list(1L, c(2L, 5L), 3L))
+  expect_identical(g[[2]]$t, fx$t[-c(3, 7)])
+  expect_identical(g[[2]]$y, unname(y[-c(3, 7), c(2, 5)]))
+  expect_null(g[[1]]$w)
+  # Curves with different weights go to the library apart; a weight of zero
+  # leaves the point out as if it were missing.
+  x <- curves(fx$y, time = fx$t)
+  w <- matrix(1, 12, 5)
+  w[, 2] <- 2
+  w[4, 3] <- 0
+  gw <- curve_groups(x, curve_weights(x, w, NULL))
+  expect_identical(lapply(gw, `[[`, "index"), list(c(1L, 4L, 5L), 2L, 3L))
+  expect_identical(gw[[3]]$t, fx$t[-4])
+  expect_identical(gw[[2]]$w, rep(2, 12))
+})
+
+test_that("curves too short to leave a point out are found from the penalty's null space", {
+  expect_identical(penalty_null_dim(basis_penalty(bspline(0:5), 2)), 2L)
+  expect_identical(penalty_null_dim(basis_penalty(bspline(0:5, periodic = TRUE), 2)), 1L)
+  expect_identical(penalty_null_dim(basis_penalty(fourier_basis(c(0, 1), 5), 1)), 1L)
+  expect_identical(penalty_null_dim(basis_penalty(bspline(0:5), 0)), 0L)
+  x <- curves(list(list(1:5, 1:5), list(1:2, 1:2), list(1, 1), list(numeric(0), numeric(0)),
+                   list(1:3, 1:3)))
+  expect_identical(short_curves(x, 2L), 2:4)  # fewer than 3 points
+  expect_identical(short_curves(x, 0L), 3:4)  # the library refits on at least one point
+  w <- list(rep(1, 5), c(1, 1), 1, numeric(0), c(1, 0, 1))
+  expect_identical(short_curves(x, 2L, w), 2:5)
+})
+
+test_that("weights are refused when not finite, negative or all zero for a curve", {
+  x <- curves(list(p = list(c(0, 1, 2), c(1, 2, 3)), q = list(c(0, 2), c(4, 5))))
+  expect_identical(curve_weights(x, c(1, 2, 3), NULL), list(c(1, 2, 3), c(1, 3)))
+  expect_identical(curve_weights(x, cbind(1:3, c(4, NA, 6)), NULL), list(c(1, 2, 3), c(4, 6)))
+  cases <- list(
+    list(list(c(1, 1, 1), c(1, NA)), "`weights` must be finite weights; got NA at time 2 of curve \"q\""),
+    list(c(1, Inf, 1), "`weights` must be finite weights; got Inf at time 1 of curve \"p\""),
+    list(c(1, -1, 1), "`weights` must be non-negative weights; got -1 at time 1 of curve \"p\""),
+    list(list(c(1, 1, 1), c(0, 0)), "`weights` must be weights that are not all zero .*curve \"q\""),
+    list(list(c(1, 1, 1)), "`weights` must be a list of 2 weight vectors"),
+    list(list(c(1, 1), c(1, 1)), "one weight per point of each curve \\(3 for curve \"p\"\\)"),
+    list(c(1, 1), "`weights` must be a numeric vector of 3 weights"),
+    list(matrix(1, 2, 2), "`weights` must be a numeric 3 x 2 matrix"),
+    list("1", "`weights` must be a numeric vector of 3 weights"))
+  for (cs in cases) expect_error(curve_weights(x, cs[[1]], NULL), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("the library on rows scaled by sqrt(w) gives the weighted fit, criterion and df", {
+  fx <- smooth_fixture(m = 15, ncurves = 2)
+  set.seed(5)
+  w <- runif(15, 0.2, 3)
+  lambda <- 3e-4
+  r <- weighted_rows(list(y = fx$y, w = w), fx$phi)
+  W <- diag(w)
+  A <- crossprod(fx$phi, W %*% fx$phi) + 15 * lambda * fx$penalty
+  expect_equal(smooth_fit(r$y, r$phi, fx$penalty, lambda)$coef,
+               solve(A, crossprod(fx$phi, W %*% fx$y)), tolerance = 1e-10, ignore_attr = TRUE)
+  # Weighted leave-one-out: refit on the other points with their weights and
+  # penalty weight (m - 1) lambda; square the error, weighted by w_j.
+  loo <- sum(vapply(seq_len(15), function(j) {
+    Wj <- diag(w[-j])
+    c <- solve(crossprod(fx$phi[-j, ], Wj %*% fx$phi[-j, ]) + 14 * lambda * fx$penalty,
+               crossprod(fx$phi[-j, ], Wj %*% fx$y[-j, ]))
+    sum(w[j] * (drop(fx$phi[j, ] %*% c) - fx$y[j, ])^2)
+  }, 0))
+  expect_equal(smooth_cv(r$y, r$phi, fx$penalty, lambda)$cv, loo, tolerance = 1e-10)
+  expect_equal(smooth_fit(r$y, r$phi, fx$penalty, lambda)$df,
+               sum(diag(fx$phi %*% solve(A, crossprod(fx$phi, W)))), tolerance = 1e-10)
+})
+
+test_that("the grouped criterion sums the library's over groups at a shared lambda", {
+  fx <- ragged_fixture()
+  lambda <- c(1e-5, 1e-3, 1e-1)
+  # A complete matrix is one group: exactly today's criterion.
+  expect_identical(grouped_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda)$cv,
+                   smooth_cv(fx$y, fx$phi, fx$penalty, lambda)$cv)
+  from_matrix <- grouped_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, lambda)
+  expect_identical(grouped_cv(curves(as_pairs(fx$ragged, fx$t)), fx$basis, fx$penalty, lambda),
+                   from_matrix)
+  expect_identical(grouped_cv(curves(as_long(fx$ragged, fx$t), value ~ time | id), fx$basis,
+                              fx$penalty, lambda), from_matrix)
+  # Each curve on its own points, its own number of points scaling lambda.
+  brute <- vapply(lambda, function(l) sum(vapply(seq_len(5), function(j) {
+    ok <- !is.na(fx$ragged[, j])
+    ref_smooth_cv(fx$ragged[ok, j, drop = FALSE], fx$phi[ok, ], fx$penalty, l)
+  }, 0)), 0)
+  expect_equal(from_matrix$cv, brute, tolerance = 1e-10)
+  # Zero weights are missing values; weights enter each group's rows.
+  w <- matrix(1, 12, 5)
+  w[is.na(fx$ragged)] <- 0
+  expect_identical(grouped_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda,
+                              curve_weights(curves(fx$y, time = fx$t), w, NULL))$cv,
+                   from_matrix$cv)
+  # Short curves are left out and named by position.
+  y <- fx$ragged
+  y[-(1:2), 4] <- NA
+  short <- grouped_cv(curves(y, time = fx$t), fx$basis, fx$penalty, lambda)
+  expect_identical(short$short, 4L)
+  expect_identical(short$cv, grouped_cv(curves(y[, -4], time = fx$t), fx$basis, fx$penalty, lambda)$cv)
+})
