@@ -237,17 +237,29 @@
 # row at a time without forming the n x n product.
 .se_rows <- function(X, V) sqrt(pmax(rowSums((X %*% V) * X), 0))
 
-# Draws from N(0, V): Z L' with L L' = V; a semi-definite V (a zero
-# standard error somewhere) goes through its eigen decomposition. The draws
-# are the columns of the k x nsim result.
-.gaussian_draws <- function(V, nsim) {
+# Draws from the posterior of the deviation c - c_hat, the columns of the
+# k x nsim result. Given sigma2 it is N(0, V): Z L' with L L' = V (a
+# semi-definite V, a zero standard error somewhere, goes through its eigen
+# decomposition). sigma2 is itself estimated with df residual degrees of
+# freedom, and (c - c_hat) / se is then close to Student's t rather than
+# normal: each Gaussian draw is scaled by sqrt(df / chi2_df), which makes the
+# draws multivariate t with df degrees of freedom (the same scaling as the
+# pointwise t quantile; with hundreds of degrees of freedom it changes
+# nothing).
+.posterior_draws <- function(V, nsim, df) {
   k <- nrow(V)
   L <- tryCatch(t(chol(V)), error = function(e) {
     e <- eigen(V, symmetric = TRUE)
     e$vectors %*% diag(sqrt(pmax(e$values, 0)), k)
   })
-  L %*% matrix(stats::rnorm(k * nsim), k, nsim)
+  draws <- L %*% matrix(stats::rnorm(k * nsim), k, nsim)
+  if (is.finite(df)) draws <- sweep(draws, 2L, sqrt(df / stats::rchisq(nsim, df)), `*`)
+  draws
 }
+
+# The pointwise critical value: the t quantile on the residual degrees of
+# freedom of sigma2.
+.pointwise_crit <- function(level, df) stats::qt((1 + level) / 2, df)
 
 # The critical value of a simultaneous band: the level quantile of the
 # largest standardized deviation max_i |g_i(draw) - g_i(fit)| / se_i over the
@@ -263,8 +275,9 @@
 
 # Pointwise or simultaneous band for curves that are linear in their
 # coefficients: the values X c_j, one column per curve, with
-# fit +- crit * se. Pointwise crit is the normal quantile (the posterior is
-# Gaussian given sigma2). Simultaneous crit comes from nsim posterior draws.
+# fit +- crit * se. Pointwise crit is the t quantile on the residual degrees
+# of freedom (the normal one, given sigma2, widened for its estimation).
+# Simultaneous crit comes from nsim posterior draws.
 # For a common covariance shape (pooled sigma2 and one system, as in the
 # linear smoother) the standardized deviations have the same law for every
 # curve, so one set of draws serves all of them; otherwise each curve gets
@@ -286,19 +299,20 @@
   fit <- X %*% post$coef
   se <- vapply(seq_len(N), function(j) .se_rows(X, post$cov[[j]]), numeric(nrow(X)))
   se <- matrix(se, nrow(X), N)
-  crit <- rep(stats::qnorm((1 + level) / 2), N)
+  crit <- .pointwise_crit(level, post$df_resid)
   if (type == "simultaneous") {
     crit <- .with_seed(seed, {
       shapes <- lapply(seq_len(N), function(j) post$cov[[j]] / post$sigma2[j])
-      same <- N > 1L && all(vapply(shapes, function(U) isTRUE(all.equal(U, shapes[[1L]])), NA))
+      same <- N > 1L && length(unique(post$df_resid)) == 1L &&
+        all(vapply(shapes, function(U) isTRUE(all.equal(U, shapes[[1L]])), NA))
       if (same) {
         j <- which(is.finite(post$sigma2))[1L]
-        rep(.critical(X %*% .gaussian_draws(shapes[[1L]], nsim), se[, j] / sqrt(post$sigma2[j]),
-                      level), N)
+        rep(.critical(X %*% .posterior_draws(shapes[[1L]], nsim, post$df_resid[j]),
+                      se[, j] / sqrt(post$sigma2[j]), level), N)
       } else {
         vapply(seq_len(N), function(j) {
           if (anyNA(post$cov[[j]])) return(NA_real_)
-          .critical(X %*% .gaussian_draws(post$cov[[j]], nsim), se[, j], level)
+          .critical(X %*% .posterior_draws(post$cov[[j]], nsim, post$df_resid[j]), se[, j], level)
         }, 0)
       }
     })
@@ -353,7 +367,6 @@
   }
   N <- ncol(post$coef)
   g <- nrow(Xs[[1L]])
-  z <- stats::qnorm((1 + level) / 2)
   values <- function(C) .exp_derivative(lapply(Xs[seq_len(deriv + 1L)], `%*%`, C), deriv)
   out <- .with_seed(seed, lapply(seq_len(N), function(j) {
     c <- post$coef[, j]
@@ -368,9 +381,9 @@
                 f * ((eta[[3L]] + eta[[2L]]^2) * Xs[[1L]] + Xs[[3L]] + 2 * eta[[2L]] * Xs[[2L]]))
     se_g <- .se_rows(G, V)
     fit <- drop(values(matrix(c)))
-    crit <- z
+    crit <- .pointwise_crit(level, post$df_resid[j])
     if (type == "simultaneous") {
-      D <- c + .gaussian_draws(V, nsim)
+      D <- c + .posterior_draws(V, nsim, post$df_resid[j])
       dev <- if (deriv == 0L) Xs[[1L]] %*% D - eta[[1L]] else values(D) - fit
       crit <- .critical(dev, se_g, level)
     }
@@ -483,7 +496,7 @@
   b <- .linear_band(post, X, level, type, nsim, seed, call)
   if (interval == "prediction") {
     b$se <- sqrt(b$se^2 + post$sigma2_point)
-    z <- stats::qnorm((1 + b$level) / 2)
+    z <- .pointwise_crit(b$level, post$df_resid)
     b$lower <- b$fit - z * b$se
     b$upper <- b$fit + z * b$se
   }

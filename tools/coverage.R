@@ -33,14 +33,18 @@ run <- function(fun, seeds) {
   }, mc.cores = cores)
   out <- Filter(Negate(is.null), out)
   failed <- length(seeds) - length(out)
+  extra <- function(name) if (is.null(out[[1L]][[name]])) NA_real_ else
+    mean(vapply(out, `[[`, 0, name))
   list(point = do.call(rbind, lapply(out, `[[`, "point")),
-       sim = vapply(out, `[[`, NA, "sim"), failed = failed)
+       sim = vapply(out, `[[`, NA, "sim"), curve = extra("curve"), prediction = extra("prediction"),
+       failed = failed)
 }
 
 summarise <- function(family, setting, r) {
   data.frame(family = family, setting = setting, replicates = nrow(r$point),
              failed = r$failed, pointwise = mean(r$point), se = sd(rowMeans(r$point)) / sqrt(nrow(r$point)),
-             worst_point = min(colMeans(r$point)), simultaneous = mean(r$sim))
+             worst_point = min(colMeans(r$point)), simultaneous = mean(r$sim),
+             curve_band = r$curve, prediction = r$prediction)
 }
 
 covered <- function(b, truth) list(point = b$lower <= truth & truth <= b$upper)
@@ -86,14 +90,19 @@ positive_rep <- function(m, sd) function() {
 # beta(t, s) = sin(pi t) cos(pi s) + t s, predictors from five random Fourier
 # terms, cubic bases (intercept 5 intervals, surface 4 x 4 intervals), the
 # penalty weights chosen by freg_select() with a small fixed ridge; the band
-# is checked on an 11 x 11 grid of beta.
+# is checked on an 11 x 11 grid of beta. Also reported: the pointwise band
+# of the mean response curve of one new predictor curve (curve_band) and the
+# prediction interval for its observed values (prediction), both averaged
+# over the 21 points of t.
 freg_rep <- function(n, sd) function() {
   t <- seq(0, 1, length.out = 21)
   s <- t
   basis_s <- cbind(1, sin(pi * s), cos(pi * s), sin(2 * pi * s), cos(2 * pi * s))
   x <- basis_s %*% matrix(rnorm(5 * n), 5)
+  xnew <- basis_s %*% rnorm(5)
   beta <- function(t, s) outer(t, s, function(a, b) sin(pi * a) * cos(pi * b) + a * b)
-  y <- sin(2 * pi * t) + beta(t, s) %*% (quad_weights(s) * x) + rnorm(21 * n, sd = sd)
+  mean_y <- function(x) sin(2 * pi * t) + beta(t, s) %*% (quad_weights(s) * x)
+  y <- mean_y(x) + rnorm(21 * n, sd = sd)
   d <- freg_design(y, x, t, s, intercept = bspline(seq(0, 1, by = 0.2)),
                    response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)))
   sel <- freg_select(d, ridge = 1e-8)
@@ -106,8 +115,16 @@ freg_rep <- function(n, sd) function() {
   truth <- as.vector(beta(g, g))
   pw <- kalvorn:::.freg_band(p, X, level)
   sim <- kalvorn:::.freg_band(p, X, level, type = "simultaneous", nsim = nsim)
+  z <- list(drop(crossprod(eval_basis(d$predictor[[1]], s), d$ws * xnew)))
+  Xc <- kalvorn:::.freg_curve_rows(eval_basis(d$intercept, t), list(eval_basis(d$response[[1]], t)), z)
+  mu <- drop(mean_y(xnew))
+  ynew <- mu + rnorm(21, sd = sd)
+  cb <- kalvorn:::.freg_band(p, Xc, level)
+  pint <- kalvorn:::.freg_band(p, Xc, level, interval = "prediction")
   c(list(point = t(pw$lower <= truth & truth <= pw$upper)),
-    sim = all(sim$lower <= truth & truth <= sim$upper))
+    sim = all(sim$lower <= truth & truth <= sim$upper),
+    curve = mean(cb$lower <= mu & mu <= cb$upper),
+    prediction = mean(pint$lower <= ynew & ynew <= pint$upper))
 }
 
 as_row <- function(f) function() {

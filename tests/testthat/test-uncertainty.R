@@ -39,7 +39,7 @@ test_that("the linear smoother's covariance is the closed form of the augmented 
     # Standard errors of the derivative at new points: the diagonal of X V X'.
     b <- kalvorn:::.linear_band(p, X, level = 0.9)
     expect_equal(b$se[, 2], sqrt(diag(X %*% (s2[2] * U) %*% t(X))), tolerance = 1e-8)
-    expect_equal(b$upper - b$fit, qnorm(0.95) * b$se)
+    expect_equal(b$upper - b$fit, qt(0.95, p$df_resid[1]) * b$se)
   }
   # The frequentist form: the sampling covariance of A^-1 Phi'y.
   p <- kalvorn:::.smooth_posterior(fx$y, fx$phi, fx$penalty, lambda, fit$coef, form = "frequentist")
@@ -104,7 +104,8 @@ test_that("simultaneous bands lie between the pointwise and the Bonferroni bands
   expect_identical(.Random.seed, before)
   b2 <- kalvorn:::.linear_band(p, X, type = "simultaneous", nsim = 4000, seed = 3)
   expect_identical(b1, b2)
-  expect_true(all(b1$crit > qnorm(0.975) & b1$crit < qnorm(1 - 0.025 / nrow(X))))
+  df <- p$df_resid[1]
+  expect_true(all(b1$crit > qt(0.975, df) & b1$crit < qt(1 - 0.025 / nrow(X), df)))
   # One curve alone draws its own deviations from the same law.
   one <- lapply(p, function(v) if (is.list(v)) v[1] else v)
   one$coef <- p$coef[, 1, drop = FALSE]
