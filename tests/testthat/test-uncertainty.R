@@ -130,6 +130,21 @@ test_that("the regression's posterior matches weighted least squares and its ban
   expect_equal(p$sigma2, sum(ls$w * (as.vector(fx$y) - ls$X %*% ls$coef)^2) / (length(fx$y) - ref$df),
                tolerance = 1e-8)
   expect_equal(p$cov[[1]], p$sigma2 * ref$unscaled, tolerance = 1e-6)
+  # The sandwich: scores from each observation's own unpenalized share of the
+  # normal equations, against the rows' weighted residual products.
+  scores <- sapply(1:9, function(i) {
+    o <- freg_obs_system(d, i)
+    o$rhs - drop(o$amat %*% fit$coef)
+  })
+  rows <- split(seq_len(nrow(ls$X)), rep(1:9, each = length(fx$t)))
+  ref_scores <- sapply(1:9, function(i) {
+    k <- rows[[i]]
+    drop(crossprod(ls$X[k, ], ls$w[k] * (fx$y[, i] - ls$X[k, ] %*% ls$coef)))
+  })
+  expect_equal(scores, ref_scores, tolerance = 1e-8)
+  ps <- kalvorn:::.freg_posterior(A, A0, fit$coef, r, d$wt, form = "frequentist", scores = scores)
+  Ai <- solve(A)
+  expect_equal(ps$cov[[1]], Ai %*% tcrossprod(ref_scores) %*% Ai * 9 / 8, tolerance = 1e-6)
   # The rows give the surfaces, the intercept and the predicted curves.
   tg <- seq(0, 1, by = 0.1)
   sg <- seq(0, 1, by = 0.125)
