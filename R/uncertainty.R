@@ -1,0 +1,505 @@
+# How sure is a fit: covariances of the coefficients, standard errors of the
+# fitted curves and their derivatives, pointwise and simultaneous bands.
+#
+# Every function here takes plain ingredients (data, basis matrices,
+# penalties, weights, coefficients), so that any result class can call it.
+# A covariance is carried as a "posterior": a list with
+#   coef      k x N coefficients, one column per curve (N = 1 for the regression);
+#   cov       a list of N k x k covariance matrices, one per curve;
+#   sigma2    the residual variance behind each (length N);
+#   df        the effective degrees of freedom of each fit;
+#   df_resid  the residual degrees of freedom sigma2 rests on;
+#   form      "bayesian" or "frequentist";
+#   scale     "identity" (the curve is X c) or "log" (the curve is exp(X c)).
+#
+# The default form is the Bayesian posterior covariance. A roughness penalty
+# c'Rc with weight w is the log density of an improper Gaussian prior
+# c ~ N(0, sigma^2 (w R)^-); with Gaussian errors of variance sigma^2 the
+# posterior of c is Gaussian with mean the penalized estimate and covariance
+# sigma^2 (X'X + w R)^-1. Bands from it are wider than the frequentist
+# sampling variance sigma^2 (X'X + wR)^-1 X'X (X'X + wR)^-1 by just about the
+# share the smoothing bias takes, which is why their coverage averaged across
+# the function is close to nominal when the weight was chosen from the data
+# (Wahba 1983, Nychka 1988); the frequentist form ignores the bias and covers
+# less where the curve bends. The frequentist form is there for comparison.
+
+# A level in (0, 1).
+.level <- function(level, call) {
+  level <- .scalar(level, "level", call)
+  if (!(level > 0 && level < 1)) .fail("level", "a number strictly between 0 and 1", .describe(level), call)
+  level
+}
+
+# The number of posterior draws for a simultaneous band: a whole number, and
+# enough draws that the level's quantile of the maximal deviation lies
+# inside them (at least 1 / (1 - level) of them).
+.nsim <- function(nsim, level, call) {
+  if (!(is.double(nsim) || is.integer(nsim)) || length(nsim) != 1L || !is.finite(nsim) ||
+      nsim != round(nsim) || nsim < 1)
+    .fail("nsim", "a positive whole number", .describe(nsim), call)
+  need <- ceiling(1 / (1 - level) - 1e-9)
+  if (nsim < need)
+    .fail("nsim", sprintf("at least %d for level %s (the band's quantile must lie among the draws)",
+                          need, format(level)), .describe(nsim), call)
+  as.integer(nsim)
+}
+
+# NULL (draw from the session's random number stream, as simulate() does) or
+# a whole number: then the draws are reproducible and the session's stream is
+# left exactly as it was.
+.seed <- function(seed, call) {
+  if (is.null(seed)) return(NULL)
+  if (!(is.double(seed) || is.integer(seed)) || length(seed) != 1L || !is.finite(seed) ||
+      seed != round(seed) || abs(seed) > .Machine$integer.max)
+    .fail("seed", "NULL or a single whole number", .describe(seed), call)
+  as.integer(seed)
+}
+
+# Evaluates expr with the random number stream seeded by seed, restoring the
+# caller's stream (or its absence) afterwards.
+.with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = env) else
+    if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env))
+  set.seed(seed)
+  expr
+}
+
+.form <- function(form, call) .choice(form, "form", call, c("bayesian", "frequentist"))
+.sigma_pool <- function(sigma, call) .choice(sigma, "sigma", call, c("pooled", "curve"))
+
+# ---- rank deficiency ---------------------------------------------------------
+
+# Below this reciprocal condition number (LAPACK's 1-norm estimate) a
+# symmetric system is taken as numerically singular: one unit in the last
+# place of its entries can then move the solution by more than its size.
+.singular_rcond <- function(k) k * .Machine$double.eps
+
+# The inverse of a symmetric positive semi-definite system A, or an error
+# saying that the covariance is undefined and which penalty would define it.
+# `penalties` is a named list of candidate k x k penalties (names as the user
+# knows them, e.g. "`lambda` > 0"); each is tried at a weight that puts it on
+# the scale of A. `unseen` optionally names the coefficients no data touch.
+.covariance_inverse <- function(A, penalties, fun, call, unseen = NULL) {
+  k <- nrow(A)
+  rc <- tryCatch(rcond(A), error = function(e) 0)
+  if (is.finite(rc) && rc >= .singular_rcond(k)) {
+    V <- solve(A)
+    return((V + t(V)) / 2)
+  }
+  scale <- max(abs(diag(A)), .Machine$double.xmin)
+  fixes <- names(Filter(function(P) {
+    s <- max(abs(diag(P)))
+    if (!(s > 0)) return(FALSE)
+    r <- tryCatch(rcond(A + (scale / s) * P), error = function(e) 0)
+    is.finite(r) && r >= .singular_rcond(k)
+  }, penalties))
+  fix <- if (length(fixes)) sprintf("%s would make it determined", paste(fixes, collapse = " or "))
+         else "no penalty of this fit would determine it"
+  if (length(unseen))
+    fix <- sprintf("%s; coefficient%s %s (basis function%s with no data in %s support) %s", fix,
+                   if (length(unseen) > 1L) "s" else "", paste(unseen, collapse = ", "),
+                   if (length(unseen) > 1L) "s" else "", if (length(unseen) > 1L) "their" else "its",
+                   "call for fewer basis functions or more sampling points")
+  stop(simpleError(sprintf(
+    "%s: the covariance of the coefficients is undefined: the penalized system is rank-deficient (reciprocal condition %s, %d unknowns); %s.",
+    fun, format(rc, digits = 3), k, fix), call))
+}
+
+# Basis functions that vanish at every sampling point.
+.unseen <- function(phi) which(colSums(abs(phi)) == 0)
+
+# ---- the linear smoother -----------------------------------------------------
+
+# Posterior of the linear smoother C = (Phi'Phi + m lambda R)^-1 Phi'Y, the
+# system the library solves (lambda is a penalty per sampling point, so the
+# weight is m lambda with m = nrow(phi)).
+#
+# With A = Phi'Phi + m lambda R and F = A^-1 Phi'Phi, the effective degrees
+# of freedom are tr(F) (the trace of the smoother matrix Phi A^-1 Phi'), and
+# the residual variance of curve j is
+#   sigma2_j = ||y_j - Phi c_j||^2 / (m - tr(F)),
+# the estimator whose expectation is sigma^2 plus a bias share that vanishes
+# as the fit improves. Pooled (the default) is
+#   sigma2 = sum_j ||y_j - Phi c_j||^2 / (N (m - tr(F))):
+# all curves share the sampling points and the one lambda chosen for all of
+# them, which presumes one noise level, and pooling gives N (m - tr F)
+# degrees of freedom in place of m - tr F, so that a band is not widened or
+# narrowed at random by a poorly estimated variance (with 20 points and 8
+# degrees of freedom one curve leaves 12). `sigma = "curve"` estimates one per
+# curve, for curves of different noise levels.
+#
+# Covariance of c_j: bayesian sigma2_j A^-1; frequentist sigma2_j F A^-1
+# (= A^-1 Phi'Phi A^-1).
+#
+# Signature: .smooth_posterior(y, phi, penalty, lambda, coef = NULL,
+#   sigma = "pooled", form = "bayesian", fun, call); coef defaults to the
+#   fit's own coefficients.
+.smooth_posterior <- function(y, phi, penalty, lambda, coef = NULL, sigma = "pooled",
+                              form = "bayesian", fun = "se", call = NULL) {
+  sigma <- .sigma_pool(sigma, call)
+  form <- .form(form, call)
+  y <- as.matrix(y)
+  m <- nrow(phi)
+  S <- crossprod(phi)
+  A <- S + m * lambda * penalty
+  Ainv <- .covariance_inverse(A, list("a positive `lambda`" = penalty), fun, call,
+                              unseen = .unseen(phi))
+  if (is.null(coef)) coef <- Ainv %*% crossprod(phi, y)
+  coef <- as.matrix(coef)
+  edf <- sum(diag(Ainv %*% S))
+  rss <- colSums((y - phi %*% coef)^2)
+  N <- ncol(y)
+  df_resid <- m - edf
+  if (!(df_resid > 0))
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
+                             fun, m, format(edf, digits = 4)), call))
+  if (sigma == "pooled") {
+    sigma2 <- rep(sum(rss) / (N * df_resid), N)
+    df_resid <- N * df_resid
+  } else {
+    sigma2 <- rss / df_resid
+  }
+  U <- if (form == "bayesian") Ainv else Ainv %*% S %*% Ainv
+  U <- (U + t(U)) / 2
+  list(coef = coef, cov = lapply(sigma2, function(s2) s2 * U), sigma2 = sigma2,
+       df = rep(edf, N), df_resid = rep(df_resid, N), form = form, scale = "identity")
+}
+
+# ---- positive curves ---------------------------------------------------------
+
+# Posterior of a positive-curve fit f = exp(eta), eta = Phi c, at converged
+# coefficients c of
+#   S(c) = lambda c'Rc + sum_i (y_i - exp(phi_i'c))^2
+# (lambda is not scaled by the number of points here). Linearizing the fitted
+# values mu = exp(Phi c) about the fit, mu(c + d) ~ mu + J d with
+# J = diag(mu) Phi, turns S into a penalized linear least-squares problem in
+# d whose system is the Gauss-Newton matrix J'J + lambda R; the exact Hessian
+# adds -sum_i r_i mu_i phi_i phi_i' (r the residuals), a term with mean zero
+# at the truth that can make the matrix indefinite, so it is left out. The
+# posterior covariance of c on the log scale is sigma2 (J'J + lambda R)^-1,
+# with df = tr((J'J + lambda R)^-1 J'J) (the package's degrees of freedom of
+# a positive fit) and sigma2 = ||y - mu||^2 / (m - df) per curve, pooled by
+# default as for the linear smoother: sum_j ||r_j||^2 / sum_j (m - df_j).
+# The frequentist form is sigma2 G^-1 J'J G^-1 with G = J'J + lambda R.
+#
+# Curves whose Newton fit did not converge (status != 0) get NA covariances
+# and do not enter the pooled variance.
+#
+# Signature: .positive_posterior(y, phi, penalty, lambda, coef, status = NULL,
+#   sigma = "pooled", form = "bayesian", fun, call).
+.positive_posterior <- function(y, phi, penalty, lambda, coef, status = NULL, sigma = "pooled",
+                                form = "bayesian", fun = "se", call = NULL) {
+  sigma <- .sigma_pool(sigma, call)
+  form <- .form(form, call)
+  y <- as.matrix(y)
+  coef <- as.matrix(coef)
+  m <- nrow(phi)
+  k <- ncol(phi)
+  N <- ncol(y)
+  if (is.null(status)) status <- integer(N)
+  ok <- status == 0L & colSums(!is.finite(coef)) == 0
+  parts <- lapply(seq_len(N), function(j) {
+    if (!ok[j]) return(NULL)
+    mu <- drop(exp(phi %*% coef[, j]))
+    J <- mu * phi
+    S <- crossprod(J)
+    Ginv <- .covariance_inverse(S + lambda * penalty, list("a positive `lambda`" = penalty),
+                                sprintf("%s (curve %d)", fun, j), call, unseen = .unseen(phi))
+    U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
+    list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = sum((y[, j] - mu)^2))
+  })
+  df <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$df, 0)
+  rss <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$rss, 0)
+  df_resid <- m - df
+  if (any(ok & !(df_resid > 0)))
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
+                             fun, m, format(max(df[ok]), digits = 4)), call))
+  if (sigma == "pooled") {
+    pooled <- if (any(ok)) sum(rss[ok]) / sum(df_resid[ok]) else NA_real_
+    sigma2 <- ifelse(ok, pooled, NA_real_)
+    df_resid <- ifelse(ok, sum(df_resid[ok]), NA_real_)
+  } else {
+    sigma2 <- rss / df_resid
+  }
+  cov <- lapply(seq_len(N), function(j)
+    if (ok[j]) sigma2[j] * parts[[j]]$U else matrix(NA_real_, k, k))
+  list(coef = coef, cov = cov, sigma2 = sigma2, df = df, df_resid = df_resid, form = form,
+       scale = "log")
+}
+
+# ---- standard errors and bands -----------------------------------------------
+
+# Standard errors of X c for c with covariance V: sqrt(diag(X V X')), one
+# row at a time without forming the n x n product.
+.se_rows <- function(X, V) sqrt(pmax(rowSums((X %*% V) * X), 0))
+
+# Draws from the posterior of the deviation c - c_hat, the columns of the
+# k x nsim result. Given sigma2 it is N(0, V): Z L' with L L' = V (a
+# semi-definite V, a zero standard error somewhere, goes through its eigen
+# decomposition). sigma2 is itself estimated with df residual degrees of
+# freedom, and (c - c_hat) / se is then close to Student's t rather than
+# normal: each Gaussian draw is scaled by sqrt(df / chi2_df), which makes the
+# draws multivariate t with df degrees of freedom (the same scaling as the
+# pointwise t quantile; with hundreds of degrees of freedom it changes
+# nothing).
+.posterior_draws <- function(V, nsim, df) {
+  k <- nrow(V)
+  L <- tryCatch(t(chol(V)), error = function(e) {
+    e <- eigen(V, symmetric = TRUE)
+    e$vectors %*% diag(sqrt(pmax(e$values, 0)), k)
+  })
+  draws <- L %*% matrix(stats::rnorm(k * nsim), k, nsim)
+  if (is.finite(df)) draws <- sweep(draws, 2L, sqrt(df / stats::rchisq(nsim, df)), `*`)
+  draws
+}
+
+# The pointwise critical value: the t quantile on the residual degrees of
+# freedom of sigma2.
+.pointwise_crit <- function(level, df) stats::qt((1 + level) / 2, df)
+
+# The critical value of a simultaneous band: the level quantile of the
+# largest standardized deviation max_i |g_i(draw) - g_i(fit)| / se_i over the
+# points, across draws from the posterior. `dev` is the points x nsim matrix
+# of deviations. Points with a zero standard error carry no uncertainty and
+# are left out of the maximum.
+.critical <- function(dev, se, level) {
+  use <- se > 0
+  if (!any(use)) return(0)
+  z <- abs(dev[use, , drop = FALSE]) / se[use]
+  unname(stats::quantile(apply(z, 2L, max), level, type = 1L))
+}
+
+# Pointwise or simultaneous band for curves that are linear in their
+# coefficients: the values X c_j, one column per curve, with
+# fit +- crit * se. Pointwise crit is the t quantile on the residual degrees
+# of freedom (the normal one, given sigma2, widened for its estimation).
+# Simultaneous crit comes from nsim posterior draws.
+# For a common covariance shape (pooled sigma2 and one system, as in the
+# linear smoother) the standardized deviations have the same law for every
+# curve, so one set of draws serves all of them; otherwise each curve gets
+# its own.
+#
+# Signature: .linear_band(post, X, level = 0.95, type = "pointwise",
+#   nsim = 10000L, seed = NULL, call); X is the basis (or derivative) matrix
+#   at the new points, or any matrix of rows mapping the coefficients to the
+#   values wanted.
+.linear_band <- function(post, X, level = 0.95, type = "pointwise", nsim = 10000L, seed = NULL,
+                         call = NULL) {
+  level <- .level(level, call)
+  type <- .choice(type, "type", call, c("pointwise", "simultaneous"))
+  if (type == "simultaneous") {
+    nsim <- .nsim(nsim, level, call)
+    seed <- .seed(seed, call)
+  }
+  N <- ncol(post$coef)
+  fit <- X %*% post$coef
+  se <- vapply(seq_len(N), function(j) .se_rows(X, post$cov[[j]]), numeric(nrow(X)))
+  se <- matrix(se, nrow(X), N)
+  crit <- .pointwise_crit(level, post$df_resid)
+  if (type == "simultaneous") {
+    crit <- .with_seed(seed, {
+      shapes <- lapply(seq_len(N), function(j) post$cov[[j]] / post$sigma2[j])
+      same <- N > 1L && length(unique(post$df_resid)) == 1L &&
+        all(vapply(shapes, function(U) isTRUE(all.equal(U, shapes[[1L]])), NA))
+      if (same) {
+        j <- which(is.finite(post$sigma2))[1L]
+        rep(.critical(X %*% .posterior_draws(shapes[[1L]], nsim, post$df_resid[j]),
+                      se[, j] / sqrt(post$sigma2[j]), level), N)
+      } else {
+        vapply(seq_len(N), function(j) {
+          if (anyNA(post$cov[[j]])) return(NA_real_)
+          .critical(X %*% .posterior_draws(post$cov[[j]], nsim, post$df_resid[j]), se[, j], level)
+        }, 0)
+      }
+    })
+  }
+  half <- sweep(se, 2L, crit, `*`)
+  list(fit = fit, se = se, lower = fit - half, upper = fit + half, crit = crit, level = level,
+       type = type)
+}
+
+# Values of a positive curve f = exp(eta) or of its derivatives from the
+# derivatives of eta (one matrix per order, 0..d): f' = eta' f,
+# f'' = (eta'' + eta'^2) f, and in general
+# f^(n) = sum_j choose(n - 1, j) eta^(j + 1) f^(n - 1 - j).
+.exp_derivative <- function(eta, d) {
+  f <- list(exp(eta[[1L]]))
+  for (n in seq_len(d)) {
+    fn <- 0
+    for (j in 0:(n - 1L)) fn <- fn + choose(n - 1L, j) * eta[[j + 2L]] * f[[n - j]]
+    f[[n + 1L]] <- fn
+  }
+  f[[d + 1L]]
+}
+
+# Band for positive curves. Xs is the list of basis matrices at the new
+# points for the derivatives 0..deriv of eta (Xs[[1]] the values).
+#
+# deriv = 0: the band is built for eta = X c, where the posterior is
+# Gaussian, and mapped through exp: [exp(eta - crit se), exp(eta + crit se)]
+# stays positive and is asymmetric like the curve's uncertainty; se is the
+# delta-method standard error of f, f * se(eta).
+# deriv >= 1: by the chain rule the gradient of f^(d)(x) with respect to c
+# is, for d = 1, f (eta' phi + phi') and, for d = 2,
+# f ((eta'' + eta'^2) phi + phi'' + 2 eta' phi'), where phi, phi', phi'' are
+# the basis rows at x; the band is f^(d) +- crit * se (a derivative may have
+# either sign). Simultaneous bands draw c from the posterior, evaluate the
+# exact curve (or derivative) at each draw and standardize its deviation from
+# the fit by se.
+#
+# Signature: .positive_band(post, Xs, deriv = 0L, level = 0.95,
+#   type = "pointwise", nsim = 10000L, seed = NULL, call).
+.positive_band <- function(post, Xs, deriv = 0L, level = 0.95, type = "pointwise", nsim = 10000L,
+                           seed = NULL, call = NULL) {
+  level <- .level(level, call)
+  type <- .choice(type, "type", call, c("pointwise", "simultaneous"))
+  if (deriv > 2L)
+    .fail("deriv", "0, 1 or 2 for a band of a positive curve", .describe(deriv), call)
+  if (length(Xs) < deriv + 1L)
+    .fail("Xs", sprintf("the basis matrices for derivatives 0 to %d", deriv), .describe(Xs), call)
+  if (type == "simultaneous") {
+    nsim <- .nsim(nsim, level, call)
+    seed <- .seed(seed, call)
+  }
+  N <- ncol(post$coef)
+  g <- nrow(Xs[[1L]])
+  values <- function(C) .exp_derivative(lapply(Xs[seq_len(deriv + 1L)], `%*%`, C), deriv)
+  out <- .with_seed(seed, lapply(seq_len(N), function(j) {
+    c <- post$coef[, j]
+    V <- post$cov[[j]]
+    if (anyNA(V)) return(list(fit = rep(NA_real_, g), se = rep(NA_real_, g), lower = rep(NA_real_, g),
+                              upper = rep(NA_real_, g), crit = NA_real_))
+    eta <- lapply(Xs[seq_len(deriv + 1L)], function(X) drop(X %*% c))
+    f <- exp(eta[[1L]])
+    G <- switch(deriv + 1L,
+                Xs[[1L]],
+                f * (eta[[2L]] * Xs[[1L]] + Xs[[2L]]),
+                f * ((eta[[3L]] + eta[[2L]]^2) * Xs[[1L]] + Xs[[3L]] + 2 * eta[[2L]] * Xs[[2L]]))
+    se_g <- .se_rows(G, V)
+    fit <- drop(values(matrix(c)))
+    crit <- .pointwise_crit(level, post$df_resid[j])
+    if (type == "simultaneous") {
+      D <- c + .posterior_draws(V, nsim, post$df_resid[j])
+      dev <- if (deriv == 0L) Xs[[1L]] %*% D - eta[[1L]] else values(D) - fit
+      crit <- .critical(dev, se_g, level)
+    }
+    if (deriv == 0L) {
+      list(fit = f, se = f * se_g, lower = exp(eta[[1L]] - crit * se_g),
+           upper = exp(eta[[1L]] + crit * se_g), crit = crit)
+    } else {
+      list(fit = fit, se = se_g, lower = fit - crit * se_g, upper = fit + crit * se_g, crit = crit)
+    }
+  }))
+  pick <- function(name) matrix(unlist(lapply(out, `[[`, name), use.names = FALSE), g, N)
+  list(fit = pick("fit"), se = pick("se"), lower = pick("lower"), upper = pick("upper"),
+       crit = vapply(out, `[[`, 0, "crit"), level = level, type = type)
+}
+
+# ---- the regression ----------------------------------------------------------
+
+# Posterior of the functional regression's unknowns x (the intercept
+# coefficients, then vec(B_1), ..., vec(B_q)). The fit minimizes
+#   sum_i sum_j w_j (y_i(t_j) - X_i(t_j) x)^2 + penalties + ridge ||x||^2
+# with w the quadrature weights on the response grid and X_i(t) the row
+# [phi(t)', z_i1' (x) theta_1(t)', ...] (z_ik the predictor scores), so that
+# A = sum_i sum_j w_j X_i(t_j)' X_i(t_j) + penalties + ridge I is the
+# penalized system and A0 the same without penalties and ridge. Read as
+# weighted least squares with errors of variance sigma2 / w_j, the penalties
+# and the ridge are a Gaussian prior and the posterior covariance of x is
+# sigma2 A^-1, with
+#   df = tr(A^-1 A0),   sigma2 = sum_ij w_j r_ij^2 / (n m_t - df)
+# (m_t grid points, r the residuals on the grid). For errors of one variance
+# s2 at every grid point and nearly equal weights this is s2 mean(w) A^-1,
+# the same as the sampling covariance up to the weights' spread; the
+# variance of one new observation at a grid point, which a prediction
+# interval adds, is s2 = sum_ij r_ij^2 / (n m_t - df).
+#
+# The frequentist form is the sandwich A^-1 M A^-1 with M = sum_i g_i g_i'
+# (n / (n - 1)), g_i = b_i - A_i x the unpenalized score of observation i
+# (its own share of the normal equations, freg_obs_system() with no ridge,
+# at the fit). Summing whole curves, it stays right when the errors within a
+# curve are correlated, which the posterior form assumes they are not.
+#
+# Signature: .freg_posterior(A, A0, coef, residuals, wt, form = "bayesian",
+#   scores = NULL, penalties = list(), fun, call); residuals is m_t x n,
+#   scores the N x n matrix of the g_i (needed for the frequentist form),
+#   penalties the named candidate penalties for the rank-deficiency message.
+.freg_posterior <- function(A, A0, coef, residuals, wt, form = "bayesian", scores = NULL,
+                            penalties = list(), fun = "se", call = NULL) {
+  form <- .form(form, call)
+  N <- nrow(A)
+  if (!length(penalties)) penalties <- list("a positive `ridge`" = diag(N))
+  Ainv <- .covariance_inverse(A, penalties, fun, call)
+  residuals <- as.matrix(residuals)
+  n <- ncol(residuals)
+  edf <- sum(diag(Ainv %*% A0))
+  df_resid <- n * nrow(residuals) - edf
+  if (!(df_resid > 0))
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d grid values, %s effective degrees of freedom).",
+                             fun, n * nrow(residuals), format(edf, digits = 4)), call))
+  sigma2 <- sum(wt * residuals^2) / df_resid
+  point <- sum(residuals^2) / df_resid
+  V <- if (form == "bayesian") {
+    sigma2 * Ainv
+  } else {
+    if (is.null(scores)) .fail("scores", "the per-observation scores for the frequentist form", "NULL", call)
+    Ainv %*% (tcrossprod(scores) * (n / (n - 1))) %*% Ainv
+  }
+  list(coef = matrix(coef, ncol = 1L), cov = list((V + t(V)) / 2), sigma2 = sigma2,
+       sigma2_point = point, df = edf, df_resid = df_resid, form = form, scale = "identity")
+}
+
+# Rows that map the regression's unknowns to values, with nunk columns and
+# the intercept in the first m. Intercept at points t: [phi(t), 0].
+.freg_intercept_rows <- function(phi, nunk) cbind(phi, matrix(0, nrow(phi), nunk - ncol(phi)))
+
+# beta_k(t, s) = theta_k(t)' B_k psi_k(s) = (psi_k(s) (x) theta_k(t))' vec(B_k)
+# on the grid of all pairs (t_a, s_b), t running fastest (so the values
+# reshape to a length(t) x length(s) matrix). theta and psi are the basis
+# matrices at t and s, offset the position before block k (m + the sizes of
+# the blocks before it).
+.freg_surface_rows <- function(theta, psi, offset, nunk) {
+  nt <- nrow(theta)
+  ns <- nrow(psi)
+  r <- ncol(theta)
+  s <- ncol(psi)
+  rows <- psi[rep(seq_len(ns), each = nt), rep(seq_len(s), each = r), drop = FALSE] *
+    theta[rep(seq_len(nt), ns), rep(seq_len(r), s), drop = FALSE]
+  X <- matrix(0, nt * ns, nunk)
+  X[, offset + seq_len(r * s)] <- rows
+  X
+}
+
+# A predicted response curve at points t for one new observation with
+# predictor scores z (a list, z[[k]] of length s_k):
+# [phi(t), z_1' (x) theta_1(t), ..., z_q' (x) theta_q(t)].
+.freg_curve_rows <- function(phi, theta, z) {
+  do.call(cbind, c(list(phi), lapply(seq_along(theta), function(k) kronecker(t(z[[k]]), theta[[k]]))))
+}
+
+# Band of a predicted curve (or any rows X of the regression), and with
+# interval = "prediction" the interval for a new observation at those
+# points, which adds the error variance of one grid value:
+# se_pred = sqrt(se^2 + s2).
+#
+# Signature: .freg_band(post, X, level = 0.95, interval = "confidence",
+#   type = "pointwise", nsim = 10000L, seed = NULL, call).
+.freg_band <- function(post, X, level = 0.95, interval = "confidence", type = "pointwise",
+                       nsim = 10000L, seed = NULL, call = NULL) {
+  interval <- .choice(interval, "interval", call, c("confidence", "prediction"))
+  if (interval == "prediction" && !identical(type, "pointwise"))
+    .fail("type", "\"pointwise\" for a prediction interval", .describe(type), call)
+  b <- .linear_band(post, X, level, type, nsim, seed, call)
+  if (interval == "prediction") {
+    b$se <- sqrt(b$se^2 + post$sigma2_point)
+    z <- .pointwise_crit(b$level, post$df_resid)
+    b$lower <- b$fit - z * b$se
+    b$upper <- b$fit + z * b$se
+  }
+  b$interval <- interval
+  b
+}

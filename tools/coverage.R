@@ -1,0 +1,175 @@
+# Coverage of the confidence bands by simulation, run by hand:
+#
+#   . tools/deps.sh; use_utf8_locale; . tools/rpackage.sh; build_r_package "$PWD"
+#   R_LIBS="$R_PKG_LIBRARY" Rscript tools/coverage.R [replicates] [cores]
+#
+# For each family, at a few sizes and noise levels, data are simulated from a
+# known truth, fitted with the package's own default searches (the smoothing
+# parameter or the penalty weights chosen by cross-validation) and the 95%
+# bands are built from the posterior covariance. Reported per setting:
+#   pointwise     the average over replicates of the fraction of points where
+#                 the pointwise band covers the truth (the across-the-function
+#                 average coverage such bands are known for);
+#   worst point   the lowest coverage at any single point (bands are not
+#                 meant to cover at every point: the ends and the bends are
+#                 where smoothing bias lives);
+#   simultaneous  the fraction of replicates whose simultaneous band covers
+#                 the truth at every point.
+# Goals for the pointwise average: 0.93-0.97 for the linear smoother,
+# 0.90-0.98 for positive curves and the regression surface.
+#
+# Measured with 300 replicates (pointwise average / simultaneous): linear
+# 0.944-0.958 / 0.93-0.98; positive 0.944-0.950 / 0.94-0.96 (3 of 1200 fits
+# ended on a singular Newton system and are left out); regression surface
+# 0.82-0.94 / 0.44-0.93, while its curve band (0.93-0.95) and prediction
+# interval (0.95) are on target. beta is an inverse problem: the data see it
+# only through int beta(t, s) x_i(s) ds, the cross-validated penalty weights
+# are those that predict the curves best and smooth beta in s more than its
+# estimation would want, and the bias that follows is larger than the
+# posterior's share for it where beta bends (worst points 0.44-0.83). The
+# band is right where the data determine beta (n = 80, sd = 0.2: 0.94).
+
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args) >= 1L) as.integer(args[1L]) else 200L
+cores <- if (length(args) >= 2L) as.integer(args[2L]) else max(1L, parallel::detectCores() %/% 2L)
+suppressPackageStartupMessages(library(kalvorn))
+level <- 0.95
+nsim <- 2000L
+
+# Runs one replicate per seed, in parallel by forking where available.
+run <- function(fun, seeds) {
+  out <- parallel::mclapply(seeds, function(s) {
+    set.seed(s)
+    tryCatch(suppressWarnings(fun()), error = function(e) NULL)
+  }, mc.cores = cores)
+  out <- Filter(Negate(is.null), out)
+  failed <- length(seeds) - length(out)
+  extra <- function(name) if (is.null(out[[1L]][[name]])) NA_real_ else
+    mean(vapply(out, `[[`, 0, name))
+  list(point = do.call(rbind, lapply(out, `[[`, "point")),
+       sim = vapply(out, `[[`, NA, "sim"), curve = extra("curve"), prediction = extra("prediction"),
+       failed = failed)
+}
+
+summarise <- function(family, setting, r) {
+  data.frame(family = family, setting = setting, replicates = nrow(r$point),
+             failed = r$failed, pointwise = mean(r$point), se = sd(rowMeans(r$point)) / sqrt(nrow(r$point)),
+             worst_point = min(colMeans(r$point)), simultaneous = mean(r$sim),
+             curve_band = r$curve, prediction = r$prediction)
+}
+
+covered <- function(b, truth) list(point = b$lower <= truth & truth <= b$upper)
+
+# ---- the linear smoother -------------------------------------------------------
+# f(t) = sin(2 pi t) + 0.5 cos(5 t) on m uniform points, cubic B-splines with
+# 20 intervals, lambda by smooth_search(); the band is checked at the sampling
+# points.
+linear_rep <- function(m, sd) function() {
+  t <- seq(0, 1, length.out = m)
+  truth <- sin(2 * pi * t) + 0.5 * cos(5 * t)
+  y <- truth + rnorm(m, sd = sd)
+  b <- bspline(seq(0, 1, length.out = 21))
+  phi <- eval_basis(b, t)
+  R <- basis_penalty(b)
+  s <- smooth_search(y, phi, R)
+  p <- kalvorn:::.smooth_posterior(y, phi, R, s$lambda, s$fit$coef)
+  pw <- kalvorn:::.linear_band(p, phi, level)
+  sim <- kalvorn:::.linear_band(p, phi, level, "simultaneous", nsim = nsim)
+  c(covered(pw, truth), sim = all(sim$lower <= truth & truth <= sim$upper))
+}
+
+# ---- positive curves -------------------------------------------------------------
+# f(t) = exp(1 + sin(2 pi t)) (from 1 to 7.4) with additive Gaussian noise,
+# cubic B-splines with 10 intervals, lambda by positive_search().
+positive_rep <- function(m, sd) function() {
+  t <- seq(0, 1, length.out = m)
+  truth <- exp(1 + sin(2 * pi * t))
+  y <- truth + rnorm(m, sd = sd)
+  b <- bspline(seq(0, 1, length.out = 11))
+  phi <- eval_basis(b, t)
+  R <- basis_penalty(b)
+  s <- positive_search(y, phi, R)
+  if (s$fit$status != 0L) stop("not converged")
+  p <- kalvorn:::.positive_posterior(y, phi, R, s$lambda, s$fit$coef, s$fit$status)
+  pw <- kalvorn:::.positive_band(p, list(phi), 0L, level)
+  sim <- kalvorn:::.positive_band(p, list(phi), 0L, level, "simultaneous", nsim = nsim)
+  c(covered(pw, truth), sim = all(sim$lower <= truth & truth <= sim$upper))
+}
+
+# ---- the regression surface ------------------------------------------------------
+# y_i(t) = alpha(t) + int beta(t, s) x_i(s) ds + noise on 21 x 21 grids, with
+# beta(t, s) = sin(pi t) cos(pi s) + t s, predictors from five random Fourier
+# terms, cubic bases (intercept 5 intervals, surface 4 x 4 intervals), the
+# penalty weights chosen by freg_select() with a small fixed ridge; the band
+# is checked on an 11 x 11 grid of beta. Also reported: the pointwise band
+# of the mean response curve of one new predictor curve (curve_band) and the
+# prediction interval for its observed values (prediction), both averaged
+# over the 21 points of t.
+freg_rep <- function(n, sd) function() {
+  t <- seq(0, 1, length.out = 21)
+  s <- t
+  basis_s <- cbind(1, sin(pi * s), cos(pi * s), sin(2 * pi * s), cos(2 * pi * s))
+  x <- basis_s %*% matrix(rnorm(5 * n), 5)
+  xnew <- basis_s %*% rnorm(5)
+  beta <- function(t, s) outer(t, s, function(a, b) sin(pi * a) * cos(pi * b) + a * b)
+  mean_y <- function(x) sin(2 * pi * t) + beta(t, s) %*% (quad_weights(s) * x)
+  y <- mean_y(x) + rnorm(21 * n, sd = sd)
+  d <- freg_design(y, x, t, s, intercept = bspline(seq(0, 1, by = 0.2)),
+                   response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)))
+  sel <- freg_select(d, ridge = 1e-8)
+  fit <- sel$fit
+  A <- freg_system(d, fit$lamphi, fit$lam, fit$ridge)$amat
+  p <- kalvorn:::.freg_posterior(A, freg_system(d)$amat, fit$coef, residuals(fit), d$wt)
+  g <- seq(0, 1, by = 0.1)
+  X <- kalvorn:::.freg_surface_rows(eval_basis(d$response[[1]], g), eval_basis(d$predictor[[1]], g),
+                                    ncol(d$yphi), d$nunk)
+  truth <- as.vector(beta(g, g))
+  pw <- kalvorn:::.freg_band(p, X, level)
+  sim <- kalvorn:::.freg_band(p, X, level, type = "simultaneous", nsim = nsim)
+  z <- list(drop(crossprod(eval_basis(d$predictor[[1]], s), d$ws * xnew)))
+  Xc <- kalvorn:::.freg_curve_rows(eval_basis(d$intercept, t), list(eval_basis(d$response[[1]], t)), z)
+  mu <- drop(mean_y(xnew))
+  ynew <- mu + rnorm(21, sd = sd)
+  cb <- kalvorn:::.freg_band(p, Xc, level)
+  pint <- kalvorn:::.freg_band(p, Xc, level, interval = "prediction")
+  c(list(point = t(pw$lower <= truth & truth <= pw$upper)),
+    sim = all(sim$lower <= truth & truth <= sim$upper),
+    curve = mean(cb$lower <= mu & mu <= cb$upper),
+    prediction = mean(pint$lower <= ynew & ynew <= pint$upper))
+}
+
+as_row <- function(f) function() {
+  r <- f()
+  r$point <- matrix(r$point, nrow = 1L)
+  r
+}
+
+settings <- list(
+  list("linear", "m = 30, sd = 0.1", linear_rep(30, 0.1)),
+  list("linear", "m = 30, sd = 0.5", linear_rep(30, 0.5)),
+  list("linear", "m = 100, sd = 0.1", linear_rep(100, 0.1)),
+  list("linear", "m = 100, sd = 0.5", linear_rep(100, 0.5)),
+  list("positive", "m = 30, sd = 0.2", positive_rep(30, 0.2)),
+  list("positive", "m = 30, sd = 0.6", positive_rep(30, 0.6)),
+  list("positive", "m = 100, sd = 0.2", positive_rep(100, 0.2)),
+  list("positive", "m = 100, sd = 0.6", positive_rep(100, 0.6)),
+  list("regression", "n = 30, sd = 0.2", freg_rep(30, 0.2)),
+  list("regression", "n = 30, sd = 0.5", freg_rep(30, 0.5)),
+  list("regression", "n = 80, sd = 0.2", freg_rep(80, 0.2)),
+  list("regression", "n = 80, sd = 0.5", freg_rep(80, 0.5)))
+
+only <- Sys.getenv("COVERAGE_FAMILY")
+if (nzchar(only)) settings <- Filter(function(s) s[[1]] %in% strsplit(only, ",")[[1]], settings)
+
+table <- NULL
+for (i in seq_along(settings)) {
+  st <- settings[[i]]
+  t0 <- proc.time()[["elapsed"]]
+  r <- run(as_row(st[[3]]), 1000L * i + seq_len(reps))
+  row <- summarise(st[[1]], st[[2]], r)
+  row$seconds <- round(proc.time()[["elapsed"]] - t0)
+  table <- rbind(table, row)
+  print(row, digits = 3, row.names = FALSE)
+}
+cat("\n")
+print(table, digits = 3, row.names = FALSE)
