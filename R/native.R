@@ -82,7 +82,12 @@ NULL
 # the mark of an interrupt that stopped a direct .C call and restarts the
 # polls' timing; the second tells whether this call was stopped, and then the
 # outputs are discarded and the interrupt goes on in R.
+#
+# The call runs with the BLAS at .blas_threads() threads (R/blas.R); on.exit
+# gives the BLAS its previous count back however the call ends.
 .native <- function(routine, ...) {
+  previous <- .Call(C_blas_threads, .blas_threads())
+  on.exit(.Call(C_blas_threads, previous))
   .Call(C_interrupt_take)
   out <- .dot_c(routine, ..., NAOK = TRUE)
   if (.Call(C_interrupt_take)) .interrupt()

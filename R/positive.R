@@ -108,14 +108,14 @@
 # df = tr(J (J'J + lambda R)^-1 J'), the degrees of freedom of the weighted
 # linear smoother that one more Newton step would be. NA for a curve whose
 # fit did not converge.
-.positive_df <- function(phi, penalty, coef, status, lambda) {
+.positive_df <- function(phi, penalty, coef, status, lambda) .blas_fixed({
   vapply(seq_len(ncol(coef)), function(j) {
     if (status[j] != 0L || !all(is.finite(coef[, j]))) return(NA_real_)
     J <- drop(exp(phi %*% coef[, j])) * phi
     S <- crossprod(J)
     tryCatch(sum(diag(solve(S + lambda * penalty, S))), error = function(e) NA_real_)
   }, 0)
-}
+})
 
 # The default range of lambda for positive curves: as for the linear
 # smoother, with the data's cross-product weighted by the squared curve
@@ -215,7 +215,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, penfact = NULL, step = 
                      .exp_cause, skip = rep(r$status != 0L, each = a$k))
   .status_warning("positive_fit", r$status, labels = colnames(a$y))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  fitted <- exp(a$phi %*% coef)
+  fitted <- exp(.blas_fixed(a$phi %*% coef))
   df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
   names(df) <- colnames(a$y)
   structure(list(coef = coef, status = r$status, failed = .failed_curves(r$status, colnames(a$y)),

@@ -24,10 +24,10 @@
 # Effective degrees of freedom of the linear smoother: the trace of the
 # smoother matrix Phi (Phi'Phi + m lambda R)^-1 Phi', computed as
 # tr((Phi'Phi + m lambda R)^-1 Phi'Phi); NA when that system is singular.
-.smooth_df <- function(phi, penalty, lambda) {
+.smooth_df <- function(phi, penalty, lambda) .blas_fixed({
   S <- crossprod(phi)
   tryCatch(sum(diag(solve(S + nrow(phi) * lambda * penalty, S))), error = function(e) NA_real_)
-}
+})
 
 # The relative eigenvalues of the penalty, the default range of lambda and
 # the extreme degrees of freedom of the linear smoother.
@@ -121,7 +121,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
                coef = rep(NA_real_, a$k * a$n))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
   .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
-  fitted <- a$phi %*% coef
+  fitted <- .blas_fixed(a$phi %*% coef)
   structure(list(coef = coef, lambda = lambda, df = .smooth_df(a$phi, a$penalty, lambda),
                  fitted = fitted, residuals = a$y - fitted,
                  basis = a$basis, type = "linear"),
