@@ -5,7 +5,7 @@
 // for packages that link to this one (inst/include/kalvornAPI.h). The tables
 // are built from the declarations in kalvorn.h: the count and the types come
 // from each routine's parameter list, and src/routines.h (which src/Makevars
-// writes from the header with src/routines.sed) lists the routines the header
+// writes from the header with src/settings/routines.sed) lists the routines the header
 // declares.
 //
 // Argument types as R passes them to .C: a double array or scalar is a numeric
