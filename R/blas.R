@@ -20,14 +20,16 @@
 #'
 #' @section Threads and speed:
 #' The work of the package's functions is many small or medium systems, one
-#' per curve, grid value or left-out point, where a threaded BLAS spends more
-#' on waking and synchronising its threads than it gains: with one thread a
-#' 365-point, 600-curve, 28-function criterion grid of 8 values takes 1.2 s
-#' against 1.8 s with OpenBLAS's default 15 threads on a 15-core machine, and
-#' parallel workers ([kalvorn-parallel]) scale with their number instead of
-#' competing for the cores. More threads pay only for one very large system
-#' in a single call: there [smooth_fit()] of 2000 points and 20000 curves with
-#' 400 basis functions took 1.9 s with one thread and 0.45 s with 8.
+#' per curve, grid value or left-out point, where a threaded BLAS spends about
+#' as much on waking and synchronising its threads as it gains. Measured on a
+#' 15-core machine with OpenBLAS 0.3.21 (best and median of three rounds): a
+#' 365-point, 600-curve, 28-function criterion grid of 8 values,
+#' [smooth_cv()], took 1.41 s and 1.60 s with one thread against 1.31 s and
+#' 2.05 s with OpenBLAS's default 15; and parallel workers ([kalvorn-parallel])
+#' scale with their number instead of competing for the cores. More threads
+#' pay for one very large system in a single call: [smooth_fit()] of 2000
+#' points and 5000 curves with 400 basis functions took 1.03 s with one
+#' thread, 0.73 s with 2, 0.64 s with 4, 0.66 s with 8 and 1.4 s with 15.
 #' For such a call set `options(kalvorn.blas_threads = n)`; it applies to the
 #' calls made in this R session, and results may then differ in the last bits
 #' from those of a different `n`. Parallel workers do not see the option
