@@ -122,7 +122,7 @@ eval_basis <- function(basis, x, deriv = 0L) {
   jac <- matrix(0, n, n)
   jac[cbind(k, k + 1L)] <- off
   jac[cbind(k + 1L, k)] <- off
-  e <- eigen(jac, symmetric = TRUE)
+  e <- .blas_fixed(eigen(jac, symmetric = TRUE))
   ord <- order(e$values)
   list(nodes = e$values[ord], weights = 2 * e$vectors[1L, ord]^2)
 }
@@ -146,7 +146,7 @@ basis_penalty <- function(basis, deriv = 2L) {
   .size(c(length(x), basis$nbasis), "basis", call, "its values at the quadrature nodes (nodes x nbasis)")
   d <- .spline_values(basis, x, deriv)
   # Positive weights: the square-root form keeps the result exactly symmetric.
-  penalty <- crossprod(d * sqrt(w))
+  penalty <- .blas_fixed(crossprod(d * sqrt(w)))
   .nonfinite_warning("basis_penalty", "the penalty", penalty, list(basis = basis$breaks),
                      .spacing_cause(basis, deriv))
   penalty
@@ -184,7 +184,7 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
     .fail("penalty", "a symmetric matrix", "a matrix that is not symmetric", call)
   k <- nrow(penalty)
   if (scale == 0) return(matrix(0, k + 1L, 0L))
-  e <- eigen(penalty, symmetric = TRUE)
+  e <- .blas_fixed(eigen(penalty, symmetric = TRUE))
   .finite_product(e$values, list(penalty = penalty), call, "its eigendecomposition")
   top <- max(abs(e$values))
   if (min(e$values) < -1e-8 * top)

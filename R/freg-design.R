@@ -231,6 +231,8 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
   maxs <- max(dims[, 2L])
   m <- ncol(phi)
   sw <- sqrt(wt)
+  # The inner products the library reads, with the BLAS as its calls have it.
+  crossprod <- function(x, y = NULL) .blas_fixed(base::crossprod(x, y))
 
   ytheta <- array(0, c(n, maxr, q))
   xpsi <- array(0, c(n, maxs, q))

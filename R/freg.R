@@ -45,7 +45,7 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
   rc <- tryCatch(rcond(A), error = function(e) 0)
   deficient <- !is.finite(rc) || rc < .rank_rcond(d$nunk)
   df <- NA_real_
-  if (!deficient) df <- tryCatch(sum(diag(solve(A, A0))), error = function(e) NA_real_)
+  if (!deficient) df <- tryCatch(.blas_fixed(sum(diag(solve(A, A0)))), error = function(e) NA_real_)
   if (deficient) {
     zero <- c(if (w$lamphi == 0) "`lamphi`",
               if (d$q && any(w$lam[, 1L] == 0)) "`lam` (lambda_k1)",
@@ -267,7 +267,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 .ridge_range <- function(d, w) {
   A <- .freg_normal(d, w$lamphi, w$lam, 0)$amat
   .finite_product(A, .design_inputs(d, w), NULL, "the system without ridge")
-  e <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
+  e <- .blas_fixed(eigen(A, symmetric = TRUE, only.values = TRUE)$values)
   top <- max(e)
   if (!is.finite(top) || !(top > 0)) return(NULL)
   c(max(.shrink_rough * min(e[e > 0]), 1e-10 * top), .shrink_smooth * top)

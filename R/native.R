@@ -1,13 +1,31 @@
 #' The compiled routines
 #'
-#' The package's shared library holds the 31 routines of kalvorn, registered
-#' with R for `.C` under their own names (with their argument counts and
-#' argument types, so R checks both at every call). The exported R functions
-#' check their arguments and call these; a package author may also call a
-#' routine directly, for example
+#' The package's shared library holds the 31 routines of kalvorn. The
+#' exported R functions check their arguments and call these; a package
+#' author may also call them directly, in two ways.
+#'
+#' **From another package's compiled code** (the way for a package): each
+#' routine is registered for `R_GetCCallable` under its own name. Put `LinkingTo: kalvorn` and `Imports: kalvorn` in the
+#' DESCRIPTION, import something from kalvorn in the NAMESPACE (so that
+#' kalvorn is loaded first), and in C or C++
+#' ```
+#' #include <kalvornAPI.h>
+#' KALVORN_CALLABLE(crval_)(y, phi, &ncurves, &nbasis, &npoints,
+#'                          &nlambda, lambdas, penalty, cv);
+#' ```
+#' `KALVORN_CALLABLE(name)` is the routine as a function pointer of the type
+#' that `kalvorn.h` (installed beside it, in `include/`) declares, so the
+#' compiler checks each call against the declaration, and `R CMD check` of
+#' the package finds no foreign function call to report.
+#'
+#' **From R with `.C`**, for interactive use: the routines are registered
+#' for `.C` under their own names, with their argument counts and argument
+#' types, so R checks both at every call, for example
 #' `.C("coefest_", y, phi, ncurves, nbasis, npoints, lambda, penalty,
-#' coef = double(nbasis * ncurves), PACKAGE = "kalvorn")`.
-#' Every argument is then passed by address exactly as the routine reads it:
+#' coef = double(nbasis * ncurves), PACKAGE = "kalvorn")` (in another
+#' package's R code such a call draws the check NOTE "Foreign function call
+#' to a different package").
+#' Every argument is passed by address exactly as the routine reads it:
 #' sizes and flags as integer vectors, all other numbers as double vectors, and
 #' the one-letter step rule of the positive-curve routines as a raw vector
 #' holding the letter (`charToRaw("g")` for the grid rule, any other letter
@@ -17,6 +35,11 @@
 #' returns its failure outputs (NaN, and 1 in its flags); called directly,
 #' it then returns normally, while the package's functions discard the
 #' outputs and signal R's interrupt condition.
+#'
+#' A direct call runs with the BLAS at the thread count its caller has set,
+#' where the package's own functions run theirs with one thread
+#' ([kalvorn_blas()]); with a multithreaded BLAS the two can then differ in
+#' the last bits.
 #'
 #' @eval .routine_table_rd()
 #'
@@ -29,8 +52,11 @@
 #' y <- matrix(datasets::nottem[1:24], 12)
 #' r <- .C("coefest_", y, phi, ncol(y), ncol(phi), nrow(phi), 0.01, R,
 #'         coef = double(ncol(phi) * ncol(y)), PACKAGE = "kalvorn")
-#' identical(r$coef, as.vector(smooth_fit(y, phi, R, lambda = 0.01)$coef))
-#' @seealso [kalvorn-package] for the R functions and where to start.
+#' all.equal(r$coef, as.vector(smooth_fit(y, phi, R, lambda = 0.01)$coef))
+#' # The header for packages that link to kalvorn:
+#' file.exists(system.file("include", "kalvornAPI.h", package = "kalvorn"))
+#' @seealso [kalvorn-package] for the R functions and where to start,
+#'   [kalvorn_blas()] for the BLAS threads of the calls.
 #' @name kalvorn-native
 #' @keywords programming
 NULL
@@ -50,7 +76,12 @@ NULL
 # the mark of an interrupt that stopped a direct .C call and restarts the
 # polls' timing; the second tells whether this call was stopped, and then the
 # outputs are discarded and the interrupt goes on in R.
+#
+# The call runs with the BLAS at .blas_threads() threads (R/blas.R); on.exit
+# gives the BLAS its previous count back however the call ends.
 .native <- function(routine, ...) {
+  previous <- .Call(C_blas_threads, .blas_threads())
+  on.exit(.Call(C_blas_threads, previous))
   .Call(C_interrupt_take)
   out <- .dot_c(routine, ..., NAOK = TRUE)
   if (.Call(C_interrupt_take)) .interrupt()

@@ -109,14 +109,14 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # df = tr(J (J'J + lambda R)^-1 J'), the degrees of freedom of the weighted
 # linear smoother that one more Newton step would be. NA for a curve whose
 # fit did not converge.
-.positive_df <- function(phi, penalty, coef, status, lambda) {
+.positive_df <- function(phi, penalty, coef, status, lambda) .blas_fixed({
   vapply(seq_len(ncol(coef)), function(j) {
     if (status[j] != 0L || !all(is.finite(coef[, j]))) return(NA_real_)
     J <- drop(exp(phi %*% coef[, j])) * phi
     S <- crossprod(J)
     tryCatch(sum(diag(solve(S + lambda * penalty, S))), error = function(e) NA_real_)
   }, 0)
-}
+})
 
 # The default range of lambda for positive curves: as for the linear
 # smoother, with the data's cross-product weighted by the squared curve
@@ -136,7 +136,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
                      .exp_cause, skip = rep(r$status != 0L, each = a$k))
   .status_warning("positive_fit", r$status, labels = colnames(a$y))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  fitted <- exp(a$phi %*% coef)
+  fitted <- exp(.blas_fixed(a$phi %*% coef))
   df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
   names(df) <- colnames(a$y)
   new_kalvorn_positive(coef, fitted, a$y - fitted, lambda, df, a$basis, a$points, call,

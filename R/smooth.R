@@ -30,10 +30,10 @@
 # Effective degrees of freedom of the linear smoother: the trace of the
 # smoother matrix Phi (Phi'Phi + m lambda R)^-1 Phi', computed as
 # tr((Phi'Phi + m lambda R)^-1 Phi'Phi); NA when that system is singular.
-.smooth_df <- function(phi, penalty, lambda) {
+.smooth_df <- function(phi, penalty, lambda) .blas_fixed({
   S <- crossprod(phi)
   tryCatch(sum(diag(solve(S + nrow(phi) * lambda * penalty, S))), error = function(e) NA_real_)
-}
+})
 
 # The relative eigenvalues of the penalty, the default range of lambda and
 # the extreme degrees of freedom of the linear smoother.
@@ -48,7 +48,7 @@
   coef <- matrix(.coefest(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty)$coef, a$k, a$n,
                  dimnames = list(NULL, colnames(a$y)))
   .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
-  fitted <- a$phi %*% coef
+  fitted <- .blas_fixed(a$phi %*% coef)
   new_kalvorn_smooth(coef, fitted, a$y - fitted, lambda, .smooth_df(a$phi, a$penalty, lambda),
                      a$basis, a$points, call)
 }

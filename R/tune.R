@@ -148,7 +148,7 @@ print.kalvorn_control <- function(x, ...) {
 # cross-product matrix S: the d solving R v = d S v. A rank-deficient S is
 # lifted by a negligible multiple of its mean diagonal, which only matters
 # for the directions the data do not see.
-.relative_eigen <- function(S, R) {
+.relative_eigen <- function(S, R) .blas_fixed({
   k <- nrow(S)
   U <- tryCatch(chol(S), error = function(e) NULL)
   if (is.null(U)) {
@@ -159,7 +159,7 @@ print.kalvorn_control <- function(x, ...) {
   Ui <- backsolve(U, diag(k))
   M <- crossprod(Ui, R %*% Ui)
   eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
-}
+})
 
 # The default range of lambda from the relative eigenvalues d; NULL when the
 # penalty is zero (lambda then changes nothing).

@@ -1,9 +1,12 @@
 // Registers the library's routines with R for .C, each under its own name,
 // with its argument count and the R vector type of every argument, so that R
 // finds them without a symbol search and refuses a call whose arguments do not
-// match. The table is built from the declarations in kalvorn.h: the count and
-// the types come from each routine's parameter list, and src/routines.h
-// (written by configure) lists the routines the header declares.
+// match; and registers each of them for R_GetCCallable under the same name,
+// for packages that link to this one (inst/include/kalvornAPI.h). The tables
+// are built from the declarations in kalvorn.h: the count and the types come
+// from each routine's parameter list, and src/routines.h (which src/Makevars
+// writes from the header with src/settings/routines.sed) lists the routines the header
+// declares.
 //
 // Argument types as R passes them to .C: a double array or scalar is a numeric
 // vector, an int32 an integer vector, and the one-letter method code a raw
@@ -17,6 +20,7 @@
 
 #include <type_traits>
 
+#include "blas.h"
 #include "interrupt.h"
 #include "kalvorn.h"
 
@@ -62,11 +66,18 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
 #include "routines.h"
       {nullptr, nullptr, 0, nullptr}};
 #undef KALVORN_ROUTINE
-  // The one .Call entry: how .native() learns that an interrupt stopped a call.
+  // The .Call entries of the package's own glue around the calls (R/native.R,
+  // R/blas.R): whether an interrupt stopped a call, and the BLAS's threads.
   static const R_CallMethodDef calls[] = {
       {"interrupt_take", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_take), 0},
+      {"blas_threads", reinterpret_cast<DL_FUNC>(kalvorn_blas_threads), 1},
+      {"blas_info", reinterpret_cast<DL_FUNC>(kalvorn_blas_info), 0},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+#define KALVORN_ROUTINE(name) \
+  R_RegisterCCallable("kalvorn", #name, reinterpret_cast<DL_FUNC>(name));
+#include "routines.h"
+#undef KALVORN_ROUTINE
   kalvorn_interrupt_attach();
 }

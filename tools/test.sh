@@ -3,7 +3,8 @@
 # OpenBLAS; a build under AddressSanitizer and UndefinedBehaviorSanitizer and
 # one under ThreadSanitizer, both against the reference BLAS and LAPACK),
 # then the R package: its testthat suite, R CMD check (no error and no
-# warning allowed) and a run of its demo.
+# warning allowed), an install without configure, the check of a package
+# that links to it, and a run of its demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/deps.sh"
@@ -54,5 +55,9 @@ ensure_packages "${R_BUILD_PACKAGES[@]}" r-cran-testthat r-cran-codetools
 build_r_package "$root"
 (cd "$root/tests" && R_LIBS="$R_PKG_LIBRARY" NOT_CRAN=true Rscript testthat.R)
 check_r_package "$root"
+echo "== R package: installing without configure"
+install_without_configure "$R_PKG_TARBALL"
+echo "== R package: a package linking to it (tests/downstream)"
+check_downstream_package "$root"
 echo "== R demo (figures into build/R/figures)"
 R_LIBS="$R_PKG_LIBRARY" Rscript "$root/inst/scripts/demo.R" "$root/build/R/figures"

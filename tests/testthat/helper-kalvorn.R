@@ -2,6 +2,12 @@
 # references are written from the mathematics with base R's linear algebra,
 # not from the library's code path.
 
+# The references' own products and solves run with one BLAS thread, as the
+# package's calls do: a threaded BLAS would spend several cores on these
+# small systems, beyond the two a CRAN check may use. Set through the
+# package's control of the loaded BLAS (NA, no change, where it has none).
+invisible(.Call(kalvorn:::C_blas_threads, 1L))
+
 # The routines as registered with R (src/init.cpp registers every routine
 # the header declares), with their argument counts.
 registered <- function() {

@@ -374,6 +374,8 @@ battery <- list(
                penfact = no_penalty_ok(pf$penfact), lambda = number(0), step = choice(),
                lower = c(number(), list(above_upper = bad(5, "upper"))), upper = number(),
                maxit = count(0), tol = without(number(0), "null"))),
+  # No arguments; its option's bad values are in test-blas.R.
+  kalvorn_blas = list(args = list(), bad = list()),
   freg_design = list(
     args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
                 response = des$response, predictor = des$predictor, deriv = 2),
@@ -573,7 +575,7 @@ test_that("every exported function, method and argument has a row in the battery
   expect_identical(setdiff(names(battery), exported), character(0))
   for (name in intersect(exported, names(battery))) {
     fun <- get(name, envir = asNamespace("kalvorn"))
-    formal <- setdiff(names(formals(fun)), "...")
+    formal <- setdiff(as.character(names(formals(fun))), "...")
     given <- sub("\\$.*", "", names(battery[[name]]$bad))
     expect_identical(setdiff(formal, given), character(0),
                      info = sprintf("arguments of %s() without bad values", name))
