@@ -56,7 +56,7 @@
   }
   fits <- list(search(basis), search(larger))
   table <- data.frame(nbasis = c(basis$nbasis, larger$nbasis),
-                      df = vapply(fits, function(s) mean(s$df, na.rm = TRUE), 0),
+                      df = vapply(fits, function(s) mean(s$fit$df, na.rm = TRUE), 0),
                       cv = vapply(fits, `[[`, 0, "cv"))
   o <- order(x)
   r <- as.matrix(residuals(fits[[1L]]))[o, , drop = FALSE]

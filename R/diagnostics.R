@@ -88,9 +88,19 @@
 
 # The one status coding of every fit, leave-out fit and criterion: 0 the fit
 # was computed, 1 its system is singular, 2 its iteration limit was reached.
+# The routines write 3 for every fit of a call whose scratch memory could not
+# be obtained; that is no outcome of a fit, so it stops the call
+# (.memory_failure) and never reaches a result.
 .status_labels <- c("converged", "singular Newton system", "Newton iteration limit")
+.status_no_scratch <- 3L
+
+.memory_failure <- function(fun, status) {
+  if (any(status == .status_no_scratch))
+    stop(simpleError(sprintf("%s: the compiled routine could not obtain its scratch memory (it needs a few arrays of about k x m and k x k doubles for k basis functions and m points); free memory, or use fewer basis functions or points", fun), NULL))
+}
 
 .status_warning <- function(fun, status, context = "", labels = NULL) {
+  .memory_failure(fun, status)
   singular <- which(status == 1L)
   limit <- which(status == 2L)
   if (!length(singular) && !length(limit)) return(invisible(NULL))
@@ -116,6 +126,7 @@
 
 # The left-out Newton fits of a positive-curve criterion that failed.
 .criterion_status_warning <- function(fun, status, lambda) {
+  .memory_failure(fun, status)
   if (any(status != 0L)) {
     at <- which(apply(status != 0L, 3L, any))
     warning(sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
