@@ -427,21 +427,24 @@
 }
 
 # H_i = D_i A^-1 D_i' for every i, a p x p x n array, from Ainv = A^-1.
+# For block k the product Z_k (Ainv's columns of block k, reshaped) has one
+# row per observation and the columns (row of A^-1, u_k): every W_i at once
+# with i running fastest, so the contraction with z_il for the rows of block l
+# is a column-wise scaling by a column of Z_l.
 .loo_freg_leverages <- function(pt, Ainv) {
   n <- pt$n
   m <- pt$m
+  N <- pt$N
   H <- array(0, c(pt$p, pt$p, n))
   H[seq_len(m), seq_len(m), ] <- Ainv[seq_len(m), seq_len(m)]
   for (k in seq_len(pt$q)) {
     rk <- pt$r[k]
-    sk <- pt$s[k]
-    ck <- pt$off[k] + seq_len(pt$K[k])
     rows_k <- pt$poff[k] + seq_len(rk)
-    # Contract block k's columns with z_ik: rows x (r_k x n).
-    Wk <- matrix(Ainv[, ck, drop = FALSE], pt$N * rk, sk) %*% t(pt$Z[[k]])
-    Wk <- array(Wk, c(pt$N, rk, n))
+    ck <- pt$off[k] + seq_len(pt$K[k])
+    Wt <- pt$Z[[k]] %*% t(matrix(Ainv[, ck, drop = FALSE], N * rk, pt$s[k]))
+    cols <- function(rows) as.vector(outer(rows, N * (seq_len(rk) - 1L), "+"))
     if (m) {
-      hk <- Wk[seq_len(m), , , drop = FALSE]
+      hk <- array(t(Wt[, cols(seq_len(m)), drop = FALSE]), c(m, rk, n))
       H[seq_len(m), rows_k, ] <- hk
       H[rows_k, seq_len(m), ] <- aperm(hk, c(2L, 1L, 3L))
     }
@@ -450,8 +453,9 @@
       rows_l <- pt$poff[l] + seq_len(rl)
       acc <- 0
       for (v in seq_len(pt$s[l]))
-        acc <- acc + Wk[pt$off[l] + (v - 1L) * rl + seq_len(rl), , , drop = FALSE] *
-          rep(pt$Z[[l]][, v], each = rl * rk)
+        acc <- acc + Wt[, cols(pt$off[l] + (v - 1L) * rl + seq_len(rl)), drop = FALSE] *
+          pt$Z[[l]][, v]
+      acc <- array(t(acc), c(rl, rk, n))
       H[rows_l, rows_k, ] <- acc
       if (l != k) H[rows_k, rows_l, ] <- aperm(acc, c(2L, 1L, 3L))
     }
@@ -512,19 +516,32 @@
   res <- pt$gy - pt$G %*% fx
   p <- pt$p
   Ip <- diag(p)
+  Gh <- pt$Gh
   tt <- matrix(0, p, n)
   fm <- matrix(0, p, n)
-  lu <- vector("list", n)
+  Minv <- array(0, c(p, p, n))
   flagged <- logical(n)
   for (i in seq_len(n)) {
     Hi <- matrix(H[, , i], p, p)
-    top <- eigen(pt$Gh %*% Hi %*% pt$Gh, symmetric = TRUE, only.values = TRUE)$values[1L]
-    if (!(1 - top >= threshold)) {
+    # (I - G H)^-1 = I + Gh (I - Gh H Gh)^-1 Gh H, the middle factor
+    # symmetric with eigenvalues 1 - (the observation's leverages).
+    Mi <- Ip - Gh %*% Hi %*% Gh
+    U <- tryCatch(chol((Mi + t(Mi)) / 2), error = function(e) NULL)
+    if (is.null(U)) {
       flagged[i] <- TRUE
       next
     }
-    lu[[i]] <- qr(Ip - pt$G %*% Hi)
-    tt[, i] <- qr.coef(lu[[i]], res[, i])
+    Ui <- backsolve(U, Ip)
+    # 1 / tr(M^-1) bounds the smallest eigenvalue from below (within a factor
+    # p); only when that bound is below the threshold is the eigenvalue
+    # itself computed.
+    if (1 / sum(Ui^2) < threshold &&
+        !(min(svd(Mi, nu = 0L, nv = 0L)$d) >= threshold)) {
+      flagged[i] <- TRUE
+      next
+    }
+    Minv[, , i] <- Ui %*% t(Ui)
+    tt[, i] <- res[, i] + Gh %*% (Minv[, , i] %*% (Gh %*% (Hi %*% res[, i])))
     fm[, i] <- fx[, i] - Hi %*% tt[, i]
   }
   Th <- theta - Ainv %*% .loo_freg_spread(pt, tt)
@@ -537,7 +554,8 @@
     Y <- Ainv %*% (.loo_freg_spread(pt, s) + ridge * Th)
     w <- matrix(0, p, n)
     GDy <- pt$G %*% .loo_freg_gather(pt, Y)
-    for (i in which(!flagged)) w[, i] <- qr.coef(lu[[i]], GDy[, i])
+    for (i in which(!flagged))
+      w[, i] <- GDy[, i] + Gh %*% (Minv[, , i] %*% (Gh %*% (H[, , i] %*% GDy[, i])))
     V <- Y + Ainv %*% .loo_freg_spread(pt, w)
   }
   for (i in which(flagged)) {
