@@ -33,7 +33,7 @@ timed <- function(expr) {
   list(time = proc.time()[["elapsed"]] - t0, value = value)
 }
 
-# contestants: named list of function() list(value = ..., scale = factor);
+# contestants: named list of function() list(..., bench_scale = factor);
 # returns the timings (rounds x contestants) and the last values.
 run_row <- function(title, contestants, once = character()) {
   times <- matrix(NA_real_, rounds, length(contestants), dimnames = list(NULL, names(contestants)))
@@ -41,14 +41,14 @@ run_row <- function(title, contestants, once = character()) {
   for (r in seq_len(rounds)) for (nm in names(contestants)) {
     if (nm %in% once && r > 1L) next
     x <- timed(contestants[[nm]]())
-    times[r, nm] <- x$time * (x$value$scale %||% 1)
+    times[r, nm] <- x$time * (x$value$bench_scale %||% 1)
     values[[nm]] <- x$value
   }
   cat(sprintf("\n== %s ==\n", title))
   for (nm in names(contestants))
     cat(sprintf("  %-42s min %9.3f s  median %9.3f s%s\n", nm, min(times[, nm], na.rm = TRUE),
                 median(times[, nm], na.rm = TRUE),
-                if (!is.null(values[[nm]]$scale)) sprintf("  (scaled x%g)", values[[nm]]$scale) else ""))
+                if (!is.null(values[[nm]]$bench_scale)) sprintf("  (scaled x%g)", values[[nm]]$bench_scale) else ""))
   invisible(values)
 }
 `%||%` <- function(x, y) if (is.null(x)) y else x
@@ -106,7 +106,7 @@ if (2L %in% rows) {
     "kalvorn update, pooled" = function() ns$.loo_search(dat$y, phi, pen, grid, pooled = TRUE),
     "kalvorn refit, smooth_search per curve" = function() {
       lam <- vapply(sub, function(j) suppressWarnings(smooth_search(dat$y[, j], phi, pen)$lambda), 0)
-      list(lambda = lam, scale = ncol(dat$y) / length(sub))
+      list(lambda = lam, bench_scale = ncol(dat$y) / length(sub))
     },
     "smooth.spline(cv = TRUE) per curve" = function()
       list(lambda = vapply(seq_len(ncol(dat$y)), function(j)
