@@ -162,11 +162,29 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' observations, for each value of the ridge:
 #' \eqn{CV = \sum_i \langle y_i - \hat y_i^{(-i)}, y_i - \hat y_i^{(-i)}\rangle + \epsilon\|\theta^{(-i)}\|^2}{CV = sum_i ||y_i - yhat_i^(-i)||^2 + ridge ||theta^(-i)||^2}
 #' (not averaged). `freg_gradient()` differentiates the criterion with
-#' respect to \eqn{\lambda_\phi} and every block weight by central
-#' differences, the ridge held fixed.
+#' respect to \eqn{\lambda_\phi} and every block weight, the ridge held
+#' fixed.
+#'
+#' By default (`loo = "update"`) the criterion and its derivatives come from
+#' one factorization of the full system per setting: leaving observation
+#' \eqn{i} out removes its share \eqn{D_i^T G D_i}{D_i' G D_i} of the normal
+#' equations (a term of the response basis's rank, the penalties being the
+#' same), so the left-out coefficients follow by the Woodbury identity, and
+#' the derivatives in all the weights cost about one more criterion. They
+#' agree with the library's refits (`loo = "refit"`: a refit per observation,
+#' and `freg_gradient()` by the library's central differences, six criteria
+#' per weight) to rounding for the criterion and to the differences'
+#' truncation error (about 1e-8 relative) for the derivatives, which by the
+#' update are exact. An observation whose leverage, in the metric of its
+#' response, comes within \eqn{2N\epsilon/10^{-11}}{2 N eps / 1e-11} of 1
+#' (N unknowns) is recomputed by the library's left-out fit; `recomputed`
+#' says how many were.
 #'
 #' @inheritParams freg_system
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
+#' @param loo how the criterion is computed: `"update"` (the exact block
+#'   update from one factorization per setting) or `"refit"` (the library's
+#'   refits and differences, bit for bit as in earlier releases).
 #' @param ileft the observation left out, 1 to n.
 #' @param ... refused, except `i`, the name of `ileft` in earlier releases
 #'   (with a deprecation warning).
@@ -179,8 +197,10 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #'   criterion sums), `status`, `left_out` and the `call`. `freg_cv()`: an
 #'   object of class `"kalvorn_cv"` with `values` (the ridge values), `cv`,
 #'   `status` (observation x ridge value: 1 where the fit without that
-#'   observation was singular, with a warning) and the `call`. `freg_gradient()`: a named vector, \eqn{\lambda_\phi} first,
-#'   then `lam` in column-major order.
+#'   observation was singular, with a warning), the path `loo`,
+#'   `recomputed` (per value, with `loo = "update"`) and the `call`.
+#'   `freg_gradient()`: a named vector, \eqn{\lambda_\phi} first, then `lam`
+#'   in column-major order.
 #' @examples
 #' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
@@ -193,6 +213,8 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' freg_loo(d, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
 #' freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
 #' freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
+#' # The library's central differences.
+#' freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4, loo = "refit")
 #' @export
 freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
   call <- sys.call()
@@ -221,7 +243,7 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
 
 #' @rdname freg_loo
 #' @export
-freg_cv <- function(design, lamphi = 0, lam = 0, ridge) {
+freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "freg_cv")
   if (!is.null(old)) return(eval(old, parent.frame()))
@@ -229,8 +251,18 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge) {
   ridge <- .vector(ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
   w <- .weights(lamphi, lam, 0, d$q, call)
+  loo <- .choice(loo, "loo", call, c("update", "refit"))
   .size(c(d$n, length(ridge)), c("design", "ridge"), call, "the statuses (observations x ridge values)")
-  r <- .freg_criterion(d, lapply(ridge, function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)))
+  settings <- lapply(ridge, function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e))
+  recomputed <- NULL
+  if (loo == "refit") {
+    r <- .freg_criterion(d, settings)
+  } else {
+    u <- lapply(settings, .loo_regression(design))
+    r <- list(cv = vapply(u, `[[`, 0, "cv"), status = vapply(u, `[[`, integer(d$n), "status"))
+    r$status <- matrix(r$status, d$n, length(settings))
+    recomputed <- vapply(u, `[[`, 0L, "recomputed")
+  }
   cv <- r$cv
   status <- r$status
   .nonfinite_warning("freg_cv", "the criterion", cv, .design_inputs(d, c(w[1:2], list(ridge = ridge))),
@@ -241,16 +273,19 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge) {
                                          paste(format(ridge[bad]), collapse = ", "),
                                          paste(which(rowSums(status != 0L) > 0L), collapse = ", ")))
   }
-  new_kalvorn_cv("ridge", ridge, cv, "functional regression", match.call(), status = status)
+  new_kalvorn_cv("ridge", ridge, cv, "functional regression", match.call(), status = status,
+                 loo = loo, recomputed = recomputed, unit = "observation")
 }
 
 #' @rdname freg_loo
 #' @export
-freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
+freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update") {
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
   w <- .weights(lamphi, lam, ridge, d$q, call)
-  r <- .dkalvorncv(d, w$lamphi, w$lam, w$ridge)
+  loo <- .choice(loo, "loo", call, c("update", "refit"))
+  r <- if (loo == "refit") .dkalvorncv(d, w$lamphi, w$lam, w$ridge) else
+    list(grad = unname(.loo_regression(design)(w, derivatives = TRUE)$gradient[seq_len(1L + 2L * d$q)]))
   .nonfinite_warning("freg_gradient", "the gradient", r$grad, .design_inputs(d, w),
                      "a singular leave-one-out system")
   names(r$grad) <- c("lamphi", if (d$q) sprintf("lam[%d,%d]", rep(seq_len(d$q), 2L),
@@ -298,9 +333,14 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #'   alone searches from 0); by default the grid search.
 #' @param grid candidate ridges instead of the default grid.
 #' @param fit whether to fit at the chosen ridge.
+#' @param loo `"update"`: the criterion of [freg_cv()] by the block update,
+#'   refined by the package's Brent's method on it; `"refit"`: the library's
+#'   criterion and search, bit for bit as in earlier releases.
 #' @return An object of class `"kalvorn_search"` with the chosen `ridge`, the
 #'   criterion `cv` there, `converged`, the `interval` as the search left it,
 #'   the `grid`, `bracket`, `minima` and `notes` as for [smooth_search()] and,
+#'   the path `loo` (and with `"update"` the observations `recomputed` by
+#'   the guard at the chosen ridge),
 #'   with `fit = TRUE`, the `fit` ([freg_fit()]) and its `df`. A singular or
 #'   rank-deficient final system warns.
 #' @seealso [freg_cv()], [freg_fit()], [freg_select()] for the penalty
@@ -317,7 +357,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
 freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL, grid = NULL,
-                        fit = TRUE, search = search_control(), ...) {
+                        fit = TRUE, search = search_control(), ..., loo = "update") {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "freg_search")
   if (!is.null(old)) return(eval(old, parent.frame()))
@@ -330,6 +370,7 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
     .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
           sprintf("method = \"%s\"", control$method), call)
   fit <- .flag(fit, "fit", call)
+  loo <- .choice(loo, "loo", call, c("update", "refit"))
   mc <- match.call()
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   spec <- .tuning(
@@ -351,8 +392,17 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
     fit = function(value, refined) {
       if (!fit) return(NULL)
       .freg_fit(d, setting(value), design, "freg_search", mc, solved = refined$fit)
-    })
-  .tune(spec, mode, mc)
+    }, loo = loo)
+  if (loo == "refit") return(.tune(spec, mode, mc))
+  # The update path: the criterion by the block update, refined by the
+  # package's Brent's method, the fit by the library's solve.
+  u <- .loo_regression(design)
+  spec$crit <- function(values) list(cv = vapply(values, function(e) u(setting(e))$cv, 0))
+  spec$refine <- function(lower, upper)
+    .loo_brent(function(e) u(setting(e))$cv, lower, upper, control$tol, control$maxit)
+  s <- .tune(spec, mode, mc, list(unit = "observation"))
+  s$recomputed <- u(setting(s$ridge))$recomputed
+  s
 }
 
 #' Evaluate a functional regression fit
@@ -579,9 +629,15 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' `lam` (and, with `select_ridge = TRUE`, the ridge) by minimizing the
 #' leave-one-out criterion of [freg_cv()] over their logarithms with
 #' [stats::optim()] (method `"L-BFGS-B"`), using the criterion's derivatives
-#' from [freg_gradient()] (by the chain rule, \eqn{\partial CV/\partial\log\lambda = \lambda\,\partial CV/\partial\lambda}{dCV/dlog(lambda) = lambda dCV/dlambda});
-#' the library does not differentiate in the ridge, so its derivative is a
-#' central difference in the log ridge (relative step 1e-4).
+#' from [freg_gradient()] (by the chain rule, \eqn{\partial CV/\partial\log\lambda = \lambda\,\partial CV/\partial\lambda}{dCV/dlog(lambda) = lambda dCV/dlambda}).
+#' By default (`loo = "update"`) criterion and derivatives, the ridge's
+#' included, come together from the block update of [freg_cv()], one
+#' factorization per point the optimizer visits. With `loo = "refit"` they
+#' are the library's: a refit per observation for the criterion, central
+#' differences for the weights' derivatives and, since the library does not
+#' differentiate in the ridge, a central difference in the log ridge
+#' (relative step 1e-4); that path gives the results of earlier releases
+#' bit for bit.
 #'
 #' The minimized criterion is the library's, which adds to each left-out
 #' residual product the ridge's share \eqn{ridge\cdot\|\theta^{(-i)}\|^2}{ridge ||theta^(-i)||^2}:
@@ -611,6 +667,7 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' @param fit whether to fit at the chosen weights.
 #' @param search the optimizer's settings, from [select_control()]
 #'   (`maxit`, `factr`, `pgtol`).
+#' @param loo `"update"` or `"refit"`, as for [freg_cv()].
 #' @param ... refused, except the arguments of earlier releases `maxit`,
 #'   `factr` and `pgtol`, which are taken into `search` with a deprecation
 #'   warning.
@@ -620,7 +677,9 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   (`c("lamphi", "lam", "ridge")`), the chosen `lamphi`, `lam`, `ridge`,
 #'   the criterion `cv` there and `cv_start` at the start, the pure
 #'   leave-one-out prediction error `loo_error`, `converged`, `niter` (the
-#'   optimizer's criterion calls) and its `message`, the `grid` (a data
+#'   optimizer's criterion calls) and its `message`, the path `loo` (and
+#'   with `"update"` the observations `recomputed` by the guard at the
+#'   chosen weights), the `grid` (a data
 #'   frame: every criterion evaluation in order, with the weights), the
 #'   `notes`, the `call` and the `fit` ([freg_fit()]). `plot()` draws the
 #'   criterion along the path.
@@ -639,7 +698,7 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' sel
 #' @export
 freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_ridge = FALSE,
-                        fit = TRUE, search = select_control(), ...) {
+                        fit = TRUE, search = select_control(), ..., loo = "update") {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "freg_select")
   if (!is.null(old)) return(eval(old, parent.frame()))
@@ -650,25 +709,28 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   select_ridge <- .flag(select_ridge, "select_ridge", call)
   control <- .control(search, select_control, "search", call, loose)
   fit <- .flag(fit, "fit", call)
+  loo <- .choice(loo, "loo", call, c("update", "refit"))
   given <- list(lamphi = if (!is.null(lamphi)) .scalar(lamphi, "lamphi", call, min = 0),
                 lam = if (!is.null(lam)) .lam(lam, d$q, call))
-  p <- .select_problem(d, given, ridge, select_ridge, call)
+  crit <- .select_criterion(d, design, loo)
+  p <- .select_problem(d, given, ridge, select_ridge, call, crit)
   o <- stats::optim(p$u0, p$fn, p$gr, method = "L-BFGS-B", lower = p$lower, upper = p$upper,
                     control = unclass(control))
   out <- .select_outcome(p, o, control$maxit)
   .outcome_warning("freg_select", out$notes)
   w <- .weight_setting(out$best, d$q)
-  loo <- .freg_pure_error(d, w)
+  loo_error <- crit$pure(w)
   mc <- match.call()
-  spec <- list(method = "L-BFGS-B", family = "functional regression", loo = "refit")
+  spec <- list(method = "L-BFGS-B", family = "functional regression", loo = loo)
   new_kalvorn_search(
     spec, w, out$cv, out$converged,
     list(niter = o$counts[["function"]], interval = NULL, bracket = NULL,
          grid = p$path$table(), minima = numeric(), refined = NA_real_, mode = "optim",
          notes = out$notes),
     if (fit) .freg_fit(d, w, design, "freg_select", mc) else NULL, mc,
-    list(cv_start = p$cv_start, loo_error = loo, counts = o$counts, message = out$message,
-         start = .weight_setting(p$start, d$q), select_ridge = select_ridge),
+    list(cv_start = p$cv_start, loo_error = loo_error, counts = o$counts, message = out$message,
+         start = .weight_setting(p$start, d$q), select_ridge = select_ridge,
+         recomputed = crit$recomputed(w), unit = "observation"),
     subclass = "kalvorn_fregselect")
 }
 
@@ -707,13 +769,53 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   c("lamphi", sprintf("lam[%d,%d]", rep(seq_len(q), 2L), rep(1:2, each = q)), "ridge")
 }
 
+# The criterion freg_select() minimizes, by either path: cv(w) at one
+# setting, many(settings), gradient(w, v, ridge) in the log weights v (the
+# ridge's entry 0 unless ridge = TRUE), pure(w) the pure leave-one-out
+# prediction error, recomputed(w) the observations the guard recomputed
+# (NULL for the refits). The library has no derivative in the ridge: the
+# refits take a central difference in its logarithm; the update
+# differentiates it exactly, like the weights. The update computes the
+# derivatives with every criterion (they cost about as much again), since
+# L-BFGS-B asks for both at each point.
+.select_criterion <- function(d, design, loo) {
+  q <- d$q
+  at <- seq_len(1L + 2L * q)
+  if (loo == "refit") {
+    return(list(
+      cv = function(w) .kalvorncv(d, w$lamphi, w$lam, w$ridge)$cv,
+      many = function(settings) .freg_criterion(d, settings)$cv,
+      gradient = function(w, v, ridge) {
+        g <- c(.dkalvorncv(d, w$lamphi, w$lam, w$ridge)$grad * v[at], 0)
+        if (ridge) {
+          h <- .ridge_log_step
+          pm <- .freg_criterion(d, list(replace(w, "ridge", w$ridge * exp(h)),
+                                        replace(w, "ridge", w$ridge * exp(-h))))$cv
+          g[2L + 2L * q] <- (pm[1L] - pm[2L]) / (2 * h)
+        }
+        g
+      },
+      pure = function(w) .freg_pure_error(d, w),
+      recomputed = function(w) NULL))
+  }
+  u <- .loo_regression(design)
+  list(cv = function(w) u(w, derivatives = TRUE)$cv,
+       many = function(settings) vapply(settings, function(w) u(w)$cv, 0),
+       gradient = function(w, v, ridge) {
+         g <- u(w, derivatives = TRUE)$gradient
+         unname(c(g[at] * v[at], if (ridge) g[["ridge"]] * w$ridge else 0))
+       },
+       pure = function(w) u(w)$pure,
+       recomputed = function(w) u(w)$recomputed)
+}
+
 # The minimization freg_select() hands to L-BFGS-B: the start (each weight
 # where its penalty weighs as much as the data, times the best common factor
 # of a first grid, unless weights were given), the weights it varies (on the
 # log scale), their bounds, and the criterion and its gradient as functions
 # of those log weights; every criterion evaluation is recorded in `path`.
 # The functions share the start and the active set, hence one function.
-.select_problem <- function(d, given, ridge, select_ridge, call) {
+.select_problem <- function(d, given, ridge, select_ridge, call, crit) {
   q <- d$q
   sc <- .penalty_scales(d)
   base <- unname(sc$weights)
@@ -729,7 +831,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   path <- .path_recorder(q)
   evaluate <- function(v) {
     w <- .weight_setting(v, q)
-    cv <- .kalvorncv(d, w$lamphi, w$lam, w$ridge)$cv
+    cv <- crit$cv(w)
     path$add(v, cv)
     cv
   }
@@ -738,7 +840,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   if (is.null(given$lamphi) && is.null(given$lam)) {
     at <- seq_len(1L + 2L * q)
     scaled <- lapply(.select_factors, function(f) replace(start, at, start[at] * f))
-    first <- .freg_criterion(d, lapply(scaled, .weight_setting, q = q))$cv
+    first <- crit$many(lapply(scaled, .weight_setting, q = q))
     Map(path$add, scaled, first)
     if (any(is.finite(first))) start <- scaled[[which.min(replace(first, !is.finite(first), Inf))]]
   }
@@ -747,13 +849,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   gr <- function(u) {
     v <- to_full(u)
     w <- .weight_setting(v, q)
-    g <- c(.dkalvorncv(d, w$lamphi, w$lam, w$ridge)$grad * v[seq_len(1L + 2L * q)], 0)
-    if (select_ridge) {
-      h <- .ridge_log_step
-      pm <- .freg_criterion(d, list(replace(w, "ridge", w$ridge * exp(h)),
-                                    replace(w, "ridge", w$ridge * exp(-h))))$cv
-      g[2L + 2L * q] <- (pm[1L] - pm[2L]) / (2 * h)
-    }
+    g <- crit$gradient(w, v, select_ridge)
     g <- g[active]
     # A difference that is not finite (a singular left-out fit next to the
     # point) gives no direction.
@@ -824,6 +920,7 @@ print.kalvorn_fregselect <- function(x, ...) {
   cat(sprintf("  criterion %s (at the start %s); pure leave-one-out prediction error %s\n",
               format(x$cv, digits = 8), format(x$cv_start, digits = 8),
               format(x$loo_error, digits = 8)))
+  cat(sprintf("  criterion: %s\n", .loo_text(x)))
   if (!is.null(x$fit$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$fit$df)))
   cat(sprintf("  %s after %d criterion evaluations (%s)\n",
               if (x$converged) "converged" else "NOT converged", nrow(x$grid), x$message))

@@ -87,11 +87,12 @@
 }
 
 # The library's left-out predictions at points `at` of every curve (an
-# |at| x n matrix), one exported left-out fit per point.
+# |at| x n matrix), one library left-out fit per point; a singular one gives
+# values that are not finite, which the criterion's own checks report.
 .loo_smooth_exact <- function(y, phi, penalty, lambda, at) {
   out <- matrix(NA_real_, length(at), ncol(y))
   for (i in seq_along(at))
-    out[i, ] <- smooth_loo(y, phi, penalty, lambda, at[i])$yhat
+    out[i, ] <- .yhati(y, phi, ncol(y), ncol(phi), nrow(phi), lambda, penalty, at[i])$yhat
   out
 }
 
@@ -177,8 +178,9 @@
   M <- backsolve(U0, t(X), transpose = TRUE)
   e <- eigen((M + t(M)) / 2, symmetric = TRUE)
   g <- pmin(pmax(e$values, 0), 1)
-  Q <- ps %*% backsolve(U0, e$vectors)
-  list(g = g, c0 = c0, Q = Q, Q2 = Q^2, Z = crossprod(Q, ys), m = nrow(ps))
+  T <- backsolve(U0, e$vectors)
+  Q <- ps %*% T
+  list(g = g, c0 = c0, T = T, Q = Q, Q2 = Q^2, Z = crossprod(Q, ys), m = nrow(ps))
 }
 
 # 1/delta for scales mu (one per column), the unseen directions at mu = 0
@@ -205,40 +207,106 @@
   colSums(e$g * .loo_eigen_inverse(e, e$m * lambda))
 }
 
+# The pooled criterion (the sum over curves) at one value costs O(m k^2)
+# whatever the number of curves, from products made once per call. Write
+# Y = Yp + Q diag(s) Z with s_l = 1/g_l for the directions the data see well
+# (g_l > .loo_seen) and 0 for the others; then the residual of the fit at mu
+# is r = Yp + Q diag(a) Z with a = s - 1/delta, exactly, and row j's sum of
+# squares over the curves is
+#   ||r_j||^2 = ||Yp_j||^2 + 2 (Q_j. a) . (Yp Z')_j. + (Q_j. a) (Z Z') (Q_j. a)',
+# every term of the size of the residual itself (Yp is the data's part
+# outside the fitted directions), so little cancels. The sum over j of the
+# terms divided by (1 - h_j)^2 is the leave-one-out criterion; the sum of
+# the terms themselves at mu = m lambda, with df, gives GCV. Per curve the
+# residual's sum of squares is O(k):
+#   ||r_c||^2 = ||Yp_c||^2 + sum_l (2 a_l (1 - g_l s_l) + a_l^2 g_l) Z_lc^2,
+# since Q'Yp = diag(1 - g s) Z.
+# Directions seen less than this are kept out of Yp: 1/g would amplify the
+# rounding of their columns of Q beyond 1e4.
+.loo_seen <- 1e-8
+
+.loo_pool_setup <- function(e, ys) {
+  s <- ifelse(e$g > .loo_seen, 1 / e$g, 0)
+  Yp <- ys - e$Q %*% (s * e$Z)
+  c(e, list(s = s, Yp = Yp, Pp = tcrossprod(Yp, e$Z), C = tcrossprod(e$Z),
+            p = rowSums(Yp^2), pc = colSums(Yp^2)))
+}
+
+# Row sums of squared residuals over the curves, and 1 - h, at scale mu.
+.loo_pool_rows <- function(e, mu) {
+  inv <- .loo_eigen_inverse(e, mu)
+  A <- e$Q * rep(e$s - inv, each = nrow(e$Q))
+  rss <- e$p + 2 * rowSums(A * e$Pp) + rowSums((A %*% e$C) * A)
+  list(rss = pmax(rss, 0), D = drop(1 - e$Q2 %*% inv))
+}
+
+# The pooled leave-one-out criterion at one lambda, guarded: points whose
+# 1 - h falls below the threshold get the library's left-out fit. Returns
+# cv and the number of points recomputed.
+.loo_pool_cv <- function(e, ys, ps, penalty, lambda, threshold) {
+  r <- .loo_pool_rows(e, (e$m - 1) * lambda)
+  terms <- r$rss / r$D^2
+  bad <- which(!(r$D >= threshold))
+  if (length(bad))
+    terms[bad] <- rowSums((ys[bad, , drop = FALSE] -
+                             .loo_smooth_exact(ys, ps, penalty, lambda, bad))^2)
+  list(cv = sum(terms), recomputed = length(bad))
+}
+
+# GCV per curve at one lambda per curve (idx the curves), O(k) per curve.
+.loo_eigen_gcv <- function(e, lambda, idx) {
+  inv <- .loo_eigen_inverse(e, e$m * lambda)
+  a <- e$s - inv
+  Z2 <- e$Z[, idx, drop = FALSE]^2
+  rss <- e$pc[idx] + colSums((2 * a * (1 - e$g * e$s) + a^2 * e$g) * Z2)
+  df <- colSums(e$g * inv)
+  pmax(rss, 0) / (1 - df / e$m)^2
+}
+
+# Coefficients of curves idx at their own lambdas: T diag(1/delta) Z at m lambda.
+.loo_eigen_coef <- function(e, lambda, idx = seq_along(lambda)) {
+  e$T %*% (e$Z[, idx, drop = FALSE] * .loo_eigen_inverse(e, e$m * lambda))
+}
+
 # One lambda per curve (or one for all, pooled = TRUE) by the update
-# criterion: the criterion on `grid` (increasing, >= 0; the family's default
-# grid) for all curves at once, then a golden-section refinement between the
-# neighbours of each curve's best candidate, run on all curves together
-# (each step one evaluation per curve still refining, as one matrix product)
-# until the bracket is narrower than tol times the point, or maxit steps.
-# The final criterion of every curve is recomputed by the guarded identity
-# at its own lambda: curves with flagged points get the library's criterion
-# for that curve (smooth_cv), and `recomputed` counts them.
+# criterion (criterion = "loo") or GCV: the criterion on `grid` (increasing,
+# >= 0; the family's default grid) for all curves at once, then a
+# golden-section refinement between the neighbours of each curve's best
+# candidate, run on all curves together (each step one evaluation per curve
+# still refining, as one matrix product) until the bracket is narrower than
+# tol times the point, or maxit steps.
+# The final leave-one-out criterion of every curve is recomputed by the
+# guarded identity at its own lambda: curves with flagged points get the
+# library's criterion for that curve (smooth_cv), and `recomputed` counts
+# them.
 # Returns lambda, df, cv per curve, the grid index of the best candidate,
-# the refinement steps, whether each curve ended at an end of the grid, the
-# flagged evaluations during the search and the recomputed curves.
+# the grid criterion summed over the curves, the refinement steps, whether
+# each curve ended at an end of the grid, the flagged evaluations during
+# the search, the recomputed curves and the coefficients.
 .loo_search <- function(y, phi, penalty, grid, weights = NULL, pooled = FALSE, tol = 1e-4,
-                        maxit = 50L, threshold = .loo_threshold(ncol(phi))) {
+                        maxit = 50L, threshold = .loo_threshold(ncol(phi)), criterion = "loo") {
   r <- .loo_rows(y, phi, weights)
   ys <- r$y
   ps <- r$phi
   n <- ncol(ys)
+  gcv <- identical(criterion, "gcv")
   e <- .loo_eigen(ys, ps, penalty)
+  if (gcv) e <- .loo_pool_setup(e, ys)
+  flagged <- 0
+  evaluate <- function(lam, idx) {
+    if (gcv) return(.loo_eigen_gcv(e, lam, idx))
+    v <- .loo_eigen_cv(e, ys, lam, idx, threshold)
+    flagged <<- flagged + sum(v$flagged)
+    v$cv
+  }
   ng <- length(grid)
   cvg <- matrix(NA_real_, n, ng)
-  flagged <- 0
-  for (l in seq_len(ng)) {
-    v <- .loo_eigen_cv(e, ys, rep(grid[l], n), seq_len(n), threshold)
-    cvg[, l] <- v$cv
-    flagged <- flagged + sum(v$flagged)
-  }
-  if (pooled) cvg <- matrix(colSums(cvg), 1L)
+  for (l in seq_len(ng)) cvg[, l] <- evaluate(rep(grid[l], n), seq_len(n))
+  grid_cv <- colSums(cvg)
+  if (pooled) cvg <- matrix(grid_cv, 1L)
   units <- nrow(cvg)
   crit <- function(lam, idx) {
-    v <- if (pooled) .loo_eigen_cv(e, ys, rep(lam, n), seq_len(n), threshold)
-         else .loo_eigen_cv(e, ys, lam, idx, threshold)
-    flagged <<- flagged + sum(v$flagged)
-    if (pooled) sum(v$cv) else v$cv
+    if (pooled) sum(evaluate(rep(lam, n), seq_len(n))) else evaluate(lam, idx)
   }
   score <- cvg
   score[!is.finite(score)] <- Inf
@@ -286,25 +354,138 @@
     better <- is.finite(fbest) & fbest <= cv[idx]
     lambda[idx[better]] <- pick[better]
   }
-  # The reported criterion: the guarded identity at each curve's lambda.
+  if (pooled) lambda <- rep(lambda, n)
+  # The reported criterion: GCV as computed, or the guarded identity at each
+  # curve's lambda.
   recomputed <- 0L
-  if (pooled) {
-    final <- .loo_smooth(ys, ps, penalty, lambda, threshold = threshold)
-    cv <- final$cv
+  if (gcv) {
+    cv <- .loo_eigen_gcv(e, lambda, seq_len(n))
+  } else if (pooled) {
+    final <- .loo_smooth(ys, ps, penalty, lambda[1L], threshold = threshold)
+    cv <- drop(final$per_curve)
     recomputed <- final$recomputed
-    lambda <- rep(lambda, n)
   } else {
     v <- .loo_eigen_cv(e, ys, lambda, seq_len(n), threshold)
     cv <- v$cv
     for (j in which(v$flagged > 0 | !is.finite(cv))) {
-      cv[j] <- smooth_cv(ys[, j], ps, penalty, lambda[j])$cv
+      cv[j] <- smooth_cv(ys[, j], ps, penalty, lambda[j], loo = "refit")$cv
       recomputed <- recomputed + 1L
     }
   }
   names(lambda) <- colnames(ys)
-  list(lambda = lambda, df = .loo_eigen_df(e, lambda), cv = cv, best = best, steps = steps,
-       at_end = best == ng | (best == 1L & grid[1L] > 0), flagged = flagged,
-       recomputed = recomputed, pooled = pooled)
+  list(lambda = lambda, df = .loo_eigen_df(e, lambda), cv = cv, best = best, grid_cv = grid_cv,
+       steps = steps, at_end = best == ng | (best == 1L & grid[1L] > 0), flagged = flagged,
+       recomputed = recomputed, pooled = pooled, coef = .loo_eigen_coef(e, lambda))
+}
+
+# --------------------------------------------------------------------------
+# Brent's minimization for the update criteria
+#
+# The library's searches evaluate the library's criterion; for the update
+# criteria the package runs its own: Brent's method (golden section with
+# parabolic steps) on [a, b], stopping when the best point x lies within
+# 2 tol |x| of the middle of a bracket of that width, as search_control()
+# describes, or after maxit evaluations (notconv = 1); with
+# parabolic_steps = FALSE it is the golden section alone. A criterion value
+# that is not finite counts as +Inf. Returns value, cv, notconv, niter and
+# the final interval.
+.loo_brent <- function(f, a, b, tol, maxit, parabolic_steps = TRUE) {
+  golden <- (3 - sqrt(5)) / 2
+  fin <- function(v) if (is.finite(v)) v else Inf
+  x <- w <- v <- a + golden * (b - a)
+  fx <- fw <- fv <- fin(f(x))
+  niter <- 1L
+  d <- e <- 0
+  notconv <- 1L
+  repeat {
+    xm <- (a + b) / 2
+    tol1 <- max(tol * abs(x), .Machine$double.xmin)
+    tol2 <- 2 * tol1
+    if (abs(x - xm) <= tol2 - (b - a) / 2) {
+      notconv <- 0L
+      break
+    }
+    if (niter >= maxit) break
+    parabolic <- FALSE
+    if (parabolic_steps && abs(e) > tol1 && is.finite(fx) && is.finite(fw) && is.finite(fv)) {
+      r <- (x - w) * (fx - fv)
+      q <- (x - v) * (fx - fw)
+      p <- (x - v) * q - (x - w) * r
+      q <- 2 * (q - r)
+      if (q > 0) p <- -p
+      q <- abs(q)
+      etemp <- e
+      e <- d
+      if (abs(p) < abs(q * etemp / 2) && p > q * (a - x) && p < q * (b - x)) {
+        d <- p / q
+        u <- x + d
+        if (u - a < tol2 || b - u < tol2) d <- if (xm >= x) tol1 else -tol1
+        parabolic <- TRUE
+      }
+    }
+    if (!parabolic) {
+      e <- if (x >= xm) a - x else b - x
+      d <- golden * e
+    }
+    u <- if (abs(d) >= tol1) x + d else x + (if (d > 0) tol1 else -tol1)
+    fu <- fin(f(u))
+    niter <- niter + 1L
+    if (fu <= fx) {
+      if (u >= x) a <- x else b <- x
+      v <- w
+      fv <- fw
+      w <- x
+      fw <- fx
+      x <- u
+      fx <- fu
+    } else {
+      if (u < x) a <- u else b <- u
+      if (fu <= fw || w == x) {
+        v <- w
+        fv <- fw
+        w <- u
+        fw <- fu
+      } else if (fu <= fv || v == x || v == w) {
+        v <- u
+        fv <- fu
+      }
+    }
+  }
+  list(value = x, cv = fx, notconv = notconv, niter = niter, interval = c(lower = a, upper = b))
+}
+
+# --------------------------------------------------------------------------
+# The smoother's criterion for the families: one object per call that
+# evaluates the pooled criterion (criterion "loo" or "gcv") at any lambda,
+# from one diagonalization of (Phi'Phi, R) (or, when that is not positive
+# definite, a factorization per value), and counts what the guard
+# recomputed at each value asked for.
+.loo_smoother <- function(y, phi, penalty, criterion = "loo",
+                          threshold = .loo_threshold(ncol(phi))) {
+  e <- tryCatch(.loo_pool_setup(.loo_eigen(y, phi, penalty), y), error = function(err) NULL)
+  recomputed <- list()
+  one <- function(lambda) {
+    if (is.null(e)) {
+      u <- .loo_smooth(y, phi, penalty, lambda, gcv = criterion == "gcv", threshold = threshold)
+      return(list(cv = if (criterion == "gcv") u$gcv else u$cv, recomputed = u$recomputed))
+    }
+    if (criterion == "gcv") {
+      r <- .loo_pool_rows(e, e$m * lambda)
+      df <- sum(e$g * .loo_eigen_inverse(e, e$m * lambda))
+      return(list(cv = sum(r$rss) / (1 - df / e$m)^2, recomputed = 0L))
+    }
+    .loo_pool_cv(e, y, phi, penalty, lambda, threshold)
+  }
+  list(cv = function(lambda) {
+         out <- lapply(lambda, one)
+         counts <- vapply(out, `[[`, 0L, "recomputed")
+         recomputed[sprintf("%.17g", lambda)] <<- as.list(counts)
+         vapply(out, `[[`, 0, "cv")
+       },
+       recomputed = function(lambda) {
+         r <- recomputed[[sprintf("%.17g", lambda)]]
+         if (is.null(r)) one(lambda)$recomputed else r
+       })
 }
 
 # --------------------------------------------------------------------------
@@ -478,6 +659,12 @@
   A
 }
 
+# The design's system without penalties or ridge, assembled by the library
+# (the design is valid; an overflow is reported by the criterion).
+.loo_freg_unpenalized <- function(design, q) {
+  .freg_normal(.freg_arrays(design, NULL), 0, matrix(0, q, 2L), 0)
+}
+
 # The design without observation i, as the regression functions take it.
 .loo_freg_drop <- function(design, i) {
   out <- design[c("rphi", "pen1", "pen2", "gphi", "gphith", "gthth", "dims")]
@@ -503,10 +690,12 @@
   q <- pt$q
   lam <- if (length(dim(lam)) == 2L) lam else matrix(rep(lam, length.out = 2L * q), q, 2L,
                                                       byrow = length(lam) == 2L)
-  if (is.null(system)) system <- freg_system(design, 0, matrix(0, q, 2L), 0)
+  if (is.null(system)) system <- .loo_freg_unpenalized(design, q)
   if (is.null(threshold)) threshold <- .loo_threshold(pt$N)
   A <- .loo_freg_system(design, pt, system$amat, lamphi, lam, ridge)
-  f <- .loo_factor(A, TRUE)
+  # A system that overflowed has no factorization to update: the library
+  # refits every observation and its criterion reports the overflow.
+  f <- if (all(is.finite(A))) .loo_factor(A, TRUE)
   n <- pt$n
   if (is.null(f)) return(.loo_freg_refit(design, pt, lamphi, lam, ridge, derivatives, seq_len(n)))
   Ainv <- f$inv()
@@ -547,7 +736,7 @@
   Th <- theta - Ainv %*% .loo_freg_spread(pt, tt)
   rss <- pt$yy - 2 * colSums(fm * pt$gy) + colSums(fm * (pt$G %*% fm)) + ridge * colSums(Th^2)
   out <- list(cv = NA_real_, rss = rss, pure = NA_real_, gradient = NULL,
-              recomputed = sum(flagged), flagged = which(flagged))
+              recomputed = sum(flagged), flagged = which(flagged), status = integer(n))
   V <- NULL
   if (derivatives) {
     s <- pt$G %*% fm - pt$gy
@@ -562,6 +751,7 @@
     x <- .loo_freg_refit_one(design, i, lamphi, lam, ridge, derivatives)
     rss[i] <- x$rss
     Th[, i] <- x$coef
+    out$status[i] <- x$status
     if (derivatives) V[, i] <- x$v
   }
   out$rss <- rss
@@ -595,12 +785,15 @@
 # for the derivatives, v_i solved from the left-out system as the library
 # assembles it.
 .loo_freg_refit_one <- function(design, i, lamphi, lam, ridge, derivatives) {
-  fit <- freg_loo(design, i, lamphi, lam, ridge)
-  out <- list(rss = fit$rss, coef = fit$coef, v = NULL)
+  fit <- freg_loo(design, lamphi, lam, ridge, ileft = i)
+  out <- list(rss = fit$error, coef = fit$coef, status = fit$status, v = NULL)
   if (derivatives) {
     own <- freg_obs_system(design, i, ridge)
-    left <- freg_system(.loo_freg_drop(design, i), lamphi, lam, ridge)
-    out$v <- solve(left$amat, own$amat %*% fit$coef - own$rhs)
+    left <- .freg_normal(.freg_arrays(.loo_freg_drop(design, i), NULL), lamphi, lam, ridge)
+    # A singular left-out system has no derivative: NA, as the library's
+    # differences give no finite one either.
+    out$v <- tryCatch(solve(left$amat, own$amat %*% fit$coef - own$rhs),
+                      error = function(e) rep(NA_real_, length(fit$coef)))
   }
   out
 }
@@ -609,13 +802,46 @@
 .loo_freg_refit <- function(design, pt, lamphi, lam, ridge, derivatives, idx) {
   Th <- V <- matrix(0, pt$N, pt$n)
   rss <- numeric(pt$n)
+  status <- integer(pt$n)
   for (i in idx) {
     x <- .loo_freg_refit_one(design, i, lamphi, lam, ridge, derivatives)
+    status[i] <- x$status
     rss[i] <- x$rss
     Th[, i] <- x$coef
     if (derivatives) V[, i] <- x$v
   }
   list(cv = sum(rss), rss = rss, pure = sum(rss - ridge * colSums(Th^2)),
        gradient = if (derivatives) .loo_freg_trace(design, pt, Th, V),
-       recomputed = length(idx), flagged = idx)
+       recomputed = length(idx), flagged = idx, status = status)
+}
+
+# The regression's update criterion for the families: the products that do
+# not depend on the weights made once per call, the last evaluation kept (a
+# minimizer asks for the criterion and then its gradient at the same point).
+.loo_regression <- function(design) {
+  pt <- .loo_freg_parts(design)
+  system <- .loo_freg_unpenalized(design, pt$q)
+  last <- NULL
+  function(w, derivatives = FALSE) {
+    key <- c(w$lamphi, w$lam, w$ridge)
+    if (!is.null(last) && identical(key, last$key) && (!derivatives || !is.null(last$gradient)))
+      return(last)
+    u <- .blas_fixed(.loo_freg(design, w$lamphi, w$lam, w$ridge, derivatives, system, pt))
+    u$key <- key
+    last <<- u
+    u
+  }
+}
+
+# The path a criterion was computed by, in words, for the print methods.
+.loo_text <- function(x) {
+  if (identical(x$criterion, "gcv"))
+    return("generalized cross-validation (the full fits' leverages)")
+  if (!identical(x$loo, "update")) return("leave-one-out by the library's refits")
+  r <- x$recomputed
+  sprintf("leave-one-out by the exact update identities%s",
+          if (is.null(r) || all(r == 0L)) "" else
+            sprintf("; the guard recomputed %s with the library's left-out fit",
+                    if (length(r) == 1L) .plural(r, x$unit %||% "point")
+                    else sprintf("%d to %d %ss per value", min(r), max(r), x$unit %||% "point")))
 }

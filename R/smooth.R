@@ -89,7 +89,7 @@ residuals.kalvorn_smooth <- function(object, ...) {
 .print_smooth <- function(x, kind) {
   cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", kind,
               .plural(ncol(x$coef), "curve"), nrow(x$coef), nrow(x$fitted)))
-  cat(sprintf("  lambda = %s, degrees of freedom %s\n", format(x$lambda, digits = 6),
+  cat(sprintf("  lambda %s, degrees of freedom %s\n", .lambda_text(x$lambda),
               .df_text(x$df)))
   cat(sprintf("  residual sum of squares: %s\n", format(sum(x$residuals^2, na.rm = TRUE),
                                                       digits = 6)))
@@ -118,7 +118,7 @@ print.summary.kalvorn_smooth <- function(x, ...) {
   .unused(list(...), sys.call())
   cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", x$kind,
               .plural(x$ncurves, "curve"), x$nbasis, x$npoints))
-  cat(sprintf("lambda = %s, degrees of freedom %s\n", format(x$lambda, digits = 6),
+  cat(sprintf("lambda %s, degrees of freedom %s\n", .lambda_text(x$lambda),
               .df_text(x$df)))
   tab <- data.frame(rss = x$rss, rms = x$sigma)
   if (length(x$df) == x$ncurves && x$ncurves > 1L) tab$df <- x$df
@@ -358,29 +358,86 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' where \eqn{\hat y_{-j}}{yhat_-j} is predicted from the fit without point
 #' \eqn{j} (see [smooth_loo()]). The sum is not averaged.
 #'
+#' By default (`loo = "update"`) the criterion comes from one fit per
+#' \eqn{\lambda}: the fit without point \eqn{j} is penalized at
+#' \eqn{(m-1)\lambda}, so its system differs by one rank-one term from the
+#' full data's system at that scale, \eqn{A = \Phi^T\Phi + (m-1)\lambda R}{A = Phi'Phi + (m-1) lambda R},
+#' and with the leverages \eqn{h_j = \phi_j^T A^{-1}\phi_j}{h_j = phi_j' A^-1 phi_j}
+#' and the fit \eqn{f} of that system the left-out error is exactly
+#' \eqn{(y_j - f_j)/(1 - h_j)}{(y_j - f_j) / (1 - h_j)} (Sherman-Morrison).
+#' It agrees with the library's refits (`loo = "refit"`, `m` refits per
+#' \eqn{\lambda}) to rounding, about 1e-13 relative. Where \eqn{1 - h_j} is
+#' below \eqn{2 k \epsilon / 10^{-11}}{2 k eps / 1e-11} (k basis functions;
+#' about 2e-3 for k = 50), the identity's relative error could exceed
+#' 1e-11, and that point is recomputed by the library's left-out fit
+#' ([smooth_loo()]); `recomputed` says how many were.
+#'
+#' `criterion = "gcv"` gives generalized cross-validation instead: the
+#' residual sum of squares of the full fit (penalty \eqn{m\lambda}) over
+#' \eqn{(1 - df/m)^2}, on the same scale as the leave-one-out sum. It
+#' replaces every leverage by their mean, so a point of high leverage
+#' (an isolated sampling point, a boundary) weighs no more than any other;
+#' the leave-one-out criterion is the one the library defines, GCV is
+#' smoother in \eqn{\lambda} and invariant to rotations of the data. GCV
+#' needs no left-out fits, so it has no `"refit"` path.
+#'
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
+#' @param criterion `"loo"` (leave-one-out) or `"gcv"`.
+#' @param loo how the leave-one-out criterion is computed: `"update"` (the
+#'   exact update identity from one fit per value) or `"refit"` (the
+#'   library's refits, bit for bit as in earlier releases).
 #' @return An object of class `"kalvorn_cv"`: a list with `parameter`
-#'   (`"lambda"`), `values`, `cv`, the leave-out path `loo` (`"refit"`: the
-#'   library's refits) and the `call`. It has `print` and `plot` methods.
+#'   (`"lambda"`), `values`, `cv`, the leave-out path `loo`, the
+#'   `criterion`, `recomputed` (with `loo = "update"`: per value, the points
+#'   the guard recomputed by the library's left-out fit; `m` when the system
+#'   could not be factorized) and the `call`. It has `print` and `plot`
+#'   methods.
 #' @seealso [smooth_search()], which evaluates this criterion on a grid and
 #'   refines its minimum; [smooth_loo()].
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 30)
 #' b <- bspline(seq(0, 1, by = 0.1))
-#' smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t), basis_penalty(b),
-#'           10^(-6:-2))
+#' y <- sin(2 * pi * t) + rnorm(30, sd = 0.1)
+#' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2))
+#' # The library's refits give the same values to rounding.
+#' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), loo = "refit")$cv
+#' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), criterion = "gcv")$cv
 #' @export
-smooth_cv <- function(y, phi, penalty, lambda) {
+smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update") {
   call <- sys.call()
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-  cv <- .smooth_criterion(a, lambda)
+  path <- .smooth_path(criterion, loo, call)
+  recomputed <- NULL
+  if (path$loo == "refit") {
+    cv <- .smooth_criterion(a, lambda)
+  } else {
+    u <- .blas_fixed(.loo_smooth(a$y, a$phi, a$penalty, lambda, gcv = path$criterion == "gcv"))
+    cv <- if (path$criterion == "gcv") u$gcv else u$cv
+    if (path$criterion == "loo") recomputed <- u$recomputed
+  }
   .nonfinite_warning("smooth_cv", "the criterion", cv, .smooth_values(a, lambda), "a singular system",
                      at = list(lambda = lambda))
-  new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call())
+  new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(), loo = path$loo,
+                 criterion = path$criterion, recomputed = recomputed)
+}
+
+# The checked criterion and leave-out path of a smoother function. GCV needs
+# no left-out fits, and the library's search chooses one lambda for all
+# curves: neither has a refit path.
+.smooth_path <- function(criterion, loo, call, pooled = TRUE) {
+  criterion <- .choice(criterion, "criterion", call, c("loo", "gcv"))
+  loo <- .choice(loo, "loo", call, c("update", "refit"))
+  if (loo == "refit" && criterion == "gcv")
+    .fail("loo", "\"update\" with criterion = \"gcv\" (GCV needs no left-out fits, so the library has no refits of it)",
+          "\"refit\"", call)
+  if (loo == "refit" && !pooled)
+    .fail("loo", "\"update\" with pooled = FALSE (the library's search chooses one lambda for all curves; for its refits call smooth_search() on each curve)",
+          "\"refit\"", call)
+  list(criterion = criterion, loo = loo)
 }
 
 #' Choose the smoothing parameter by cross-validation
@@ -412,17 +469,45 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' is smallest at 0 the warning says that no smoothing is preferred and 0 is
 #' returned.
 #'
+#' With `pooled = FALSE` each curve gets its own \eqn{\lambda}, as
+#' [stats::smooth.spline()] chooses one per curve: every curve's criterion
+#' on the grid, then the golden section between the grid neighbours of
+#' each curve's best candidate (all curves refined together), on the update
+#' criterion. Pooling (the default) is the better choice when the curves
+#' are short and alike: one \eqn{\lambda} rests on all the points of all
+#' curves, so it varies far less than a curve's own choice, which with a
+#' few dozen points can swing between nearly interpolating and nearly
+#' linear. Choose per curve when the curves are long enough to carry their
+#' own choice (a hundred points or more) and differ in smoothness or noise
+#' level, where one \eqn{\lambda} over- or under-smooths most of them.
+#'
+#' By default the criterion is computed by the exact update identity of
+#' [smooth_cv()], from one diagonalization of
+#' \eqn{(\Phi^T\Phi, R)}{(Phi'Phi, R)} per call, after which each
+#' \eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves, and the
+#' refinement is the package's own Brent's method (or golden section) on
+#' that criterion with the settings of `search`. `loo = "refit"` runs the
+#' library's criterion and search and gives the results of earlier
+#' releases bit for bit; both choose the same \eqn{\lambda} within the
+#' search tolerance. The fit at the chosen value is the library's either way
+#' (with `pooled = FALSE`, computed from the same diagonalization).
+#'
 #' @inheritParams smooth_fit
+#' @inheritParams smooth_cv
 #' @param lower,upper interval for \eqn{\lambda}, `0 <= lower < upper`
 #'   (`upper` alone searches from 0). By default (both `NULL`) the grid
 #'   search described below runs.
 #' @param search the settings of the refining search, from [search_control()]
-#'   (`method`, `maxit`, `tol`).
+#'   (`method`, `maxit`, `tol`; with `pooled = FALSE` the refinement is the
+#'   golden section whatever `method` says).
 #' @param ... refused, except the arguments of earlier releases `method`,
 #'   `maxit` and `tol`, which are taken into `search` with a deprecation
 #'   warning.
 #' @param grid candidate values of \eqn{\lambda} (at least two, strictly
 #'   increasing, \eqn{\ge 0}) instead of the default grid.
+#' @param pooled `TRUE`: one \eqn{\lambda} for all curves, minimizing the
+#'   criterion summed over them; `FALSE`: one per curve (`loo = "update"`
+#'   only).
 #' @return An object of class `"kalvorn_search"` with the chosen `lambda`, the
 #'   criterion `cv` there, `niter`
 #'   (golden section: evaluations after the first pair; Brent: criterion
@@ -430,11 +515,20 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #'   search left it, the `bracket` it was given, the `grid` (a data frame of
 #'   the candidate `value`s and their `cv`; with an interval, the check grid),
 #'   the grid's local `minima` and the candidate `refined`, the `method`, the
-#'   `notes` that were warned about, the leave-out path `loo`, the `call` and
-#'   the `fit` at the chosen value ([smooth_fit()]; its degrees of freedom are
-#'   `fit$df`). `coef()`, `fitted()`, `residuals()` and `predict()`
-#'   apply to the fit; `plot()` shows the criterion with the grid, the bracket
-#'   and the chosen value (`which = "fit"` plots the fit).
+#'   `notes` that were warned about, the leave-out path `loo`, the
+#'   `criterion`, `recomputed` (with `loo = "update"`: the points the guard
+#'   recomputed by the library's left-out fit at the chosen value), the
+#'   `call` and the `fit` at the chosen value ([smooth_fit()]; its degrees
+#'   of freedom are `fit$df`). `coef()`, `fitted()`, `residuals()` and
+#'   `predict()` apply to the fit; `plot()` shows the criterion with the
+#'   grid, the bracket and the chosen value (`which = "fit"` plots the fit).
+#'   With `pooled = FALSE` the result (also of class
+#'   `"kalvorn_search_curves"`) has one `lambda`, `df`, `cv` and `at_end`
+#'   per curve, `recomputed` (curves whose criterion the guard took from the
+#'   library), the `grid` with the criterion summed over the curves, and the
+#'   `fit` with one \eqn{\lambda} per curve, to which `predict()` and the
+#'   other methods apply as to a pooled fit; `plot()` draws each curve's
+#'   degrees of freedom against its \eqn{\lambda}.
 #' @seealso [smooth_cv()], [smooth_fit()], [plot.kalvorn_search()],
 #'   [positive_search()] and [freg_search()] for the other families.
 #' @examples
@@ -445,9 +539,17 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' s <- smooth_search(y, eval_basis(b, t), basis_penalty(b))
 #' s
 #' plot(s)
+#' # The library's refits: the same lambda within the search tolerance.
+#' smooth_search(y, eval_basis(b, t), basis_penalty(b), loo = "refit")$lambda
+#' # One lambda per curve.
+#' y2 <- cbind(y, cos(6 * pi * t) + rnorm(40, sd = 0.05))
+#' s2 <- smooth_search(y2, eval_basis(b, t), basis_penalty(b), pooled = FALSE)
+#' s2$lambda
+#' head(predict(s2, seq(0, 1, by = 0.25)))
 #' @export
 smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
-                          search = search_control(), ...) {
+                          search = search_control(), ..., pooled = TRUE, criterion = "loo",
+                          loo = "update") {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "smooth_search")
   if (!is.null(old)) return(eval(old, parent.frame()))
@@ -455,10 +557,14 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   mode <- .search_mode(grid, lower, upper, call)
   control <- .control(search, search_control, "search", call, loose)
+  pooled <- .flag(pooled, "pooled", call)
+  path <- .smooth_path(criterion, loo, call, pooled)
   mc <- match.call()
+  range <- .smooth_scales(a$phi, a$penalty)$range
+  if (!pooled) return(.smooth_search_curves(a, mode, range, control, path, call, mc))
   spec <- .tuning(
     "smooth_search", "linear smoother", "lambda", "no smoothing",
-    range = .smooth_scales(a$phi, a$penalty)$range, control = control,
+    range = range, control = control,
     no_range = function() .no_range(call),
     crit = function(values) list(cv = .smooth_criterion(a, values)),
     refine = function(lower, upper) {
@@ -470,6 +576,86 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     check = function(value, cv)
       .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", cv,
                          .smooth_values(a, value), "a singular system"),
-    fit = function(value, refined) .smooth_fit_at(a, value, mc))
-  .tune(spec, mode, mc)
+    fit = function(value, refined) .smooth_fit_at(a, value, mc), loo = path$loo)
+  extra <- list(criterion = path$criterion)
+  if (path$loo == "update") {
+    u <- .blas_fixed(.loo_smoother(a$y, a$phi, a$penalty, path$criterion))
+    spec$crit <- function(values) list(cv = .blas_fixed(u$cv(values)))
+    spec$refine <- function(lower, upper) {
+      .blas_fixed(.loo_brent(u$cv, lower, upper, control$tol, control$maxit,
+                             parabolic_steps = control$method == "brent"))
+    }
+    s <- .tune(spec, mode, mc, extra)
+    s$recomputed <- if (path$criterion == "loo") u$recomputed(s$lambda) else 0L
+    return(s)
+  }
+  .tune(spec, mode, mc, extra)
 }
+
+# One lambda per curve by the update criterion (see .loo_search), with the
+# default grid, a given grid, or the check grid of an interval.
+.smooth_search_curves <- function(a, mode, range, control, path, call, mc) {
+  grid <- mode$grid
+  if (!is.null(mode$interval)) grid <- .check_grid(mode$interval, range)
+  if (is.null(grid)) {
+    if (is.null(range)) .no_range(call)
+    grid <- .default_grid(range)
+  }
+  s <- .blas_fixed(.loo_search(a$y, a$phi, a$penalty, grid, tol = control$tol,
+                               maxit = control$maxit, criterion = path$criterion))
+  notes <- character()
+  ends <- sum(s$at_end)
+  if (ends)
+    notes <- c(notes, sprintf("%s of %d chose lambda at an end of the grid (%s to %s): widen the range for them (curves %s)",
+                              .plural(ends, "curve"), a$n, .fmt(grid[1L]), .fmt(grid[length(grid)]),
+                              paste(utils::head(which(s$at_end), 10L), collapse = ", ")))
+  zero <- sum(s$lambda == 0)
+  if (zero) notes <- c(notes, sprintf("%s of %d prefer no smoothing (lambda = 0)", .plural(zero, "curve"), a$n))
+  .outcome_warning("smooth_search", notes)
+  coef <- matrix(s$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
+  fitted <- .blas_fixed(a$phi %*% coef)
+  fit <- new_kalvorn_smooth(coef, fitted, a$y - fitted, s$lambda, s$df, a$basis, a$points, mc)
+  spec <- list(method = "golden", family = "linear smoother", loo = path$loo)
+  new_kalvorn_search(spec, list(lambda = s$lambda), s$cv, !any(s$at_end),
+                     list(niter = NULL, interval = NULL, bracket = NULL,
+                          grid = .grid_table(grid, s$grid_cv), minima = numeric(),
+                          refined = NA_real_, mode = "curves", notes = notes),
+                     fit, mc,
+                     list(df = s$df, at_end = s$at_end, steps = s$steps, criterion = path$criterion,
+                          recomputed = s$recomputed, pooled = FALSE, unit = "curve"),
+                     subclass = "kalvorn_search_curves")
+}
+
+#' @export
+print.kalvorn_search_curves <- function(x, ...) {
+  .unused(list(...), sys.call())
+  n <- length(x$lambda)
+  cat(sprintf("Choice of lambda per curve for the %s (%s), golden section on each curve\n",
+              x$family, .plural(n, "curve")))
+  cat(sprintf("  lambda %s; degrees of freedom %s\n", .lambda_text(x$lambda), .df_text(x$df)))
+  cat(sprintf("  criterion %s in total (%s)\n", format(sum(x$cv), digits = 8), .loo_text(x)))
+  g <- x$grid
+  cat(sprintf("  grid: %d values from %s to %s\n", nrow(g), format(min(g$value), digits = 4),
+              format(max(g$value), digits = 4)))
+  for (note in x$notes) cat(sprintf("  note: %s\n", note))
+  invisible(x)
+}
+
+#' @export
+plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", ...) {
+  log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
+  if (is.null(log)) return(invisible(x))
+  show <- !grepl("x", log, fixed = TRUE) | x$lambda > 0
+  graphics::plot(x$lambda[show], x$df[show], pch = 16, cex = 0.7, col = "grey30", log = log,
+                 xlab = "lambda", ylab = "degrees of freedom", ...)
+  invisible(x)
+}
+
+# lambda of a fit or search: one value, or the range of one per curve.
+.lambda_text <- function(lambda) {
+  if (length(lambda) == 1L || diff(range(lambda)) == 0)
+    return(paste("=", format(lambda[1L], digits = 6)))
+  sprintf("from %s to %s over the curves (median %s)", format(min(lambda), digits = 4),
+          format(max(lambda), digits = 4), format(stats::median(lambda), digits = 4))
+}
+

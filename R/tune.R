@@ -482,6 +482,7 @@ print.kalvorn_cv <- function(x, ...) {
     df[names_c] <- curves
   }
   print(df, row.names = FALSE, digits = 6)
+  if (!is.null(x$loo)) cat(sprintf("criterion: %s\n", .loo_text(x)))
   best <- which.min(cv[, 1L])
   if (length(best))
     cat(sprintf("smallest: %s = %s\n", x$parameter, format(x$values[best], digits = 6)))
@@ -618,6 +619,7 @@ print.kalvorn_search <- function(x, ...) {
   if (!is.null(x$cv) && !is.na(x$cv)) cat(sprintf(", criterion = %s", format(x$cv, digits = 8)))
   if (!is.null(x$fit$df)) cat(sprintf(", degrees of freedom %s", .df_text(x$fit$df)))
   cat("\n")
+  if (!is.null(x$loo)) cat(sprintf("  criterion: %s\n", .loo_text(x)))
   status <- if (x$converged) "converged" else if (length(x$notes)) "NOT converged (see the notes)"
             else "NOT converged (iteration limit)"
   cat(sprintf("  %s%s; final interval [%s, %s]\n", status,

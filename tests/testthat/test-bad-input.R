@@ -305,7 +305,12 @@ battery <- list(
     r$bad$ileft <- index(10)
     r
   },
-  smooth_cv = smooth_rows(grid_of(c(1e-3, 1e-2))),
+  smooth_cv = {
+    r <- smooth_rows(grid_of(c(1e-3, 1e-2)))
+    r$bad$criterion <- choice()
+    r$bad$loo <- choice()
+    r
+  },
   smooth_search = {
     r <- smooth_rows(NULL, list(lower = 0, upper = 0.1,
                                 search = search_control(method = "golden", maxit = 5, tol = 1e-4)))
@@ -313,7 +318,8 @@ battery <- list(
     r$bad$lambda <- NULL
     r$bad <- c(r$bad, list(lower = c(without(number(0), "null"), list(above_upper = bad(1, "upper"))),
                            upper = c(number(), list(below_lower = bad(-1, "lower"))),
-                           search = search_bad(), grid = candidates()))
+                           search = search_bad(), grid = candidates(), pooled = flag(),
+                           criterion = choice(), loo = choice()))
     r$with <- no_interval
     r
   },
@@ -406,9 +412,10 @@ battery <- list(
   freg_cv = {
     r <- freg_rows(list(ridge = c(0, 1e-3)))
     r$bad$ridge <- grid_of(c(0, 1e-3))
+    r$bad$loo <- choice()
     r
   },
-  freg_gradient = freg_rows(),
+  freg_gradient = freg_rows(badv = list(loo = choice())),
   predict.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), newdata = c(0.1, 0.5)),
     bad = list(object = list(),
@@ -445,14 +452,14 @@ battery <- list(
                    list(lower = without(number(0), "null"),
                         upper = c(number(), list(below_lower = bad(-1, "lower"))),
                         search = c(search_bad(), list(golden = bad(search_control(method = "golden")))),
-                        fit = flag(), grid = candidates()))
+                        fit = flag(), grid = candidates(), loo = choice()))
     r$bad$ridge <- NULL
     r$with <- no_interval
     r
   },
   freg_select = {
     r <- freg_rows(list(search = select_control(maxit = 3), fit = FALSE), list(
-      select_ridge = flag(), fit = flag(),
+      select_ridge = flag(), fit = flag(), loo = choice(),
       search = control_of(maxit = count(0), factr = number(0), pgtol = number(0))))
     r$bad$lamphi <- without(r$bad$lamphi, "null")
     r$bad$lam <- without(r$bad$lam, "null")

@@ -8,16 +8,19 @@ families <- function() {
   list(
     smooth = list(
       interval = c(0, 0.01), methods = c("brent", "golden"), param = "lambda", fun = "smooth_search",
+      loo = "update",
       crit = function(v) ref_smooth_cv(fx$y, fx$phi, fx$penalty, v),
       search = function(...) smooth_search(fx$y, fx$phi, fx$penalty, ...),
       fit_at = function(v) smooth_fit(fx$y, fx$phi, fx$penalty, v)),
     positive = list(
       interval = c(0, 0.05), methods = c("brent", "golden"), param = "lambda", fun = "positive_search",
+      loo = "refit",
       crit = function(v) positive_cv(px$y, px$phi, px$penalty, v)$cv,
       search = function(...) positive_search(px$y, px$phi, px$penalty, ...),
       fit_at = function(v) positive_fit(px$y, px$phi, px$penalty, v)),
     freg = list(
       interval = c(0, 0.05), methods = "brent", param = "ridge", fun = "freg_search",
+      loo = "update",
       crit = function(v) freg_cv(fr$design, lamphi = 1e-4, lam = 1e-4, ridge = v)$cv,
       search = function(...) freg_search(fr$design, lamphi = 1e-4, lam = 1e-4, ...),
       fit_at = function(v) freg_fit(fr$design, lamphi = 1e-4, lam = 1e-4, ridge = v)))
@@ -35,7 +38,7 @@ test_that("every family's search on an interval finds the criterion's minimizer"
       expect_equal(s[[f$param]], best, tolerance = 1e-3, info = info)
       expect_equal(s$cv, f$crit(s[[f$param]]), tolerance = 1e-9, info = info)
       expect_equal(coef(s), coef(f$fit_at(s[[f$param]])), info = info)
-      expect_identical(s$loo, "refit")
+      expect_identical(s$loo, f$loo, info = info)
       expect_identical(as.character(s$call[[1]]), f$fun, info = info)
     }
   }

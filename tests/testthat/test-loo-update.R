@@ -19,9 +19,9 @@ test_that("the smoother's update equals the library's refits on a table of shape
     u <- kalvorn:::.loo_smooth(f$y, f$phi, f$penalty, case$lambda, weights = w)
     ys <- if (is.null(w)) f$y else sqrt(w) * f$y
     ps <- if (is.null(w)) f$phi else sqrt(w) * f$phi
-    expect_lt(rel(u$cv, smooth_cv(ys, ps, f$penalty, case$lambda)$cv), 1e-10)
+    expect_lt(rel(u$cv, smooth_cv(ys, ps, f$penalty, case$lambda, loo = "refit")$cv), 1e-10)
     per_curve <- sapply(seq_len(case$curves), function(j)
-      smooth_cv(ys[, j], ps, f$penalty, case$lambda)$cv)
+      smooth_cv(ys[, j], ps, f$penalty, case$lambda, loo = "refit")$cv)
     expect_lt(rel(u$per_curve, t(matrix(per_curve, ncol = case$curves))), 1e-10)
   }
 })
@@ -36,7 +36,7 @@ test_that("a point of leverage near 1 is recomputed, and only that point", {
   phi <- eval_basis(b, t)
   pen <- basis_penalty(b, 2)
   y <- cbind(sin(3 * t), cos(3 * t)) + rnorm(62, sd = 0.1)
-  refit <- smooth_cv(y, phi, pen, 1e-12)$cv
+  refit <- smooth_cv(y, phi, pen, 1e-12, loo = "refit")$cv
   bare <- kalvorn:::.loo_smooth(y, phi, pen, 1e-12, threshold = 0)
   guarded <- kalvorn:::.loo_smooth(y, phi, pen, 1e-12)
   expect_gt(rel(bare$cv, refit), 1e-9)
@@ -63,19 +63,20 @@ test_that("lambda per curve: the chosen values minimize each curve's own criteri
   grid <- c(0, 10^seq(-9, -1, by = 0.25))
   s <- kalvorn:::.loo_search(f$y, f$phi, f$penalty, grid, tol = 1e-6)
   for (j in 1:4) {
-    cv <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j])$cv
+    cv <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j], loo = "refit")$cv
     expect_lt(rel(s$cv[j], cv), 1e-10)
     expect_lt(rel(s$df[j], smooth_fit(f$y[, j], f$phi, f$penalty, s$lambda[j])$df), 1e-10)
     # No grid value of that curve does better, nor do small moves.
-    near <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j] * c(0.99, 1.01))$cv
+    near <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j] * c(0.99, 1.01), loo = "refit")$cv
     expect_true(all(near >= cv * (1 - 1e-10)))
-    expect_true(all(smooth_cv(f$y[, j], f$phi, f$penalty, grid)$cv >= cv * (1 - 1e-10)))
+    expect_true(all(smooth_cv(f$y[, j], f$phi, f$penalty, grid, loo = "refit")$cv >= cv * (1 - 1e-10)))
   }
   # Pooled: one lambda for all, matching the library's search within its tolerance.
   p <- kalvorn:::.loo_search(f$y, f$phi, f$penalty, grid, pooled = TRUE, tol = 1e-6)
-  lib <- smooth_search(f$y, f$phi, f$penalty, grid = grid, tol = 1e-6)
+  lib <- smooth_search(f$y, f$phi, f$penalty, grid = grid, search = search_control(tol = 1e-6),
+                       loo = "refit")
   expect_equal(unname(p$lambda[1]), lib$lambda, tolerance = 1e-4)
-  expect_lte(p$cv, lib$cv * (1 + 1e-10))
+  expect_lte(sum(p$cv), lib$cv * (1 + 1e-10))
 })
 
 # A small regression: one predictor, an intercept whose spline space holds
@@ -110,9 +111,9 @@ test_that("the regression's block update equals the library's leave-one-out fits
     d <- case$d
     u <- kalvorn:::.loo_freg(d, case$lamphi, case$lam, case$ridge)
     loo <- lapply(seq_len(nrow(d$yphi)), function(i)
-      freg_loo(d, i, case$lamphi, case$lam, case$ridge))
-    expect_lt(rel(u$rss, vapply(loo, `[[`, 0, "rss")), 1e-10)
-    expect_lt(rel(u$cv, freg_cv(d, case$ridge, case$lamphi, case$lam)$cv), 1e-10)
+      freg_loo(d, case$lamphi, case$lam, case$ridge, ileft = i))
+    expect_lt(rel(u$rss, vapply(loo, `[[`, 0, "error")), 1e-10)
+    expect_lt(rel(u$cv, freg_cv(d, case$lamphi, case$lam, case$ridge, loo = "refit")$cv), 1e-10)
     pure <- sum(vapply(seq_along(loo), function(i) freg_obs_residual(d, i, loo[[i]]$coef), 0))
     expect_lt(rel(u$pure, pure), 1e-10)
     expect_identical(u$recomputed, 0L)
@@ -123,12 +124,12 @@ test_that("the regression's analytic derivatives match differences of the librar
   d <- freg_fixture()
   for (w in list(list(1e-3, 1e-3, 1e-4), list(1e-2, c(1e-3, 1e-1), 1e-2))) {
     u <- kalvorn:::.loo_freg(d, w[[1]], w[[2]], w[[3]], derivatives = TRUE)
-    g <- freg_gradient(d, w[[1]], w[[2]], w[[3]])
+    g <- freg_gradient(d, w[[1]], w[[2]], w[[3]], loo = "refit")
     # The library's central differences carry a truncation error of about
     # 1e-8 relative here.
     expect_lt(rel(u$gradient[names(g)], g), 1e-6)
     # The ridge: Richardson's extrapolation of central differences.
-    cvr <- function(e) freg_cv(d, e, w[[1]], w[[2]])$cv
+    cvr <- function(e) freg_cv(d, w[[1]], w[[2]], e, loo = "refit")$cv
     h <- 1e-3 * w[[3]]
     d1 <- (cvr(w[[3]] + h) - cvr(w[[3]] - h)) / (2 * h)
     d2 <- (cvr(w[[3]] + 2 * h) - cvr(w[[3]] - 2 * h)) / (4 * h)
@@ -138,7 +139,7 @@ test_that("the regression's analytic derivatives match differences of the librar
 
 test_that("an observation of leverage near 1 is refitted by the library, with its derivatives", {
   d <- freg_fixture(n = 12, seed = 5, odd = TRUE)
-  refit <- vapply(1:12, function(i) freg_loo(d, i, 1e-3, 1e-8, 1e-10)$rss, 0)
+  refit <- vapply(1:12, function(i) freg_loo(d, 1e-3, 1e-8, 1e-10, ileft = i)$error, 0)
   bare <- kalvorn:::.loo_freg(d, 1e-3, 1e-8, 1e-10, threshold = 0)
   guarded <- kalvorn:::.loo_freg(d, 1e-3, 1e-8, 1e-10, derivatives = TRUE)
   expect_gt(abs(bare$rss[12] - refit[12]) / refit[12], 1e-9)

@@ -88,14 +88,14 @@ test_that("under a sequential plan every function makes its single library call"
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   px <- fx$positive
-  expect_identical(native_calls(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda))$count, 1L)
+  expect_identical(native_calls(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))$count, 1L)
   expect_identical(native_calls(positive_fit(px$y, px$phi, px$penalty, 1e-3))$count, 1L)
   expect_identical(native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count, 1L)
   # The oracle is the routine called once on the whole grid.
   whole <- kalvorn:::.native(kalvorn:::C_crval_, fx$y, fx$phi, ncol(fx$y), ncol(fx$phi),
                              nrow(fx$phi), length(fx$lambda), fx$lambda, fx$penalty,
                              cv = rep(NA_real_, length(fx$lambda)))$cv
-  expect_identical(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda)$cv, whole)
+  expect_identical(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit")$cv, whole)
 })
 
 test_that("grids, a search and many-curve fits are identical under every plan", {
@@ -107,7 +107,7 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
   many <- positive_fixture(m = 20, ncurves = 200, seed = 14)
   many_fit <- function() suppressWarnings(positive_fit(many$y, many$phi, many$penalty, 1e-3))
   compute <- function() {
-    list(grid = smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda),
+    list(grid = smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"),
          # The searches evaluate a grid in runs, then refine by Brent.
          search = suppressWarnings(smooth_search(fx$y, fx$phi, fx$penalty)),
          positive_search = suppressWarnings(positive_search(px$y, px$phi, px$penalty)),
@@ -154,7 +154,7 @@ test_that("a routine held in a variable or passed as an argument is found on the
                         cv = rep(NA_real_, length(idx)))$cv
     })
   }
-  expected <- smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda)$cv
+  expected <- smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit")$cv
   expect_identical(unlist(crval(kalvorn:::C_crval_)), expected)
   expect_identical(unlist(held()), expected)
 })
@@ -173,12 +173,12 @@ test_that("progress is one step per unit, and silent without a handler", {
     amounts
   }
   n <- length(fx$lambda)
-  expect_identical(sum(steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda))), as.double(n))
+  expect_identical(sum(steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))), as.double(n))
   old <- worker_plans$multisession()
   on.exit(future::plan(old), add = TRUE)
-  amounts <- steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda))
+  amounts <- steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))
   expect_identical(sort(amounts), c(3, 4))
-  expect_silent(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda))
+  expect_silent(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))
 })
 
 test_that("a failing run is reported by its units, with the worker's message, and no result", {
@@ -205,7 +205,7 @@ test_that("a failing run is reported by its units, with the worker's message, an
                                                      "Rscript"))
   future::plan(future::cluster, workers = cl)
   expect_error(smooth_cv(smooth_fixture()$y, smooth_fixture()$phi, smooth_fixture()$penalty,
-                         c(1e-4, 1e-3)),
+                         c(1e-4, 1e-3), loo = "refit"),
                "run 1 of 2 \\(units 1 to 1\\) could not start: the package kalvorn is not installed where the worker looks \\(2 of the 2 runs failed\\): .*there is no package called.*R_LIBS")
   parallel::stopCluster(cl)
 })

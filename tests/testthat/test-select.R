@@ -17,7 +17,8 @@ test_that("the default search refines the grid minimum and keeps the grid", {
   expect_true(all(diff(g$value) > 0))
   # Four candidates per decade above 0.
   expect_equal(diff(log10(g$value[-1])), rep(0.25, nrow(g) - 2L), tolerance = 1e-12)
-  expect_identical(g$cv, smooth_cv(fx$y, fx$phi, fx$penalty, g$value)$cv)
+  expect_identical(s$loo, "update")
+  expect_equal(g$cv, smooth_cv(fx$y, fx$phi, fx$penalty, g$value, loo = "refit")$cv, tolerance = 1e-10)
   # The refined value is the minimizer of the reference criterion inside
   # the bracket, and below every grid value.
   f <- function(u) ref_smooth_cv(fx$y, fx$phi, fx$penalty, exp(u))
@@ -51,10 +52,10 @@ test_that("the README example: nottem's optimum from the data alone", {
   # optimum, and says so. Far wider still, whether its criterion at the
   # returned lambda overflows depends on rounding; either way the outcome
   # is reported, not claimed as converged.
-  w <- warnings_of(smooth_search(nt$y, nt$phi, nt$penalty, lower = 0, upper = 1e10))
+  w <- warnings_of(smooth_search(nt$y, nt$phi, nt$penalty, lower = 0, upper = 1e10, loo = "refit"))
   expect_match(w$warnings, "criterion is lower at lambda = 0.0316228")
   expect_false(w$value$converged)
-  w <- warnings_of(smooth_search(nt$y, nt$phi, nt$penalty, lower = 0, upper = 1e15))
+  w <- warnings_of(smooth_search(nt$y, nt$phi, nt$penalty, lower = 0, upper = 1e15, loo = "refit"))
   expect_match(w$warnings[1], "not finite at the returned lambda|criterion is lower at lambda")
   if (!is.finite(w$value$cv)) expect_match(w$warnings[1], "not finite at the returned lambda")
   expect_false(w$value$converged)
@@ -64,7 +65,7 @@ test_that("an explicit interval runs the library's search unchanged", {
   fx <- smooth_fixture()
   iv <- c(0, 0.01)
   tight <- search_control(tol = 1e-6, maxit = 200)
-  s <- smooth_search(fx$y, fx$phi, fx$penalty, iv[1], iv[2], search = tight)
+  s <- smooth_search(fx$y, fx$phi, fx$penalty, iv[1], iv[2], search = tight, loo = "refit")
   r <- .C("lambrent_", fx$y, fx$phi, ncol(fx$y), ncol(fx$phi), nrow(fx$phi), iv[1], iv[2],
           fx$penalty, 200L, 1e-6, notconv = 0L, niter = 0L, lambdaopt = 0, cvopt = 0,
           PACKAGE = "kalvorn")
@@ -73,7 +74,8 @@ test_that("an explicit interval runs the library's search unchanged", {
   expect_identical(s$niter, r$niter)
   expect_identical(s$mode, "interval")
   # `upper` alone searches from 0.
-  expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, upper = 0.01, search = tight)$lambda,
+  expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, upper = 0.01, search = tight,
+                                 loo = "refit")$lambda,
                    s$lambda)
 })
 

@@ -52,14 +52,15 @@ test_that("the method argument picks the search and the limit warns", {
   x1 <- 0.6180340051651001 * 0 + 0.3819659948348999 * 0.01
   x2 <- 0.3819659948348999 * 0 + 0.6180340051651001 * 0.01
   expect_warning(b <- smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01,
-                                    search = search_control(maxit = 0)),
+                                    search = search_control(maxit = 0), loo = "refit"),
                  "Brent search stopped at its iteration limit")
   cv <- smooth_cv(fx$y, fx$phi, fx$penalty, c(x1, x2))$cv
   expect_equal(b$lambda, if (cv[2] > cv[1]) x1 else x2)
   expect_identical(b$niter, 1L)
   expect_false(b$converged)
   expect_warning(g <- smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01,
-                                    search = search_control("golden", maxit = 3, tol = 0)),
+                                    search = search_control("golden", maxit = 3, tol = 0),
+                                    loo = "refit"),
                  "golden-section search stopped at its iteration limit")
   expect_identical(g$niter, 4L)
   expect_lt(g$interval[["upper"]] - g$interval[["lower"]], 0.01 * 0.6180340051651001^4 * 1.0001)
