@@ -469,11 +469,8 @@
       u <- .loo_smooth(y, phi, penalty, lambda, gcv = criterion == "gcv", threshold = threshold)
       return(list(cv = if (criterion == "gcv") u$gcv else u$cv, recomputed = u$recomputed))
     }
-    if (criterion == "gcv") {
-      r <- .loo_pool_rows(e, e$m * lambda)
-      df <- sum(e$g * .loo_eigen_inverse(e, e$m * lambda))
-      return(list(cv = sum(r$rss) / (1 - df / e$m)^2, recomputed = 0L))
-    }
+    if (criterion == "gcv") return(list(cv = sum(.loo_eigen_gcv(e, rep(lambda, ncol(y)), seq_len(ncol(y)))),
+                                        recomputed = 0L))
     .loo_pool_cv(e, y, phi, penalty, lambda, threshold)
   }
   list(cv = function(lambda) {

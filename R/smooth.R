@@ -498,8 +498,7 @@ smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update"
 #'   (`upper` alone searches from 0). By default (both `NULL`) the grid
 #'   search described below runs.
 #' @param search the settings of the refining search, from [search_control()]
-#'   (`method`, `maxit`, `tol`; with `pooled = FALSE` the refinement is the
-#'   golden section whatever `method` says).
+#'   (`method`, `maxit`, `tol`).
 #' @param ... refused, except the arguments of earlier releases `method`,
 #'   `maxit` and `tol`, which are taken into `search` with a deprecation
 #'   warning.
@@ -507,7 +506,8 @@ smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update"
 #'   increasing, \eqn{\ge 0}) instead of the default grid.
 #' @param pooled `TRUE`: one \eqn{\lambda} for all curves, minimizing the
 #'   criterion summed over them; `FALSE`: one per curve (`loo = "update"`
-#'   only).
+#'   only; the refinement is then the golden section whatever
+#'   `search$method` says).
 #' @return An object of class `"kalvorn_search"` with the chosen `lambda`, the
 #'   criterion `cv` there, `niter`
 #'   (golden section: evaluations after the first pair; Brent: criterion

@@ -12,7 +12,8 @@ freg_select(
   select_ridge = FALSE,
   fit = TRUE,
   search = select_control(),
-  ...
+  ...,
+  loo = "update"
 )
 }
 \arguments{
@@ -34,6 +35,8 @@ the same components.}
 \item{...}{refused, except the arguments of earlier releases \code{maxit},
 \code{factr} and \code{pgtol}, which are taken into \code{search} with a deprecation
 warning.}
+
+\item{loo}{\code{"update"} or \code{"refit"}, as for \code{\link[=freg_cv]{freg_cv()}}.}
 }
 \value{
 An object of class \code{"kalvorn_fregselect"}, a \code{"kalvorn_search"}
@@ -42,7 +45,9 @@ built as every search is (so \code{coef()}, \code{fitted()}, \code{residuals()},
 (\code{c("lamphi", "lam", "ridge")}), the chosen \code{lamphi}, \code{lam}, \code{ridge},
 the criterion \code{cv} there and \code{cv_start} at the start, the pure
 leave-one-out prediction error \code{loo_error}, \code{converged}, \code{niter} (the
-optimizer's criterion calls) and its \code{message}, the \code{grid} (a data
+optimizer's criterion calls) and its \code{message}, the path \code{loo} (and
+with \code{"update"} the observations \code{recomputed} by the guard at the
+chosen weights), the \code{grid} (a data
 frame: every criterion evaluation in order, with the weights), the
 \code{notes}, the \code{call} and the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}). \code{plot()} draws the
 criterion along the path.
@@ -52,9 +57,15 @@ Chooses the intercept's penalty weight \code{lamphi} and the block weights
 \code{lam} (and, with \code{select_ridge = TRUE}, the ridge) by minimizing the
 leave-one-out criterion of \code{\link[=freg_cv]{freg_cv()}} over their logarithms with
 \code{\link[stats:optim]{stats::optim()}} (method \code{"L-BFGS-B"}), using the criterion's derivatives
-from \code{\link[=freg_gradient]{freg_gradient()}} (by the chain rule, \eqn{\partial CV/\partial\log\lambda = \lambda\,\partial CV/\partial\lambda}{dCV/dlog(lambda) = lambda dCV/dlambda});
-the library does not differentiate in the ridge, so its derivative is a
-central difference in the log ridge (relative step 1e-4).
+from \code{\link[=freg_gradient]{freg_gradient()}} (by the chain rule, \eqn{\partial CV/\partial\log\lambda = \lambda\,\partial CV/\partial\lambda}{dCV/dlog(lambda) = lambda dCV/dlambda}).
+By default (\code{loo = "update"}) criterion and derivatives, the ridge's
+included, come together from the block update of \code{\link[=freg_cv]{freg_cv()}}, one
+factorization per point the optimizer visits. With \code{loo = "refit"} they
+are the library's: a refit per observation for the criterion, central
+differences for the weights' derivatives and, since the library does not
+differentiate in the ridge, a central difference in the log ridge
+(relative step 1e-4); that path gives the results of earlier releases
+bit for bit.
 }
 \details{
 The minimized criterion is the library's, which adds to each left-out

@@ -4,7 +4,7 @@
 \alias{smooth_cv}
 \title{Leave-one-out cross-validation of the linear smoother}
 \usage{
-smooth_cv(y, phi, penalty, lambda)
+smooth_cv(y, phi, penalty, lambda, criterion = "loo", loo = "update")
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
@@ -17,11 +17,20 @@ example from \code{\link[=eval_basis]{eval_basis()}}.}
 \code{\link[=basis_penalty]{basis_penalty()}}; read in full.}
 
 \item{lambda}{a vector of smoothing parameters, each \eqn{\ge 0}.}
+
+\item{criterion}{\code{"loo"} (leave-one-out) or \code{"gcv"}.}
+
+\item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
+exact update identity from one fit per value) or \code{"refit"} (the
+library's refits, bit for bit as in earlier releases).}
 }
 \value{
 An object of class \code{"kalvorn_cv"}: a list with \code{parameter}
-(\code{"lambda"}), \code{values}, \code{cv}, the leave-out path \code{loo} (\code{"refit"}: the
-library's refits) and the \code{call}. It has \code{print} and \code{plot} methods.
+(\code{"lambda"}), \code{values}, \code{cv}, the leave-out path \code{loo}, the
+\code{criterion}, \code{recomputed} (with \code{loo = "update"}: per value, the points
+the guard recomputed by the library's left-out fit; \code{m} when the system
+could not be factorized) and the \code{call}. It has \code{print} and \code{plot}
+methods.
 }
 \description{
 For each smoothing parameter, the sum over sampling points \eqn{j} and
@@ -29,12 +38,39 @@ curves \eqn{c} of \eqn{(\hat y_{-j}(c) - y_{jc})^2}{(yhat_-j(c) - y[j, c])^2},
 where \eqn{\hat y_{-j}}{yhat_-j} is predicted from the fit without point
 \eqn{j} (see \code{\link[=smooth_loo]{smooth_loo()}}). The sum is not averaged.
 }
+\details{
+By default (\code{loo = "update"}) the criterion comes from one fit per
+\eqn{\lambda}: the fit without point \eqn{j} is penalized at
+\eqn{(m-1)\lambda}, so its system differs by one rank-one term from the
+full data's system at that scale, \eqn{A = \Phi^T\Phi + (m-1)\lambda R}{A = Phi'Phi + (m-1) lambda R},
+and with the leverages \eqn{h_j = \phi_j^T A^{-1}\phi_j}{h_j = phi_j' A^-1 phi_j}
+and the fit \eqn{f} of that system the left-out error is exactly
+\eqn{(y_j - f_j)/(1 - h_j)}{(y_j - f_j) / (1 - h_j)} (Sherman-Morrison).
+It agrees with the library's refits (\code{loo = "refit"}, \code{m} refits per
+\eqn{\lambda}) to rounding, about 1e-13 relative. Where \eqn{1 - h_j} is
+below \eqn{2 k \epsilon / 10^{-11}}{2 k eps / 1e-11} (k basis functions;
+about 2e-3 for k = 50), the identity's relative error could exceed
+1e-11, and that point is recomputed by the library's left-out fit
+(\code{\link[=smooth_loo]{smooth_loo()}}); \code{recomputed} says how many were.
+
+\code{criterion = "gcv"} gives generalized cross-validation instead: the
+residual sum of squares of the full fit (penalty \eqn{m\lambda}) over
+\eqn{(1 - df/m)^2}, on the same scale as the leave-one-out sum. It
+replaces every leverage by their mean, so a point of high leverage
+(an isolated sampling point, a boundary) weighs no more than any other;
+the leave-one-out criterion is the one the library defines, GCV is
+smoother in \eqn{\lambda} and invariant to rotations of the data. GCV
+needs no left-out fits, so it has no \code{"refit"} path.
+}
 \examples{
 set.seed(1)
 t <- seq(0, 1, length.out = 30)
 b <- bspline(seq(0, 1, by = 0.1))
-smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t), basis_penalty(b),
-          10^(-6:-2))
+y <- sin(2 * pi * t) + rnorm(30, sd = 0.1)
+smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2))
+# The library's refits give the same values to rounding.
+smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), loo = "refit")$cv
+smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), criterion = "gcv")$cv
 }
 \seealso{
 \code{\link[=smooth_search]{smooth_search()}}, which evaluates this criterion on a grid and

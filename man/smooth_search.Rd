@@ -12,7 +12,10 @@ smooth_search(
   upper = NULL,
   grid = NULL,
   search = search_control(),
-  ...
+  ...,
+  pooled = TRUE,
+  criterion = "loo",
+  loo = "update"
 )
 }
 \arguments{
@@ -38,6 +41,17 @@ increasing, \eqn{\ge 0}) instead of the default grid.}
 \item{...}{refused, except the arguments of earlier releases \code{method},
 \code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
 warning.}
+
+\item{pooled}{\code{TRUE}: one \eqn{\lambda} for all curves, minimizing the
+criterion summed over them; \code{FALSE}: one per curve (\code{loo = "update"}
+only; the refinement is then the golden section whatever
+\code{search$method} says).}
+
+\item{criterion}{\code{"loo"} (leave-one-out) or \code{"gcv"}.}
+
+\item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
+exact update identity from one fit per value) or \code{"refit"} (the
+library's refits, bit for bit as in earlier releases).}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{lambda}, the
@@ -47,11 +61,20 @@ calls, the first pair counting once), \code{converged}, the \code{interval} as t
 search left it, the \code{bracket} it was given, the \code{grid} (a data frame of
 the candidate \code{value}s and their \code{cv}; with an interval, the check grid),
 the grid's local \code{minima} and the candidate \code{refined}, the \code{method}, the
-\code{notes} that were warned about, the leave-out path \code{loo}, the \code{call} and
-the \code{fit} at the chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees of freedom are
-\code{fit$df}). \code{coef()}, \code{fitted()}, \code{residuals()} and \code{predict()}
-apply to the fit; \code{plot()} shows the criterion with the grid, the bracket
-and the chosen value (\code{which = "fit"} plots the fit).
+\code{notes} that were warned about, the leave-out path \code{loo}, the
+\code{criterion}, \code{recomputed} (with \code{loo = "update"}: the points the guard
+recomputed by the library's left-out fit at the chosen value), the
+\code{call} and the \code{fit} at the chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees
+of freedom are \code{fit$df}). \code{coef()}, \code{fitted()}, \code{residuals()} and
+\code{predict()} apply to the fit; \code{plot()} shows the criterion with the
+grid, the bracket and the chosen value (\code{which = "fit"} plots the fit).
+With \code{pooled = FALSE} the result (also of class
+\code{"kalvorn_search_curves"}) has one \code{lambda}, \code{df}, \code{cv} and \code{at_end}
+per curve, \code{recomputed} (curves whose criterion the guard took from the
+library), the \code{grid} with the criterion summed over the curves, and the
+\code{fit} with one \eqn{\lambda} per curve, to which \code{predict()} and the
+other methods apply as to a pooled fit; \code{plot()} draws each curve's
+degrees of freedom against its \eqn{\lambda}.
 }
 \description{
 Minimizes the criterion of \code{\link[=smooth_cv]{smooth_cv()}} over \eqn{\lambda} and fits at
@@ -81,6 +104,29 @@ an iteration limit, or a criterion that keeps falling toward
 to widen the range), and \code{converged} is then \code{FALSE}; when the criterion
 is smallest at 0 the warning says that no smoothing is preferred and 0 is
 returned.
+
+With \code{pooled = FALSE} each curve gets its own \eqn{\lambda}, as
+\code{\link[stats:smooth.spline]{stats::smooth.spline()}} chooses one per curve: every curve's criterion
+on the grid, then the golden section between the grid neighbours of
+each curve's best candidate (all curves refined together), on the update
+criterion. Pooling (the default) is the better choice when the curves
+are short and alike: one \eqn{\lambda} rests on all the points of all
+curves, so it varies far less than a curve's own choice, which with a
+few dozen points can swing between nearly interpolating and nearly
+linear. Choose per curve when the curves are long enough to carry their
+own choice (a hundred points or more) and differ in smoothness or noise
+level, where one \eqn{\lambda} over- or under-smooths most of them.
+
+By default the criterion is computed by the exact update identity of
+\code{\link[=smooth_cv]{smooth_cv()}}, from one diagonalization of
+\eqn{(\Phi^T\Phi, R)}{(Phi'Phi, R)} per call, after which each
+\eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves, and the
+refinement is the package's own Brent's method (or golden section) on
+that criterion with the settings of \code{search}. \code{loo = "refit"} runs the
+library's criterion and search and gives the results of earlier
+releases bit for bit; both choose the same \eqn{\lambda} within the
+search tolerance. The fit at the chosen value is the library's either way
+(with \code{pooled = FALSE}, computed from the same diagonalization).
 }
 \examples{
 set.seed(1)
@@ -90,6 +136,13 @@ b <- bspline(seq(0, 1, by = 0.1))
 s <- smooth_search(y, eval_basis(b, t), basis_penalty(b))
 s
 plot(s)
+# The library's refits: the same lambda within the search tolerance.
+smooth_search(y, eval_basis(b, t), basis_penalty(b), loo = "refit")$lambda
+# One lambda per curve.
+y2 <- cbind(y, cos(6 * pi * t) + rnorm(40, sd = 0.05))
+s2 <- smooth_search(y2, eval_basis(b, t), basis_penalty(b), pooled = FALSE)
+s2$lambda
+head(predict(s2, seq(0, 1, by = 0.25)))
 }
 \seealso{
 \code{\link[=smooth_cv]{smooth_cv()}}, \code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=plot.kalvorn_search]{plot.kalvorn_search()}},

@@ -153,3 +153,116 @@ test_that("an observation of leverage near 1 is refitted by the library, with it
   expect_gt(gl$recomputed, g$recomputed)
   expect_lt(rel(gl$gradient, g$gradient), 1e-6)
 })
+
+# ---- The families' choice of path ---------------------------------------------
+
+test_that("the smoother's criterion and search agree on both paths, and record the path", {
+  nt <- list(y = matrix(as.numeric(datasets::nottem), 12), basis = bspline(seq(0, 12, by = 1.5)))
+  nt$phi <- eval_basis(nt$basis, seq(0.5, 11.5))
+  nt$penalty <- basis_penalty(nt$basis)
+  fx <- smooth_fixture(m = 40, ncurves = 3, nbreaks = 10)
+  for (f in list(fx, nt)) {
+    lambda <- c(0, 10^seq(-8, 0, by = 2))
+    u <- suppressWarnings(smooth_cv(f$y, f$phi, f$penalty, lambda))
+    r <- suppressWarnings(smooth_cv(f$y, f$phi, f$penalty, lambda, loo = "refit"))
+    expect_identical(c(u$loo, r$loo), c("update", "refit"))
+    # Nottem's 12 points on 11 basis functions: singular at lambda = 0 on
+    # both paths, nearly interpolating (points recomputed) just above.
+    ok <- is.finite(r$cv)
+    expect_identical(is.finite(u$cv), ok)
+    expect_lt(rel(u$cv[ok], r$cv[ok]), 1e-10)
+    if (identical(f, fx)) expect_identical(u$recomputed, integer(length(lambda)))
+    for (method in c("brent", "golden")) {
+      ctl <- search_control(method, tol = 1e-6, maxit = 200)
+      su <- smooth_search(f$y, f$phi, f$penalty, search = ctl)
+      sr <- smooth_search(f$y, f$phi, f$penalty, search = ctl, loo = "refit")
+      expect_equal(su$lambda, sr$lambda, tolerance = 1e-5)
+      expect_lt(rel(su$cv, smooth_cv(f$y, f$phi, f$penalty, su$lambda, loo = "refit")$cv), 1e-10)
+      expect_identical(su$recomputed, 0L)
+      expect_output(print(su), "update identities")
+    }
+  }
+})
+
+test_that("the guard's recomputations are counted in the result and printed", {
+  set.seed(2)
+  t <- c(sort(runif(30, 0, 0.6)), 0.95)
+  b <- bspline(c(0, 0.2, 0.4, 0.6, 0.8, 1))
+  y <- cbind(sin(3 * t), cos(3 * t)) + rnorm(62, sd = 0.1)
+  cv <- smooth_cv(y, eval_basis(b, t), basis_penalty(b, 2), c(1e-12, 1e-3))
+  expect_identical(cv$recomputed, c(1L, 0L))
+  expect_output(print(cv), "recomputed 1 to 0 points per value|recomputed 0 to 1 points per value")
+})
+
+test_that("GCV is offered for the smoother and has no refit path", {
+  f <- smooth_fixture(m = 30, ncurves = 2)
+  lambda <- c(0, 1e-5, 1e-2)
+  g <- smooth_cv(f$y, f$phi, f$penalty, lambda, criterion = "gcv")
+  oracle <- vapply(lambda, function(l) {
+    fit <- smooth_fit(f$y, f$phi, f$penalty, l)
+    sum(fit$residuals^2) / (1 - fit$df / 30)^2
+  }, 0)
+  expect_lt(rel(g$cv, oracle), 1e-10)
+  s <- smooth_search(f$y, f$phi, f$penalty, criterion = "gcv", search = search_control(tol = 1e-8))
+  h <- function(u) {
+    fit <- smooth_fit(f$y, f$phi, f$penalty, exp(u))
+    sum(fit$residuals^2) / (1 - fit$df / 30)^2
+  }
+  expect_equal(s$lambda, exp(optimize(h, log(s$bracket), tol = 1e-10)$minimum), tolerance = 1e-4)
+  expect_error(smooth_cv(f$y, f$phi, f$penalty, 1e-3, criterion = "gcv", loo = "refit"),
+               "`loo` must be \"update\" with criterion = \"gcv\"")
+})
+
+test_that("lambda per curve: each curve's own choice, with a fit that predicts like a pooled one", {
+  f <- smooth_fixture(m = 40, ncurves = 4, nbreaks = 12)
+  s <- smooth_search(f$y, f$phi, f$penalty, pooled = FALSE, search = search_control(tol = 1e-6))
+  expect_s3_class(s, "kalvorn_search_curves")
+  expect_length(s$lambda, 4L)
+  for (j in 1:4) {
+    one <- smooth_search(f$y[, j], f$phi, f$penalty, search = search_control(tol = 1e-6),
+                         loo = "refit")
+    expect_equal(unname(s$lambda[j]), one$lambda, tolerance = 1e-4)
+    fit <- smooth_fit(f$y[, j], f$phi, f$penalty, s$lambda[j])
+    expect_equal(s$df[j], fit$df, tolerance = 1e-10)
+    expect_equal(predict(s, c(0.1, 0.55))[, j], drop(predict(fit, c(0.1, 0.55))), tolerance = 1e-10)
+  }
+  expect_output(print(s), "lambda per curve")
+  expect_output(print(s$fit), "over the curves")
+  expect_error(smooth_search(f$y, f$phi, f$penalty, pooled = FALSE, loo = "refit"),
+               "`loo` must be \"update\" with pooled = FALSE")
+})
+
+test_that("the positive-curve family has no update path", {
+  px <- positive_fixture(m = 12, ncurves = 2)
+  expect_error(positive_cv(px$y, px$phi, px$penalty, 1e-3, loo = "update"), "loo")
+  expect_error(positive_search(px$y, px$phi, px$penalty, loo = "update"), "`loo`")
+})
+
+test_that("the regression's criterion, gradient, ridge search and selection agree on both paths", {
+  d <- freg_fixture(n = 9)
+  ridge <- c(0, 1e-4, 1e-2)
+  u <- freg_cv(d, 1e-3, 1e-3, ridge = ridge)
+  r <- freg_cv(d, 1e-3, 1e-3, ridge = ridge, loo = "refit")
+  expect_lt(rel(u$cv, r$cv), 1e-10)
+  expect_identical(u$recomputed, c(0L, 0L, 0L))
+  expect_lt(rel(freg_gradient(d, 1e-3, 1e-3, 1e-4), freg_gradient(d, 1e-3, 1e-3, 1e-4, loo = "refit")),
+            1e-6)
+  ctl <- search_control(tol = 1e-7, maxit = 200)
+  su <- suppressWarnings(freg_search(d, 1e-3, 1e-3, search = ctl))
+  sr <- suppressWarnings(freg_search(d, 1e-3, 1e-3, search = ctl, loo = "refit"))
+  expect_equal(su$ridge, sr$ridge, tolerance = 1e-4)
+  expect_lt(rel(su$cv, freg_cv(d, 1e-3, 1e-3, ridge = su$ridge, loo = "refit")$cv), 1e-10)
+  for (sr_ in c(FALSE, TRUE)) {
+    a <- suppressWarnings(freg_select(d, select_ridge = sr_))
+    b <- suppressWarnings(freg_select(d, select_ridge = sr_, loo = "refit"))
+    expect_identical(c(a$loo, b$loo), c("update", "refit"))
+    # The update's exact derivatives end at least as low as the differences.
+    expect_lte(a$cv, b$cv * (1 + 1e-6))
+    # The chosen weights may leave the system ill-conditioned (large weights
+    # at ridge 0, where the criterion is flat): both paths then carry the
+    # solve's error, about eps / rcond.
+    expect_lt(rel(a$cv, freg_cv(d, a$lamphi, a$lam, ridge = a$ridge, loo = "refit")$cv),
+              max(1e-10, 10 * .Machine$double.eps / a$fit$rcond))
+    expect_identical(a$recomputed, 0L)
+  }
+})
