@@ -13,10 +13,9 @@
 # update and refit paths. The library's refits are slow in rows 1 and 2
 # (minutes, and about an hour): row 1's refit runs in round 1 only, and row
 # 2's on REFIT_CURVES curves (default 20), scaled to all curves and marked
-# so. Until the families offer the update path, rows 3 and 4 run
-# freg_select() with its criterion and gradient calls routed to the update
-# functions (a benchmark-only substitution in the package's namespace).
-# mgcv (Debian r-cran-mgcv) is needed for the peers.
+# so. Every kalvorn contestant is the exported function with loo = "update"
+# (the default) or loo = "refit". mgcv (Debian r-cran-mgcv) is needed for
+# the peers.
 suppressPackageStartupMessages({
   library(kalvorn)
   library(mgcv)
@@ -68,15 +67,17 @@ if (1L %in% rows) {
   b <- bspline(seq(0, 1, length.out = 48))       # 50 cubic B-splines
   phi <- eval_basis(b, dat$t)
   pen <- basis_penalty(b, 2)
-  grid <- ns$.default_grid(ns$.smooth_scales(phi, pen)$range)
   v <- run_row("100 curves x 5,000 points, 50 B-splines, one lambda", list(
-    "kalvorn update (grid + golden, eigenbasis)" = function() {
-      s <- ns$.loo_search(dat$y, phi, pen, grid, pooled = TRUE)
-      fit <- smooth_fit(dat$y, phi, pen, s$lambda[1])
-      list(lambda = s$lambda[1], cv = s$cv, fit = fit)
-    },
-    "kalvorn refit (smooth_search)" = function() {
+    "kalvorn update (smooth_search)" = function() {
       s <- smooth_search(dat$y, phi, pen)
+      list(lambda = s$lambda, cv = s$cv)
+    },
+    "kalvorn update, GCV (smooth_search)" = function() {
+      s <- smooth_search(dat$y, phi, pen, criterion = "gcv")
+      list(lambda = s$lambda, cv = s$cv)
+    },
+    "kalvorn refit (smooth_search, loo = \"refit\")" = function() {
+      s <- smooth_search(dat$y, phi, pen, loo = "refit")
       list(lambda = s$lambda, cv = s$cv)
     },
     "smooth.spline(cv = TRUE) per curve" = function()
@@ -86,12 +87,13 @@ if (1L %in% rows) {
         yy <- dat$y[, j]
         gam(yy ~ s(dat$t, k = 50, bs = "ps"))$sp
       }, 0))),
-    once = "kalvorn refit (smooth_search)")
-  u <- v[["kalvorn update (grid + golden, eigenbasis)"]]
-  r <- v[["kalvorn refit (smooth_search)"]]
+    once = "kalvorn refit (smooth_search, loo = \"refit\")")
+  u <- v[["kalvorn update (smooth_search)"]]
+  r <- v[["kalvorn refit (smooth_search, loo = \"refit\")"]]
   cat(sprintf("  update vs refit: lambda %.6g vs %.6g (rel %.2g); criterion at the update's lambda, update vs smooth_cv: rel %.2g\n",
               u$lambda, r$lambda, abs(u$lambda - r$lambda) / r$lambda,
-              rel(u$cv, smooth_cv(dat$y, phi, pen, u$lambda)$cv)))
+              rel(u$cv, if (is.null(r$cv)) smooth_cv(dat$y, phi, pen, u$lambda, loo = "refit")$cv
+                        else smooth_cv(dat$y, phi, pen, u$lambda)$cv)))
 }
 
 if (2L %in% rows) {
@@ -99,21 +101,22 @@ if (2L %in% rows) {
   b <- bspline(seq(0, 1, length.out = 18))       # 20 cubic B-splines
   phi <- eval_basis(b, dat$t)
   pen <- basis_penalty(b, 2)
-  grid <- ns$.default_grid(ns$.smooth_scales(phi, pen)$range)
   sub <- seq_len(refit_curves)
   v <- run_row("10,000 curves x 100 points, lambda per curve", list(
-    "kalvorn update, lambda per curve" = function() ns$.loo_search(dat$y, phi, pen, grid),
-    "kalvorn update, pooled" = function() ns$.loo_search(dat$y, phi, pen, grid, pooled = TRUE),
+    "kalvorn update, lambda per curve (pooled = FALSE)" = function()
+      suppressWarnings(smooth_search(dat$y, phi, pen, pooled = FALSE)),
+    "kalvorn update, pooled" = function() smooth_search(dat$y, phi, pen),
     "kalvorn refit, smooth_search per curve" = function() {
-      lam <- vapply(sub, function(j) suppressWarnings(smooth_search(dat$y[, j], phi, pen)$lambda), 0)
+      lam <- vapply(sub, function(j) suppressWarnings(smooth_search(dat$y[, j], phi, pen,
+                                                                    loo = "refit")$lambda), 0)
       list(lambda = lam, bench_scale = ncol(dat$y) / length(sub))
     },
     "smooth.spline(cv = TRUE) per curve" = function()
       list(lambda = vapply(seq_len(ncol(dat$y)), function(j)
         smooth.spline(dat$t, dat$y[, j], cv = TRUE)$lambda, 0))))
-  u <- v[["kalvorn update, lambda per curve"]]
+  u <- v[["kalvorn update, lambda per curve (pooled = FALSE)"]]
   r <- v[["kalvorn refit, smooth_search per curve"]]
-  crit <- vapply(sub, function(j) smooth_cv(dat$y[, j], phi, pen, u$lambda[j])$cv, 0)
+  crit <- vapply(sub, function(j) smooth_cv(dat$y[, j], phi, pen, u$lambda[j], loo = "refit")$cv, 0)
   cat(sprintf("  on the refitted curves: lambda rel diff max %.2g, median %.2g; criterion update vs smooth_cv rel %.2g; recomputed curves %d\n",
               max(abs(u$lambda[sub] - r$lambda) / r$lambda), median(abs(u$lambda[sub] - r$lambda) / r$lambda),
               rel(u$cv[sub], crit), u$recomputed))
@@ -133,54 +136,6 @@ regression <- function(n, nb, seed) {
   bb <- bspline(seq(0, 1, length.out = nb - 2))
   d <- freg_design(y, x, t, s, intercept = bb, response = bb, predictor = bb)
   list(d = d, x = x, y = y, t = t, s = s, ws = ws, truth = truth)
-}
-
-# freg_select with the criterion, the gradient, the grid and the pure error
-# taken from the update functions.
-with_update <- function(expr) {
-  names <- c(".call_freg", ".freg_criterion", ".freg_pure_error")
-  saved <- mget(names, envir = ns)
-  cache <- new.env()
-  prep <- function(d) {
-    if (is.null(cache$system) || !identical(cache$yphi, d$yphi)) {
-      cache$yphi <- d$yphi
-      cache$system <- freg_system(d, 0, matrix(0, d$q, 2L), 0)
-      cache$parts <- ns$.loo_freg_parts(d)
-      cache$key <- NULL
-    }
-  }
-  update <- function(d, lamphi, lam, ridge) {
-    prep(d)
-    key <- c(lamphi, lam, ridge)
-    if (!identical(key, cache$key)) {
-      cache$key <- key
-      cache$last <- ns$.loo_freg(d, lamphi, lam, ridge, derivatives = TRUE,
-                                 system = cache$system, parts = cache$parts)
-    }
-    cache$last
-  }
-  patched <- list(
-    .call_freg = function(routine, d, ...) {
-      a <- list(...)
-      if (identical(routine, ns$C_kalvorncv_))
-        return(list(cv = update(d, a[[1]], a[[2]], a[[3]])$cv))
-      if (identical(routine, ns$C_dkalvorncv_))
-        return(list(grad = unname(update(d, a[[1]], a[[2]], a[[3]])$gradient[seq_len(1L + 2L * d$q)])))
-      saved$.call_freg(routine, d, ...)
-    },
-    .freg_criterion = function(d, settings)
-      list(cv = vapply(settings, function(w) update(d, w$lamphi, w$lam, w$ridge)$cv, 0),
-           flags = matrix(0L, d$n, length(settings))),
-    .freg_pure_error = function(d, w) update(d, w$lamphi, w$lam, w$ridge)$pure)
-  for (nm in names) {
-    unlockBinding(nm, ns)
-    assign(nm, patched[[nm]], envir = ns)
-  }
-  on.exit(for (nm in names) {
-    assign(nm, saved[[nm]], envir = ns)
-    lockBinding(nm, ns)
-  })
-  force(expr)
 }
 
 surface_rmse <- function(beta, truth) {
@@ -214,13 +169,15 @@ for (row in intersect(rows, 3:4)) {
   r <- regression(cfg[["n"]], cfg[["nb"]], row)
   title <- sprintf("freg_select, n = %d curves, %d x %d basis", cfg[["n"]], cfg[["nb"]], cfg[["nb"]])
   v <- run_row(title, list(
-    "kalvorn update (freg_select, routed)" = function() with_update(freg_select(r$d)),
-    "kalvorn refit (freg_select)" = function() freg_select(r$d),
+    "kalvorn update (freg_select)" = function() freg_select(r$d),
+    "kalvorn refit (freg_select, loo = \"refit\")" = function() freg_select(r$d, loo = "refit"),
     "mgcv bam, te() linear functional" = function() mgcv_fit(r, cfg[["nb"]])))
-  u <- v[["kalvorn update (freg_select, routed)"]]
-  f <- v[["kalvorn refit (freg_select)"]]
+  u <- v[["kalvorn update (freg_select)"]]
+  f <- v[["kalvorn refit (freg_select, loo = \"refit\")"]]
   cat(sprintf("  criterion at the update's choice, update vs library: rel %.2g; choices: cv %.8g (update) vs %.8g (refit)\n",
-              rel(u$cv, freg_cv(r$d, u$ridge, u$lamphi, u$lam)$cv), u$cv, f$cv))
+              rel(u$cv, freg_cv(r$d, u$lamphi, u$lam, ridge = u$ridge, loo = "refit")$cv), u$cv, f$cv))
+  cat(sprintf("  criterion evaluations: update %d, refit %d; optimizer: update \"%s\", refit \"%s\"\n",
+              nrow(u$grid), nrow(f$grid), u$message, f$message))
   cat(sprintf("  surface RMSE against the truth: update %.4f, refit %.4f, mgcv %.4f\n",
               surface_rmse(kalvorn_beta(u, r$d), r$truth), surface_rmse(kalvorn_beta(f, r$d), r$truth),
               surface_rmse(mgcv_beta(v[["mgcv bam, te() linear functional"]]), r$truth)))
