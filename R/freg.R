@@ -6,9 +6,10 @@
 # A regression fit: the unknowns coef (the intercept's first, then each
 # block), split into the intercept and the coefficient matrices B_k; status
 # 0, or 1 when the system is singular; the weights; what the fit's checks
-# found (df, rcond, rank_deficient); the design's bases and curves when it
-# came from freg_design(), and the call. Further fields (the system
-# matrices, a covariance) go in `...`.
+# found (df, rcond, rank_deficient) and the penalized and unpenalized
+# systems A and A0 it checked (`normal`, what the standard errors need); the
+# design's bases and curves when it came from freg_design(), and the call.
+# Further fields (the solver's matrices) go in `...`.
 new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
   m <- d$m
   blocks <- vector("list", d$q)
@@ -57,7 +58,7 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
                                               paste(unique(zero), collapse = ", ")) else ""),
             call. = FALSE)
   }
-  list(df = df, rcond = rc, rank_deficient = deficient)
+  list(df = df, rcond = rc, rank_deficient = deficient, normal = list(A = A, A0 = A0))
 }
 
 # The fit and what the user needs to trust it. `solved`, when given, is the
@@ -355,7 +356,22 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
   .tune(spec, mode, mc)
 }
 
-#' Evaluate a functional regression fit
+#' Evaluate a functional regression fit, with standard errors and bands
+#'
+#' Evaluates the intercept \eqn{\alpha(t)} and the coefficient surfaces
+#' \eqn{\beta_k(t, s)} on grids, or predicts the response curves of new
+#' predictor curves; with `se.fit` or `interval`, also their standard errors
+#' and bands.
+#'
+#' The standard errors come from the posterior covariance of the unknowns
+#' \eqn{\theta}, \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1} with \eqn{A} the penalized normal
+#' equations (penalties and ridge read as a Gaussian prior, the errors at the
+#' grid points as independent with variance \eqn{\sigma^2 / w_j}{sigma^2 / w_j}, \eqn{w} the
+#' quadrature weights) and
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)}, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
+#' see [vcov.kalvorn_freg()]. Every value asked for is linear in
+#' \eqn{\theta}, so its band is `fit +- crit * se`; a prediction interval for
+#' a new response curve adds the residual variance of one grid value.
 #'
 #' @param object a fit of class `"kalvorn_freg"` made from a
 #'   [freg_design()] (which carries the bases).
@@ -364,11 +380,20 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
 #' @param newdata predictor curves on the design's grid `s` (a matrix, or a
 #'   list with one per predictor): the response curves predicted for them are
 #'   returned instead; `newx` is accepted as another name for it.
+#' @param se.fit,interval,level,type,nsim,seed as for
+#'   [predict.kalvorn_smooth()]; `interval = "prediction"` needs `newdata`.
+#'   A simultaneous band holds over each function separately (the intercept
+#'   over `t`, each surface over its grid, each predicted curve over `t`).
 #' @param ... refused by name, except `newx`.
 #' @return Without `newdata`, a list with `t`, `s`, the `intercept` function at
 #'   `t` and `surfaces`, one `length(t)` by `length(s)` matrix
-#'   \eqn{\beta_k(t, s)} per predictor. With `newdata`, a matrix of predicted
-#'   response curves, one row per point of `t` and one column per curve.
+#'   \eqn{\beta_k(t, s)} per predictor; with `se.fit` or `interval` also
+#'   `se` (and with an interval `lower` and `upper`), each a list of the
+#'   `intercept` and the `surfaces` in the same shapes, and `df`,
+#'   `residual.scale`, `level`, `type`, `interval`. With `newdata`, a matrix
+#'   of predicted response curves, one row per point of `t` and one column
+#'   per curve, or with `se.fit` or `interval` a list as
+#'   [predict.kalvorn_smooth()] returns.
 #' @examples
 #' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
@@ -382,21 +407,91 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
 #' surf <- predict(fit, t = seq(0, 1, by = 0.25), s = seq(0, 1, by = 0.25))
 #' round(surf$surfaces[[1]], 3)
 #' predict(fit, newdata = x[, 1:2])[1:3, ]   # response curves for two predictors
+#' band <- predict(fit, t = 0.5, s = seq(0, 1, by = 0.25), interval = "confidence")
+#' rbind(band$lower$surfaces[[1]], band$upper$surfaces[[1]])
+#' p <- predict(fit, newdata = x[, 1], interval = "prediction")
+#' head(cbind(p$lower, p$fit, p$upper))
 #' @export
-predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, ...) {
+predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.fit = FALSE,
+                                 interval = c("none", "confidence", "prediction"), level = 0.95,
+                                 type = c("pointwise", "simultaneous"), nsim = 10000L, seed = NULL,
+                                 ...) {
   call <- sys.call()
   newdata <- .newdata(newdata, list(...), call)
+  opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   des <- .fit_design(object, "object", call)
   t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
   for (b in des$response) t <- .points_in(t, b, "t", call)
-  if (!is.null(newdata)) return(.freg_predict(object, t, newdata, call))
+  if (!is.null(newdata)) {
+    if (!opts$wanted) return(.freg_predict(object, t, newdata, call))
+    return(.freg_curve_band(object, t, newdata, opts, call))
+  }
+  if (opts$interval == "prediction")
+    .fail("interval", "\"none\" or \"confidence\" without `newdata` (a prediction interval is for new response curves)",
+          .describe(opts$interval), call)
   phi <- eval_basis(des$intercept, t)
   theta <- lapply(des$response, eval_basis, x = t)
   s <- if (is.null(s)) des$s else .vector(s, "s", call, min_len = 1L)
   for (b in des$predictor) s <- .points_in(s, b, "s", call)
   psi <- lapply(des$predictor, eval_basis, x = s)
   surfaces <- lapply(seq_along(theta), function(k) theta[[k]] %*% object$B[[k]] %*% t(psi[[k]]))
-  list(t = t, s = s, intercept = drop(phi %*% object$intercept), surfaces = surfaces)
+  out <- list(t = t, s = s, intercept = drop(phi %*% object$intercept), surfaces = surfaces)
+  if (!opts$wanted) return(out)
+  post <- .posterior(object, call = call)
+  N <- length(object$coef)
+  band <- function(X) .blas_fixed(.freg_band(post, X, opts$level, "confidence", opts$type,
+                                             opts$nsim, opts$seed, call))
+  bi <- band(.freg_intercept_rows(phi, N))
+  offsets <- length(object$intercept) + c(0, cumsum(vapply(object$B, length, 1L)))
+  bs <- lapply(seq_along(theta), function(k) band(.freg_surface_rows(theta[[k]], psi[[k]], offsets[k], N)))
+  shape <- function(name) list(intercept = drop(bi[[name]]),
+                               surfaces = lapply(bs, function(b) matrix(b[[name]], length(t), length(s))))
+  out$se <- shape("se")
+  if (opts$interval != "none") {
+    out$lower <- shape("lower")
+    out$upper <- shape("upper")
+  }
+  c(out, list(df = post$df_resid, residual.scale = sqrt(post$sigma2_point), level = opts$level,
+              type = opts$type, interval = opts$interval))
+}
+
+# The predictor scores z_k = int x_k psi_k of curves (columns of the checked
+# newdata) on the design's grid s, one list of vectors per curve.
+.freg_scores <- function(des, newdata, call) {
+  q <- length(des$predictor)
+  xs <- if (is.list(newdata) && !is.data.frame(newdata)) newdata else list(newdata)
+  if (length(xs) != q)
+    .fail("newdata", sprintf("%d predictor matrices", q), .describe(newdata), call)
+  z <- list()
+  for (k in seq_len(q)) {
+    xk <- .matrix(xs[[k]], "newdata", call, nrow = length(des$s), vector_ok = TRUE,
+                  why_rows = "one row per point of the design's grid `s`",
+                  ncol = if (k > 1L) ncol(z[[1L]]), why_cols = "one column per curve, as for the first predictor")
+    z[[k]] <- crossprod(des$ws * eval_basis(des$predictor[[k]], des$s), xk)
+  }
+  lapply(seq_len(ncol(z[[1L]])), function(i) lapply(z, function(zk) zk[, i]))
+}
+
+# The rows mapping the unknowns to each curve's predicted response on t.
+.freg_rows_at <- function(des, t, scores) {
+  phi <- eval_basis(des$intercept, t)
+  theta <- lapply(des$response, eval_basis, x = t)
+  lapply(scores, function(z) .freg_curve_rows(phi, theta, z))
+}
+
+# Bands of predicted response curves, one curve at a time.
+.freg_curve_band <- function(object, t, newdata, opts, call) {
+  des <- object$design
+  rows <- .freg_rows_at(des, t, .freg_scores(des, newdata, call))
+  post <- .posterior(object, call = call)
+  interval <- if (opts$interval == "none") "confidence" else opts$interval
+  bands <- lapply(rows, function(X) .blas_fixed(.freg_band(post, X, opts$level, interval, opts$type,
+                                                           opts$nsim, opts$seed, call)))
+  pick <- function(name) do.call(cbind, lapply(bands, `[[`, name))
+  b <- list(fit = pick("fit"), se = pick("se"), lower = pick("lower"), upper = pick("upper"),
+            level = opts$level, type = opts$type,
+            crit = vapply(bands, function(b) b$crit[1L], 0))
+  .band_value(b, post, opts)
 }
 
 # The design a fit keeps, or the error of a fit made without freg_design().
@@ -447,6 +542,210 @@ residuals.kalvorn_freg <- function(object, ...) {
   call <- sys.call()
   .unused(list(...), call)
   .fit_design(object, "object", call)$y - fitted(object)
+}
+
+# ---- How sure the fit is: covariance and the model methods ---------------------
+
+# The rows of every observed response curve on the design's grid t.
+.freg_obs_rows <- function(object) {
+  des <- object$design
+  .freg_rows_at(des, des$t, .freg_scores(des, des$x, NULL))
+}
+
+.posterior.kalvorn_freg <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  des <- .fit_design(object, "object", call)
+  if (object$status != 0L || is.null(object$normal))
+    .fail("object", "a fit with coefficients (its system was singular: a positive `ridge` would make it solvable)",
+          "a singular fit", call)
+  if (!identical(sigma, "pooled"))
+    .fail("sigma", "\"pooled\" (the regression has one residual variance)", .describe(sigma), call)
+  form <- .form(form, call)
+  res <- residuals(object)
+  scores <- NULL
+  if (form == "frequentist") {
+    rows <- .freg_obs_rows(object)
+    scores <- vapply(seq_along(rows), function(i) drop(crossprod(rows[[i]], des$wt * res[, i])),
+                     numeric(length(object$coef)))
+  }
+  A <- object$normal$A
+  .blas_fixed(.freg_posterior(A, object$normal$A0, object$coef, res, des$wt, form, scores,
+                              list("a positive `ridge`" = diag(nrow(A))), .fun_name(call), call))
+}
+
+#' Covariance, intervals and model summaries of a regression fit
+#'
+#' The methods R users reach for, for the fits of [freg_fit()] made from a
+#' [freg_design()] (and the searches that make them, which pass them on to
+#' their `fit`).
+#'
+#' `vcov()` is the covariance of the unknowns \eqn{\theta} (the intercept's
+#' coefficients, then \eqn{vec(B_1), \dots}). By default the posterior form
+#' \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1}: the fit minimizes
+#' \eqn{\sum_i\sum_j w_j (y_i(t_j) - X_i(t_j)\theta)^2}{sum_ij w_j (y_ij - X_ij theta)^2}
+#' plus the penalties and the ridge, which, read as a Gaussian prior with
+#' errors of variance \eqn{\sigma^2/w_j}, give the posterior covariance
+#' \eqn{\sigma^2 A^{-1}}{sigma^2 A^-1}, \eqn{A} the penalized system, with
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)} and
+#' \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)}. `form = "frequentist"` is the sandwich
+#' \eqn{A^{-1} (\frac{n}{n-1}\sum_i g_i g_i^T) A^{-1}}{A^-1 (n/(n-1) sum g_i g_i') A^-1}
+#' with \eqn{g_i} observation \eqn{i}'s share of the unpenalized normal
+#' equations at the fit; summing whole curves, it stays right when the errors
+#' within a curve are correlated, but it ignores the smoothing bias.
+#'
+#' `logLik()` is the Gaussian log-likelihood of the response values at the
+#' fit under that error model (variance \eqn{\sigma^2 / w_j}), at the
+#' maximum-likelihood \eqn{\sigma^2}, with the effective degrees of freedom
+#' plus one; for a penalized fit it is the likelihood of the fitted values,
+#' and [AIC()]/[BIC()] with the effective degrees of freedom compare fits of
+#' the same design (they change when the quadrature weights do).
+#'
+#' @param object,x,model a fit of class `"kalvorn_freg"` made from a
+#'   [freg_design()].
+#' @param form `"bayesian"` or `"frequentist"`.
+#' @param parm `"intercept"` or the number of a predictor (its surface).
+#' @param level the confidence level.
+#' @param t,s the points (default: the design's grids).
+#' @param row.names,optional as for [as.data.frame()] (unused).
+#' @param ... refused, except `type`, `nsim` and `seed` for `confint()`
+#'   (passed to [predict.kalvorn_freg()]).
+#' @return `vcov()`: the `nunk` by `nunk` covariance. `confint()`: a data
+#'   frame with `t` (and `s` for a surface), `estimate` and the lower and
+#'   upper ends (named by their levels), one row per point (pair of points,
+#'   `t` running fastest). `as.data.frame()`: a long data frame of the
+#'   observed response curves on the design's grid: `curve`, `point`, `value`
+#'   (the observation), `fit`, `se`, `lower`, `upper` (a pointwise band of
+#'   the fitted curve at `level`). `nobs()`: the number of response values
+#'   (curves times grid points). `logLik()`: class `"logLik"`.
+#'   `deviance()`: the weighted residual sum of squares
+#'   \eqn{\sum w_j r_{ij}^2}{sum w_j r_ij^2}. `df.residual()`: `nobs()` minus the effective
+#'   degrees of freedom. `sigma()`: the residual standard deviation of one
+#'   grid value, \eqn{\sqrt{\sum r_{ij}^2 / df.residual}}{sqrt(sum r_ij^2 / df.residual)}.
+#'   `hatvalues()`: the leverages \eqn{w_j X_{ij} A^{-1} X_{ij}^T}{w_j X_ij A^-1 X_ij'}, a matrix of
+#'   grid points by curves summing to the degrees of freedom.
+#'   [update()] refits with changed arguments.
+#' @seealso [predict.kalvorn_freg()], [plot.kalvorn_freg()].
+#' @examples
+#' set.seed(3)
+#' s <- seq(0, 1, length.out = 15)
+#' t <- seq(0, 1, length.out = 12)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+#' dim(vcov(fit))
+#' head(confint(fit, parm = 1, t = 0.5))
+#' c(sigma = sigma(fit), df = sum(hatvalues(fit)), AIC = AIC(fit))
+#' head(as.data.frame(fit))
+#' @name freg-methods
+NULL
+
+#' @rdname freg-methods
+#' @export
+vcov.kalvorn_freg <- function(object, form = "bayesian", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .posterior(object, form, call = call)$cov[[1L]]
+}
+
+#' @rdname freg-methods
+#' @export
+confint.kalvorn_freg <- function(object, parm = "intercept", level = 0.95, t = NULL, s = NULL,
+                                 ...) {
+  call <- sys.call()
+  dots <- list(...)
+  extra <- dots[intersect(names(dots), c("type", "nsim", "seed"))]
+  .unused(dots[setdiff(names(dots), c("type", "nsim", "seed"))], call)
+  q <- length(object$B)
+  if (!identical(parm, "intercept"))
+    parm <- .count(parm, "parm", call, min = 1L, max = q, why = "\"intercept\" or a predictor's number")
+  p <- do.call(predict, c(list(object, t = t, s = s, interval = "confidence", level = level), extra))
+  a <- (1 - level) / 2
+  ends <- paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%")
+  if (identical(parm, "intercept")) {
+    out <- data.frame(t = p$t, estimate = p$intercept, p$lower$intercept, p$upper$intercept)
+  } else {
+    out <- data.frame(t = rep(p$t, length(p$s)), s = rep(p$s, each = length(p$t)),
+                      estimate = as.vector(p$surfaces[[parm]]),
+                      as.vector(p$lower$surfaces[[parm]]), as.vector(p$upper$surfaces[[parm]]))
+  }
+  names(out)[ncol(out) - 1:0] <- ends
+  out
+}
+
+#' @rdname freg-methods
+#' @export
+as.data.frame.kalvorn_freg <- function(x, row.names = NULL, optional = FALSE, ..., level = 0.95) {
+  call <- sys.call()
+  .unused(list(...), call)
+  des <- .fit_design(x, "x", call)
+  b <- predict(x, newdata = des$x, interval = "confidence", level = level)
+  b$se <- b$se.fit
+  labels <- colnames(des$y)
+  if (length(labels) != ncol(des$y)) labels <- as.character(seq_len(ncol(des$y)))
+  .long_band(labels, des$t, des$y, b)
+}
+
+#' @rdname freg-methods
+#' @export
+nobs.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  length(.fit_design(object, "object", call)$y)
+}
+
+# The fit's degrees of freedom, or the error of a fit without them.
+.freg_edf <- function(object, call) {
+  if (!is.finite(object$df %||% NA_real_))
+    .fail("object", "a fit whose system determines it (a rank-deficient or singular fit has no degrees of freedom; a positive `ridge` would give them)",
+          "a fit without degrees of freedom", call)
+  object$df
+}
+
+#' @rdname freg-methods
+#' @export
+logLik.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  des <- .fit_design(object, "object", call)
+  r <- residuals(object)
+  .gaussian_loglik(as.vector(r), rep(des$wt, ncol(r)), .freg_edf(object, call))
+}
+
+#' @rdname freg-methods
+#' @export
+deviance.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  sum(.fit_design(object, "object", call)$wt * residuals(object)^2)
+}
+
+#' @rdname freg-methods
+#' @export
+df.residual.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  nobs(object) - .freg_edf(object, call)
+}
+
+#' @rdname freg-methods
+#' @export
+sigma.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  sqrt(sum(residuals(object)^2) / df.residual(object))
+}
+
+#' @rdname freg-methods
+#' @export
+hatvalues.kalvorn_freg <- function(model, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  post <- .posterior(model, call = call)
+  U <- post$cov[[1L]] / post$sigma2
+  wt <- model$design$wt
+  vapply(.freg_obs_rows(model), function(X) wt * rowSums((X %*% U) * X), numeric(length(wt)))
 }
 
 #' @rdname plot.kalvorn_smooth

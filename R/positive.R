@@ -140,7 +140,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
   names(df) <- colnames(a$y)
   new_kalvorn_positive(coef, fitted, a$y - fitted, lambda, df, a$basis, a$points, call,
-                       r$status, colnames(a$y), control)
+                       r$status, colnames(a$y), control, phi = a$phi, penalty = a$penalty)
 }
 
 # ---- The positive-fit class ---------------------------------------------------------
@@ -179,9 +179,19 @@ summary.kalvorn_positive <- function(object, ...) {
   out
 }
 
+.posterior.kalvorn_positive <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  .fit_system(object, call)
+  y <- as.matrix(object$fitted + object$residuals)
+  .blas_fixed(.positive_posterior(y, object$phi, object$penalty, object$lambda, object$coef,
+                                  object$status, sigma, form, .fun_name(call), call))
+}
+
 #' @rdname predict.kalvorn_smooth
 #' @export
-predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deriv = 0L, ...) {
+predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deriv = 0L,
+                                     se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                                     level = 0.95, type = c("pointwise", "simultaneous"),
+                                     nsim = 10000L, seed = NULL, ...) {
   call <- sys.call()
   if (!is.null(newphi) && !identical(as.integer(deriv), 0L))
     .fail("deriv", "0 when `newphi` is given for a positive-curve fit (give `newdata` for derivatives)",
@@ -190,17 +200,23 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     .fail("newphi", "a basis matrix of values (deriv = 0): a positive curve's derivatives follow from exp(phi c) by the chain rule; give `newdata` and `deriv`",
           sprintf("one of derivatives of order %d", attr(newphi, "deriv")), call)
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
+  opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
+  d <- if (is.null(p$deriv)) 0L else p$deriv
+  if (opts$wanted) {
+    if (d > 0L && opts$interval == "prediction")
+      .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
+            .describe(opts$interval), call)
+    post <- .posterior(object, call = call)
+    Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else
+      lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j))
+    b <- .blas_fixed(.positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call))
+    if (opts$interval == "prediction") b <- .prediction_interval(b, post)
+    return(.band_value(b, post, opts))
+  }
   if (p$at_data) return(object$fitted)
   if (!is.null(p$newphi)) return(exp(p$newphi %*% object$coef))
   # Derivatives of eta, then of f = exp(eta) by the recursion of the help page.
-  eta <- lapply(0:p$deriv, function(j) eval_basis(object$basis, p$newdata, deriv = j) %*% object$coef)
-  f <- list(exp(eta[[1L]]))
-  for (n in seq_len(p$deriv)) {
-    fn <- 0
-    for (j in 0:(n - 1L)) fn <- fn + choose(n - 1L, j) * eta[[j + 2L]] * f[[n - j]]
-    f[[n + 1L]] <- fn
-  }
-  f[[p$deriv + 1L]]
+  .exp_derivative(lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j) %*% object$coef), d)
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------

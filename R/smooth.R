@@ -50,7 +50,7 @@
   .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
   fitted <- .blas_fixed(a$phi %*% coef)
   new_kalvorn_smooth(coef, fitted, a$y - fitted, lambda, .smooth_df(a$phi, a$penalty, lambda),
-                     a$basis, a$points, call)
+                     a$basis, a$points, call, phi = a$phi, penalty = a$penalty)
 }
 
 # ---- The smooth-fit class ---------------------------------------------------------
@@ -59,8 +59,8 @@
 # residuals at the sampling points, lambda, the degrees of freedom (one
 # number, or one per curve), the basis and the sampling points when the
 # basis matrix came from eval_basis() (else NULL), and the call. Further
-# named fields (a subclass's status, a covariance) go in `...`; subclass is
-# prepended to the class.
+# named fields (the basis matrix `phi` and the `penalty` the standard errors
+# need, a subclass's status) go in `...`; subclass is prepended to the class.
 new_kalvorn_smooth <- function(coef, fitted, residuals, lambda, df, basis, points, call, ...,
                                subclass = NULL) {
   structure(list(coef = coef, fitted = fitted, residuals = residuals, lambda = lambda, df = df,
@@ -144,15 +144,37 @@ print.summary.kalvorn_smooth <- function(x, ...) {
   newdata
 }
 
-#' Evaluate a smooth fit
+#' Evaluate a smooth fit, with standard errors and bands
 #'
 #' Evaluates the fitted curves of [smooth_fit()] or [positive_fit()], or
 #' their derivatives, on new points, from the basis the fit was made with, or
-#' from a basis matrix given directly. A positive-curve fit is
+#' from a basis matrix given directly; with `se.fit` or `interval`, also
+#' their standard errors and pointwise or simultaneous bands. A positive-curve fit is
 #' \eqn{f = \exp(\eta)}{f = exp(eta)} with \eqn{\eta = \phi^T c}{eta = phi'c};
 #' its derivatives follow from those of \eqn{\eta} by the chain rule,
 #' \eqn{f^{(n)} = \sum_{j=0}^{n-1} \binom{n-1}{j} \eta^{(j+1)} f^{(n-1-j)}}{f^(n) = sum_j choose(n-1, j) eta^(j+1) f^(n-1-j)}
 #' (so \eqn{f' = \eta' f}{f' = eta' f}, \eqn{f'' = (\eta'' + \eta'^2) f}{f'' = (eta'' + eta'^2) f}).
+#'
+#' **Standard errors.** The penalty is read as a Gaussian prior on the
+#' coefficients and the errors as Gaussian with one variance
+#' \eqn{\sigma^2}: the coefficients' posterior covariance is then
+#' \eqn{\hat\sigma^2 (\Phi^T\Phi + m\lambda R)^{-1}}{sigma^2 (Phi'Phi + m lambda R)^-1}
+#' for the linear smoother and, on the log scale,
+#' \eqn{\hat\sigma^2 (J^TJ + \lambda R)^{-1}}{sigma^2 (J'J + lambda R)^-1} with
+#' \eqn{J = diag(\mu)\Phi}{J = diag(mu) Phi} at the converged fit for positive curves
+#' (the Gauss-Newton matrix). \eqn{\hat\sigma^2}{sigma^2} is the residual sum of
+#' squares over \eqn{m - df} per curve, pooled over the curves by default
+#' (they share one \eqn{\lambda}, which presumes one noise level); see
+#' [vcov.kalvorn_smooth()]. These posterior (Bayesian) intervals are wider
+#' than the sampling variance alone by about the smoothing bias, and their
+#' coverage averaged across the function is close to nominal when
+#' \eqn{\lambda} was chosen from the data. Pointwise bands are
+#' `fit +- t * se` with the t quantile on the residual degrees of freedom;
+#' for a positive curve the band of the values is built on the log scale and
+#' mapped through `exp`, so it stays positive. Simultaneous bands take the
+#' `level` quantile of the largest standardized deviation over the points
+#' among `nsim` draws from the posterior. A prediction interval adds the
+#' error variance of one new observation.
 #'
 #' @param object a fit of class `"kalvorn_smooth"`.
 #' @param newdata points at which to evaluate, inside the range of the fit's
@@ -164,23 +186,62 @@ print.summary.kalvorn_smooth <- function(x, ...) {
 #'   derivative from [eval_basis()] is refused for a positive-curve fit,
 #'   whose derivatives need `newdata`).
 #' @param deriv order of the derivative, from 0 to the basis order - 1
-#'   (with `newdata`).
+#'   (with `newdata`; bands of a positive curve's derivatives up to 2).
+#' @param se.fit whether to return standard errors.
+#' @param interval `"none"`, `"confidence"` (a band for the curve) or
+#'   `"prediction"` (an interval for a new observation; values only,
+#'   `deriv = 0`).
+#' @param level the level of the band, strictly between 0 and 1.
+#' @param type `"pointwise"` or `"simultaneous"` (over the points asked
+#'   for, by simulation from the posterior).
+#' @param nsim the number of posterior draws of a simultaneous band (at
+#'   least `1 / (1 - level)`).
+#' @param seed `NULL` (draw from the session's random numbers) or a whole
+#'   number for reproducible draws that leave the session's stream as it was.
 #' @param ... refused by name, except `newx`.
-#' @return A matrix, one row per point and one column per curve.
-#' @seealso [smooth_fit()], [positive_fit()], [eval_basis()].
+#' @return Without `se.fit` and `interval`, a matrix, one row per point and
+#'   one column per curve. Otherwise a list in the shape of [predict.lm()]'s:
+#'   `fit` and `se.fit` (matrices as above; for a positive curve the
+#'   delta-method standard error \eqn{f \cdot se(\eta)}{f * se(eta)}), with an interval `lower` and `upper`,
+#'   `df` (the residual degrees of freedom of \eqn{\hat\sigma^2}{sigma^2}),
+#'   `residual.scale`, `level`, `type`, `interval` and `crit`, the critical
+#'   value per curve (for a simultaneous band, the one that makes it so).
+#' @seealso [smooth_fit()], [positive_fit()], [eval_basis()],
+#'   [vcov.kalvorn_smooth()], [plot.kalvorn_smooth()].
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 25)
 #' b <- bspline(seq(0, 1, by = 0.125))
 #' fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)
 #' head(predict(fit, c(0.1, 0.5), deriv = 1))
+#' lin <- smooth_fit(sin(2 * pi * t) + rnorm(25, sd = 0.1), eval_basis(b, t),
+#'                   basis_penalty(b), df = 6)
+#' p <- predict(lin, c(0.25, 0.5), interval = "confidence")
+#' cbind(p$lower, p$fit, p$upper)
+#' predict(lin, c(0.25, 0.5), interval = "confidence", type = "simultaneous",
+#'         nsim = 2000, seed = 1)$crit
 #' @export
-predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv = 0L, ...) {
+predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv = 0L,
+                                   se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                                   level = 0.95, type = c("pointwise", "simultaneous"),
+                                   nsim = 10000L, seed = NULL, ...) {
   call <- sys.call()
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
-  if (p$at_data) return(object$fitted)
-  if (!is.null(p$newphi)) return(p$newphi %*% object$coef)
-  eval_basis(object$basis, p$newdata, deriv = p$deriv) %*% object$coef
+  opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
+  if (!opts$wanted) {
+    if (p$at_data) return(object$fitted)
+    if (!is.null(p$newphi)) return(p$newphi %*% object$coef)
+    return(eval_basis(object$basis, p$newdata, deriv = p$deriv) %*% object$coef)
+  }
+  if (opts$interval == "prediction" && isTRUE(p$deriv > 0L))
+    .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
+          .describe(opts$interval), call)
+  post <- .posterior(object, call = call)
+  X <- if (p$at_data) object$phi else if (!is.null(p$newphi)) p$newphi else
+    eval_basis(object$basis, p$newdata, deriv = p$deriv)
+  b <- .blas_fixed(.linear_band(post, X, opts$level, opts$type, opts$nsim, opts$seed, call))
+  if (opts$interval == "prediction") b <- .prediction_interval(b, post)
+  .band_value(b, post, opts)
 }
 
 # The checked points (or basis matrix) of a prediction from a smooth fit:
@@ -205,6 +266,247 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
   deriv <- .count(deriv, "deriv", call, min = 0L, max = object$basis$order - 1L,
                   why = "below the order of the fit's basis")
   list(at_data = FALSE, newdata = newdata, deriv = deriv)
+}
+
+# ---- How sure the fit is: covariance and the model methods ---------------------
+
+# The name of the function a user called, for messages.
+.fun_name <- function(call) {
+  if (is.null(call)) return("kalvorn")
+  sub("\\.kalvorn_[a-z]+$", "", deparse(call[[1L]])[1L])
+}
+
+# The basis matrix and penalty a fit keeps for its standard errors.
+.fit_system <- function(object, call) {
+  if (is.null(object$phi) || is.null(object$penalty))
+    .fail("object", "a fit that keeps its basis matrix and penalty (refit it with this release)",
+          "a fit without them", call)
+  invisible(object)
+}
+
+.posterior.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  .fit_system(object, call)
+  y <- as.matrix(object$fitted + object$residuals)
+  .blas_fixed(.smooth_posterior(y, object$phi, object$penalty, object$lambda, object$coef, sigma,
+                                form, .fun_name(call), call))
+}
+
+#' Covariance, intervals and model summaries of a smooth fit
+#'
+#' The methods R users reach for, for the fits of [smooth_fit()] and
+#' [positive_fit()] (and the searches that make them, which pass them on to
+#' their `fit`).
+#'
+#' `vcov()` is the covariance of the coefficients. By default the Bayesian
+#' posterior form: the penalty \eqn{c^TRc}{c'Rc} with weight \eqn{w} is the
+#' log density of an improper Gaussian prior, so with Gaussian errors the
+#' coefficients' posterior covariance is
+#' \eqn{\hat\sigma^2 (\Phi^T\Phi + wR)^{-1}}{sigma^2 (Phi'Phi + w R)^-1}
+#' (\eqn{w = m\lambda} for the linear smoother; for positive curves the
+#' Gauss-Newton matrix \eqn{J^TJ + \lambda R}{J'J + lambda R} on the log scale,
+#' \eqn{J = diag(\mu)\Phi}{J = diag(mu) Phi}). Its bands cover the smoothing
+#' bias as well as the noise, which is why their coverage averaged across the
+#' function is close to nominal. `form = "frequentist"` gives the sampling
+#' covariance of the penalized estimate,
+#' \eqn{\hat\sigma^2 (\Phi^T\Phi + wR)^{-1}\Phi^T\Phi(\Phi^T\Phi + wR)^{-1}}{sigma^2 A^-1 Phi'Phi A^-1},
+#' which ignores the bias. \eqn{\hat\sigma^2}{sigma^2} is the residual sum of squares
+#' over the residual degrees of freedom \eqn{m - df}, pooled over the curves
+#' (`sigma = "pooled"`, the default: the curves share one \eqn{\lambda},
+#' which presumes one noise level) or per curve (`sigma = "curve"`). A
+#' rank-deficient system (more basis functions than the data determine and
+#' no penalty) has no covariance; the error says which penalty would give
+#' one.
+#'
+#' `logLik()` is the Gaussian log-likelihood at the fit with the
+#' maximum-likelihood variance, \eqn{-n/2 (\log(2\pi \hat\sigma^2_{ML}) + 1)}{-n/2 (log(2 pi RSS/n) + 1)}
+#' over the \eqn{n} observed values, and its `df` are the fit's effective
+#' degrees of freedom (summed over the curves) plus one for the variance.
+#' For a penalized fit it is the likelihood of the fitted values; [AIC()]
+#' and [BIC()] with the effective degrees of freedom are then the usual
+#' approximations for comparing smooths of the same data (for example at
+#' different \eqn{\lambda} or with different bases), not a penalized
+#' likelihood. A positive-curve fit is least squares with a Gaussian error
+#' too, so the same definitions hold with its Gauss-Newton degrees of
+#' freedom; it is refused when a curve's Newton fit failed.
+#'
+#' @param object,x,model a fit of class `"kalvorn_smooth"` (or a search holding one).
+#' @param form `"bayesian"` (the posterior covariance) or `"frequentist"`.
+#' @param sigma `"pooled"` or `"curve"`: one residual variance for all
+#'   curves or one per curve.
+#' @param parm the curves (numbers or names; default all).
+#' @param level the confidence level.
+#' @param at the points (default: the sampling points).
+#' @param deriv the derivative order, as for [predict.kalvorn_smooth()].
+#' @param row.names,optional as for [as.data.frame()] (unused).
+#' @param ... refused, except `type`, `nsim`, `seed` for `confint()` and
+#'   `as.data.frame()` (passed to [predict.kalvorn_smooth()]).
+#' @return `vcov()`: the `nbasis` by `nbasis` covariance of one curve's
+#'   coefficients, or an `nbasis` x `nbasis` x `ncurves` array.
+#'   `confint()`: a data frame with `curve`, `point`, `estimate` and the
+#'   lower and upper ends (columns named by their levels, as in
+#'   [stats::confint()]), one row per curve and point.
+#'   `as.data.frame()`: a long data frame with `curve`, `point`, `value`
+#'   (the observation, `NA` away from the sampling points), `fit`, `se`,
+#'   `lower`, `upper` (a pointwise band at `level`).
+#'   `nobs()`: the number of observed values (points times curves).
+#'   `logLik()`: an object of class `"logLik"` (so [AIC()] and [BIC()] work).
+#'   `deviance()`: the residual sum of squares. `df.residual()`: the observed
+#'   values minus the effective degrees of freedom. `sigma()`: the pooled
+#'   residual standard deviation \eqn{\sqrt{RSS / df.residual}}{sqrt(RSS / df.residual)}.
+#'   `hatvalues()`: the leverages, the diagonal of the smoother matrix
+#'   \eqn{\Phi(\Phi^T\Phi + m\lambda R)^{-1}\Phi^T}{Phi (Phi'Phi + m lambda R)^-1 Phi'}
+#'   (positive curves: \eqn{J(J^TJ + \lambda R)^{-1}J^T}{J (J'J + lambda R)^-1 J'}),
+#'   a matrix of points by curves whose columns sum to the degrees of freedom.
+#'   [update()] refits with changed arguments, as for any model.
+#' @seealso [predict.kalvorn_smooth()] for bands on new points,
+#'   [basis_check()], [plot.kalvorn_smooth()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
+#'                   basis_penalty(b), df = 6)
+#' dim(vcov(fit))
+#' head(confint(fit, at = c(0.25, 0.5)))
+#' c(sigma = sigma(fit), df = sum(hatvalues(fit)), AIC = AIC(fit), BIC = BIC(fit))
+#' head(as.data.frame(fit))
+#' AIC(fit, update(fit, df = 10))
+#' @name smooth-methods
+NULL
+
+#' @rdname smooth-methods
+#' @export
+vcov.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  post <- .posterior(object, form, sigma, call)
+  k <- nrow(object$coef)
+  if (ncol(object$coef) == 1L) return(post$cov[[1L]])
+  array(unlist(post$cov, use.names = FALSE), c(k, k, ncol(object$coef)),
+        dimnames = list(NULL, NULL, .curve_labels(object$coef)))
+}
+
+# The curves a method was asked for: numbers or names.
+.which_curves <- function(parm, coef, call) {
+  if (is.null(parm)) return(seq_len(ncol(coef)))
+  if (is.character(parm)) {
+    hit <- match(parm, colnames(coef))
+    if (anyNA(hit)) .fail("parm", "curve names of the fit", .describe(parm), call)
+    return(hit)
+  }
+  .indices(parm, "parm", call, min = 1L, max = ncol(coef), why = "curves of the fit")
+}
+
+# The pieces of a band for confint() and as.data.frame(): the points, the
+# observations there (NA off the sampling points) and the band.
+.smooth_band_at <- function(object, at, deriv, level, dots, call) {
+  extra <- dots[intersect(names(dots), c("type", "nsim", "seed"))]
+  .unused(dots[setdiff(names(dots), c("type", "nsim", "seed"))], call)
+  at_data <- is.null(at)
+  b <- do.call(predict, c(list(object, newdata = at, deriv = deriv, interval = "confidence",
+                               level = level), extra))
+  points <- if (!at_data) at else if (is.null(object$points)) seq_len(nrow(object$fitted)) else
+    object$points
+  value <- if (at_data && identical(as.integer(deriv), 0L)) object$fitted + object$residuals else
+    matrix(NA_real_, length(points), ncol(object$coef))
+  list(points = points, value = as.matrix(value), band = b)
+}
+
+#' @rdname smooth-methods
+#' @export
+confint.kalvorn_smooth <- function(object, parm = NULL, level = 0.95, at = NULL, deriv = 0L, ...) {
+  call <- sys.call()
+  curves <- .which_curves(parm, object$coef, call)
+  r <- .smooth_band_at(object, at, deriv, level, list(...), call)
+  b <- lapply(r$band[c("fit", "se.fit", "lower", "upper")], function(v) v[, curves, drop = FALSE])
+  names(b)[2L] <- "se"
+  out <- .long_band(.curve_labels(object$coef)[curves], r$points, r$value[, curves], b)
+  a <- (1 - r$band$level) / 2
+  out <- out[c("curve", "point", "fit", "lower", "upper")]
+  names(out)[3:5] <- c("estimate", paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%"))
+  out
+}
+
+#' @rdname smooth-methods
+#' @export
+as.data.frame.kalvorn_smooth <- function(x, row.names = NULL, optional = FALSE, ..., at = NULL,
+                                         level = 0.95) {
+  call <- sys.call()
+  r <- .smooth_band_at(x, at, 0L, level, list(...), call)
+  b <- r$band
+  b$se <- b$se.fit
+  .long_band(.curve_labels(x$coef), r$points, r$value, b)
+}
+
+#' @rdname smooth-methods
+#' @export
+nobs.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  length(object$residuals)
+}
+
+# The total effective degrees of freedom of a smooth (one number for all
+# curves, or one per curve).
+.total_df <- function(object) {
+  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * object$df else sum(object$df)
+}
+
+# A fit whose every curve has a likelihood: refused when a Newton fit failed.
+.all_converged <- function(object, call) {
+  if (!is.null(object$status) && any(object$status != 0L))
+    stop(simpleError(sprintf("%s: curve%s %s did not converge, so the fit has no likelihood; refit them (see positive_control()) or leave them out.",
+                             .fun_name(call), if (sum(object$status != 0L) > 1L) "s" else "",
+                             paste(.curve_labels(object$coef)[object$status != 0L], collapse = ", ")),
+                     call))
+  invisible(object)
+}
+
+#' @rdname smooth-methods
+#' @export
+logLik.kalvorn_smooth <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  r <- as.vector(object$residuals)
+  .gaussian_loglik(r, rep(1, length(r)), .total_df(object))
+}
+
+#' @rdname smooth-methods
+#' @export
+deviance.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  sum(object$residuals^2)
+}
+
+#' @rdname smooth-methods
+#' @export
+df.residual.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  length(object$residuals) - .total_df(object)
+}
+
+#' @rdname smooth-methods
+#' @export
+sigma.kalvorn_smooth <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  sqrt(deviance(object) / df.residual(object))
+}
+
+#' @rdname smooth-methods
+#' @export
+hatvalues.kalvorn_smooth <- function(model, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  post <- .posterior(model, call = call)
+  out <- vapply(seq_len(ncol(post$coef)), function(j) {
+    if (anyNA(post$cov[[j]])) return(rep(NA_real_, nrow(model$phi)))
+    X <- if (post$scale == "log") drop(exp(model$phi %*% post$coef[, j])) * model$phi else model$phi
+    rowSums((X %*% (post$cov[[j]] / post$sigma2[j])) * X)
+  }, numeric(nrow(model$phi)))
+  out <- matrix(out, nrow(model$phi), dimnames = list(NULL, colnames(model$coef)))
+  out
 }
 
 #' Plot a fit over its data

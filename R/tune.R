@@ -511,6 +511,68 @@ plot.kalvorn_cv <- function(x, log = "", ...) {
   invisible(x)
 }
 
+#' Summary of a cross-validation criterion
+#'
+#' @param object a criterion of class `"kalvorn_cv"`.
+#' @param x a summary of class `"summary.kalvorn_cv"`.
+#' @param ... refused.
+#' @return `summary()`: an object of class `"summary.kalvorn_cv"` with the
+#'   `family`, the `parameter`, the `table` of values and criteria (and the
+#'   curves behind each, for positive curves), per candidate set (column) the
+#'   smallest value `best` and its criterion, the grid's local `minima`, the
+#'   number of values whose criterion is not finite and whether the smallest
+#'   lies at an end of the values (`at_end`: the minimum may lie beyond).
+#'   Its print method shows them.
+#' @seealso [smooth_cv()], [positive_cv()], [freg_cv()], [plot.kalvorn_cv()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' summary(smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
+#'                   basis_penalty(b), 10^seq(-7, -2, by = 0.5)))
+#' @export
+summary.kalvorn_cv <- function(object, ...) {
+  .unused(list(...), sys.call())
+  cv <- as.matrix(object$cv)
+  best <- apply(cv, 2L, function(v) if (any(is.finite(v))) which.min(replace(v, !is.finite(v), Inf)) else NA_integer_)
+  sets <- if (ncol(cv) == 1L) "" else paste0("set ", seq_len(ncol(cv)))
+  tab <- data.frame(object$values, cv, check.names = FALSE)
+  names(tab) <- c(object$parameter, if (ncol(cv) == 1L) "cv" else paste0("cv[", sets, "]"))
+  if (!is.null(object$curves)) {
+    curves <- as.matrix(object$curves)
+    tab[if (ncol(curves) == 1L) "curves" else paste0("curves[", sets, "]")] <- curves
+  }
+  structure(list(family = object$family, parameter = object$parameter, table = tab,
+                 best = data.frame(set = seq_len(ncol(cv)), value = object$values[best],
+                                   cv = cv[cbind(best, seq_len(ncol(cv)))]),
+                 minima = lapply(seq_len(ncol(cv)), function(j) object$values[.local_minima(cv[, j])]),
+                 nonfinite = colSums(!is.finite(cv)),
+                 at_end = !is.na(best) & (best == 1L | best == nrow(cv))),
+            class = "summary.kalvorn_cv")
+}
+
+#' @rdname summary.kalvorn_cv
+#' @export
+print.summary.kalvorn_cv <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("Cross-validation criterion of the %s over %d values of %s (%s to %s)\n", x$family,
+              nrow(x$table), x$parameter, format(min(x$table[[1L]]), digits = 4),
+              format(max(x$table[[1L]]), digits = 4)))
+  print(x$table, row.names = FALSE, digits = 6)
+  for (j in seq_len(nrow(x$best))) {
+    set <- if (nrow(x$best) > 1L) sprintf(" (set %d)", j) else ""
+    cat(sprintf("smallest%s: %s = %s, criterion %s%s\n", set, x$parameter,
+                format(x$best$value[j], digits = 6), format(x$best$cv[j], digits = 6),
+                if (x$at_end[j]) " -- at an end of the values: the minimum may lie beyond" else ""))
+    if (length(x$minima[[j]]) > 1L)
+      cat(sprintf("  %d local minima, at %s\n", length(x$minima[[j]]),
+                  paste(format(x$minima[[j]], digits = 4), collapse = ", ")))
+    if (x$nonfinite[j] > 0L)
+      cat(sprintf("  %d value%s not finite\n", x$nonfinite[j], if (x$nonfinite[j] > 1L) "s" else ""))
+  }
+  invisible(x)
+}
+
 # ---- Leave-out fits: class kalvorn_loo ------------------------------------------------
 
 # One leave-out fit of any family: the coefficients of the fit without the
@@ -601,6 +663,40 @@ residuals.kalvorn_search <- function(object, ...) residuals(.search_fit(object),
 
 #' @export
 predict.kalvorn_search <- function(object, ...) predict(.search_fit(object), ...)
+
+# The model methods of a search are those of its fit (see smooth-methods and
+# freg-methods).
+
+#' @export
+vcov.kalvorn_search <- function(object, ...) vcov(.search_fit(object), ...)
+
+#' @export
+confint.kalvorn_search <- function(object, parm, level = 0.95, ...) {
+  if (missing(parm)) confint(.search_fit(object), level = level, ...)
+  else confint(.search_fit(object), parm, level = level, ...)
+}
+
+#' @export
+nobs.kalvorn_search <- function(object, ...) nobs(.search_fit(object), ...)
+
+#' @export
+logLik.kalvorn_search <- function(object, ...) logLik(.search_fit(object), ...)
+
+#' @export
+deviance.kalvorn_search <- function(object, ...) deviance(.search_fit(object), ...)
+
+#' @export
+df.residual.kalvorn_search <- function(object, ...) df.residual(.search_fit(object), ...)
+
+#' @export
+sigma.kalvorn_search <- function(object, ...) sigma(.search_fit(object), ...)
+
+#' @export
+hatvalues.kalvorn_search <- function(model, ...) hatvalues(.search_fit(model), ...)
+
+#' @export
+as.data.frame.kalvorn_search <- function(x, row.names = NULL, optional = FALSE, ...)
+  as.data.frame(.search_fit(x), ...)
 
 .method_name <- function(method) {
   switch(method, golden = "golden-section search", brent = "Brent's method",
