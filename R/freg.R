@@ -748,18 +748,109 @@ hatvalues.kalvorn_freg <- function(model, ...) {
   vapply(.freg_obs_rows(model), function(X) wt * rowSums((X %*% U) * X), numeric(length(wt)))
 }
 
-#' @rdname plot.kalvorn_smooth
+#' Plot a regression fit
+#'
+#' `which = "surface"` (the default) draws the coefficient surface
+#' \eqn{\beta_k(t, s)} of predictor `predictor` as a filled contour with a
+#' colour key, and marks with dots the points where the pointwise band at
+#' `level` excludes 0 (where the data say the predictor at `s` acts on the
+#' response at `t`). `"intercept"` draws \eqn{\alpha(t)} with its pointwise band;
+#' `"curves"` the observed response curves (points) and the fitted ones
+#' (lines), coloured one each (up to eight) or by `groups`.
+#'
+#' @param x a fit of class `"kalvorn_freg"` made from a [freg_design()].
+#' @param which `"surface"`, `"intercept"` or `"curves"`.
+#' @param predictor the predictor whose surface is drawn.
+#' @param curves which response curves to draw (`which = "curves"`).
+#' @param groups optionally, one label per response curve, to colour by.
+#' @param level the level of the pointwise band.
+#' @param ngrid the number of grid points per axis of the surface.
+#' @param main the title (default: what is plotted).
+#' @param ... further graphical parameters.
+#' @return `x`, invisibly.
+#' @seealso [predict.kalvorn_freg()], [plot.kalvorn_search()].
+#' @examples
+#' set.seed(3)
+#' s <- seq(0, 1, length.out = 15)
+#' t <- seq(0, 1, length.out = 12)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+#' plot(fit)
+#' plot(fit, which = "intercept")
+#' plot(fit, which = "curves")
 #' @export
-plot.kalvorn_freg <- function(x, curves = NULL, ...) {
+plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NULL, groups = NULL,
+                              level = 0.95, ngrid = 41L, main = NULL, ...) {
   call <- sys.call()
   des <- .fit_design(x, "x", call)
-  y <- des$y
-  curves <- if (is.null(curves)) seq_len(ncol(y)) else
-    .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "response curves")
-  cols <- seq_along(curves)
-  graphics::matplot(des$t, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = cols,
-                    xlab = "t", ylab = "response", ...)
-  graphics::matlines(des$t, fitted(x)[, curves, drop = FALSE], lty = 1, col = cols)
+  which <- .choice(which, "which", call, c("surface", "intercept", "curves"))
+  level <- .level(level, call)
+  pct <- sprintf("%g%%", 100 * level)
+  if (which == "curves") {
+    y <- des$y
+    curves <- if (is.null(curves)) seq_len(ncol(y)) else
+      .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "response curves")
+    if (!is.null(groups) && (!is.atomic(groups) || length(groups) != ncol(y) || anyNA(groups)))
+      .fail("groups", sprintf("one label per response curve (%d)", ncol(y)), .describe(groups), call)
+    labels <- colnames(y)
+    if (length(labels) != ncol(y)) labels <- as.character(seq_len(ncol(y)))
+    key <- .curve_colours(labels, curves, groups)
+    fit <- fitted(x)
+    graphics::matplot(des$t, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col,
+                      ylim = range(y[, curves], fit[, curves], finite = TRUE),
+                      xlab = "t (response grid)", ylab = "response y(t): observed and fitted",
+                      main = if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main,
+                      ...)
+    graphics::matlines(des$t, fit[, curves, drop = FALSE], lty = 1, col = key$col)
+    .legend_items(c("observed", "fitted"), pch = c(16, NA), lty = c(NA, 1), col = c("grey30", "grey30"),
+                  groups = key)
+    return(invisible(x))
+  }
+  ngrid <- .count(ngrid, "ngrid", call, min = 2L, max = 1000L)
+  tr <- range(des$t)
+  tg <- seq(tr[1L], tr[2L], length.out = ngrid)
+  if (which == "intercept") {
+    p <- predict(x, t = tg, s = des$s[1L], interval = "confidence", level = level)
+    graphics::plot(tg, p$intercept, type = "n", ylim = range(p$lower$intercept, p$upper$intercept),
+                   xlab = "t (response grid)", ylab = "intercept alpha(t)",
+                   main = if (is.null(main)) "Intercept of the regression with its pointwise band" else main, ...)
+    graphics::polygon(c(tg, rev(tg)), c(p$lower$intercept, rev(p$upper$intercept)), col = "grey85", border = NA)
+    graphics::lines(tg, p$intercept, lwd = 2)
+    graphics::abline(h = 0, lty = 3, col = "grey50")
+    .legend_items(c("alpha(t)", sprintf("%s pointwise band", pct), "zero"), pch = c(NA, 15, NA),
+                  lty = c(1, NA, 3), col = c("black", "grey85", "grey50"))
+    return(invisible(x))
+  }
+  predictor <- .count(predictor, "predictor", call, min = 1L, max = length(x$B),
+                      why = "a predictor of the fit")
+  sr <- range(des$s)
+  sg <- seq(sr[1L], sr[2L], length.out = ngrid)
+  p <- predict(x, t = tg, s = sg, interval = "confidence", level = level)
+  z <- p$surfaces[[predictor]]
+  away <- p$lower$surfaces[[predictor]] > 0 | p$upper$surfaces[[predictor]] < 0
+  lim <- max(abs(z), .Machine$double.xmin)
+  pal <- grDevices::hcl.colors(21L, "Blue-Red 3")
+  # filled.contour() takes z[s, t] for s on the horizontal axis.
+  graphics::filled.contour(sg, tg, t(z), zlim = c(-lim, lim), color.palette = function(n) pal,
+                           nlevels = 21L, key.title = graphics::title(main = "beta", cex.main = 0.9),
+                           plot.title = graphics::title(
+                             main = if (is.null(main)) sprintf("Coefficient surface beta(t, s) of predictor %d", predictor) else main,
+                             xlab = "s (predictor argument)", ylab = "t (response argument)"),
+                           plot.axes = {
+                             graphics::axis(1)
+                             graphics::axis(2)
+                             graphics::contour(sg, tg, t(z), add = TRUE, col = "grey30", lwd = 0.6,
+                                               drawlabels = TRUE, labcex = 0.6)
+                             graphics::points(sg[col(away)[away]], tg[row(away)[away]], pch = 20,
+                                              cex = 0.35)
+                             graphics::legend("topright", bty = "o", bg = "white", cex = 0.75,
+                                              legend = c(sprintf("%s pointwise band excludes 0", pct), "contours of beta"),
+                                              pch = c(20, NA), lty = c(NA, 1), col = c("black", "grey30"))
+                           }, ...)
   invisible(x)
 }
 
@@ -1131,13 +1222,20 @@ print.kalvorn_fregselect <- function(x, ...) {
 }
 
 #' @export
-plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", ...) {
+plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NULL, ...) {
   log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
   if (is.null(log)) return(invisible(x))
   cv <- x$grid$cv
   ok <- is.finite(cv) & (cv > 0 | !grepl("y", log, fixed = TRUE))
-  graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log,
-                 xlab = "criterion evaluation", ylab = "cross-validation criterion", ...)
+  logy <- grepl("y", log, fixed = TRUE)
+  graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log, col = "grey30",
+                 xlab = "criterion evaluation (in the order L-BFGS-B made them)",
+                 ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
+                 main = if (is.null(main)) "Choice of the penalty weights: the criterion along the search" else main,
+                 ...)
   graphics::abline(h = x$cv, col = "firebrick", lty = 2)
+  graphics::legend("topright", bty = "n", cex = 0.85,
+                   legend = c("criterion at each evaluation", sprintf("chosen: %s", format(x$cv, digits = 5))),
+                   col = c("grey30", "firebrick"), pch = c(16, NA), lty = c(1, 2))
   invisible(x)
 }

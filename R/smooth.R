@@ -511,10 +511,13 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
 
 #' Plot a fit over its data
 #'
-#' `plot()` of a smooth ([smooth_fit()], [positive_fit()]) draws the observed
-#' curves as points and the fitted curves as lines. `plot()` of a regression
-#' fit ([freg_fit()]) draws the observed response curves and
-#' the fitted ones over the response grid.
+#' `plot()` of a smooth ([smooth_fit()], [positive_fit()]) draws the
+#' observations as points against their sampling points and the fitted
+#' curves as lines on a fine grid, with a shaded pointwise band (by default
+#' when at most four curves are drawn), a title, axis labels and a legend.
+#' Curves are coloured one each (up to eight), or by `groups` when given;
+#' more curves without groups are drawn in one colour.
+#' `plot()` of a regression fit is described in [plot.kalvorn_freg()].
 #'
 #' @param x a fit.
 #' @param x_at the sampling points; by default those the fit's basis matrix
@@ -522,6 +525,12 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
 #'   knows its basis) the fitted curves are drawn on a fine grid; a fit that
 #'   knows neither is drawn against the index of the sampling point.
 #' @param curves which curves to draw (default: all).
+#' @param groups optionally, one label per curve of the fit: the curves are
+#'   coloured by it, with a legend of the groups.
+#' @param band whether to shade the pointwise band (default: with at most four
+#'   curves drawn).
+#' @param level the level of the band.
+#' @param main,xlab,ylab the title and axis labels (default: what is plotted).
 #' @param ... further graphical parameters for [graphics::matplot()].
 #' @return `x`, invisibly.
 #' @seealso [plot.kalvorn_search()], [predict.kalvorn_smooth()].
@@ -531,9 +540,10 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
 #'                   basis_penalty(b), df = 6)
-#' plot(fit, x_at = t)
+#' plot(fit)
 #' @export
-plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
+plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, band = NULL,
+                                level = 0.95, main = NULL, xlab = NULL, ylab = NULL, ...) {
   call <- sys.call()
   y <- as.matrix(x$fitted + x$residuals)
   m <- nrow(y)
@@ -543,16 +553,65 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
   known <- !is.null(x_at)
   x_at <- if (known) .vector(x_at, "x_at", call, len = m, why = "one per sampling point")
           else seq_len(m)
-  cols <- seq_along(curves)
-  graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = cols,
-                    xlab = if (known) "t" else "sampling point", ylab = "y", ...)
-  if (known && !is.null(x$basis)) {
-    grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
-    graphics::matlines(grid, predict(x, grid)[, curves, drop = FALSE], lty = 1, col = cols)
-  } else {
-    graphics::matlines(x_at, x$fitted[, curves, drop = FALSE], lty = 1, col = cols)
+  if (!is.null(groups) && (!is.atomic(groups) || length(groups) != ncol(y) || anyNA(groups)))
+    .fail("groups", sprintf("one label per curve of the fit (%d)", ncol(y)), .describe(groups), call)
+  band <- if (is.null(band)) length(curves) <= 4L else .flag(band, "band", call)
+  level <- .level(level, call)
+  key <- .curve_colours(.curve_labels(as.matrix(x$coef)), curves, groups)
+  grid <- if (known && !is.null(x$basis)) seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
+  pred <- if (!is.null(grid)) predict(x, grid) else x$fitted
+  at <- if (is.null(grid)) x_at else grid
+  b <- NULL
+  if (band) {
+    b <- tryCatch(if (is.null(grid)) predict(x, interval = "confidence", level = level)
+                  else predict(x, grid, interval = "confidence", level = level),
+                  error = function(e) {
+                    warning(sprintf("plot: no band drawn: %s", conditionMessage(e)), call. = FALSE)
+                    NULL
+                  })
   }
+  ylim <- range(y[, curves], pred[, curves], if (!is.null(b)) c(b$lower[, curves], b$upper[, curves]),
+                finite = TRUE)
+  kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
+  if (is.null(main)) main <- sprintf("%s: %s, lambda = %s, df %s", kind, .plural(length(curves), "curve"),
+                                     format(x$lambda, digits = 3), .df_text(x$df))
+  graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col, ylim = ylim,
+                    main = main, xlab = if (!is.null(xlab)) xlab else if (known) "t (sampling points)" else
+                      "index of the sampling point",
+                    ylab = if (!is.null(ylab)) ylab else "observed y and fitted curve", ...)
+  if (!is.null(b)) for (j in seq_along(curves))
+    graphics::polygon(c(at, rev(at)), c(b$lower[, curves[j]], rev(b$upper[, curves[j]])),
+                      col = grDevices::adjustcolor(key$col[j], 0.2), border = NA)
+  graphics::matlines(at, pred[, curves, drop = FALSE], lty = 1, lwd = 1.5, col = key$col)
+  .legend_items(c("observations", "fitted curve",
+                  if (!is.null(b)) sprintf("%g%% pointwise band", 100 * level)),
+                pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
+                groups = key)
   invisible(x)
+}
+
+# Colours of drawn curves: by group when groups are given, one per curve for
+# up to eight curves, else one colour; with the legend that says which.
+.curve_colours <- function(labels, curves, groups) {
+  if (!is.null(groups)) {
+    f <- factor(groups[curves])
+    pal <- grDevices::hcl.colors(max(nlevels(f), 2L), "Dark 3")[seq_len(nlevels(f))]
+    return(list(col = pal[as.integer(f)], labels = levels(f), key = pal, title = "group"))
+  }
+  if (length(curves) <= 8L) {
+    pal <- if (length(curves) == 1L) "black" else grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
+    return(list(col = pal, labels = if (length(curves) > 1L) labels[curves], key = pal, title = "curve"))
+  }
+  list(col = rep("grey30", length(curves)), labels = NULL, key = NULL, title = NULL)
+}
+
+# The legend of a plot of curves: what the symbols mean, then the colours.
+.legend_items <- function(what, pch, lty, col, groups = NULL, where = "topright") {
+  graphics::legend(where, bty = "n", cex = 0.8, legend = what, pch = pch, lty = lty, col = col,
+                   pt.cex = ifelse(pch == 15, 1.8, 1))
+  if (length(groups$labels))
+    graphics::legend("topleft", bty = "n", cex = 0.8, title = groups$title, legend = groups$labels,
+                     col = groups$key, lty = 1, lwd = 2, ncol = if (length(groups$labels) > 8L) 2L else 1L)
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------

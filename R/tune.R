@@ -488,27 +488,61 @@ print.kalvorn_cv <- function(x, ...) {
   invisible(x)
 }
 
-#' Plot a cross-validation curve
-#'
-#' @param x a criterion of class `"kalvorn_cv"`.
-#' @param log which axes to draw on a log scale (as for [plot.default()]).
-#' @param ... further graphical parameters.
-#' @return `x`, invisibly.
-#' @seealso [smooth_cv()], [positive_cv()], [freg_cv()], [plot.kalvorn_search()].
-#' @examples
-#' set.seed(1)
-#' t <- seq(0, 1, length.out = 30)
-#' b <- bspline(seq(0, 1, by = 0.1))
-#' cv <- smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
-#'                 basis_penalty(b), 10^seq(-7, -2, by = 0.5))
-#' plot(cv, log = "x")
-#' @export
-plot.kalvorn_cv <- function(x, log = "", ...) {
-  log <- .log_axes(log, sys.call())
-  cv <- as.matrix(x$cv)
-  graphics::matplot(x$values, cv, type = "b", pch = 19, lty = 1, log = log,
-                    xlab = x$parameter, ylab = "cross-validation criterion", ...)
-  invisible(x)
+# ---- Drawing a criterion ------------------------------------------------------------
+
+# The default axes of a criterion plot: lambda and the ridge on a log axis;
+# a positive-curve criterion, which falls by orders of magnitude from small
+# lambda, on a log y axis as well.
+.criterion_log <- function(log, family, call) {
+  if (is.null(log)) return(if (identical(family, "positive-curve smoother")) "xy" else "x")
+  .log_axes(log, call)
+}
+
+# Where a candidate 0 is drawn on a log axis: one grid step (the ratio of the
+# two smallest positive values, at least a decade) left of the smallest
+# positive value, beyond a break in the axis.
+.zero_position <- function(values) {
+  pos <- sort(unique(values[values > 0]))
+  if (!length(pos)) return(1)
+  step <- if (length(pos) > 1L) max(pos[2L] / pos[1L], 10) else 10
+  pos[1L] / step
+}
+
+# Draws the criterion (a matrix, one column per candidate set) against the
+# values, with the title, labels and the 0 placed visibly at the left edge
+# of a log axis; returns what the legend needs and a function that maps a
+# value to its position on the x axis.
+.draw_criterion <- function(values, cv, parameter, main, log, pch = 16, col = NULL, ...) {
+  cv <- as.matrix(cv)
+  logx <- grepl("x", log, fixed = TRUE)
+  logy <- grepl("y", log, fixed = TRUE)
+  zero <- logx && any(values == 0)
+  z0 <- if (zero) .zero_position(values) else NA_real_
+  at <- function(v) ifelse(v == 0 & logx, z0, v)
+  x <- at(values)
+  keep <- (!logx | x > 0)
+  y <- cv
+  y[!is.finite(y) | (logy & y <= 0)] <- NA
+  if (is.null(col)) col <- if (ncol(cv) == 1L) "grey30" else seq_len(ncol(cv))
+  labels <- list(xlab = sprintf("%s%s", parameter, if (logx) " (log scale)" else ""),
+                 ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
+                 main = main, log = log, xaxt = if (zero) "n" else "s", cex = 0.8)
+  # One curve is drawn point by point (its symbols may differ), several by
+  # matplot (one colour each).
+  if (ncol(cv) == 1L) {
+    do.call(graphics::plot, c(list(x[keep], y[keep, 1L], type = "b", pch = pch, col = col), labels,
+                              list(...)))
+  } else {
+    do.call(graphics::matplot, c(list(x[keep], y[keep, , drop = FALSE], type = "b", lty = 1,
+                                      pch = pch, col = col), labels, list(...)))
+  }
+  if (zero) {
+    graphics::axis(1)
+    graphics::axis(1, at = z0, labels = "0", font = 2)
+    pos <- min(values[values > 0])
+    graphics::abline(v = sqrt(z0 * pos), lty = 3, col = "grey60")
+  }
+  list(at = at, zero = zero, col = col)
 }
 
 #' Summary of a cross-validation criterion
@@ -570,6 +604,47 @@ print.summary.kalvorn_cv <- function(x, ...) {
     if (x$nonfinite[j] > 0L)
       cat(sprintf("  %d value%s not finite\n", x$nonfinite[j], if (x$nonfinite[j] > 1L) "s" else ""))
   }
+  invisible(x)
+}
+
+#' Plot a cross-validation curve
+#'
+#' Draws the criterion against the parameter, on a log axis by default, with
+#' a candidate 0 drawn at the left edge beyond a break in the axis (labelled
+#' 0), the smallest value of each curve marked, a title and a legend. Several
+#' candidate bases ([positive_cv()] with lists) get one colour each.
+#'
+#' @param x a criterion of class `"kalvorn_cv"`.
+#' @param log which axes to draw on a log scale (as for [plot.default()]);
+#'   by default `"x"`, and `"xy"` for positive curves, whose criterion falls
+#'   by orders of magnitude.
+#' @param main the title (default: what is plotted).
+#' @param ... further graphical parameters.
+#' @return `x`, invisibly.
+#' @seealso [smooth_cv()], [positive_cv()], [freg_cv()], [plot.kalvorn_search()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' cv <- smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
+#'                 basis_penalty(b), c(0, 10^seq(-7, -2, by = 0.5)))
+#' plot(cv)
+#' @export
+plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
+  call <- sys.call()
+  log <- .criterion_log(log, x$family, call)
+  cv <- as.matrix(x$cv)
+  if (is.null(main)) main <- sprintf("Leave-one-out criterion of the %s", x$family)
+  d <- .draw_criterion(x$values, cv, x$parameter, main, log, ...)
+  best <- apply(cv, 2L, function(v) if (any(is.finite(v))) which.min(replace(v, !is.finite(v), Inf)) else NA)
+  ok <- !is.na(best)
+  graphics::points(d$at(x$values[best[ok]]), cv[cbind(best[ok], which(ok))], pch = 21,
+                   bg = "firebrick", col = "white", cex = 1.6)
+  sets <- if (ncol(cv) > 1L) paste("basis", seq_len(ncol(cv))) else "criterion"
+  graphics::legend("topright", bty = "n", cex = 0.85,
+                   legend = c(sets, "smallest", if (d$zero) sprintf("%s = 0 (left of the break)", x$parameter)),
+                   col = c(d$col, "firebrick", NA), pch = c(rep(16, length(sets)), 21, NA),
+                   pt.bg = c(rep(NA, length(sets)), "firebrick", NA), lty = c(rep(1, length(sets)), NA, NA))
   invisible(x)
 }
 
@@ -641,14 +716,18 @@ new_kalvorn_search <- function(spec, value, cv, converged, search, fit, call, ex
           format(min(df), digits = 4), format(max(df), digits = 4))
 }
 
-# The plot methods of a selection draw its criterion, or with which = "fit"
-# the plot of the fit at the chosen value. Draws that fit and gives NULL, or
+# The plot methods of a selection draw its criterion, or the plot of the fit
+# at the chosen value: which = "fit" its default plot, and for a regression
+# "surface", "intercept" or "curves". Draws that fit and gives NULL, or
 # gives the checked log axes for the criterion plot.
 .plot_fit_or_axes <- function(x, which, log, call, ...) {
-  which <- .choice(which, "which", call, c("criterion", "fit"))
-  log <- .log_axes(log, call)
+  which <- .choice(which, "which", call, c("criterion", "fit", "surface", "intercept", "curves"))
+  log <- if (is.null(log)) .criterion_log(NULL, x$family, call) else .log_axes(log, call)
   if (which == "criterion") return(log)
-  graphics::plot(.search_fit(x), ...)
+  fit <- .search_fit(x)
+  if (which == "fit") graphics::plot(fit, ...)
+  else if (inherits(fit, "kalvorn_freg")) graphics::plot(fit, which = which, ...)
+  else .fail("which", "\"criterion\" or \"fit\" for a smooth", .describe(which), call)
   NULL
 }
 
@@ -760,20 +839,27 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' Plot a parameter search
 #'
 #' Draws the criterion on the search's grid (with an explicit interval, its
-#' check grid) against the parameter, on a log axis by default, marks the
-#' bracket that was refined and the chosen value, and the local minima of
-#' the grid. A candidate 0 cannot be drawn on a log axis; its criterion is
-#' shown as a dashed horizontal line. For positive curves, values that rest
-#' on fewer curves than the best-supported ones are drawn as open circles.
-#' With `which = "fit"` the fit at the chosen value is plotted instead.
+#' check grid) against the parameter, on a log axis by default (log on both
+#' axes for positive curves), with a title and a legend for every mark: the
+#' bracket that was refined (dotted lines), the chosen value (red), the
+#' grid's local minima when there are several (open circles), a candidate 0
+#' (drawn at the left edge, beyond a break in the axis labelled 0) and, for
+#' positive curves, values that rest on fewer curves than the best-supported
+#' ones (open points). With `which = "fit"` the fit at the chosen value is
+#' plotted instead; for a regression search `"surface"`, `"intercept"` and
+#' `"curves"` choose among the plots of [plot.kalvorn_freg()].
 #'
 #' @param x a search result of class `"kalvorn_search"`.
-#' @param which `"criterion"` or `"fit"`.
-#' @param log which axes to draw on a log scale (as for [plot.default()]).
-#' @param ... further graphical parameters.
+#' @param which `"criterion"`, `"fit"`, or for a regression `"surface"`,
+#'   `"intercept"`, `"curves"`.
+#' @param log which axes to draw on a log scale (as for [plot.default()]);
+#'   by default `"x"`, and `"xy"` for positive curves.
+#' @param main the title (default: what is plotted).
+#' @param ... further graphical parameters (for `which = "fit"` and the
+#'   regression's plots, the arguments of the fit's plot method).
 #' @return `x`, invisibly.
 #' @seealso [smooth_search()], [positive_search()], [freg_search()],
-#'   [plot.kalvorn_smooth()].
+#'   [plot.kalvorn_smooth()], [plot.kalvorn_freg()].
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 40)
@@ -783,30 +869,36 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' plot(s)
 #' plot(s, which = "fit")
 #' @export
-plot.kalvorn_search <- function(x, which = "criterion", log = "x", ...) {
+plot.kalvorn_search <- function(x, which = "criterion", log = NULL, main = NULL, ...) {
   log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
   if (is.null(log)) return(invisible(x))
   g <- x$grid
   p <- x$parameter
   logx <- grepl("x", log, fixed = TRUE)
-  show <- is.finite(g$cv) & (!logx | g$value > 0)
   # Values resting on fewer curves than the best-supported ones are drawn open.
   full <- if (is.null(g$curves)) rep(TRUE, nrow(g)) else g$curves == max(g$curves)
-  graphics::plot(g$value[show], g$cv[show], type = "b", pch = ifelse(full[show], 16, 1),
-                 cex = 0.7, col = "grey30", log = log, xlab = p,
-                 ylab = "cross-validation criterion", ...)
-  zero <- g$value == 0 & is.finite(g$cv)
-  if (logx && any(zero)) graphics::abline(h = g$cv[zero][1L], lty = 2, col = "grey50")
-  if (identical(x$mode, "grid"))
-    graphics::abline(v = x$bracket[x$bracket > 0 | !logx], col = "steelblue", lty = 3)
-  mins <- x$minima[x$minima > 0 | !logx]
+  if (is.null(main)) main <- sprintf("Choice of %s for the %s", p, x$family)
+  d <- .draw_criterion(g$value, g$cv, p, main, log, pch = ifelse(full, 16, 1)[g$value > 0 | !logx], ...)
+  grid_mode <- identical(x$mode, "grid")
+  if (grid_mode) graphics::abline(v = d$at(x$bracket), col = "steelblue", lty = 3)
+  mins <- x$minima
   if (length(mins) > 1L)
-    graphics::points(mins, g$cv[match(mins, g$value)], pch = 1, cex = 1.6, col = "steelblue")
+    graphics::points(d$at(mins), g$cv[match(mins, g$value)], pch = 1, cex = 1.8, col = "steelblue")
   chosen <- x[[p]]
-  if (is.finite(x$cv) && (chosen > 0 || !logx)) {
-    graphics::points(chosen, x$cv, pch = 21, bg = "firebrick", col = "white", cex = 1.6)
-  } else if (is.finite(x$cv) && chosen == 0) {
-    graphics::abline(h = x$cv, col = "firebrick", lty = 2)
-  }
+  if (is.finite(x$cv))
+    graphics::points(d$at(chosen), x$cv, pch = 21, bg = "firebrick", col = "white", cex = 1.6)
+  items <- list(list(label = if (grid_mode) "criterion on the grid" else "criterion on the check grid",
+                     col = "grey30", pch = 16, lty = 1))
+  if (!all(full)) items <- c(items, list(list(label = "resting on fewer curves", col = "grey30", pch = 1, lty = NA)))
+  if (grid_mode) items <- c(items, list(list(label = "bracket refined", col = "steelblue", pch = NA, lty = 3)))
+  if (length(mins) > 1L) items <- c(items, list(list(label = "local minima of the grid", col = "steelblue", pch = 1, lty = NA)))
+  if (is.finite(x$cv))
+    items <- c(items, list(list(label = sprintf("chosen: %s = %s", p, format(chosen, digits = 3)),
+                                col = "firebrick", pch = 16, lty = NA)))
+  if (d$zero) items <- c(items, list(list(label = sprintf("%s = 0 (left of the break)", p), col = NA, pch = NA, lty = NA)))
+  graphics::legend("topright", bty = "n", cex = 0.85, legend = vapply(items, `[[`, "", "label"),
+                   col = vapply(items, function(i) as.character(i$col), ""),
+                   pch = vapply(items, function(i) as.numeric(i$pch), 0),
+                   lty = vapply(items, function(i) as.numeric(i$lty), 0))
   invisible(x)
 }
