@@ -833,10 +833,9 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   z <- p$surfaces[[predictor]]
   away <- p$lower$surfaces[[predictor]] > 0 | p$upper$surfaces[[predictor]] < 0
   lim <- max(abs(z), .Machine$double.xmin)
-  pal <- grDevices::hcl.colors(21L, "Blue-Red 3")
   # filled.contour() takes z[s, t] for s on the horizontal axis.
-  graphics::filled.contour(sg, tg, t(z), zlim = c(-lim, lim), color.palette = function(n) pal,
-                           nlevels = 21L, key.title = graphics::title(main = "beta", cex.main = 0.9),
+  graphics::filled.contour(sg, tg, t(z), zlim = c(-lim, lim), levels = seq(-lim, lim, length.out = 22L),
+                           color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 3"), key.title = graphics::title(main = "beta", cex.main = 0.9),
                            plot.title = graphics::title(
                              main = if (is.null(main)) sprintf("Coefficient surface beta(t, s) of predictor %d", predictor) else main,
                              xlab = "s (predictor argument)", ylab = "t (response argument)"),

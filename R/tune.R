@@ -516,7 +516,7 @@ print.kalvorn_cv <- function(x, ...) {
   cv <- as.matrix(cv)
   logx <- grepl("x", log, fixed = TRUE)
   logy <- grepl("y", log, fixed = TRUE)
-  zero <- logx && any(values == 0)
+  zero <- logx && any(values == 0 & is.finite(cv[, 1L]))
   z0 <- if (zero) .zero_position(values) else NA_real_
   at <- function(v) ifelse(v == 0 & logx, z0, v)
   x <- at(values)
@@ -527,22 +527,44 @@ print.kalvorn_cv <- function(x, ...) {
   labels <- list(xlab = sprintf("%s%s", parameter, if (logx) " (log scale)" else ""),
                  ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
                  main = main, log = log, xaxt = if (zero) "n" else "s", cex = 0.8)
+  # Headroom above the curve for the legend.
+  yr <- range(y[keep, ], na.rm = TRUE)
+  if (all(is.finite(yr))) {
+    labels$ylim <- if (logy) yr * c(1, (yr[2L] / yr[1L])^0.35) else yr + c(0, 0.35 * diff(yr))
+  }
   # One curve is drawn point by point (its symbols may differ), several by
-  # matplot (one colour each).
+  # matplot (one colour each). A candidate 0 is not joined to the rest.
+  join <- keep & !(zero & values == 0)
+  y0 <- y
+  y0[!join, ] <- NA
   if (ncol(cv) == 1L) {
-    do.call(graphics::plot, c(list(x[keep], y[keep, 1L], type = "b", pch = pch, col = col), labels,
+    do.call(graphics::plot, c(list(x[keep], y0[keep, 1L], type = "b", pch = pch, col = col), labels,
                               list(...)))
   } else {
-    do.call(graphics::matplot, c(list(x[keep], y[keep, , drop = FALSE], type = "b", lty = 1,
+    do.call(graphics::matplot, c(list(x[keep], y0[keep, , drop = FALSE], type = "b", lty = 1,
                                       pch = pch, col = col), labels, list(...)))
   }
   if (zero) {
-    graphics::axis(1)
-    graphics::axis(1, at = z0, labels = "0", font = 2)
     pos <- min(values[values > 0])
-    graphics::abline(v = sqrt(z0 * pos), lty = 3, col = "grey60")
+    brk <- sqrt(z0 * pos)
+    # The break: a wide light band, and the axis's own ticks only right of it.
+    graphics::abline(v = brk, col = "grey88", lwd = 8)
+    ticks <- graphics::axTicks(1)
+    graphics::axis(1, at = ticks[ticks > brk])
+    graphics::axis(1, at = z0, labels = "0", font = 2)
+    i0 <- which(values == 0)
+    graphics::points(rep(z0, length(i0) * ncol(cv)), y[i0, ], pch = 15, col = rep(col, each = length(i0)),
+                     cex = 1.1)
   }
-  list(at = at, zero = zero, col = col)
+  # The legend goes to the upper corner with fewer points under it.
+  u <- graphics::par("usr")
+  px <- if (logx) log10(pmax(x, .Machine$double.xmin)) else x
+  py <- if (logy) log10(y[, 1L]) else y[, 1L]
+  high <- is.finite(py) & py > u[3L] + 0.6 * (u[4L] - u[3L])
+  crowd <- function(side) sum(high & (if (side == "left") px < u[1L] + 0.4 * (u[2L] - u[1L])
+                                      else px > u[2L] - 0.4 * (u[2L] - u[1L])), na.rm = TRUE)
+  where <- if (crowd("left") <= crowd("right")) "topleft" else "topright"
+  list(at = at, zero = zero, col = col, where = where)
 }
 
 #' Summary of a cross-validation criterion
@@ -641,9 +663,9 @@ plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
   graphics::points(d$at(x$values[best[ok]]), cv[cbind(best[ok], which(ok))], pch = 21,
                    bg = "firebrick", col = "white", cex = 1.6)
   sets <- if (ncol(cv) > 1L) paste("basis", seq_len(ncol(cv))) else "criterion"
-  graphics::legend("topright", bty = "n", cex = 0.85,
+  graphics::legend(d$where, bty = "n", cex = 0.85,
                    legend = c(sets, "smallest", if (d$zero) sprintf("%s = 0 (left of the break)", x$parameter)),
-                   col = c(d$col, "firebrick", NA), pch = c(rep(16, length(sets)), 21, NA),
+                   col = c(d$col, "firebrick", "grey30"), pch = c(rep(16, length(sets)), 21, 15),
                    pt.bg = c(rep(NA, length(sets)), "firebrick", NA), lty = c(rep(1, length(sets)), NA, NA))
   invisible(x)
 }
@@ -895,8 +917,8 @@ plot.kalvorn_search <- function(x, which = "criterion", log = NULL, main = NULL,
   if (is.finite(x$cv))
     items <- c(items, list(list(label = sprintf("chosen: %s = %s", p, format(chosen, digits = 3)),
                                 col = "firebrick", pch = 16, lty = NA)))
-  if (d$zero) items <- c(items, list(list(label = sprintf("%s = 0 (left of the break)", p), col = NA, pch = NA, lty = NA)))
-  graphics::legend("topright", bty = "n", cex = 0.85, legend = vapply(items, `[[`, "", "label"),
+  if (d$zero) items <- c(items, list(list(label = sprintf("%s = 0 (left of the break)", p), col = "grey30", pch = 15, lty = NA)))
+  graphics::legend(d$where, bty = "n", cex = 0.85, legend = vapply(items, `[[`, "", "label"),
                    col = vapply(items, function(i) as.character(i$col), ""),
                    pch = vapply(items, function(i) as.numeric(i$pch), 0),
                    lty = vapply(items, function(i) as.numeric(i$lty), 0))
