@@ -354,3 +354,10 @@
                  if (length(dots) == 1L) "it" else "them")
   stop(simpleError(msg, call))
 }
+
+# A plot's title or axis label: NULL (the method's own) or one string.
+.label <- function(x, arg, call) {
+  if (!is.null(x) && !(is.character(x) && length(x) == 1L && !is.na(x)))
+    .fail(arg, "NULL or a single string", .describe(x), call)
+  x
+}

@@ -679,6 +679,7 @@ confint.kalvorn_freg <- function(object, parm = "intercept", level = 0.95, t = N
 as.data.frame.kalvorn_freg <- function(x, row.names = NULL, optional = FALSE, ..., level = 0.95) {
   call <- sys.call()
   .unused(list(...), call)
+  .frame_args(row.names, optional, call)
   des <- .fit_design(x, "x", call)
   b <- predict(x, newdata = des$x, interval = "confidence", level = level)
   b$se <- b$se.fit
@@ -789,6 +790,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   des <- .fit_design(x, "x", call)
   which <- .choice(which, "which", call, c("surface", "intercept", "curves"))
   level <- .level(level, call)
+  .label(main, "main", call)
   pct <- sprintf("%g%%", 100 * level)
   if (which == "curves") {
     y <- des$y
@@ -1222,7 +1224,8 @@ print.kalvorn_fregselect <- function(x, ...) {
 
 #' @export
 plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NULL, ...) {
-  log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
+  .label(main, "main", sys.call())
+  log <- .plot_fit_or_axes(x, which, .log_axes(log, sys.call()), sys.call(), ...)
   if (is.null(log)) return(invisible(x))
   cv <- x$grid$cv
   ok <- is.finite(cv) & (cv > 0 | !grepl("y", log, fixed = TRUE))

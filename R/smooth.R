@@ -397,12 +397,25 @@ vcov.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", ...
   .indices(parm, "parm", call, min = 1L, max = ncol(coef), why = "curves of the fit")
 }
 
+# as.data.frame()'s own arguments, which the long format does not use.
+.frame_args <- function(row.names, optional, call) {
+  if (!is.null(row.names))
+    .fail("row.names", "NULL (the long format numbers its own rows)", .describe(row.names), call)
+  .flag(optional, "optional", call)
+  invisible(NULL)
+}
+
 # The pieces of a band for confint() and as.data.frame(): the points, the
 # observations there (NA off the sampling points) and the band.
 .smooth_band_at <- function(object, at, deriv, level, dots, call) {
   extra <- dots[intersect(names(dots), c("type", "nsim", "seed"))]
   .unused(dots[setdiff(names(dots), c("type", "nsim", "seed"))], call)
   at_data <- is.null(at)
+  if (!at_data) {
+    if (is.null(object$basis))
+      .fail("at", "NULL for a fit whose basis matrix did not come from eval_basis()", .describe(at), call)
+    at <- .points_in(at, object$basis, "at", call)
+  }
   b <- do.call(predict, c(list(object, newdata = at, deriv = deriv, interval = "confidence",
                                level = level), extra))
   points <- if (!at_data) at else if (is.null(object$points)) seq_len(nrow(object$fitted)) else
@@ -432,6 +445,7 @@ confint.kalvorn_smooth <- function(object, parm = NULL, level = 0.95, at = NULL,
 as.data.frame.kalvorn_smooth <- function(x, row.names = NULL, optional = FALSE, ..., at = NULL,
                                          level = 0.95) {
   call <- sys.call()
+  .frame_args(row.names, optional, call)
   r <- .smooth_band_at(x, at, 0L, level, list(...), call)
   b <- r$band
   b$se <- b$se.fit
@@ -557,6 +571,7 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
     .fail("groups", sprintf("one label per curve of the fit (%d)", ncol(y)), .describe(groups), call)
   band <- if (is.null(band)) length(curves) <= 4L else .flag(band, "band", call)
   level <- .level(level, call)
+  for (a in c("main", "xlab", "ylab")) .label(get(a), a, call)
   key <- .curve_colours(.curve_labels(as.matrix(x$coef)), curves, groups)
   grid <- if (known && !is.null(x$basis)) seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
   pred <- if (!is.null(grid)) predict(x, grid) else x$fitted

@@ -654,6 +654,7 @@ print.summary.kalvorn_cv <- function(x, ...) {
 #' @export
 plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
   call <- sys.call()
+  .label(main, "main", call)
   log <- .criterion_log(log, x$family, call)
   cv <- as.matrix(x$cv)
   if (is.null(main)) main <- sprintf("Leave-one-out criterion of the %s", x$family)
@@ -797,7 +798,7 @@ hatvalues.kalvorn_search <- function(model, ...) hatvalues(.search_fit(model), .
 
 #' @export
 as.data.frame.kalvorn_search <- function(x, row.names = NULL, optional = FALSE, ...)
-  as.data.frame(.search_fit(x), ...)
+  as.data.frame(.search_fit(x), row.names = row.names, optional = optional, ...)
 
 .method_name <- function(method) {
   switch(method, golden = "golden-section search", brent = "Brent's method",
@@ -892,6 +893,7 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' plot(s, which = "fit")
 #' @export
 plot.kalvorn_search <- function(x, which = "criterion", log = NULL, main = NULL, ...) {
+  .label(main, "main", sys.call())
   log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
   if (is.null(log)) return(invisible(x))
   g <- x$grid

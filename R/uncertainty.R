@@ -32,11 +32,12 @@
 
 # The number of posterior draws for a simultaneous band: a whole number, and
 # enough draws that the level's quantile of the maximal deviation lies
-# inside them (at least 1 / (1 - level) of them).
+# inside them (at least 1 / (1 - level) of them), and at most .nsim_max.
 .nsim <- function(nsim, level, call) {
   if (!(is.double(nsim) || is.integer(nsim)) || length(nsim) != 1L || !is.finite(nsim) ||
-      nsim != round(nsim) || nsim < 1)
-    .fail("nsim", "a positive whole number", .describe(nsim), call)
+      nsim != round(nsim) || nsim < 1 || nsim > .nsim_max)
+    .fail("nsim", sprintf("a positive whole number up to %s", format(.nsim_max, big.mark = ",")),
+          .describe(nsim), call)
   need <- ceiling(1 / (1 - level) - 1e-9)
   if (nsim < need)
     .fail("nsim", sprintf("at least %d for level %s (the band's quantile must lie among the draws)",
@@ -67,6 +68,10 @@
   set.seed(seed)
   expr
 }
+
+# Ten million draws put the Monte Carlo error of a 95% quantile near 1e-4
+# of its size; more only fill the memory (the draws are held at once).
+.nsim_max <- 1e7
 
 .form <- function(form, call) .choice(form, "form", call, c("bayesian", "frequentist"))
 .sigma_pool <- function(sigma, call) .choice(sigma, "sigma", call, c("pooled", "curve"))
