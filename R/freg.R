@@ -847,7 +847,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
                              graphics::contour(sg, tg, t(z), add = TRUE, col = "grey30", lwd = 0.6,
                                                drawlabels = TRUE, labcex = 0.6)
                              graphics::points(sg[col(away)[away]], tg[row(away)[away]], pch = 20,
-                                              cex = 0.35)
+                                              cex = 0.5)
                              graphics::legend("topright", bty = "o", bg = "white", cex = 0.75,
                                               legend = c(sprintf("%s pointwise band excludes 0", pct), "contours of beta"),
                                               pch = c(20, NA), lty = c(NA, 1), col = c("black", "grey30"))
