@@ -122,11 +122,17 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # smoother, with the data's cross-product weighted by the squared curve
 # values (the mean over curves at each point), the weights the Gauss-Newton
 # matrix J'J has near a fit; lambda is not scaled by the number of points.
+# Points where every curve is 0 weigh nothing: the directions only they
+# would determine are unseen, as for the linear smoother.
 .positive_scales <- function(a) {
   w <- rowMeans(a$y^2)
   .finite_product(w, list(y = a$y), NULL, "the mean of its squares at each point")
-  d <- .relative_eigen(crossprod(a$phi * sqrt(w)), a$penalty)
-  list(d = d, range = .shrinkage_range(d, 1), lowest = .null_dim(d), highest = a$k)
+  rel <- .relative_eigen(crossprod(a$phi * sqrt(w)), a$penalty)
+  range <- .shrinkage_range(rel, 1)
+  full <- is.null(rel) || rel$unseen == 0L
+  list(d = rel$d, range = range, lowest = .null_dim(rel),
+       highest = if (full) a$k else .seen_dim(rel),
+       notes = if (!full) .note_unseen(a$k, rel$unseen, rel$blind, range))
 }
 
 # The fit at lambda of checked inputs.
@@ -548,17 +554,23 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     list(cv = drop(r$cv), support = drop(r$curves))
   }
   mc <- match.call()
+  scales <- .positive_scales(a)
   spec <- .tuning(
     "positive_search", "positive-curve smoother", "lambda", "no smoothing",
-    range = .positive_scales(a)$range, control = tuning, no_range = function() .no_range(call),
+    range = scales$range, control = tuning, rescale = TRUE, notes = scales$notes,
+    no_range = function() .no_range(call),
     crit = crit, support = function(value) crit(value)$support,
-    refine = function(lower, upper) {
+    refine = function(lower, upper, unit) {
+      # The factored penalty's weights (its first row) scale with it.
+      penfact <- a$penfact
+      penfact[1L, ] <- penfact[1L, ] * unit
       r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
-                        a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
+                        a$penalty * unit, penfact, control$tol, control$maxit, tuning$maxit,
                         tuning$tol, .step_letter(control), leftout)
       list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
            interval = c(lower = r$lower, upper = r$upper))
     },
-    fit = function(value, refined) .positive_fit_at(a, value, control, mc))
+    fit = function(value, refined) .positive_fit_at(a, value, control, mc),
+    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), a$m))
   .tune(spec, mode, mc, list(leftout = leftout))
 }

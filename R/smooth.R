@@ -35,12 +35,16 @@
   tryCatch(sum(diag(solve(S + nrow(phi) * lambda * penalty, S))), error = function(e) NA_real_)
 })
 
-# The relative eigenvalues of the penalty, the default range of lambda and
-# the extreme degrees of freedom of the linear smoother.
+# The relative eigenvalues of the penalty on what the data see, the default
+# range of lambda, the extreme degrees of freedom of the linear smoother and
+# the note on the basis's unseen directions (character(0) when it has none).
 .smooth_scales <- function(phi, penalty) {
-  d <- .relative_eigen(crossprod(phi), penalty)
-  list(d = d, range = .shrinkage_range(d, nrow(phi)), lowest = .null_dim(d),
-       highest = .smooth_df(phi, penalty, 0))
+  rel <- .relative_eigen(crossprod(phi), penalty)
+  range <- .shrinkage_range(rel, nrow(phi))
+  full <- is.null(rel) || rel$unseen == 0L
+  list(d = rel$d, range = range, lowest = .null_dim(rel),
+       highest = if (full) .smooth_df(phi, penalty, 0) else .seen_dim(rel),
+       notes = if (!full) .note_unseen(ncol(phi), rel$unseen, rel$blind, range))
 }
 
 # The fit at lambda of checked inputs.
@@ -456,20 +460,22 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   mode <- .search_mode(grid, lower, upper, call)
   control <- .control(search, search_control, "search", call, loose)
   mc <- match.call()
+  scales <- .smooth_scales(a$phi, a$penalty)
   spec <- .tuning(
     "smooth_search", "linear smoother", "lambda", "no smoothing",
-    range = .smooth_scales(a$phi, a$penalty)$range, control = control,
+    range = scales$range, control = control, rescale = TRUE, notes = scales$notes,
     no_range = function() .no_range(call),
     crit = function(values) list(cv = .smooth_criterion(a, values)),
-    refine = function(lower, upper) {
+    refine = function(lower, upper, unit) {
       r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
-                      a$penalty, control$maxit, control$tol)
+                      a$penalty * unit, control$maxit, control$tol)
       list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
            interval = c(lower = r$lower, upper = r$upper))
     },
     check = function(value, cv)
       .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", cv,
                          .smooth_values(a, value), "a singular system"),
-    fit = function(value, refined) .smooth_fit_at(a, value, mc))
+    fit = function(value, refined) .smooth_fit_at(a, value, mc),
+    fit_check = function(fit) .note_interpolating(fit$df, a$m))
   .tune(spec, mode, mc)
 }
