@@ -300,6 +300,11 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #' @inheritParams smooth_search
 #' @param search the settings of Brent's method, from [search_control()]
 #'   (`maxit`, `tol`).
+#' @param lamphi,lam the penalty weights, held fixed during the search. With
+#'   neither given they are chosen first by [freg_select()] (the ridge held
+#'   at 0), and the result's `remarks` say so: a ridge alone leaves the
+#'   surfaces as rough as the bases allow. One of them given alone: the
+#'   other is 0.
 #' @param lower,upper interval for the ridge, `0 <= lower < upper` (`upper`
 #'   alone searches from 0); by default the grid search.
 #' @param grid candidate ridges instead of the default grid.
@@ -322,7 +327,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
-freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL, grid = NULL,
+freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL, grid = NULL,
                         fit = TRUE, search = search_control(), ...) {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "freg_search")
@@ -330,7 +335,17 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
   loose <- .renamed(list(...), .search_args, call, "freg_search", into = "search_control")
   d <- .freg_arrays(design, call, min_n = 2L)
   mode <- .search_mode(grid, lower, upper, call)
-  w <- .weights(lamphi, lam, 0, d$q, call)
+  # Without roughness penalties the surfaces are as rough as the bases
+  # allow: weights not given are chosen first, as freg_select() chooses them.
+  remarks <- character()
+  if (is.null(lamphi) && is.null(lam)) {
+    sel <- freg_select(design, fit = FALSE)
+    lamphi <- sel$lamphi
+    lam <- sel$lam
+    remarks <- sprintf("the penalty weights were chosen first by freg_select() (lamphi = %s, lam = %s), then the ridge",
+                       .fmt(lamphi), paste(.fmt(as.vector(lam)), collapse = ", "))
+  }
+  w <- .weights(if (is.null(lamphi)) 0 else lamphi, if (is.null(lam)) 0 else lam, 0, d$q, call)
   control <- .control(search, search_control, "search", call, loose)
   if (control$method != "brent")
     .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
@@ -340,7 +355,7 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   spec <- .tuning(
     "freg_search", "functional regression", "ridge", "no ridge", range = .ridge_range(d, w),
-    control = control,
+    control = control, remarks = remarks,
     no_range = function() .fail("design", "a regression whose system is not zero (the ridge range comes from its eigenvalues)",
                                 "a system without positive eigenvalues", call),
     crit = function(values) list(cv = .freg_criterion(d, lapply(values, setting))$cv),

@@ -124,10 +124,12 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # matrix J'J has near a fit; lambda is not scaled by the number of points.
 # Points where every curve is 0 weigh nothing: the directions only they
 # would determine are unseen, as for the linear smoother.
-.positive_scales <- function(a) {
+.positive_scales <- function(a, call = NULL) {
   w <- rowMeans(a$y^2)
-  .finite_product(w, list(y = a$y), NULL, "the mean of its squares at each point")
-  rel <- .relative_eigen(crossprod(a$phi * sqrt(w)), a$penalty)
+  .finite_product(w, list(y = a$y), call, "the mean of its squares at each point")
+  S <- .blas_fixed(crossprod(a$phi * sqrt(w)))
+  .finite_product(S, list(phi = a$phi, y = a$y), call, "the weighted cross-product Phi'W Phi")
+  rel <- .relative_eigen(S, a$penalty)
   range <- .shrinkage_range(rel, 1)
   full <- is.null(rel) || rel$unseen == 0L
   list(d = rel$d, range = range, lowest = .null_dim(rel),
@@ -284,7 +286,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   a <- .positive_inputs(y, phi, penalty, penfact, call)
   .positive_means(a$y, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .positive_scales(a)
+    s <- .positive_scales(a, call)
     s$lambda_for <- function(target) {
       dfun <- function(l) {
         r <- .positive_newton(a, l, control)
@@ -413,6 +415,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   sets <- .candidate_sets(phi, penalty, penfact, call)
   m <- sets$m
   y <- .curves(y, "y", call, m)
+  .square_range(y, "y", call)
   if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
@@ -542,6 +545,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   control <- .newton_control(control, dots[newton], call, "positive_search")
   loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .leftout(leftout, a$m, call)
   tuning <- .control(search, search_control, "search", call, loose)
@@ -554,7 +558,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     list(cv = drop(r$cv), support = drop(r$curves))
   }
   mc <- match.call()
-  scales <- .positive_scales(a)
+  scales <- .positive_scales(a, call)
   spec <- .tuning(
     "positive_search", "positive-curve smoother", "lambda", "no smoothing",
     range = scales$range, control = tuning, rescale = TRUE, notes = scales$notes,

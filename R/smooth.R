@@ -17,6 +17,7 @@
   # The checks keep the values only; the curves' names label the results.
   if (length(names) == ncol(y)) colnames(y) <- names
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
+  .penalty_shape(penalty, "penalty", call)
   .size(c(k, ncol(y)), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
   list(y = y, phi = phi, penalty = penalty, m = m, k = k, n = ncol(y),
        basis = attr(phi, "basis"), points = attr(phi, "points"))
@@ -38,8 +39,10 @@
 # The relative eigenvalues of the penalty on what the data see, the default
 # range of lambda, the extreme degrees of freedom of the linear smoother and
 # the note on the basis's unseen directions (character(0) when it has none).
-.smooth_scales <- function(phi, penalty) {
-  rel <- .relative_eigen(crossprod(phi), penalty)
+.smooth_scales <- function(phi, penalty, call = NULL) {
+  S <- .blas_fixed(crossprod(phi))
+  .finite_product(S, list(phi = phi), call, "its cross-product Phi'Phi")
+  rel <- .relative_eigen(S, penalty)
   range <- .shrinkage_range(rel, nrow(phi))
   full <- is.null(rel) || rel$unseen == 0L
   list(d = rel$d, range = range, lowest = .null_dim(rel),
@@ -47,8 +50,22 @@
        notes = if (!full) .note_unseen(ncol(phi), rel$unseen, rel$blind, range))
 }
 
+# Warns when the smoother's system Phi'Phi + m lambda R is singular to
+# working precision (its reciprocal condition, LAPACK's 1-norm estimate,
+# below k times the machine epsilon), which the solver does not detect
+# while its pivots stay nonzero: the coefficients are then not determined.
+.smooth_singular_check <- function(fun, a, lambda) {
+  A <- .blas_fixed(crossprod(a$phi) + a$m * lambda * a$penalty)
+  rc <- tryCatch(rcond(A), error = function(e) 0)
+  if (is.finite(rc) && rc >= a$k * .Machine$double.eps) return(invisible(FALSE))
+  .singular_warning(fun, sprintf("Phi'Phi + m lambda R has reciprocal condition %s (%d basis functions, %d sampling points, lambda = %s): the data and the penalty do not determine the coefficients; more sampling points than the penalty's null-space dimension, a larger lambda or fewer basis functions would",
+                                 format(rc, digits = 3), a$k, a$m, format(lambda, digits = 4)))
+  invisible(TRUE)
+}
+
 # The fit at lambda of checked inputs.
 .smooth_fit_at <- function(a, lambda, call) {
+  .smooth_singular_check("smooth_fit", a, lambda)
   coef <- matrix(.coefest(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty)$coef, a$k, a$n,
                  dimnames = list(NULL, colnames(a$y)))
   .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
@@ -319,7 +336,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
   call <- sys.call()
   a <- .smooth_inputs(y, phi, penalty, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .smooth_scales(a$phi, a$penalty)
+    s <- .smooth_scales(a$phi, a$penalty, call)
     s$lambda_for <- function(target)
       .lambda_for_df(function(l) .smooth_df(a$phi, a$penalty, l), target, s$range)
     s
@@ -379,6 +396,7 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 smooth_cv <- function(y, phi, penalty, lambda) {
   call <- sys.call()
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   cv <- .smooth_criterion(a, lambda)
@@ -457,10 +475,11 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   if (!is.null(old)) return(eval(old, parent.frame()))
   loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   control <- .control(search, search_control, "search", call, loose)
   mc <- match.call()
-  scales <- .smooth_scales(a$phi, a$penalty)
+  scales <- .smooth_scales(a$phi, a$penalty, call)
   spec <- .tuning(
     "smooth_search", "linear smoother", "lambda", "no smoothing",
     range = scales$range, control = control, rescale = TRUE, notes = scales$notes,

@@ -56,6 +56,8 @@
 #   notes      what the family found about its data before the search (the
 #              directions a basis has beyond what the data see), reported
 #              with the search's own notes
+#   remarks    what the family did before the search that the result states
+#              (weights chosen first), without a warning
 #   fit_check(fit)
 #              the notes on the fit at the chosen value (an interpolating
 #              fit), or NULL
@@ -68,11 +70,13 @@
 # does not need is NULL. Results built from a specification carry `loo`.
 .tuning <- function(fun, family, parameter, none, range, crit, refine, fit, control,
                     support = NULL, check = NULL, no_range = NULL, loo = "refit",
-                    rescale = FALSE, notes = character(), fit_check = NULL) {
+                    rescale = FALSE, notes = character(), fit_check = NULL,
+                    remarks = character()) {
   list(fun = fun, family = family, parameter = parameter, none = none, range = range,
        crit = crit, refine = refine, fit = fit, support = support, check = check,
        no_range = no_range, method = control$method, maxit = control$maxit,
-       tol = control$tol, loo = loo, rescale = rescale, notes = notes, fit_check = fit_check)
+       tol = control$tol, loo = loo, rescale = rescale, notes = notes, fit_check = fit_check,
+       remarks = remarks)
 }
 
 #' Settings of a parameter search
@@ -332,6 +336,7 @@ print.kalvorn_control <- function(x, ...) {
   s <- if (!is.null(mode$interval)) .interval_search(spec, mode$interval) else
     .grid_search(spec, mode$grid)
   s$notes <- c(spec$notes, s$notes)
+  s$remarks <- c(spec$remarks, s$remarks)
   .outcome_warning(spec$fun, s$notes)
   if (!is.null(spec$check)) spec$check(s$value, s$cv)
   refined <- if (!is.null(s$refinement) && identical(s$refinement$value, s$value)) s$refinement
@@ -425,7 +430,7 @@ print.kalvorn_control <- function(x, ...) {
       refined_support <- if (is.null(g$support)) NULL else g$support[1L]
       remarks <- c(remarks, .note_toward_zero(spec$none, p, "smallest"))
     } else if (zero_ok) {
-      notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
+      remarks <- c(remarks, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
     } else {
       converged <- FALSE
       notes <- c(notes, .note_toward_zero(spec$none, p, "not finite", value))
