@@ -337,6 +337,11 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   mode <- .search_mode(grid, lower, upper, call)
   # Without roughness penalties the surfaces are as rough as the bases
   # allow: weights not given are chosen first, as freg_select() chooses them.
+  control <- .control(search, search_control, "search", call, loose)
+  if (control$method != "brent")
+    .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
+          sprintf("method = \"%s\"", control$method), call)
+  fit <- .flag(fit, "fit", call)
   remarks <- character()
   if (is.null(lamphi) && is.null(lam)) {
     sel <- freg_select(design, fit = FALSE)
@@ -346,11 +351,6 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
                        .fmt(lamphi), paste(.fmt(as.vector(lam)), collapse = ", "))
   }
   w <- .weights(if (is.null(lamphi)) 0 else lamphi, if (is.null(lam)) 0 else lam, 0, d$q, call)
-  control <- .control(search, search_control, "search", call, loose)
-  if (control$method != "brent")
-    .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
-          sprintf("method = \"%s\"", control$method), call)
-  fit <- .flag(fit, "fit", call)
   mc <- match.call()
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   spec <- .tuning(

@@ -422,17 +422,31 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' (a fit close to the penalty's null space). It therefore follows the time
 #' unit and the number of points of the data. The grid may also be given.
 #'
+#' The \eqn{d_j} are computed on the directions of the basis the data see
+#' (the range of \eqn{\Phi^T\Phi}{Phi'Phi}): a basis with more functions than
+#' points, or with functions over a gap in the data, has directions only the
+#' penalty sets, and these neither stretch the range nor count towards the
+#' null space. Their number is warned about, with what to do. When the
+#' refinement's bracket lies at values of \eqn{\lambda} so small that the
+#' minimizer's absolute tolerance would stop it early, it runs with the
+#' penalty multiplied by a power of 2 and \eqn{\lambda} divided by it (the
+#' product, which is what enters the fit, is unchanged), so the result does
+#' not depend on the units of time or of the penalty.
+#'
 #' With `lower` and `upper` the search runs on that interval (on the linear
 #' scale) as the library defines it; a coarse check grid over the interval
 #' then tells whether the search missed a lower part of the criterion.
 #'
 #' No result claims more than the search found: a criterion that is not
 #' finite at the result, a result at an end of the grid or of the interval,
-#' an iteration limit, or a criterion that keeps falling toward
-#' \eqn{\lambda = 0} each give a warning saying so (and, at an end, which way
-#' to widen the range), and `converged` is then `FALSE`; when the criterion
-#' is smallest at 0 the warning says that no smoothing is preferred and 0 is
-#' returned.
+#' an iteration limit, a criterion that keeps falling toward
+#' \eqn{\lambda = 0} where it is not finite, or a chosen fit that
+#' interpolates its points each give a warning saying so (and, at an end,
+#' which way to widen the range), and `converged` is then `FALSE`. Normal
+#' outcomes are kept in `remarks` and shown by `print()` without a warning:
+#' when the criterion is smallest at 0 (or falls toward it) no smoothing is
+#' preferred, and 0 (or the smallest value reached) is returned. Several
+#' local minima on the grid are listed by `print()`; the lowest is refined.
 #'
 #' @inheritParams smooth_fit
 #' @param lower,upper interval for \eqn{\lambda}, `0 <= lower < upper`
@@ -452,7 +466,8 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #'   search left it, the `bracket` it was given, the `grid` (a data frame of
 #'   the candidate `value`s and their `cv`; with an interval, the check grid),
 #'   the grid's local `minima` and the candidate `refined`, the `method`, the
-#'   `notes` that were warned about, the leave-out path `loo`, the `call` and
+#'   `notes` that were warned about, the `remarks` on normal outcomes, the
+#'   leave-out path `loo`, the `call` and
 #'   the `fit` at the chosen value ([smooth_fit()]; its degrees of freedom are
 #'   `fit$df`). `coef()`, `fitted()`, `residuals()` and `predict()`
 #'   apply to the fit; `plot()` shows the criterion with the grid, the bracket
