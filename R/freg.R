@@ -44,7 +44,12 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
   A <- .freg_normal(d, w$lamphi, w$lam, w$ridge)$amat
   A0 <- .freg_normal(d, 0, 0 * w$lam, 0)$amat
   rc <- tryCatch(rcond(A), error = function(e) 0)
-  deficient <- !is.finite(rc) || rc < .rank_rcond(d$nunk)
+  # Whether the data determine the fit does not depend on the units: the
+  # blocks of A scale with different powers of the time unit, so the test
+  # reads the condition of A with its diagonal scaled to 1.
+  h <- 1 / sqrt(abs(diag(A)))
+  rc_unit <- if (all(is.finite(h))) tryCatch(rcond(A * outer(h, h)), error = function(e) 0) else 0
+  deficient <- !is.finite(rc_unit) || rc_unit < .rank_rcond(d$nunk)
   df <- NA_real_
   if (!deficient) df <- tryCatch(.blas_fixed(sum(diag(solve(A, A0)))), error = function(e) NA_real_)
   if (deficient) {
@@ -52,8 +57,8 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
               if (d$q && any(w$lam[, 1L] == 0)) "`lam` (lambda_k1)",
               if (d$q && any(w$lam[, 2L] == 0)) "`lam` (lambda_k2)")
     ridge <- 1e-8 * max(abs(diag(A)))
-    warning(sprintf("%s: the system is numerically rank-deficient (reciprocal condition %s, %d unknowns): the data do not determine the coefficients; a ridge of at least about %s (1e-8 of the largest diagonal element; freg_search() chooses one)%s would make it determined",
-                    fun, format(rc, digits = 3), d$nunk, format(ridge, digits = 3),
+    warning(sprintf("%s: the system is numerically rank-deficient (reciprocal condition %s with its diagonal scaled to 1, %d unknowns): the data do not determine the coefficients; a ridge of at least about %s (1e-8 of the largest diagonal element; freg_search() chooses one)%s would make it determined",
+                    fun, format(rc_unit, digits = 3), d$nunk, format(ridge, digits = 3),
                     if (length(zero)) sprintf(", or positive penalty weights %s (now 0)",
                                               paste(unique(zero), collapse = ", ")) else ""),
             call. = FALSE)
@@ -96,7 +101,8 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #'
 #' Every fit also checks that the data determine it: the reciprocal
 #' condition number of the penalized system is estimated (LAPACK's 1-norm
-#' estimate, [rcond()]), and below `nunk` times the machine epsilon the fit
+#' estimate, [rcond()], of the system with its diagonal scaled to 1, so that the
+#' units of the data do not enter), and below `nunk` times the machine epsilon the fit
 #' warns that the system is numerically rank-deficient, saying which ridge or
 #' which penalty weights would make it determined. The degrees of freedom are
 #' the trace of the hat operator, \eqn{tr(A^{-1}A_0)}{tr(A^-1 A0)} with
@@ -295,6 +301,11 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #' @inheritParams smooth_search
 #' @param search the settings of Brent's method, from [search_control()]
 #'   (`maxit`, `tol`).
+#' @param lamphi,lam the penalty weights, held fixed during the search. With
+#'   neither given they are chosen first by [freg_select()] (the ridge held
+#'   at 0), and the result's `remarks` say so: a ridge alone leaves the
+#'   surfaces as rough as the bases allow. One of them given alone: the
+#'   other is 0.
 #' @param lower,upper interval for the ridge, `0 <= lower < upper` (`upper`
 #'   alone searches from 0); by default the grid search.
 #' @param grid candidate ridges instead of the default grid.
@@ -317,7 +328,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
-freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL, grid = NULL,
+freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL, grid = NULL,
                         fit = TRUE, search = search_control(), ...) {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "freg_search")
@@ -325,23 +336,33 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
   loose <- .renamed(list(...), .search_args, call, "freg_search", into = "search_control")
   d <- .freg_arrays(design, call, min_n = 2L)
   mode <- .search_mode(grid, lower, upper, call)
-  w <- .weights(lamphi, lam, 0, d$q, call)
+  # Without roughness penalties the surfaces are as rough as the bases
+  # allow: weights not given are chosen first, as freg_select() chooses them.
   control <- .control(search, search_control, "search", call, loose)
   if (control$method != "brent")
     .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
           sprintf("method = \"%s\"", control$method), call)
   fit <- .flag(fit, "fit", call)
+  remarks <- character()
+  if (is.null(lamphi) && is.null(lam)) {
+    sel <- freg_select(design, fit = FALSE)
+    lamphi <- sel$lamphi
+    lam <- sel$lam
+    remarks <- sprintf("the penalty weights were chosen first by freg_select() (lamphi = %s, lam = %s), then the ridge",
+                       .fmt(lamphi), paste(.fmt(as.vector(lam)), collapse = ", "))
+  }
+  w <- .weights(if (is.null(lamphi)) 0 else lamphi, if (is.null(lam)) 0 else lam, 0, d$q, call)
   mc <- match.call()
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   spec <- .tuning(
     "freg_search", "functional regression", "ridge", "no ridge", range = .ridge_range(d, w),
-    control = control,
+    control = control, remarks = remarks,
     no_range = function() .fail("design", "a regression whose system is not zero (the ridge range comes from its eigenvalues)",
                                 "a system without positive eigenvalues", call),
     crit = function(values) list(cv = .freg_criterion(d, lapply(values, setting))$cv),
     # With a fit wanted the refinement is kalvornopt_, which also solves at
     # the ridge it found; that solve is handed back with the result.
-    refine = function(lower, upper) {
+    refine = function(lower, upper, unit) {
       r <- .ridgesearch(fit, d, w$lamphi, w$lam, control$maxit, control$tol, lower, upper)
       list(value = r$ridgeopt, cv = .kalvorncv(d, w$lamphi, w$lam, r$ridgeopt)$cv,
            notconv = r$notconv, niter = NULL, interval = c(lower = r$lower, upper = r$upper),
@@ -915,6 +936,23 @@ print.summary.kalvorn_freg <- function(x, ...) {
 .ridge_bounds <- c(1e-12, 10)
 .ridge_log_step <- 1e-4
 
+# Below this weight the library's central differences take a fixed step
+# (its relative step, 6.1e-6, widened from single precision).
+.select_relative_step <- 6.100000064179767e-06
+
+# The design with each penalty multiplied by its unit (lamphi's, then
+# lambda_k1 and lambda_k2 per block, as in .weight_vector; the ridge's
+# unit is 1).
+.scaled_penalties <- function(d, unit) {
+  q <- d$q
+  d$rphi <- d$rphi * unit[1L]
+  for (k in seq_len(q)) {
+    d$pen1[, , k] <- d$pen1[, , k] * unit[1L + k]
+    d$pen2[, , k] <- d$pen2[, , k] * unit[1L + q + k]
+  }
+  d
+}
+
 # The weights a selection varies, on the log scale: lamphi, then lam in its
 # column-major order, then (optionally) the ridge. A weight whose penalty
 # matrix is zero changes nothing and is left out.
@@ -1044,8 +1082,13 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   given <- list(lamphi = if (!is.null(lamphi)) .scalar(lamphi, "lamphi", call, min = 0),
                 lam = if (!is.null(lam)) .lam(lam, d$q, call))
   p <- .select_problem(d, given, ridge, select_ridge, call)
+  # L-BFGS-B stops when the criterion's decrease falls below factr times
+  # the machine epsilon times max(|criterion|, 1): relative only above 1.
+  # Dividing by the criterion at the start makes the test relative on every
+  # scale of the response.
+  fnscale <- if (is.finite(p$cv_start) && p$cv_start > 0) p$cv_start else 1
   o <- stats::optim(p$u0, p$fn, p$gr, method = "L-BFGS-B", lower = p$lower, upper = p$upper,
-                    control = unclass(control))
+                    control = c(unclass(control), list(fnscale = fnscale)))
   out <- .select_outcome(p, o, control$maxit)
   .outcome_warning("freg_select", out$notes)
   w <- .weight_setting(out$best, d$q)
@@ -1117,26 +1160,38 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
     .fail("design", "a regression with a penalty to weigh (a non-zero penalty matrix with a weight to choose)",
           "none", call)
   ridge_start <- if (ridge > 0) ridge else .ridge_start * sc$top
+  # The library differentiates with a step relative to each weight only
+  # above .select_relative_step, and with a fixed step below it; the
+  # weights' own scale follows the units of time and of the penalties. The
+  # penalties are therefore passed multiplied by a power of 2 per weight,
+  # chosen so that the smallest weight the search can reach stays above
+  # that threshold; weight * penalty, what enters every fit, is the same
+  # number in either unit, and the weights map back exactly.
+  unit <- rep(1, 2L + 2L * q)
+  auto <- is.null(given$lamphi) && is.null(given$lam)
+  reach <- base[seq_len(1L + 2L * q)] * (if (auto) .select_factors[1L] else 1) / .select_width
+  unit[seq_len(1L + 2L * q)][keep] <- 2^floor(log2(reach[keep] / .select_relative_step))
+  d <- .scaled_penalties(d, unit)
   path <- .path_recorder(q)
   evaluate <- function(v) {
-    w <- .weight_setting(v, q)
+    w <- .weight_setting(v / unit, q)
     cv <- .kalvorncv(d, w$lamphi, w$lam, w$ridge)$cv
     path$add(v, cv)
     cv
   }
   start <- .weight_vector(base[1L], base[1L + seq_len(2L * q)],
                           if (select_ridge) ridge_start else ridge)
-  if (is.null(given$lamphi) && is.null(given$lam)) {
+  if (auto) {
     at <- seq_len(1L + 2L * q)
     scaled <- lapply(.select_factors, function(f) replace(start, at, start[at] * f))
-    first <- .freg_criterion(d, lapply(scaled, .weight_setting, q = q))$cv
+    first <- .freg_criterion(d, lapply(scaled, function(v) .weight_setting(v / unit, q)))$cv
     Map(path$add, scaled, first)
     if (any(is.finite(first))) start <- scaled[[which.min(replace(first, !is.finite(first), Inf))]]
   }
   cv_start <- evaluate(start)
   to_full <- function(u) replace(start, active, exp(u))
   gr <- function(u) {
-    v <- to_full(u)
+    v <- to_full(u) / unit
     w <- .weight_setting(v, q)
     g <- c(.dkalvorncv(d, w$lamphi, w$lam, w$ridge)$grad * v[seq_len(1L + 2L * q)], 0)
     if (select_ridge) {

@@ -17,6 +17,7 @@
   # The checks keep the values only; the curves' names label the results.
   if (length(names) == ncol(y)) colnames(y) <- names
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
+  .penalty_shape(penalty, "penalty", call)
   .size(c(k, ncol(y)), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
   list(y = y, phi = phi, penalty = penalty, m = m, k = k, n = ncol(y),
        basis = attr(phi, "basis"), points = attr(phi, "points"))
@@ -35,16 +36,36 @@
   tryCatch(sum(diag(solve(S + nrow(phi) * lambda * penalty, S))), error = function(e) NA_real_)
 })
 
-# The relative eigenvalues of the penalty, the default range of lambda and
-# the extreme degrees of freedom of the linear smoother.
-.smooth_scales <- function(phi, penalty) {
-  d <- .relative_eigen(crossprod(phi), penalty)
-  list(d = d, range = .shrinkage_range(d, nrow(phi)), lowest = .null_dim(d),
-       highest = .smooth_df(phi, penalty, 0))
+# The relative eigenvalues of the penalty on what the data see, the default
+# range of lambda, the extreme degrees of freedom of the linear smoother and
+# the note on the basis's unseen directions (character(0) when it has none).
+.smooth_scales <- function(phi, penalty, call = NULL) {
+  S <- .blas_fixed(crossprod(phi))
+  .finite_product(S, list(phi = phi), call, "its cross-product Phi'Phi")
+  rel <- .relative_eigen(S, penalty)
+  range <- .shrinkage_range(rel, nrow(phi))
+  full <- is.null(rel) || rel$unseen == 0L
+  list(d = rel$d, range = range, lowest = .null_dim(rel),
+       highest = if (full) .smooth_df(phi, penalty, 0) else .seen_dim(rel),
+       notes = if (!full) .note_unseen(ncol(phi), rel$unseen, rel$blind, range))
+}
+
+# Warns when the smoother's system Phi'Phi + m lambda R is singular to
+# working precision (its reciprocal condition, LAPACK's 1-norm estimate,
+# below k times the machine epsilon), which the solver does not detect
+# while its pivots stay nonzero: the coefficients are then not determined.
+.smooth_singular_check <- function(fun, a, lambda) {
+  A <- .blas_fixed(crossprod(a$phi) + a$m * lambda * a$penalty)
+  rc <- tryCatch(rcond(A), error = function(e) 0)
+  if (is.finite(rc) && rc >= a$k * .Machine$double.eps) return(invisible(FALSE))
+  .singular_warning(fun, sprintf("Phi'Phi + m lambda R has reciprocal condition %s (%d basis functions, %d sampling points, lambda = %s): the data and the penalty do not determine the coefficients; more sampling points than the penalty's null-space dimension, a larger lambda or fewer basis functions would",
+                                 format(rc, digits = 3), a$k, a$m, format(lambda, digits = 4)))
+  invisible(TRUE)
 }
 
 # The fit at lambda of checked inputs.
 .smooth_fit_at <- function(a, lambda, call) {
+  .smooth_singular_check("smooth_fit", a, lambda)
   coef <- matrix(.coefest(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty)$coef, a$k, a$n,
                  dimnames = list(NULL, colnames(a$y)))
   .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
@@ -691,7 +712,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
   call <- sys.call()
   a <- .smooth_inputs(y, phi, penalty, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .smooth_scales(a$phi, a$penalty)
+    s <- .smooth_scales(a$phi, a$penalty, call)
     s$lambda_for <- function(target)
       .lambda_for_df(function(l) .smooth_df(a$phi, a$penalty, l), target, s$range)
     s
@@ -751,6 +772,7 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 smooth_cv <- function(y, phi, penalty, lambda) {
   call <- sys.call()
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   cv <- .smooth_criterion(a, lambda)
@@ -776,17 +798,31 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' (a fit close to the penalty's null space). It therefore follows the time
 #' unit and the number of points of the data. The grid may also be given.
 #'
+#' The \eqn{d_j} are computed on the directions of the basis the data see
+#' (the range of \eqn{\Phi^T\Phi}{Phi'Phi}): a basis with more functions than
+#' points, or with functions over a gap in the data, has directions only the
+#' penalty sets, and these neither stretch the range nor count towards the
+#' null space. Their number is warned about, with what to do. When the
+#' refinement's bracket lies at values of \eqn{\lambda} so small that the
+#' minimizer's absolute tolerance would stop it early, it runs with the
+#' penalty multiplied by a power of 2 and \eqn{\lambda} divided by it (the
+#' product, which is what enters the fit, is unchanged), so the result does
+#' not depend on the units of time or of the penalty.
+#'
 #' With `lower` and `upper` the search runs on that interval (on the linear
 #' scale) as the library defines it; a coarse check grid over the interval
 #' then tells whether the search missed a lower part of the criterion.
 #'
 #' No result claims more than the search found: a criterion that is not
 #' finite at the result, a result at an end of the grid or of the interval,
-#' an iteration limit, or a criterion that keeps falling toward
-#' \eqn{\lambda = 0} each give a warning saying so (and, at an end, which way
-#' to widen the range), and `converged` is then `FALSE`; when the criterion
-#' is smallest at 0 the warning says that no smoothing is preferred and 0 is
-#' returned.
+#' an iteration limit, a criterion that keeps falling toward
+#' \eqn{\lambda = 0} where it is not finite, or a chosen fit that
+#' interpolates its points each give a warning saying so (and, at an end,
+#' which way to widen the range), and `converged` is then `FALSE`. Normal
+#' outcomes are kept in `remarks` and shown by `print()` without a warning:
+#' when the criterion is smallest at 0 (or falls toward it) no smoothing is
+#' preferred, and 0 (or the smallest value reached) is returned. Several
+#' local minima on the grid are listed by `print()`; the lowest is refined.
 #'
 #' @inheritParams smooth_fit
 #' @param lower,upper interval for \eqn{\lambda}, `0 <= lower < upper`
@@ -806,7 +842,8 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #'   search left it, the `bracket` it was given, the `grid` (a data frame of
 #'   the candidate `value`s and their `cv`; with an interval, the check grid),
 #'   the grid's local `minima` and the candidate `refined`, the `method`, the
-#'   `notes` that were warned about, the leave-out path `loo`, the `call` and
+#'   `notes` that were warned about, the `remarks` on normal outcomes, the
+#'   leave-out path `loo`, the `call` and
 #'   the `fit` at the chosen value ([smooth_fit()]; its degrees of freedom are
 #'   `fit$df`). `coef()`, `fitted()`, `residuals()` and `predict()`
 #'   apply to the fit; `plot()` shows the criterion with the grid, the bracket
@@ -829,23 +866,26 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   if (!is.null(old)) return(eval(old, parent.frame()))
   loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   control <- .control(search, search_control, "search", call, loose)
   mc <- match.call()
+  scales <- .smooth_scales(a$phi, a$penalty, call)
   spec <- .tuning(
     "smooth_search", "linear smoother", "lambda", "no smoothing",
-    range = .smooth_scales(a$phi, a$penalty)$range, control = control,
+    range = scales$range, control = control, rescale = TRUE, notes = scales$notes,
     no_range = function() .no_range(call),
     crit = function(values) list(cv = .smooth_criterion(a, values)),
-    refine = function(lower, upper) {
+    refine = function(lower, upper, unit) {
       r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
-                      a$penalty, control$maxit, control$tol)
+                      a$penalty * unit, control$maxit, control$tol)
       list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
            interval = c(lower = r$lower, upper = r$upper))
     },
     check = function(value, cv)
       .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", cv,
                          .smooth_values(a, value), "a singular system"),
-    fit = function(value, refined) .smooth_fit_at(a, value, mc))
+    fit = function(value, refined) .smooth_fit_at(a, value, mc),
+    fit_check = function(fit) .note_interpolating(fit$df, a$m))
   .tune(spec, mode, mc)
 }

@@ -32,8 +32,10 @@
 #              the criterion at a vector of values: list(cv = one value per
 #              value, support = the number of curves behind each value, or
 #              NULL when every value rests on all the data)
-#   refine(lower, upper)
-#              one library search on [lower, upper]: list(value, cv,
+#   refine(lower, upper, unit)
+#              one library search on [lower, upper], with the penalty
+#              multiplied by unit (a power of 2, see .refine_in_unit; 1
+#              unless rescale is TRUE): list(value, cv,
 #              notconv (0 when it converged), niter (or NULL when the
 #              routine does not count), interval = c(lower =, upper =) as the
 #              search left it, fit = whatever the search computed at value
@@ -50,6 +52,15 @@
 #              `fit` can be reused), otherwise NULL
 #   method, maxit, tol
 #              the refinement's search settings, from search_control()
+#   rescale    whether refine() can run in another unit of the parameter
+#   notes      what the family found about its data before the search (the
+#              directions a basis has beyond what the data see), reported
+#              with the search's own notes
+#   remarks    what the family did before the search that the result states
+#              (weights chosen first), without a warning
+#   fit_check(fit)
+#              the notes on the fit at the chosen value (an interpolating
+#              fit), or NULL
 #   loo        the leave-out path the criterion is computed by: "refit",
 #              the library's refits; a faster exact path records its own
 #              name here and in every result
@@ -58,11 +69,14 @@
 # support() and check() as described, and fit() last; a field a family
 # does not need is NULL. Results built from a specification carry `loo`.
 .tuning <- function(fun, family, parameter, none, range, crit, refine, fit, control,
-                    support = NULL, check = NULL, no_range = NULL, loo = "refit") {
+                    support = NULL, check = NULL, no_range = NULL, loo = "refit",
+                    rescale = FALSE, notes = character(), fit_check = NULL,
+                    remarks = character()) {
   list(fun = fun, family = family, parameter = parameter, none = none, range = range,
        crit = crit, refine = refine, fit = fit, support = support, check = check,
        no_range = no_range, method = control$method, maxit = control$maxit,
-       tol = control$tol, loo = loo)
+       tol = control$tol, loo = loo, rescale = rescale, notes = notes, fit_check = fit_check,
+       remarks = remarks)
 }
 
 #' Settings of a parameter search
@@ -144,26 +158,66 @@ print.kalvorn_control <- function(x, ...) {
   10^(seq(a, max(a, b)) / per_decade)
 }
 
+# Eigenvalues of the cross-product matrix below this fraction of its largest
+# belong to directions of the basis the data do not see (functions between
+# or beyond the sampling points): an exactly singular cross-product leaves
+# them at the rounding level, about 1e-16 of the largest.
+.unseen_tol <- 1e-10
+
 # Eigenvalues of the penalty relative to a symmetric positive semi-definite
-# cross-product matrix S: the d solving R v = d S v. A rank-deficient S is
-# lifted by a negligible multiple of its mean diagonal, which only matters
-# for the directions the data do not see.
+# cross-product matrix S, on the directions the data see: list(d, unseen,
+# blind). With S = V1 diag(s) V1' on its range and V2 the directions S
+# does not see, a coefficient vector V1 a + V2 b fits the data by a alone,
+# and the penalty chooses b to be as small as it can: what is left on a is
+# the Schur complement P = R11 - R12 R22^+ R21 of the rotated penalty. d
+# solves P v = d diag(s) v, so the degrees of freedom of any fit are
+# sum_j 1 / (1 + lambda d_j) over the seen directions, and unseen ones
+# neither stretch the range nor count as null space. unseen counts the
+# directions S does not see; blind those of them the penalty does not
+# reach either (no lambda then determines the fit). A full-rank S takes the
+# Cholesky factor instead (the same d, computed as it always was).
 .relative_eigen <- function(S, R) .blas_fixed({
   k <- nrow(S)
-  U <- tryCatch(chol(S), error = function(e) NULL)
-  if (is.null(U)) {
-    lift <- 1e-10 * max(mean(diag(S)), .Machine$double.xmin)
-    U <- tryCatch(chol(S + diag(lift, k)), error = function(e) NULL)
-    if (is.null(U)) return(NULL)
+  if (!all(is.finite(S)) || !all(is.finite(R))) return(NULL)
+  e <- eigen(S, symmetric = TRUE)
+  top <- max(e$values, 0)
+  if (!is.finite(top) || !(top > 0)) return(NULL)
+  seen <- e$values > .unseen_tol * top
+  if (all(seen)) {
+    U <- tryCatch(chol(S), error = function(e) NULL)
+    if (!is.null(U)) {
+      Ui <- backsolve(U, diag(k))
+      M <- crossprod(Ui, R %*% Ui)
+      d <- eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
+      return(list(d = d, unseen = 0L, blind = 0L))
+    }
   }
-  Ui <- backsolve(U, diag(k))
-  M <- crossprod(Ui, R %*% Ui)
-  eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
+  V1 <- e$vectors[, seen, drop = FALSE]
+  V2 <- e$vectors[, !seen, drop = FALSE]
+  P <- crossprod(V1, R %*% V1)
+  blind <- 0L
+  if (ncol(V2)) {
+    R22 <- crossprod(V2, R %*% V2)
+    f <- eigen((R22 + t(R22)) / 2, symmetric = TRUE)
+    rtop <- max(abs(eigen((R + t(R)) / 2, symmetric = TRUE, only.values = TRUE)$values))
+    reach <- f$values > .null_space_tol * rtop
+    blind <- sum(!reach)
+    if (any(reach)) {
+      G <- crossprod(V1, R %*% V2) %*% f$vectors[, reach, drop = FALSE]
+      P <- P - G %*% (t(G) / f$values[reach])
+    }
+  }
+  w <- 1 / sqrt(e$values[seen])
+  M <- P * outer(w, w)
+  d <- eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
+  list(d = d, unseen = ncol(V2), blind = blind)
 })
 
-# The default range of lambda from the relative eigenvalues d; NULL when the
-# penalty is zero (lambda then changes nothing).
-.shrinkage_range <- function(d, scale) {
+# The default range of lambda from the relative eigenvalues (a result of
+# .relative_eigen()); NULL when the penalty is zero on what the data see
+# (lambda then changes nothing).
+.shrinkage_range <- function(rel, scale) {
+  d <- rel$d
   if (is.null(d) || !any(is.finite(d))) return(NULL)
   top <- max(d)
   if (!(top > 0)) return(NULL)
@@ -171,12 +225,16 @@ print.kalvorn_control <- function(x, ...) {
   c(.shrink_rough / (scale * top), .shrink_smooth / (scale * min(pos)))
 }
 
-# The penalty's null-space dimension: the fewest degrees of freedom a fit
-# can have.
-.null_dim <- function(d) {
-  if (is.null(d)) return(NA_integer_)
-  sum(d <= .null_space_tol * max(d))
+# The penalty's null-space dimension on what the data see: the fewest
+# degrees of freedom a fit can have.
+.null_dim <- function(rel) {
+  if (is.null(rel$d)) return(NA_integer_)
+  sum(rel$d <= .null_space_tol * max(rel$d))
 }
+
+# The most degrees of freedom a fit can have: one per direction the data
+# see (reached as lambda falls to 0).
+.seen_dim <- function(rel) if (is.null(rel$d)) NA_integer_ else length(rel$d)
 
 # The candidates of the default search: 0, then the log grid.
 .default_grid <- function(range) c(0, .log_grid(range[1L], range[2L]))
@@ -189,6 +247,35 @@ print.kalvorn_control <- function(x, ...) {
   inner <- .log_grid(lo, iv[2L], .check_per_decade)
   inner <- inner[inner > iv[1L] & inner < iv[2L]]
   c(iv[1L], inner, iv[2L])
+}
+
+# The absolute part of the library's one-dimensional searches' tolerance,
+# beside the relative part tol |x| (the minimizer's eps).
+.search_abs_tol <- 2.220446154715841e-19
+
+# The unit, a power of 2, in which the refinement on [lower, upper] runs:
+# 1 while the absolute part of the tolerance is below a thousandth of the
+# relative part across the bracket, else one near the bracket's upper end,
+# so that a change of the time unit or of the penalty's scale (which moves
+# lambda by any factor) cannot stop the search at its first step.
+.search_unit <- function(lower, upper, tol) {
+  ref <- if (lower > 0) lower else upper
+  if (tol * ref >= 1e3 * .search_abs_tol) return(1)
+  2^round(log2(upper))
+}
+
+# The family's refinement on [lower, upper] in the unit of .search_unit():
+# the family scales its penalty by the unit and searches unit-free values,
+# mapped back here. A power of 2 scales exactly, so value * penalty, the
+# product every fit uses, is the same number in either unit. A family whose
+# refinement cannot be rescaled (spec$rescale FALSE) runs in the unit 1.
+.refine_in_unit <- function(spec, lower, upper) {
+  unit <- if (isTRUE(spec$rescale)) .search_unit(lower, upper, spec$tol) else 1
+  if (unit == 1) return(spec$refine(lower, upper, 1))
+  r <- spec$refine(lower / unit, upper / unit, unit)
+  r$value <- r$value * unit
+  r$interval <- r$interval * unit
+  r
 }
 
 # Whether x lies within the search tolerance of an end of the range: a
@@ -248,28 +335,47 @@ print.kalvorn_control <- function(x, ...) {
   }
   s <- if (!is.null(mode$interval)) .interval_search(spec, mode$interval) else
     .grid_search(spec, mode$grid)
+  s$notes <- c(spec$notes, s$notes)
+  s$remarks <- c(spec$remarks, s$remarks)
   .outcome_warning(spec$fun, s$notes)
   if (!is.null(spec$check)) spec$check(s$value, s$cv)
   refined <- if (!is.null(s$refinement) && identical(s$refinement$value, s$value)) s$refinement
   fit <- spec$fit(s$value, refined)
+  after <- if (!is.null(spec$fit_check) && !is.null(fit)) spec$fit_check(fit)
+  if (length(after)) {
+    s$converged <- FALSE
+    s$notes <- c(s$notes, after)
+    .outcome_warning(spec$fun, after)
+  }
   value <- structure(list(s$value), names = spec$parameter)
   if (!is.null(spec$support)) extra$curves <- s$support
   new_kalvorn_search(spec, value, s$cv, s$converged, s[c("niter", "interval", "bracket", "grid",
-                                                        "minima", "refined", "mode", "notes")],
+                                                        "minima", "refined", "mode", "notes",
+                                                        "remarks")],
                      fit, call, extra)
 }
 
-# The best candidate of a grid: among the values that rest on the most
-# curves (the positive-curve criterion is a mean over the curves whose fits
-# all converged: values that rest on fewer curves are not comparable with
-# the others).
+# The positive-curve criterion is a mean over the curves whose left-out fits
+# all converged. A value stays comparable with the best-supported ones while
+# no more than this fraction of their curves drop out of it: a handful of
+# failed fits among many curves then neither moves the choice away from the
+# criterion's minimum nor overturns the refinement; a value that loses more
+# is not compared.
+.support_slack <- 0.1
+
+# The fewest curves a value may rest on to be compared with values resting
+# on `top` curves.
+.support_floor <- function(top) ceiling((1 - .support_slack) * top - 1e-9)
+
+# The best candidate of a grid: among the values that rest on enough
+# curves (.support_floor of the most).
 .best_candidate <- function(cv, support) {
   ok <- is.finite(cv)
   top <- NULL
   eligible <- ok
   if (!is.null(support)) {
     top <- max(support[ok])
-    eligible <- ok & support == top
+    eligible <- ok & support >= .support_floor(top)
   }
   list(best = which(eligible)[which.min(cv[eligible])], overall = which(ok)[which.min(cv[ok])],
        top = top)
@@ -290,39 +396,41 @@ print.kalvorn_control <- function(x, ...) {
   best <- b$best
   top_support <- b$top
   notes <- character()
+  # Normal outcomes the result states without a warning.
+  remarks <- character()
   if (b$overall != best)
     notes <- c(notes, .note_smallest_fewer(p, cv[b$overall], grid[b$overall],
                                            g$support[b$overall], top_support, grid[best]))
   lo_i <- max(best - 1L, 1L)
   hi_i <- min(best + 1L, n)
-  r <- if (lo_i < hi_i) spec$refine(grid[lo_i], grid[hi_i])
+  r <- if (lo_i < hi_i) .refine_in_unit(spec, grid[lo_i], grid[hi_i])
   value <- grid[best]
   crit_value <- cv[best]
   refined_support <- if (is.null(g$support)) NULL else g$support[best]
   converged <- TRUE
   if (!is.null(r) && is.finite(r$cv) && r$cv <= cv[best]) {
     s <- if (is.null(spec$support)) NULL else spec$support(r$value)
-    if (is.null(s) || s >= g$support[best]) {
+    if (is.null(s) || s >= .support_floor(top_support)) {
       value <- r$value
       crit_value <- r$cv
       refined_support <- s
     } else {
       converged <- FALSE
-      notes <- c(notes, .note_refined_fewer(p, r$value, s, g$support[best], value))
+      notes <- c(notes, .note_refined_fewer(p, r$value, s, top_support, value))
     }
   }
   zero_first <- grid[1L] == 0
   toward_zero <- !is.null(r) && zero_first && lo_i == 1L && r$notconv != 0L &&
     r$value <= 1e-3 * grid[hi_i]
   if (zero_first && (best == 1L || toward_zero)) {
-    zero_ok <- is.finite(cv[1L]) && (is.null(g$support) || g$support[1L] == top_support)
+    zero_ok <- is.finite(cv[1L]) && (is.null(g$support) || g$support[1L] >= .support_floor(top_support))
     if (zero_ok && cv[1L] <= crit_value) {
       value <- 0
       crit_value <- cv[1L]
       refined_support <- if (is.null(g$support)) NULL else g$support[1L]
-      notes <- c(notes, .note_toward_zero(spec$none, p, "smallest"))
+      remarks <- c(remarks, .note_toward_zero(spec$none, p, "smallest"))
     } else if (zero_ok) {
-      notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
+      remarks <- c(remarks, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
     } else {
       converged <- FALSE
       notes <- c(notes, .note_toward_zero(spec$none, p, "not finite", value))
@@ -339,27 +447,28 @@ print.kalvorn_control <- function(x, ...) {
     notes <- c(notes, .note_at_end(p, "lower", grid[1L], grid = TRUE))
   }
   if (!is.null(refined_support) && refined_support < top_support)
-    notes <- c(notes, .note_chosen_fewer(p, value, refined_support, top_support, grid = TRUE))
+    remarks <- c(remarks, .note_chosen_fewer(p, value, refined_support, top_support, grid = TRUE))
   list(value = value, cv = crit_value, converged = converged,
        niter = if (is.null(r)) 0L else r$niter,
        interval = if (is.null(r)) c(lower = grid[lo_i], upper = grid[hi_i]) else r$interval,
        bracket = c(lower = grid[lo_i], upper = grid[hi_i]),
        grid = .grid_table(grid, cv, g$support), minima = grid[.local_minima(cv)],
-       refined = grid[best], support = refined_support, notes = notes, mode = "grid",
-       refinement = r)
+       refined = grid[best], support = refined_support, notes = notes, remarks = remarks,
+       mode = "grid", refinement = r)
 }
 
 # The library's search on the caller's interval, then the honest account.
 .interval_search <- function(spec, iv) {
   p <- spec$parameter
   tol <- spec$tol
-  r <- spec$refine(iv[1L], iv[2L])
+  r <- spec$refine(iv[1L], iv[2L], 1)
   check <- .check_grid(iv, spec$range)
   g <- spec$crit(check)
   value <- r$value
   crit_value <- r$cv
   converged <- r$notconv == 0L
   notes <- character()
+  remarks <- character()
   near_zero <- iv[1L] == 0 && value <= 1e-3 * iv[2L]
   if (!is.finite(crit_value)) {
     converged <- FALSE
@@ -370,7 +479,7 @@ print.kalvorn_control <- function(x, ...) {
       value <- 0
       crit_value <- g$cv[1L]
       converged <- TRUE
-      notes <- c(notes, .note_toward_zero(spec$none, p, "smallest", interval = TRUE))
+      remarks <- c(remarks, .note_toward_zero(spec$none, p, "smallest", interval = TRUE))
     } else {
       notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, interval = TRUE))
     }
@@ -388,7 +497,7 @@ print.kalvorn_control <- function(x, ...) {
   lower_seen <- is.finite(g$cv) & (!is.finite(crit_value) | g$cv < crit_value * (1 - 1e-8)) &
     !vapply(check, .at_end, NA, x = value, tol = tol)
   if (!is.null(g$support) && any(is.finite(g$cv)))
-    lower_seen <- lower_seen & g$support >= max(g$support[is.finite(g$cv)])
+    lower_seen <- lower_seen & g$support >= .support_floor(max(g$support[is.finite(g$cv)]))
   if (any(lower_seen)) {
     j <- which(lower_seen)[which.min(g$cv[lower_seen])]
     converged <- FALSE
@@ -398,13 +507,15 @@ print.kalvorn_control <- function(x, ...) {
   if (!is.null(spec$support)) {
     chosen_support <- spec$support(value)
     top <- if (any(is.finite(g$cv))) max(g$support[is.finite(g$cv)]) else 0L
-    if (chosen_support < top)
+    if (chosen_support < .support_floor(top))
       notes <- c(notes, .note_chosen_fewer(p, value, chosen_support, top, grid = FALSE))
+    else if (chosen_support < top)
+      remarks <- c(remarks, .note_chosen_fewer(p, value, chosen_support, top, grid = FALSE))
   }
   list(value = value, cv = crit_value, converged = converged, niter = r$niter,
        interval = r$interval, bracket = iv, grid = .grid_table(check, g$cv, g$support),
        minima = check[.local_minima(g$cv)], refined = NA_real_, support = chosen_support,
-       notes = notes, mode = "interval", refinement = r)
+       notes = notes, remarks = remarks, mode = "interval", refinement = r)
 }
 
 # ---- Degrees of freedom and lambda ---------------------------------------------------
@@ -451,7 +562,14 @@ print.kalvorn_control <- function(x, ...) {
   if (is.null(s$range)) .no_range(call)
   highest <- if (is.finite(s$highest)) s$highest else length(s$d)
   target <- .df_target(df, call, s$lowest, highest)
-  if (target >= highest - 1e-10) return(0)
+  .outcome_warning(deparse(call[[1L]]), s$notes)
+  if (target >= highest - 1e-10) {
+    # lambda = 0 leaves the unseen directions undetermined.
+    if (length(s$notes))
+      .fail("df", sprintf("below %s, the directions the data see (their number is reached only at lambda = 0, where the fit is not determined)",
+                          format(highest)), format(df), call)
+    return(0)
+  }
   s$lambda_for(target)
 }
 
@@ -832,6 +950,7 @@ print.kalvorn_search <- function(x, ...) {
                 p, paste(vapply(x$minima, format, "", digits = 4), collapse = ", "),
                 if (grid_mode) sprintf("; the one at %s was refined", format(x$refined, digits = 4))
                 else ""))
+  for (n in x$remarks) cat(sprintf("  %s\n", n))
   for (n in x$notes) cat(sprintf("  note: %s\n", n))
   invisible(x)
 }

@@ -461,6 +461,10 @@ battery <- list(
                         search = c(search_bad(), list(golden = bad(search_control(method = "golden")))),
                         fit = flag(), grid = candidates()))
     r$bad$ridge <- NULL
+    # NULL weights are chosen by freg_select() first.
+    r$bad$lamphi <- without(r$bad$lamphi, "null")
+    r$bad$lam <- without(r$bad$lam, "null")
+    r$args <- c(r$args, list(lamphi = 0, lam = 0))
     r$with <- no_interval
     r
   },

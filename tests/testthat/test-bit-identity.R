@@ -2,6 +2,10 @@
 # package computed before its R layer was reorganized: fixtures/bit-identity.rds
 # was written by fixtures/bit-identity-before.R on that code, and
 # fixtures/bit-identity-now.R computes the same set through today's API.
+# Two entries were recorded again since, by that script: freg_select and
+# freg_select_ridge, when the selection began to pass the library its
+# penalties in units where its differences are relative, and to stop on a
+# relative change of the criterion.
 #
 # The computation runs in a child R process with one BLAS thread, the setting
 # the fixture was made with: a multithreaded BLAS blocks its products by its
