@@ -107,7 +107,7 @@ test_that("prediction intervals, simultaneous bands and seeds behave as interval
 
 test_that("se.fit on a rank-deficient fit says so and names the penalty that fixes it", {
   fx <- smooth_fixture(m = 6, ncurves = 1, nbreaks = 8)
-  f0 <- smooth_fit(fx$y, fx$phi, fx$penalty, 0)
+  expect_warning(f0 <- smooth_fit(fx$y, fx$phi, fx$penalty, 0), "singular system")
   expect_error(predict(f0, 0.5, se.fit = TRUE),
                "^predict: the covariance .* rank-deficient .*a positive `lambda` would make it determined")
   expect_error(vcov(f0), "rank-deficient")
