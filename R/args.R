@@ -89,6 +89,30 @@
   x
 }
 
+# A penalty matrix must be symmetric (to rounding: within .penalty_sym_tol
+# of its largest element) and positive semi-definite (no eigenvalue below
+# -.penalty_psd_tol times the largest in magnitude): a penalty that rewards
+# roughness has no minimum to fit to. Returns the eigenvalues.
+.penalty_sym_tol <- 1e-10
+.penalty_psd_tol <- 1e-8
+.penalty_shape <- function(penalty, arg, call) {
+  scale <- max(abs(penalty))
+  asym <- max(abs(penalty - t(penalty)))
+  if (asym > .penalty_sym_tol * scale)
+    .fail(arg, "a symmetric matrix",
+          sprintf("one whose transpose differs by up to %s (%s of its largest element)",
+                  format(asym, digits = 3), format(asym / scale, digits = 3)), call)
+  if (scale == 0) return(numeric(nrow(penalty)))
+  e <- .blas_fixed(eigen(penalty, symmetric = TRUE, only.values = TRUE)$values)
+  .finite_product(e, structure(list(penalty), names = arg), call, "its eigendecomposition")
+  top <- max(abs(e))
+  if (min(e) < -.penalty_psd_tol * top)
+    .fail(arg, "positive semi-definite",
+          sprintf("an eigenvalue of %s (the largest in magnitude is %s)", format(min(e), digits = 4),
+                  format(top, digits = 4)), call)
+  e
+}
+
 # A numeric array of exactly the given extents.
 .array <- function(x, arg, call, dims, why) {
   if (!(is.double(x) || is.integer(x)) || is.null(dim(x)))
@@ -286,6 +310,30 @@
 # The largest magnitude whose square is still a finite double, sqrt(DBL_MAX).
 .max_square <- sqrt(.Machine$double.xmax)
 
+# The smallest magnitude whose square keeps every digit a sum of squared
+# deviations needs: sqrt(DBL_MIN) / DBL_EPSILON, so that even a deviation
+# of one unit in the last place squares to a normal double.
+.min_square <- sqrt(.Machine$double.xmin) / .Machine$double.eps
+
+# Refuses data whose squares, as a criterion sums them, leave the double
+# range: above, the sum of the n squares overflows; below, the squared
+# deviations fall into the subnormal range and lose their digits, which
+# would move the chosen parameter without a sign. Data that are all 0 pass.
+.square_range <- function(y, arg, call) {
+  top <- max(abs(y))
+  if (top > .max_square / sqrt(length(y)))
+    .fail(arg, sprintf("values small enough that the criterion's sum of their %d squares stays within the double range (below %s)",
+                       length(y), format(.max_square / sqrt(length(y)), digits = 4)),
+          sprintf("values as large as %s, which overflow; rescale `%s` (divide it by a power of 10)",
+                  format(top, digits = 4), arg), call)
+  if (top > 0 && top < .min_square)
+    .fail(arg, sprintf("values large enough that the criterion's squared deviations stay normal doubles (at least %s)",
+                       format(.min_square, digits = 4)),
+          sprintf("values no larger than %s, whose squares underflow; rescale `%s` (multiply it by a power of 10)",
+                  format(top, digits = 4), arg), call)
+  invisible(top)
+}
+
 .arg_list <- function(args) {
   quoted <- paste0("`", args, "`")
   if (length(quoted) == 1L) return(quoted)
@@ -353,4 +401,11 @@
                  if (length(dots) == 1L) "" else "s", paste(shown, collapse = ", "),
                  if (length(dots) == 1L) "it" else "them")
   stop(simpleError(msg, call))
+}
+
+# A plot's title or axis label: NULL (the method's own) or one string.
+.label <- function(x, arg, call) {
+  if (!is.null(x) && !(is.character(x) && length(x) == 1L && !is.na(x)))
+    .fail(arg, "NULL or a single string", .describe(x), call)
+  x
 }

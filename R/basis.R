@@ -179,17 +179,11 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
   if (nrow(penalty) != ncol(penalty))
     .fail("penalty", "a square matrix", .describe(penalty), call)
   rtol <- .scalar(rtol, "rtol", call, min = 0)
-  scale <- max(abs(penalty))
-  if (max(abs(penalty - t(penalty))) > 1e-10 * max(scale, 1))
-    .fail("penalty", "a symmetric matrix", "a matrix that is not symmetric", call)
+  .penalty_shape(penalty, "penalty", call)
   k <- nrow(penalty)
-  if (scale == 0) return(matrix(0, k + 1L, 0L))
+  if (max(abs(penalty)) == 0) return(matrix(0, k + 1L, 0L))
   e <- .blas_fixed(eigen(penalty, symmetric = TRUE))
-  .finite_product(e$values, list(penalty = penalty), call, "its eigendecomposition")
   top <- max(abs(e$values))
-  if (min(e$values) < -1e-8 * top)
-    .fail("penalty", "positive semi-definite",
-          sprintf("an eigenvalue of %s", format(min(e$values))), call)
   keep <- e$values > rtol * top
   rbind(e$values[keep], e$vectors[, keep, drop = FALSE])
 }

@@ -77,3 +77,105 @@
   list(table = table, close = close, gain = gain, k_index = k, p_value = p,
        points = x[o], residuals = r, verdict = verdict)
 }
+
+#' Is the basis large enough?
+#'
+#' A check in the way of a GAM basis check, for a smooth made with a
+#' B-spline basis from [eval_basis()]. A penalized fit can only be as rough
+#' as its basis allows: when the degrees of freedom chosen by
+#' cross-validation come close to the number of basis functions, the penalty
+#' is barely acting and the basis, not the data, may be limiting the fit.
+#' `basis_check()` says whether that is so (df above 80% of the basis
+#' dimension), refits with a basis of about twice the resolution (every
+#' interval between breakpoints halved, or `larger`) with its own
+#' cross-validated \eqn{\lambda}, and compares the criterion, which is the
+#' same leave-one-out error on the same data for both bases: a criterion
+#' lower by more than 1% with the larger basis means the smaller one was too
+#' small. It also looks for pattern left in the residuals along the points,
+#' with the k-index (the mean squared difference of neighbouring residuals
+#' over twice their variance, pooled over curves: near 1 without pattern,
+#' small when a trend is left over) and its permutation p-value.
+#'
+#' How to choose the number of basis functions: start with a breakpoint
+#' every one or two sampling intervals, fit by the default search, and run
+#' `basis_check()`. If it says the basis suffices, the penalty decides the
+#' smoothness and a larger basis only costs time; if not, use the larger
+#' basis and check again. A small k-index with a small p-value while the
+#' larger basis does not help points to structure the model misses (for
+#' example correlated errors) rather than to the basis.
+#'
+#' @param object a fit or search of [smooth_fit()], [smooth_search()],
+#'   [positive_fit()] or [positive_search()] whose basis matrix came from
+#'   [eval_basis()] with a [bspline()] basis.
+#' @param larger the basis to compare with (default: every interval halved).
+#' @param deriv the order of the derivative the penalties penalize.
+#' @param nperm the number of random reorderings for the k-index p-value.
+#' @param seed `NULL` or a whole number for a reproducible p-value.
+#' @param x a basis check.
+#' @param ... refused.
+#' @return An object of class `"kalvorn_basis_check"`: `table` (per basis
+#'   its `nbasis`, the chosen `df` and the criterion `cv`), `close`, `gain`
+#'   (the criterion's relative fall with the larger basis), `k_index`,
+#'   `p_value`, the `points` and `residuals` (in the order of the points) and
+#'   the `verdict`. Its print method says what it found; its plot method
+#'   draws the residuals against the points.
+#' @seealso [smooth_search()], [positive_search()], [bspline()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 60)
+#' y <- sin(6 * pi * t) + rnorm(60, sd = 0.2)
+#' b <- bspline(seq(0, 1, by = 0.25))    # too few functions for this curve
+#' chk <- basis_check(smooth_search(y, eval_basis(b, t), basis_penalty(b)), seed = 1)
+#' chk
+#' plot(chk)
+#' @export
+basis_check <- function(object, larger = NULL, deriv = 2L, nperm = 999L, seed = NULL) {
+  call <- sys.call()
+  fit <- if (inherits(object, "kalvorn_search")) object$fit else object
+  if (!inherits(fit, "kalvorn_smooth"))
+    .fail("object", "a smooth fit or search (smooth_fit(), smooth_search(), positive_fit(), positive_search())",
+          .describe(object), call)
+  if (is.null(fit$basis) || is.null(fit$points) || !inherits(fit$basis, "kalvorn_bspline") ||
+      isTRUE(fit$basis$periodic))
+    .fail("object", "a fit whose basis matrix came from eval_basis() with a bspline() basis",
+          "a fit without one", call)
+  if (!is.null(larger)) larger <- .check_basis(larger, "larger", call)
+  deriv <- .count(deriv, "deriv", call, min = 0L, max = fit$basis$order - 1L,
+                  why = "below the order of the basis")
+  y <- as.matrix(fit$fitted + fit$residuals)
+  out <- .basis_check(y, fit$points, fit$basis,
+                      if (inherits(fit, "kalvorn_positive")) "positive" else "linear", deriv, larger,
+                      nperm, seed, call)
+  structure(out, class = "kalvorn_basis_check")
+}
+
+#' @rdname basis_check
+#' @export
+print.kalvorn_basis_check <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat("Basis check\n")
+  tab <- x$table
+  tab$basis <- c("fitted", "larger")
+  print(tab[c("basis", "nbasis", "df", "cv")], row.names = FALSE, digits = 5)
+  cat(sprintf("  k-index %s (p-value %s): %s\n", format(x$k_index, digits = 3), format(x$p_value, digits = 3),
+              if (is.finite(x$p_value) && x$p_value < 0.05) "residuals neighbouring in t are alike (pattern left over)"
+              else "no pattern left in the residuals"))
+  cat(sprintf("  %s\n", x$verdict))
+  invisible(x)
+}
+
+#' @rdname basis_check
+#' @export
+plot.kalvorn_basis_check <- function(x, ...) {
+  r <- x$residuals
+  graphics::matplot(x$points, r, pch = 16, cex = 0.6, col = grDevices::adjustcolor("grey20", 0.6),
+                    xlab = "t (sampling points)", ylab = "residual of the fit",
+                    main = sprintf("Residuals against the points: k-index %s (p = %s)",
+                                   format(x$k_index, digits = 3), format(x$p_value, digits = 3)), ...)
+  graphics::abline(h = 0, lty = 2, col = "firebrick")
+  mean_r <- rowMeans(r)
+  graphics::lines(x$points, mean_r, col = "steelblue", lwd = 2)
+  graphics::legend("topright", bty = "n", cex = 0.8, legend = c("residuals", "mean over curves", "zero"),
+                   col = c("grey20", "steelblue", "firebrick"), pch = c(16, NA, NA), lty = c(NA, 1, 2))
+  invisible(x)
+}

@@ -67,14 +67,32 @@
           p, .fmt(at), .fmt(cv_at), .fmt(cv))
 }
 
+# A basis with directions the data do not see: k basis functions, unseen of
+# them unseen (blind of those not penalized either), range the default
+# range computed on the seen ones.
+.note_unseen <- function(k, unseen, blind, range) {
+  sprintf("the basis has %d functions but the data determine only %d directions of them (%d unseen: more functions than sampling points, or functions over a gap in the data); the penalty alone sets those%s, and a fit with little smoothing interpolates the data: use fewer basis functions (breakpoints no closer than the sampling points), or keep lambda above a floor (the default range starts at %s)",
+          k, k - unseen, unseen,
+          if (blind > 0L) sprintf(", except %d it does not penalize either, which no lambda determines (every fit is singular)", blind) else "",
+          if (is.null(range)) "no lambda" else .fmt(range[1L]))
+}
+
+# A fit at the chosen value that (nearly) interpolates its m points.
+.interpolating_share <- 0.99
+.note_interpolating <- function(df, m) {
+  if (!is.finite(df) || df < .interpolating_share * m) return(NULL)
+  sprintf("the chosen fit has %s degrees of freedom on %d sampling points: it interpolates the data rather than smoothing them; check that the basis has fewer functions than points and widen the range upward",
+          format(df, digits = 4), m)
+}
+
 # Notes on the number of curves behind a positive-curve criterion value.
 .note_smallest_fewer <- function(p, cv, at, curves, top, best) {
-  sprintf("the smallest criterion on the grid (%s at %s = %s) rests on %d curves, fewer than the %d of the best-supported values; the best of those (%s = %s) is refined instead",
+  sprintf("the smallest criterion on the grid (%s at %s = %s) rests on %d curves, too few beside the %d of the best-supported values; the best of the values resting on enough curves (%s = %s) is refined instead",
           .fmt(cv), p, .fmt(at), curves, top, p, .fmt(best))
 }
 
 .note_refined_fewer <- function(p, refined, curves, top, candidate) {
-  sprintf("the refined value %s = %s rests on %d curves, fewer than the %d behind the grid candidate; the candidate %s = %s is returned",
+  sprintf("the refined value %s = %s rests on %d curves, too few beside the %d of the best-supported values; the grid candidate %s = %s is returned",
           p, .fmt(refined), curves, top, p, .fmt(candidate))
 }
 

@@ -6,9 +6,10 @@
 # A regression fit: the unknowns coef (the intercept's first, then each
 # block), split into the intercept and the coefficient matrices B_k; status
 # 0, or 1 when the system is singular; the weights; what the fit's checks
-# found (df, rcond, rank_deficient); the design's bases and curves when it
-# came from freg_design(), and the call. Further fields (the system
-# matrices, a covariance) go in `...`.
+# found (df, rcond, rank_deficient) and the penalized and unpenalized
+# systems A and A0 it checked (`normal`, what the standard errors need); the
+# design's bases and curves when it came from freg_design(), and the call.
+# Further fields (the solver's matrices) go in `...`.
 new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
   m <- d$m
   blocks <- vector("list", d$q)
@@ -43,7 +44,12 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
   A <- .freg_normal(d, w$lamphi, w$lam, w$ridge)$amat
   A0 <- .freg_normal(d, 0, 0 * w$lam, 0)$amat
   rc <- tryCatch(rcond(A), error = function(e) 0)
-  deficient <- !is.finite(rc) || rc < .rank_rcond(d$nunk)
+  # Whether the data determine the fit does not depend on the units: the
+  # blocks of A scale with different powers of the time unit, so the test
+  # reads the condition of A with its diagonal scaled to 1.
+  h <- 1 / sqrt(abs(diag(A)))
+  rc_unit <- if (all(is.finite(h))) tryCatch(rcond(A * outer(h, h)), error = function(e) 0) else 0
+  deficient <- !is.finite(rc_unit) || rc_unit < .rank_rcond(d$nunk)
   df <- NA_real_
   if (!deficient) df <- tryCatch(.blas_fixed(sum(diag(solve(A, A0)))), error = function(e) NA_real_)
   if (deficient) {
@@ -51,13 +57,13 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
               if (d$q && any(w$lam[, 1L] == 0)) "`lam` (lambda_k1)",
               if (d$q && any(w$lam[, 2L] == 0)) "`lam` (lambda_k2)")
     ridge <- 1e-8 * max(abs(diag(A)))
-    warning(sprintf("%s: the system is numerically rank-deficient (reciprocal condition %s, %d unknowns): the data do not determine the coefficients; a ridge of at least about %s (1e-8 of the largest diagonal element; freg_search() chooses one)%s would make it determined",
-                    fun, format(rc, digits = 3), d$nunk, format(ridge, digits = 3),
+    warning(sprintf("%s: the system is numerically rank-deficient (reciprocal condition %s with its diagonal scaled to 1, %d unknowns): the data do not determine the coefficients; a ridge of at least about %s (1e-8 of the largest diagonal element; freg_search() chooses one)%s would make it determined",
+                    fun, format(rc_unit, digits = 3), d$nunk, format(ridge, digits = 3),
                     if (length(zero)) sprintf(", or positive penalty weights %s (now 0)",
                                               paste(unique(zero), collapse = ", ")) else ""),
             call. = FALSE)
   }
-  list(df = df, rcond = rc, rank_deficient = deficient)
+  list(df = df, rcond = rc, rank_deficient = deficient, normal = list(A = A, A0 = A0))
 }
 
 # The fit and what the user needs to trust it. `solved`, when given, is the
@@ -95,7 +101,8 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #'
 #' Every fit also checks that the data determine it: the reciprocal
 #' condition number of the penalized system is estimated (LAPACK's 1-norm
-#' estimate, [rcond()]), and below `nunk` times the machine epsilon the fit
+#' estimate, [rcond()], of the system with its diagonal scaled to 1, so that the
+#' units of the data do not enter), and below `nunk` times the machine epsilon the fit
 #' warns that the system is numerically rank-deficient, saying which ridge or
 #' which penalty weights would make it determined. The degrees of freedom are
 #' the trace of the hat operator, \eqn{tr(A^{-1}A_0)}{tr(A^-1 A0)} with
@@ -329,6 +336,11 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' @inheritParams smooth_search
 #' @param search the settings of Brent's method, from [search_control()]
 #'   (`maxit`, `tol`).
+#' @param lamphi,lam the penalty weights, held fixed during the search. With
+#'   neither given they are chosen first by [freg_select()] (the ridge held
+#'   at 0), and the result's `remarks` say so: a ridge alone leaves the
+#'   surfaces as rough as the bases allow. One of them given alone: the
+#'   other is 0.
 #' @param lower,upper interval for the ridge, `0 <= lower < upper` (`upper`
 #'   alone searches from 0); by default the grid search.
 #' @param grid candidate ridges instead of the default grid.
@@ -356,7 +368,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
-freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL, grid = NULL,
+freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL, grid = NULL,
                         fit = TRUE, search = search_control(), ..., loo = "update") {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "freg_search")
@@ -364,24 +376,34 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
   loose <- .renamed(list(...), .search_args, call, "freg_search", into = "search_control")
   d <- .freg_arrays(design, call, min_n = 2L)
   mode <- .search_mode(grid, lower, upper, call)
-  w <- .weights(lamphi, lam, 0, d$q, call)
+  # Without roughness penalties the surfaces are as rough as the bases
+  # allow: weights not given are chosen first, as freg_select() chooses them.
   control <- .control(search, search_control, "search", call, loose)
   if (control$method != "brent")
     .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
           sprintf("method = \"%s\"", control$method), call)
   fit <- .flag(fit, "fit", call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
+  remarks <- character()
+  if (is.null(lamphi) && is.null(lam)) {
+    sel <- freg_select(design, fit = FALSE, loo = loo)
+    lamphi <- sel$lamphi
+    lam <- sel$lam
+    remarks <- sprintf("the penalty weights were chosen first by freg_select() (lamphi = %s, lam = %s), then the ridge",
+                       .fmt(lamphi), paste(.fmt(as.vector(lam)), collapse = ", "))
+  }
+  w <- .weights(if (is.null(lamphi)) 0 else lamphi, if (is.null(lam)) 0 else lam, 0, d$q, call)
   mc <- match.call()
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   spec <- .tuning(
     "freg_search", "functional regression", "ridge", "no ridge", range = .ridge_range(d, w),
-    control = control,
+    control = control, remarks = remarks,
     no_range = function() .fail("design", "a regression whose system is not zero (the ridge range comes from its eigenvalues)",
                                 "a system without positive eigenvalues", call),
     crit = function(values) list(cv = .freg_criterion(d, lapply(values, setting))$cv),
     # With a fit wanted the refinement is kalvornopt_, which also solves at
     # the ridge it found; that solve is handed back with the result.
-    refine = function(lower, upper) {
+    refine = function(lower, upper, unit) {
       r <- .ridgesearch(fit, d, w$lamphi, w$lam, control$maxit, control$tol, lower, upper)
       list(value = r$ridgeopt, cv = .kalvorncv(d, w$lamphi, w$lam, r$ridgeopt)$cv,
            notconv = r$notconv, niter = NULL, interval = c(lower = r$lower, upper = r$upper),
@@ -398,14 +420,30 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
   # package's Brent's method, the fit by the library's solve.
   u <- .loo_regression(design)
   spec$crit <- function(values) list(cv = vapply(values, function(e) u(setting(e))$cv, 0))
-  spec$refine <- function(lower, upper)
+  spec$rescale <- FALSE
+  spec$refine <- function(lower, upper, unit)
     .loo_brent(function(e) u(setting(e))$cv, lower, upper, control$tol, control$maxit)
   s <- .tune(spec, mode, mc, list(unit = "observation"))
   s$recomputed <- u(setting(s$ridge))$recomputed
   s
 }
 
-#' Evaluate a functional regression fit
+#' Evaluate a functional regression fit, with standard errors and bands
+#'
+#' Evaluates the intercept \eqn{\alpha(t)} and the coefficient surfaces
+#' \eqn{\beta_k(t, s)} on grids, or predicts the response curves of new
+#' predictor curves; with `se.fit` or `interval`, also their standard errors
+#' and bands.
+#'
+#' The standard errors come from the posterior covariance of the unknowns
+#' \eqn{\theta}, \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1} with \eqn{A} the penalized normal
+#' equations (penalties and ridge read as a Gaussian prior, the errors at the
+#' grid points as independent with variance \eqn{\sigma^2 / w_j}{sigma^2 / w_j}, \eqn{w} the
+#' quadrature weights) and
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)}, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
+#' see [vcov.kalvorn_freg()]. Every value asked for is linear in
+#' \eqn{\theta}, so its band is `fit +- crit * se`; a prediction interval for
+#' a new response curve adds the residual variance of one grid value.
 #'
 #' @param object a fit of class `"kalvorn_freg"` made from a
 #'   [freg_design()] (which carries the bases).
@@ -414,11 +452,20 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
 #' @param newdata predictor curves on the design's grid `s` (a matrix, or a
 #'   list with one per predictor): the response curves predicted for them are
 #'   returned instead; `newx` is accepted as another name for it.
+#' @param se.fit,interval,level,type,nsim,seed as for
+#'   [predict.kalvorn_smooth()]; `interval = "prediction"` needs `newdata`.
+#'   A simultaneous band holds over each function separately (the intercept
+#'   over `t`, each surface over its grid, each predicted curve over `t`).
 #' @param ... refused by name, except `newx`.
 #' @return Without `newdata`, a list with `t`, `s`, the `intercept` function at
 #'   `t` and `surfaces`, one `length(t)` by `length(s)` matrix
-#'   \eqn{\beta_k(t, s)} per predictor. With `newdata`, a matrix of predicted
-#'   response curves, one row per point of `t` and one column per curve.
+#'   \eqn{\beta_k(t, s)} per predictor; with `se.fit` or `interval` also
+#'   `se` (and with an interval `lower` and `upper`), each a list of the
+#'   `intercept` and the `surfaces` in the same shapes, and `df`,
+#'   `residual.scale`, `level`, `type`, `interval`. With `newdata`, a matrix
+#'   of predicted response curves, one row per point of `t` and one column
+#'   per curve, or with `se.fit` or `interval` a list as
+#'   [predict.kalvorn_smooth()] returns.
 #' @examples
 #' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
@@ -432,21 +479,91 @@ freg_search <- function(design, lamphi = 0, lam = 0, lower = NULL, upper = NULL,
 #' surf <- predict(fit, t = seq(0, 1, by = 0.25), s = seq(0, 1, by = 0.25))
 #' round(surf$surfaces[[1]], 3)
 #' predict(fit, newdata = x[, 1:2])[1:3, ]   # response curves for two predictors
+#' band <- predict(fit, t = 0.5, s = seq(0, 1, by = 0.25), interval = "confidence")
+#' rbind(band$lower$surfaces[[1]], band$upper$surfaces[[1]])
+#' p <- predict(fit, newdata = x[, 1], interval = "prediction")
+#' head(cbind(p$lower, p$fit, p$upper))
 #' @export
-predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, ...) {
+predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.fit = FALSE,
+                                 interval = c("none", "confidence", "prediction"), level = 0.95,
+                                 type = c("pointwise", "simultaneous"), nsim = 10000L, seed = NULL,
+                                 ...) {
   call <- sys.call()
   newdata <- .newdata(newdata, list(...), call)
+  opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   des <- .fit_design(object, "object", call)
   t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
   for (b in des$response) t <- .points_in(t, b, "t", call)
-  if (!is.null(newdata)) return(.freg_predict(object, t, newdata, call))
+  if (!is.null(newdata)) {
+    if (!opts$wanted) return(.freg_predict(object, t, newdata, call))
+    return(.freg_curve_band(object, t, newdata, opts, call))
+  }
+  if (opts$interval == "prediction")
+    .fail("interval", "\"none\" or \"confidence\" without `newdata` (a prediction interval is for new response curves)",
+          .describe(opts$interval), call)
   phi <- eval_basis(des$intercept, t)
   theta <- lapply(des$response, eval_basis, x = t)
   s <- if (is.null(s)) des$s else .vector(s, "s", call, min_len = 1L)
   for (b in des$predictor) s <- .points_in(s, b, "s", call)
   psi <- lapply(des$predictor, eval_basis, x = s)
   surfaces <- lapply(seq_along(theta), function(k) theta[[k]] %*% object$B[[k]] %*% t(psi[[k]]))
-  list(t = t, s = s, intercept = drop(phi %*% object$intercept), surfaces = surfaces)
+  out <- list(t = t, s = s, intercept = drop(phi %*% object$intercept), surfaces = surfaces)
+  if (!opts$wanted) return(out)
+  post <- .posterior(object, call = call)
+  N <- length(object$coef)
+  band <- function(X) .blas_fixed(.freg_band(post, X, opts$level, "confidence", opts$type,
+                                             opts$nsim, opts$seed, call))
+  bi <- band(.freg_intercept_rows(phi, N))
+  offsets <- length(object$intercept) + c(0, cumsum(vapply(object$B, length, 1L)))
+  bs <- lapply(seq_along(theta), function(k) band(.freg_surface_rows(theta[[k]], psi[[k]], offsets[k], N)))
+  shape <- function(name) list(intercept = drop(bi[[name]]),
+                               surfaces = lapply(bs, function(b) matrix(b[[name]], length(t), length(s))))
+  out$se <- shape("se")
+  if (opts$interval != "none") {
+    out$lower <- shape("lower")
+    out$upper <- shape("upper")
+  }
+  c(out, list(df = post$df_resid, residual.scale = sqrt(post$sigma2_point), level = opts$level,
+              type = opts$type, interval = opts$interval))
+}
+
+# The predictor scores z_k = int x_k psi_k of curves (columns of the checked
+# newdata) on the design's grid s, one list of vectors per curve.
+.freg_scores <- function(des, newdata, call) {
+  q <- length(des$predictor)
+  xs <- if (is.list(newdata) && !is.data.frame(newdata)) newdata else list(newdata)
+  if (length(xs) != q)
+    .fail("newdata", sprintf("%d predictor matrices", q), .describe(newdata), call)
+  z <- list()
+  for (k in seq_len(q)) {
+    xk <- .matrix(xs[[k]], "newdata", call, nrow = length(des$s), vector_ok = TRUE,
+                  why_rows = "one row per point of the design's grid `s`",
+                  ncol = if (k > 1L) ncol(z[[1L]]), why_cols = "one column per curve, as for the first predictor")
+    z[[k]] <- crossprod(des$ws * eval_basis(des$predictor[[k]], des$s), xk)
+  }
+  lapply(seq_len(ncol(z[[1L]])), function(i) lapply(z, function(zk) zk[, i]))
+}
+
+# The rows mapping the unknowns to each curve's predicted response on t.
+.freg_rows_at <- function(des, t, scores) {
+  phi <- eval_basis(des$intercept, t)
+  theta <- lapply(des$response, eval_basis, x = t)
+  lapply(scores, function(z) .freg_curve_rows(phi, theta, z))
+}
+
+# Bands of predicted response curves, one curve at a time.
+.freg_curve_band <- function(object, t, newdata, opts, call) {
+  des <- object$design
+  rows <- .freg_rows_at(des, t, .freg_scores(des, newdata, call))
+  post <- .posterior(object, call = call)
+  interval <- if (opts$interval == "none") "confidence" else opts$interval
+  bands <- lapply(rows, function(X) .blas_fixed(.freg_band(post, X, opts$level, interval, opts$type,
+                                                           opts$nsim, opts$seed, call)))
+  pick <- function(name) do.call(cbind, lapply(bands, `[[`, name))
+  b <- list(fit = pick("fit"), se = pick("se"), lower = pick("lower"), upper = pick("upper"),
+            level = opts$level, type = opts$type,
+            crit = vapply(bands, function(b) b$crit[1L], 0))
+  .band_value(b, post, opts)
 }
 
 # The design a fit keeps, or the error of a fit made without freg_design().
@@ -499,18 +616,314 @@ residuals.kalvorn_freg <- function(object, ...) {
   .fit_design(object, "object", call)$y - fitted(object)
 }
 
-#' @rdname plot.kalvorn_smooth
+# ---- How sure the fit is: covariance and the model methods ---------------------
+
+# The rows of every observed response curve on the design's grid t.
+.freg_obs_rows <- function(object) {
+  des <- object$design
+  .freg_rows_at(des, des$t, .freg_scores(des, des$x, NULL))
+}
+
+.posterior.kalvorn_freg <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  des <- .fit_design(object, "object", call)
+  if (object$status != 0L || is.null(object$normal))
+    .fail("object", "a fit with coefficients (its system was singular: a positive `ridge` would make it solvable)",
+          "a singular fit", call)
+  if (!identical(sigma, "pooled"))
+    .fail("sigma", "\"pooled\" (the regression has one residual variance)", .describe(sigma), call)
+  form <- .form(form, call)
+  res <- residuals(object)
+  scores <- NULL
+  if (form == "frequentist") {
+    rows <- .freg_obs_rows(object)
+    scores <- vapply(seq_along(rows), function(i) drop(crossprod(rows[[i]], des$wt * res[, i])),
+                     numeric(length(object$coef)))
+  }
+  A <- object$normal$A
+  .blas_fixed(.freg_posterior(A, object$normal$A0, object$coef, res, des$wt, form, scores,
+                              list("a positive `ridge`" = diag(nrow(A))), .fun_name(call), call))
+}
+
+#' Covariance, intervals and model summaries of a regression fit
+#'
+#' The methods R users reach for, for the fits of [freg_fit()] made from a
+#' [freg_design()] (and the searches that make them, which pass them on to
+#' their `fit`).
+#'
+#' `vcov()` is the covariance of the unknowns \eqn{\theta} (the intercept's
+#' coefficients, then \eqn{vec(B_1), \dots}). By default the posterior form
+#' \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1}: the fit minimizes
+#' \eqn{\sum_i\sum_j w_j (y_i(t_j) - X_i(t_j)\theta)^2}{sum_ij w_j (y_ij - X_ij theta)^2}
+#' plus the penalties and the ridge, which, read as a Gaussian prior with
+#' errors of variance \eqn{\sigma^2/w_j}, give the posterior covariance
+#' \eqn{\sigma^2 A^{-1}}{sigma^2 A^-1}, \eqn{A} the penalized system, with
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)} and
+#' \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)}. `form = "frequentist"` is the sandwich
+#' \eqn{A^{-1} (\frac{n}{n-1}\sum_i g_i g_i^T) A^{-1}}{A^-1 (n/(n-1) sum g_i g_i') A^-1}
+#' with \eqn{g_i} observation \eqn{i}'s share of the unpenalized normal
+#' equations at the fit; summing whole curves, it stays right when the errors
+#' within a curve are correlated, but it ignores the smoothing bias.
+#'
+#' `logLik()` is the Gaussian log-likelihood of the response values at the
+#' fit under that error model (variance \eqn{\sigma^2 / w_j}), at the
+#' maximum-likelihood \eqn{\sigma^2}, with the effective degrees of freedom
+#' plus one; for a penalized fit it is the likelihood of the fitted values,
+#' and [AIC()]/[BIC()] with the effective degrees of freedom compare fits of
+#' the same design (they change when the quadrature weights do).
+#'
+#' @param object,x,model a fit of class `"kalvorn_freg"` made from a
+#'   [freg_design()].
+#' @param form `"bayesian"` or `"frequentist"`.
+#' @param parm `"intercept"` or the number of a predictor (its surface).
+#' @param level the confidence level.
+#' @param t,s the points (default: the design's grids).
+#' @param row.names,optional as for [as.data.frame()] (unused).
+#' @param ... refused, except `type`, `nsim` and `seed` for `confint()`
+#'   (passed to [predict.kalvorn_freg()]).
+#' @return `vcov()`: the `nunk` by `nunk` covariance. `confint()`: a data
+#'   frame with `t` (and `s` for a surface), `estimate` and the lower and
+#'   upper ends (named by their levels), one row per point (pair of points,
+#'   `t` running fastest). `as.data.frame()`: a long data frame of the
+#'   observed response curves on the design's grid: `curve`, `point`, `value`
+#'   (the observation), `fit`, `se`, `lower`, `upper` (a pointwise band of
+#'   the fitted curve at `level`). `nobs()`: the number of response values
+#'   (curves times grid points). `logLik()`: class `"logLik"`.
+#'   `deviance()`: the weighted residual sum of squares
+#'   \eqn{\sum w_j r_{ij}^2}{sum w_j r_ij^2}. `df.residual()`: `nobs()` minus the effective
+#'   degrees of freedom. `sigma()`: the residual standard deviation of one
+#'   grid value, \eqn{\sqrt{\sum r_{ij}^2 / df.residual}}{sqrt(sum r_ij^2 / df.residual)}.
+#'   `hatvalues()`: the leverages \eqn{w_j X_{ij} A^{-1} X_{ij}^T}{w_j X_ij A^-1 X_ij'}, a matrix of
+#'   grid points by curves summing to the degrees of freedom.
+#'   [update()] refits with changed arguments.
+#' @seealso [predict.kalvorn_freg()], [plot.kalvorn_freg()].
+#' @examples
+#' set.seed(3)
+#' s <- seq(0, 1, length.out = 15)
+#' t <- seq(0, 1, length.out = 12)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+#' dim(vcov(fit))
+#' head(confint(fit, parm = 1, t = 0.5))
+#' c(sigma = sigma(fit), df = sum(hatvalues(fit)), AIC = AIC(fit))
+#' head(as.data.frame(fit))
+#' @name freg-methods
+NULL
+
+#' @rdname freg-methods
 #' @export
-plot.kalvorn_freg <- function(x, curves = NULL, ...) {
+vcov.kalvorn_freg <- function(object, form = "bayesian", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .posterior(object, form, call = call)$cov[[1L]]
+}
+
+#' @rdname freg-methods
+#' @export
+confint.kalvorn_freg <- function(object, parm = "intercept", level = 0.95, t = NULL, s = NULL,
+                                 ...) {
+  call <- sys.call()
+  dots <- list(...)
+  extra <- dots[intersect(names(dots), c("type", "nsim", "seed"))]
+  .unused(dots[setdiff(names(dots), c("type", "nsim", "seed"))], call)
+  q <- length(object$B)
+  if (!identical(parm, "intercept"))
+    parm <- .count(parm, "parm", call, min = 1L, max = q, why = "\"intercept\" or a predictor's number")
+  p <- do.call(predict, c(list(object, t = t, s = s, interval = "confidence", level = level), extra))
+  a <- (1 - level) / 2
+  ends <- paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%")
+  if (identical(parm, "intercept")) {
+    out <- data.frame(t = p$t, estimate = p$intercept, p$lower$intercept, p$upper$intercept)
+  } else {
+    out <- data.frame(t = rep(p$t, length(p$s)), s = rep(p$s, each = length(p$t)),
+                      estimate = as.vector(p$surfaces[[parm]]),
+                      as.vector(p$lower$surfaces[[parm]]), as.vector(p$upper$surfaces[[parm]]))
+  }
+  names(out)[ncol(out) - 1:0] <- ends
+  out
+}
+
+#' @rdname freg-methods
+#' @export
+as.data.frame.kalvorn_freg <- function(x, row.names = NULL, optional = FALSE, ..., level = 0.95) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .frame_args(row.names, optional, call)
+  des <- .fit_design(x, "x", call)
+  b <- predict(x, newdata = des$x, interval = "confidence", level = level)
+  b$se <- b$se.fit
+  labels <- colnames(des$y)
+  if (length(labels) != ncol(des$y)) labels <- as.character(seq_len(ncol(des$y)))
+  .long_band(labels, des$t, des$y, b)
+}
+
+#' @rdname freg-methods
+#' @export
+nobs.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  length(.fit_design(object, "object", call)$y)
+}
+
+# The fit's degrees of freedom, or the error of a fit without them.
+.freg_edf <- function(object, call) {
+  if (!is.finite(object$df %||% NA_real_))
+    .fail("object", "a fit whose system determines it (a rank-deficient or singular fit has no degrees of freedom; a positive `ridge` would give them)",
+          "a fit without degrees of freedom", call)
+  object$df
+}
+
+#' @rdname freg-methods
+#' @export
+logLik.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  des <- .fit_design(object, "object", call)
+  r <- residuals(object)
+  .gaussian_loglik(as.vector(r), rep(des$wt, ncol(r)), .freg_edf(object, call))
+}
+
+#' @rdname freg-methods
+#' @export
+deviance.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  sum(.fit_design(object, "object", call)$wt * residuals(object)^2)
+}
+
+#' @rdname freg-methods
+#' @export
+df.residual.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  nobs(object) - .freg_edf(object, call)
+}
+
+#' @rdname freg-methods
+#' @export
+sigma.kalvorn_freg <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  sqrt(sum(residuals(object)^2) / df.residual(object))
+}
+
+#' @rdname freg-methods
+#' @export
+hatvalues.kalvorn_freg <- function(model, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  post <- .posterior(model, call = call)
+  U <- post$cov[[1L]] / post$sigma2
+  wt <- model$design$wt
+  vapply(.freg_obs_rows(model), function(X) wt * rowSums((X %*% U) * X), numeric(length(wt)))
+}
+
+#' Plot a regression fit
+#'
+#' `which = "surface"` (the default) draws the coefficient surface
+#' \eqn{\beta_k(t, s)} of predictor `predictor` as a filled contour with a
+#' colour key, and marks with dots the points where the pointwise band at
+#' `level` excludes 0 (where the data say the predictor at `s` acts on the
+#' response at `t`). `"intercept"` draws \eqn{\alpha(t)} with its pointwise band;
+#' `"curves"` the observed response curves (points) and the fitted ones
+#' (lines), coloured one each (up to eight) or by `groups`.
+#'
+#' @param x a fit of class `"kalvorn_freg"` made from a [freg_design()].
+#' @param which `"surface"`, `"intercept"` or `"curves"`.
+#' @param predictor the predictor whose surface is drawn.
+#' @param curves which response curves to draw (`which = "curves"`).
+#' @param groups optionally, one label per response curve, to colour by.
+#' @param level the level of the pointwise band.
+#' @param ngrid the number of grid points per axis of the surface.
+#' @param main the title (default: what is plotted).
+#' @param ... further graphical parameters.
+#' @return `x`, invisibly.
+#' @seealso [predict.kalvorn_freg()], [plot.kalvorn_search()].
+#' @examples
+#' set.seed(3)
+#' s <- seq(0, 1, length.out = 15)
+#' t <- seq(0, 1, length.out = 12)
+#' x <- sapply(1:8, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * cos(pi * s) + rnorm(1))
+#' y <- 1 + t %o% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
+#' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
+#'                  response = bspline(c(0, 1), order = 3),
+#'                  predictor = bspline(c(0, 0.5, 1), order = 3))
+#' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+#' plot(fit)
+#' plot(fit, which = "intercept")
+#' plot(fit, which = "curves")
+#' @export
+plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NULL, groups = NULL,
+                              level = 0.95, ngrid = 41L, main = NULL, ...) {
   call <- sys.call()
   des <- .fit_design(x, "x", call)
-  y <- des$y
-  curves <- if (is.null(curves)) seq_len(ncol(y)) else
-    .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "response curves")
-  cols <- seq_along(curves)
-  graphics::matplot(des$t, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = cols,
-                    xlab = "t", ylab = "response", ...)
-  graphics::matlines(des$t, fitted(x)[, curves, drop = FALSE], lty = 1, col = cols)
+  which <- .choice(which, "which", call, c("surface", "intercept", "curves"))
+  level <- .level(level, call)
+  .label(main, "main", call)
+  pct <- sprintf("%g%%", 100 * level)
+  if (which == "curves") {
+    y <- des$y
+    curves <- if (is.null(curves)) seq_len(ncol(y)) else
+      .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "response curves")
+    if (!is.null(groups) && (!is.atomic(groups) || length(groups) != ncol(y) || anyNA(groups)))
+      .fail("groups", sprintf("one label per response curve (%d)", ncol(y)), .describe(groups), call)
+    labels <- colnames(y)
+    if (length(labels) != ncol(y)) labels <- as.character(seq_len(ncol(y)))
+    key <- .curve_colours(labels, curves, groups)
+    fit <- fitted(x)
+    graphics::matplot(des$t, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col,
+                      ylim = range(y[, curves], fit[, curves], finite = TRUE),
+                      xlab = "t (response grid)", ylab = "response y(t): observed and fitted",
+                      main = if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main,
+                      ...)
+    graphics::matlines(des$t, fit[, curves, drop = FALSE], lty = 1, col = key$col)
+    .legend_items(c("observed", "fitted"), pch = c(16, NA), lty = c(NA, 1), col = c("grey30", "grey30"),
+                  groups = key)
+    return(invisible(x))
+  }
+  ngrid <- .count(ngrid, "ngrid", call, min = 2L, max = 1000L)
+  tr <- range(des$t)
+  tg <- seq(tr[1L], tr[2L], length.out = ngrid)
+  if (which == "intercept") {
+    p <- predict(x, t = tg, s = des$s[1L], interval = "confidence", level = level)
+    graphics::plot(tg, p$intercept, type = "n", ylim = range(p$lower$intercept, p$upper$intercept),
+                   xlab = "t (response grid)", ylab = "intercept alpha(t)",
+                   main = if (is.null(main)) "Intercept of the regression with its pointwise band" else main, ...)
+    graphics::polygon(c(tg, rev(tg)), c(p$lower$intercept, rev(p$upper$intercept)), col = "grey85", border = NA)
+    graphics::lines(tg, p$intercept, lwd = 2)
+    graphics::abline(h = 0, lty = 3, col = "grey50")
+    .legend_items(c("alpha(t)", sprintf("%s pointwise band", pct), "zero"), pch = c(NA, 15, NA),
+                  lty = c(1, NA, 3), col = c("black", "grey85", "grey50"))
+    return(invisible(x))
+  }
+  predictor <- .count(predictor, "predictor", call, min = 1L, max = length(x$B),
+                      why = "a predictor of the fit")
+  sr <- range(des$s)
+  sg <- seq(sr[1L], sr[2L], length.out = ngrid)
+  p <- predict(x, t = tg, s = sg, interval = "confidence", level = level)
+  z <- p$surfaces[[predictor]]
+  away <- p$lower$surfaces[[predictor]] > 0 | p$upper$surfaces[[predictor]] < 0
+  lim <- max(abs(z), .Machine$double.xmin)
+  # filled.contour() takes z[s, t] for s on the horizontal axis.
+  graphics::filled.contour(sg, tg, t(z), zlim = c(-lim, lim), levels = seq(-lim, lim, length.out = 22L),
+                           color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 3"), key.title = graphics::title(main = "beta", cex.main = 0.9),
+                           plot.title = graphics::title(
+                             main = if (is.null(main)) sprintf("Coefficient surface beta(t, s) of predictor %d", predictor) else main,
+                             xlab = "s (predictor argument)", ylab = "t (response argument)"),
+                           plot.axes = {
+                             graphics::axis(1)
+                             graphics::axis(2)
+                             graphics::contour(sg, tg, t(z), add = TRUE, col = "grey30", lwd = 0.6,
+                                               drawlabels = TRUE, labcex = 0.6)
+                             graphics::points(sg[col(away)[away]], tg[row(away)[away]], pch = 20,
+                                              cex = 0.5)
+                             graphics::legend("topright", bty = "o", bg = "white", cex = 0.75,
+                                              legend = c(sprintf("%s pointwise band excludes 0", pct), "contours of beta"),
+                                              pch = c(20, NA), lty = c(NA, 1), col = c("black", "grey30"))
+                           }, ...)
   invisible(x)
 }
 
@@ -573,6 +986,23 @@ print.summary.kalvorn_freg <- function(x, ...) {
 .ridge_start <- 1e-8
 .ridge_bounds <- c(1e-12, 10)
 .ridge_log_step <- 1e-4
+
+# Below this weight the library's central differences take a fixed step
+# (its relative step, 6.1e-6, widened from single precision).
+.select_relative_step <- 6.100000064179767e-06
+
+# The design with each penalty multiplied by its unit (lamphi's, then
+# lambda_k1 and lambda_k2 per block, as in .weight_vector; the ridge's
+# unit is 1).
+.scaled_penalties <- function(d, unit) {
+  q <- d$q
+  d$rphi <- d$rphi * unit[1L]
+  for (k in seq_len(q)) {
+    d$pen1[, , k] <- d$pen1[, , k] * unit[1L + k]
+    d$pen2[, , k] <- d$pen2[, , k] * unit[1L + q + k]
+  }
+  d
+}
 
 # The weights a selection varies, on the log scale: lamphi, then lam in its
 # column-major order, then (optionally) the ridge. A weight whose penalty
@@ -712,10 +1142,16 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   given <- list(lamphi = if (!is.null(lamphi)) .scalar(lamphi, "lamphi", call, min = 0),
                 lam = if (!is.null(lam)) .lam(lam, d$q, call))
+  # The criterion in the user's units; the problem may rescale it.
   crit <- .select_criterion(d, design, loo)
   p <- .select_problem(d, given, ridge, select_ridge, call, crit)
+  # L-BFGS-B stops when the criterion's decrease falls below factr times
+  # the machine epsilon times max(|criterion|, 1): relative only above 1.
+  # Dividing by the criterion at the start makes the test relative on every
+  # scale of the response.
+  fnscale <- if (is.finite(p$cv_start) && p$cv_start > 0) p$cv_start else 1
   o <- stats::optim(p$u0, p$fn, p$gr, method = "L-BFGS-B", lower = p$lower, upper = p$upper,
-                    control = unclass(control))
+                    control = c(unclass(control), list(fnscale = fnscale)))
   out <- .select_outcome(p, o, control$maxit)
   .outcome_warning("freg_select", out$notes)
   w <- .weight_setting(out$best, d$q)
@@ -769,23 +1205,32 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   c("lamphi", sprintf("lam[%d,%d]", rep(seq_len(q), 2L), rep(1:2, each = q)), "ridge")
 }
 
-# The criterion freg_select() minimizes, by either path: cv(w) at one
-# setting, many(settings), gradient(w, v, ridge) in the log weights v (the
-# ridge's entry 0 unless ridge = TRUE), pure(w) the pure leave-one-out
-# prediction error, recomputed(w) the observations the guard recomputed
-# (NULL for the refits). The library has no derivative in the ridge: the
-# refits take a central difference in its logarithm; the update
-# differentiates it exactly, like the weights. The update computes the
-# derivatives with every criterion (they cost about as much again), since
-# L-BFGS-B asks for both at each point.
-.select_criterion <- function(d, design, loo) {
+# The criterion freg_select() minimizes, by either path, as functions of the
+# full weight vector v in the user's units: cv(v), many(list of v),
+# gradient(v, ridge) in the log weights (the ridge's entry 0 unless
+# ridge = TRUE), pure(w) the pure leave-one-out prediction error of a
+# setting, recomputed(w) the observations the guard recomputed (NULL for
+# the refits). rescale(ds, unit) gives the criterion on the design ds whose
+# penalties are multiplied by `unit` (the library's differences need that;
+# the update differentiates exactly and needs no rescaling). The library
+# has no derivative in the ridge: the refits take a central difference in
+# its logarithm; the update differentiates it exactly, like the weights,
+# and computes the derivatives with every criterion (they cost about as
+# much again), since L-BFGS-B asks for both at each point.
+.select_criterion <- function(d, design, loo, unit = rep(1, 2L + 2L * d$q)) {
   q <- d$q
   at <- seq_len(1L + 2L * q)
   if (loo == "refit") {
+    setting <- function(v) .weight_setting(v / unit, q)
     return(list(
-      cv = function(w) .kalvorncv(d, w$lamphi, w$lam, w$ridge)$cv,
-      many = function(settings) .freg_criterion(d, settings)$cv,
-      gradient = function(w, v, ridge) {
+      cv = function(v) {
+        w <- setting(v)
+        .kalvorncv(d, w$lamphi, w$lam, w$ridge)$cv
+      },
+      many = function(vs) .freg_criterion(d, lapply(vs, setting))$cv,
+      gradient = function(v, ridge) {
+        v <- v / unit
+        w <- .weight_setting(v, q)
         g <- c(.dkalvorncv(d, w$lamphi, w$lam, w$ridge)$grad * v[at], 0)
         if (ridge) {
           h <- .ridge_log_step
@@ -796,17 +1241,21 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
         g
       },
       pure = function(w) .freg_pure_error(d, w),
-      recomputed = function(w) NULL))
+      recomputed = function(w) NULL,
+      rescale = function(ds, unit) .select_criterion(ds, design, loo, unit)))
   }
   u <- .loo_regression(design)
-  list(cv = function(w) u(w, derivatives = TRUE)$cv,
-       many = function(settings) vapply(settings, function(w) u(w)$cv, 0),
-       gradient = function(w, v, ridge) {
-         g <- u(w, derivatives = TRUE)$gradient
-         unname(c(g[at] * v[at], if (ridge) g[["ridge"]] * w$ridge else 0))
-       },
-       pure = function(w) u(w)$pure,
-       recomputed = function(w) u(w)$recomputed)
+  out <- list(
+    cv = function(v) u(.weight_setting(v, q), derivatives = TRUE)$cv,
+    many = function(vs) vapply(vs, function(v) u(.weight_setting(v, q))$cv, 0),
+    gradient = function(v, ridge) {
+      g <- u(.weight_setting(v, q), derivatives = TRUE)$gradient
+      unname(c(g[at] * v[at], if (ridge) g[["ridge"]] * v[2L + 2L * q] else 0))
+    },
+    pure = function(w) u(w)$pure,
+    recomputed = function(w) u(w)$recomputed)
+  out$rescale <- function(ds, unit) out
+  out
 }
 
 # The minimization freg_select() hands to L-BFGS-B: the start (each weight
@@ -828,28 +1277,38 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
     .fail("design", "a regression with a penalty to weigh (a non-zero penalty matrix with a weight to choose)",
           "none", call)
   ridge_start <- if (ridge > 0) ridge else .ridge_start * sc$top
+  # The library differentiates with a step relative to each weight only
+  # above .select_relative_step, and with a fixed step below it; the
+  # weights' own scale follows the units of time and of the penalties. The
+  # penalties are therefore passed multiplied by a power of 2 per weight,
+  # chosen so that the smallest weight the search can reach stays above
+  # that threshold; weight * penalty, what enters every fit, is the same
+  # number in either unit, and the weights map back exactly.
+  unit <- rep(1, 2L + 2L * q)
+  auto <- is.null(given$lamphi) && is.null(given$lam)
+  reach <- base[seq_len(1L + 2L * q)] * (if (auto) .select_factors[1L] else 1) / .select_width
+  unit[seq_len(1L + 2L * q)][keep] <- 2^floor(log2(reach[keep] / .select_relative_step))
+  d <- .scaled_penalties(d, unit)
+  crit <- crit$rescale(d, unit)
   path <- .path_recorder(q)
   evaluate <- function(v) {
-    w <- .weight_setting(v, q)
-    cv <- crit$cv(w)
+    cv <- crit$cv(v)
     path$add(v, cv)
     cv
   }
   start <- .weight_vector(base[1L], base[1L + seq_len(2L * q)],
                           if (select_ridge) ridge_start else ridge)
-  if (is.null(given$lamphi) && is.null(given$lam)) {
+  if (auto) {
     at <- seq_len(1L + 2L * q)
     scaled <- lapply(.select_factors, function(f) replace(start, at, start[at] * f))
-    first <- crit$many(lapply(scaled, .weight_setting, q = q))
+    first <- crit$many(scaled)
     Map(path$add, scaled, first)
     if (any(is.finite(first))) start <- scaled[[which.min(replace(first, !is.finite(first), Inf))]]
   }
   cv_start <- evaluate(start)
   to_full <- function(u) replace(start, active, exp(u))
   gr <- function(u) {
-    v <- to_full(u)
-    w <- .weight_setting(v, q)
-    g <- crit$gradient(w, v, select_ridge)
+    g <- crit$gradient(to_full(u), select_ridge)
     g <- g[active]
     # A difference that is not finite (a singular left-out fit next to the
     # point) gives no direction.
@@ -867,7 +1326,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
     u0[j] <- min(max(u0[j], lower[j]), upper[j])
   }
   list(start = start, cv_start = cv_start, active = active, u0 = u0, lower = lower, upper = upper,
-       to_full = to_full, evaluate = evaluate, gr = gr, path = path, q = q,
+       to_full = to_full, evaluate = evaluate, gr = gr, path = path, q = q, crit = crit,
        fn = function(u) {
          cv <- evaluate(to_full(u))
          if (is.finite(cv)) cv else .Machine$double.xmax
@@ -929,13 +1388,21 @@ print.kalvorn_fregselect <- function(x, ...) {
 }
 
 #' @export
-plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", ...) {
-  log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
+plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NULL, ...) {
+  .label(main, "main", sys.call())
+  log <- .plot_fit_or_axes(x, which, .log_axes(log, sys.call()), sys.call(), ...)
   if (is.null(log)) return(invisible(x))
   cv <- x$grid$cv
   ok <- is.finite(cv) & (cv > 0 | !grepl("y", log, fixed = TRUE))
-  graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log,
-                 xlab = "criterion evaluation", ylab = "cross-validation criterion", ...)
+  logy <- grepl("y", log, fixed = TRUE)
+  graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log, col = "grey30",
+                 xlab = "criterion evaluation (in the order L-BFGS-B made them)",
+                 ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
+                 main = if (is.null(main)) "Choice of the penalty weights: the criterion along the search" else main,
+                 ...)
   graphics::abline(h = x$cv, col = "firebrick", lty = 2)
+  graphics::legend("topright", bty = "n", cex = 0.85,
+                   legend = c("criterion at each evaluation", sprintf("chosen: %s", format(x$cv, digits = 5))),
+                   col = c("grey30", "firebrick"), pch = c(16, NA), lty = c(1, 2))
   invisible(x)
 }

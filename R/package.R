@@ -64,6 +64,6 @@
 #' s
 #' curves <- predict(s$fit, seq(0, 12, by = 0.25))
 #' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"
-#' @importFrom stats predict fitted coef residuals
+#' @importFrom stats predict fitted coef residuals vcov confint nobs logLik deviance df.residual sigma hatvalues update AIC BIC
 #' @keywords package
 "_PACKAGE"

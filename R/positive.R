@@ -122,11 +122,19 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # smoother, with the data's cross-product weighted by the squared curve
 # values (the mean over curves at each point), the weights the Gauss-Newton
 # matrix J'J has near a fit; lambda is not scaled by the number of points.
-.positive_scales <- function(a) {
+# Points where every curve is 0 weigh nothing: the directions only they
+# would determine are unseen, as for the linear smoother.
+.positive_scales <- function(a, call = NULL) {
   w <- rowMeans(a$y^2)
-  .finite_product(w, list(y = a$y), NULL, "the mean of its squares at each point")
-  d <- .relative_eigen(crossprod(a$phi * sqrt(w)), a$penalty)
-  list(d = d, range = .shrinkage_range(d, 1), lowest = .null_dim(d), highest = a$k)
+  .finite_product(w, list(y = a$y), call, "the mean of its squares at each point")
+  S <- .blas_fixed(crossprod(a$phi * sqrt(w)))
+  .finite_product(S, list(phi = a$phi, y = a$y), call, "the weighted cross-product Phi'W Phi")
+  rel <- .relative_eigen(S, a$penalty)
+  range <- .shrinkage_range(rel, 1)
+  full <- is.null(rel) || rel$unseen == 0L
+  list(d = rel$d, range = range, lowest = .null_dim(rel),
+       highest = if (full) a$k else .seen_dim(rel),
+       notes = if (!full) .note_unseen(a$k, rel$unseen, rel$blind, range))
 }
 
 # The fit at lambda of checked inputs.
@@ -140,7 +148,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
   names(df) <- colnames(a$y)
   new_kalvorn_positive(coef, fitted, a$y - fitted, lambda, df, a$basis, a$points, call,
-                       r$status, colnames(a$y), control)
+                       r$status, colnames(a$y), control, phi = a$phi, penalty = a$penalty)
 }
 
 # ---- The positive-fit class ---------------------------------------------------------
@@ -179,9 +187,19 @@ summary.kalvorn_positive <- function(object, ...) {
   out
 }
 
+.posterior.kalvorn_positive <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  .fit_system(object, call)
+  y <- as.matrix(object$fitted + object$residuals)
+  .blas_fixed(.positive_posterior(y, object$phi, object$penalty, object$lambda, object$coef,
+                                  object$status, sigma, form, .fun_name(call), call))
+}
+
 #' @rdname predict.kalvorn_smooth
 #' @export
-predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deriv = 0L, ...) {
+predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deriv = 0L,
+                                     se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                                     level = 0.95, type = c("pointwise", "simultaneous"),
+                                     nsim = 10000L, seed = NULL, ...) {
   call <- sys.call()
   if (!is.null(newphi) && !identical(as.integer(deriv), 0L))
     .fail("deriv", "0 when `newphi` is given for a positive-curve fit (give `newdata` for derivatives)",
@@ -190,17 +208,23 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     .fail("newphi", "a basis matrix of values (deriv = 0): a positive curve's derivatives follow from exp(phi c) by the chain rule; give `newdata` and `deriv`",
           sprintf("one of derivatives of order %d", attr(newphi, "deriv")), call)
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
+  opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
+  d <- if (is.null(p$deriv)) 0L else p$deriv
+  if (opts$wanted) {
+    if (d > 0L && opts$interval == "prediction")
+      .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
+            .describe(opts$interval), call)
+    post <- .posterior(object, call = call)
+    Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else
+      lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j))
+    b <- .blas_fixed(.positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call))
+    if (opts$interval == "prediction") b <- .prediction_interval(b, post)
+    return(.band_value(b, post, opts))
+  }
   if (p$at_data) return(object$fitted)
   if (!is.null(p$newphi)) return(exp(p$newphi %*% object$coef))
   # Derivatives of eta, then of f = exp(eta) by the recursion of the help page.
-  eta <- lapply(0:p$deriv, function(j) eval_basis(object$basis, p$newdata, deriv = j) %*% object$coef)
-  f <- list(exp(eta[[1L]]))
-  for (n in seq_len(p$deriv)) {
-    fn <- 0
-    for (j in 0:(n - 1L)) fn <- fn + choose(n - 1L, j) * eta[[j + 2L]] * f[[n - j]]
-    f[[n + 1L]] <- fn
-  }
-  f[[p$deriv + 1L]]
+  .exp_derivative(lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j) %*% object$coef), d)
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------
@@ -278,7 +302,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   a <- .positive_inputs(y, phi, penalty, penfact, call)
   .positive_means(a$y, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .positive_scales(a)
+    s <- .positive_scales(a, call)
     s$lambda_for <- function(target) {
       dfun <- function(l) {
         r <- .positive_newton(a, l, control)
@@ -407,6 +431,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   sets <- .candidate_sets(phi, penalty, penfact, call)
   m <- sets$m
   y <- .curves(y, "y", call, m)
+  .square_range(y, "y", call)
   if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
@@ -499,11 +524,16 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'
 #' The criterion is a mean over the curves whose left-out fits all
 #' converged, so each of its values carries the number of curves behind it
-#' (`curves` in the grid). Values resting on fewer curves are not comparable
-#' with the others: the best candidate is taken among the values with the
-#' most curves, and a warning says when the overall smallest value, or the
-#' chosen one, rests on fewer. The other outcomes are reported as for
-#' [smooth_search()].
+#' (`curves` in the grid). A value stays comparable with the best-supported
+#' ones while at most 10\% of their curves drop out of it, so that a few
+#' failed left-out fits among many curves neither move the choice away from
+#' the criterion's minimum nor overturn the refinement; the chosen value's
+#' number of curves is then stated in `remarks`. Values resting on fewer
+#' curves than that are not compared, and a warning says when the overall
+#' smallest value rests on too few. Points where every curve is 0 weigh
+#' nothing in the range's weights; directions of the basis only they would
+#' determine are treated as unseen, as in [smooth_search()]. The other
+#' outcomes are reported as for [smooth_search()].
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
@@ -536,6 +566,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   control <- .newton_control(control, dots[newton], call, "positive_search")
   loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .leftout(leftout, a$m, call)
   tuning <- .control(search, search_control, "search", call, loose)
@@ -548,17 +579,23 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     list(cv = drop(r$cv), support = drop(r$curves))
   }
   mc <- match.call()
+  scales <- .positive_scales(a, call)
   spec <- .tuning(
     "positive_search", "positive-curve smoother", "lambda", "no smoothing",
-    range = .positive_scales(a)$range, control = tuning, no_range = function() .no_range(call),
+    range = scales$range, control = tuning, rescale = TRUE, notes = scales$notes,
+    no_range = function() .no_range(call),
     crit = crit, support = function(value) crit(value)$support,
-    refine = function(lower, upper) {
+    refine = function(lower, upper, unit) {
+      # The factored penalty's weights (its first row) scale with it.
+      penfact <- a$penfact
+      penfact[1L, ] <- penfact[1L, ] * unit
       r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
-                        a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
+                        a$penalty * unit, penfact, control$tol, control$maxit, tuning$maxit,
                         tuning$tol, .step_letter(control), leftout)
       list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
            interval = c(lower = r$lower, upper = r$upper))
     },
-    fit = function(value, refined) .positive_fit_at(a, value, control, mc))
+    fit = function(value, refined) .positive_fit_at(a, value, control, mc),
+    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), a$m))
   .tune(spec, mode, mc, list(leftout = leftout))
 }

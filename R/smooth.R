@@ -17,6 +17,7 @@
   # The checks keep the values only; the curves' names label the results.
   if (length(names) == ncol(y)) colnames(y) <- names
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
+  .penalty_shape(penalty, "penalty", call)
   .size(c(k, ncol(y)), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
   list(y = y, phi = phi, penalty = penalty, m = m, k = k, n = ncol(y),
        basis = attr(phi, "basis"), points = attr(phi, "points"))
@@ -35,22 +36,42 @@
   tryCatch(sum(diag(solve(S + nrow(phi) * lambda * penalty, S))), error = function(e) NA_real_)
 })
 
-# The relative eigenvalues of the penalty, the default range of lambda and
-# the extreme degrees of freedom of the linear smoother.
-.smooth_scales <- function(phi, penalty) {
-  d <- .relative_eigen(crossprod(phi), penalty)
-  list(d = d, range = .shrinkage_range(d, nrow(phi)), lowest = .null_dim(d),
-       highest = .smooth_df(phi, penalty, 0))
+# The relative eigenvalues of the penalty on what the data see, the default
+# range of lambda, the extreme degrees of freedom of the linear smoother and
+# the note on the basis's unseen directions (character(0) when it has none).
+.smooth_scales <- function(phi, penalty, call = NULL) {
+  S <- .blas_fixed(crossprod(phi))
+  .finite_product(S, list(phi = phi), call, "its cross-product Phi'Phi")
+  rel <- .relative_eigen(S, penalty)
+  range <- .shrinkage_range(rel, nrow(phi))
+  full <- is.null(rel) || rel$unseen == 0L
+  list(d = rel$d, range = range, lowest = .null_dim(rel),
+       highest = if (full) .smooth_df(phi, penalty, 0) else .seen_dim(rel),
+       notes = if (!full) .note_unseen(ncol(phi), rel$unseen, rel$blind, range))
+}
+
+# Warns when the smoother's system Phi'Phi + m lambda R is singular to
+# working precision (its reciprocal condition, LAPACK's 1-norm estimate,
+# below k times the machine epsilon), which the solver does not detect
+# while its pivots stay nonzero: the coefficients are then not determined.
+.smooth_singular_check <- function(fun, a, lambda) {
+  A <- .blas_fixed(crossprod(a$phi) + a$m * lambda * a$penalty)
+  rc <- tryCatch(rcond(A), error = function(e) 0)
+  if (is.finite(rc) && rc >= a$k * .Machine$double.eps) return(invisible(FALSE))
+  .singular_warning(fun, sprintf("Phi'Phi + m lambda R has reciprocal condition %s (%d basis functions, %d sampling points, lambda = %s): the data and the penalty do not determine the coefficients; more sampling points than the penalty's null-space dimension, a larger lambda or fewer basis functions would",
+                                 format(rc, digits = 3), a$k, a$m, format(lambda, digits = 4)))
+  invisible(TRUE)
 }
 
 # The fit at lambda of checked inputs.
 .smooth_fit_at <- function(a, lambda, call) {
+  .smooth_singular_check("smooth_fit", a, lambda)
   coef <- matrix(.coefest(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty)$coef, a$k, a$n,
                  dimnames = list(NULL, colnames(a$y)))
   .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
   fitted <- .blas_fixed(a$phi %*% coef)
   new_kalvorn_smooth(coef, fitted, a$y - fitted, lambda, .smooth_df(a$phi, a$penalty, lambda),
-                     a$basis, a$points, call)
+                     a$basis, a$points, call, phi = a$phi, penalty = a$penalty)
 }
 
 # ---- The smooth-fit class ---------------------------------------------------------
@@ -59,8 +80,8 @@
 # residuals at the sampling points, lambda, the degrees of freedom (one
 # number, or one per curve), the basis and the sampling points when the
 # basis matrix came from eval_basis() (else NULL), and the call. Further
-# named fields (a subclass's status, a covariance) go in `...`; subclass is
-# prepended to the class.
+# named fields (the basis matrix `phi` and the `penalty` the standard errors
+# need, a subclass's status) go in `...`; subclass is prepended to the class.
 new_kalvorn_smooth <- function(coef, fitted, residuals, lambda, df, basis, points, call, ...,
                                subclass = NULL) {
   structure(list(coef = coef, fitted = fitted, residuals = residuals, lambda = lambda, df = df,
@@ -144,15 +165,37 @@ print.summary.kalvorn_smooth <- function(x, ...) {
   newdata
 }
 
-#' Evaluate a smooth fit
+#' Evaluate a smooth fit, with standard errors and bands
 #'
 #' Evaluates the fitted curves of [smooth_fit()] or [positive_fit()], or
 #' their derivatives, on new points, from the basis the fit was made with, or
-#' from a basis matrix given directly. A positive-curve fit is
+#' from a basis matrix given directly; with `se.fit` or `interval`, also
+#' their standard errors and pointwise or simultaneous bands. A positive-curve fit is
 #' \eqn{f = \exp(\eta)}{f = exp(eta)} with \eqn{\eta = \phi^T c}{eta = phi'c};
 #' its derivatives follow from those of \eqn{\eta} by the chain rule,
 #' \eqn{f^{(n)} = \sum_{j=0}^{n-1} \binom{n-1}{j} \eta^{(j+1)} f^{(n-1-j)}}{f^(n) = sum_j choose(n-1, j) eta^(j+1) f^(n-1-j)}
 #' (so \eqn{f' = \eta' f}{f' = eta' f}, \eqn{f'' = (\eta'' + \eta'^2) f}{f'' = (eta'' + eta'^2) f}).
+#'
+#' **Standard errors.** The penalty is read as a Gaussian prior on the
+#' coefficients and the errors as Gaussian with one variance
+#' \eqn{\sigma^2}: the coefficients' posterior covariance is then
+#' \eqn{\hat\sigma^2 (\Phi^T\Phi + m\lambda R)^{-1}}{sigma^2 (Phi'Phi + m lambda R)^-1}
+#' for the linear smoother and, on the log scale,
+#' \eqn{\hat\sigma^2 (J^TJ + \lambda R)^{-1}}{sigma^2 (J'J + lambda R)^-1} with
+#' \eqn{J = diag(\mu)\Phi}{J = diag(mu) Phi} at the converged fit for positive curves
+#' (the Gauss-Newton matrix). \eqn{\hat\sigma^2}{sigma^2} is the residual sum of
+#' squares over \eqn{m - df} per curve, pooled over the curves by default
+#' (they share one \eqn{\lambda}, which presumes one noise level); see
+#' [vcov.kalvorn_smooth()]. These posterior (Bayesian) intervals are wider
+#' than the sampling variance alone by about the smoothing bias, and their
+#' coverage averaged across the function is close to nominal when
+#' \eqn{\lambda} was chosen from the data. Pointwise bands are
+#' `fit +- t * se` with the t quantile on the residual degrees of freedom;
+#' for a positive curve the band of the values is built on the log scale and
+#' mapped through `exp`, so it stays positive. Simultaneous bands take the
+#' `level` quantile of the largest standardized deviation over the points
+#' among `nsim` draws from the posterior. A prediction interval adds the
+#' error variance of one new observation.
 #'
 #' @param object a fit of class `"kalvorn_smooth"`.
 #' @param newdata points at which to evaluate, inside the range of the fit's
@@ -164,23 +207,62 @@ print.summary.kalvorn_smooth <- function(x, ...) {
 #'   derivative from [eval_basis()] is refused for a positive-curve fit,
 #'   whose derivatives need `newdata`).
 #' @param deriv order of the derivative, from 0 to the basis order - 1
-#'   (with `newdata`).
+#'   (with `newdata`; bands of a positive curve's derivatives up to 2).
+#' @param se.fit whether to return standard errors.
+#' @param interval `"none"`, `"confidence"` (a band for the curve) or
+#'   `"prediction"` (an interval for a new observation; values only,
+#'   `deriv = 0`).
+#' @param level the level of the band, strictly between 0 and 1.
+#' @param type `"pointwise"` or `"simultaneous"` (over the points asked
+#'   for, by simulation from the posterior).
+#' @param nsim the number of posterior draws of a simultaneous band (at
+#'   least `1 / (1 - level)`).
+#' @param seed `NULL` (draw from the session's random numbers) or a whole
+#'   number for reproducible draws that leave the session's stream as it was.
 #' @param ... refused by name, except `newx`.
-#' @return A matrix, one row per point and one column per curve.
-#' @seealso [smooth_fit()], [positive_fit()], [eval_basis()].
+#' @return Without `se.fit` and `interval`, a matrix, one row per point and
+#'   one column per curve. Otherwise a list in the shape of [predict.lm()]'s:
+#'   `fit` and `se.fit` (matrices as above; for a positive curve the
+#'   delta-method standard error \eqn{f \cdot se(\eta)}{f * se(eta)}), with an interval `lower` and `upper`,
+#'   `df` (the residual degrees of freedom of \eqn{\hat\sigma^2}{sigma^2}),
+#'   `residual.scale`, `level`, `type`, `interval` and `crit`, the critical
+#'   value per curve (for a simultaneous band, the one that makes it so).
+#' @seealso [smooth_fit()], [positive_fit()], [eval_basis()],
+#'   [vcov.kalvorn_smooth()], [plot.kalvorn_smooth()].
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 25)
 #' b <- bspline(seq(0, 1, by = 0.125))
 #' fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)
 #' head(predict(fit, c(0.1, 0.5), deriv = 1))
+#' lin <- smooth_fit(sin(2 * pi * t) + rnorm(25, sd = 0.1), eval_basis(b, t),
+#'                   basis_penalty(b), df = 6)
+#' p <- predict(lin, c(0.25, 0.5), interval = "confidence")
+#' cbind(p$lower, p$fit, p$upper)
+#' predict(lin, c(0.25, 0.5), interval = "confidence", type = "simultaneous",
+#'         nsim = 2000, seed = 1)$crit
 #' @export
-predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv = 0L, ...) {
+predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv = 0L,
+                                   se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                                   level = 0.95, type = c("pointwise", "simultaneous"),
+                                   nsim = 10000L, seed = NULL, ...) {
   call <- sys.call()
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
-  if (p$at_data) return(object$fitted)
-  if (!is.null(p$newphi)) return(p$newphi %*% object$coef)
-  eval_basis(object$basis, p$newdata, deriv = p$deriv) %*% object$coef
+  opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
+  if (!opts$wanted) {
+    if (p$at_data) return(object$fitted)
+    if (!is.null(p$newphi)) return(p$newphi %*% object$coef)
+    return(eval_basis(object$basis, p$newdata, deriv = p$deriv) %*% object$coef)
+  }
+  if (opts$interval == "prediction" && isTRUE(p$deriv > 0L))
+    .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
+          .describe(opts$interval), call)
+  post <- .posterior(object, call = call)
+  X <- if (p$at_data) object$phi else if (!is.null(p$newphi)) p$newphi else
+    eval_basis(object$basis, p$newdata, deriv = p$deriv)
+  b <- .blas_fixed(.linear_band(post, X, opts$level, opts$type, opts$nsim, opts$seed, call))
+  if (opts$interval == "prediction") b <- .prediction_interval(b, post)
+  .band_value(b, post, opts)
 }
 
 # The checked points (or basis matrix) of a prediction from a smooth fit:
@@ -207,12 +289,270 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
   list(at_data = FALSE, newdata = newdata, deriv = deriv)
 }
 
+# ---- How sure the fit is: covariance and the model methods ---------------------
+
+# The name of the function a user called, for messages.
+.fun_name <- function(call) {
+  if (is.null(call)) return("kalvorn")
+  sub("\\.kalvorn_[a-z]+$", "", deparse(call[[1L]])[1L])
+}
+
+# The basis matrix and penalty a fit keeps for its standard errors.
+.fit_system <- function(object, call) {
+  if (is.null(object$phi) || is.null(object$penalty))
+    .fail("object", "a fit that keeps its basis matrix and penalty (refit it with this release)",
+          "a fit without them", call)
+  invisible(object)
+}
+
+.posterior.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  .fit_system(object, call)
+  y <- as.matrix(object$fitted + object$residuals)
+  .blas_fixed(.smooth_posterior(y, object$phi, object$penalty, object$lambda, object$coef, sigma,
+                                form, .fun_name(call), call))
+}
+
+#' Covariance, intervals and model summaries of a smooth fit
+#'
+#' The methods R users reach for, for the fits of [smooth_fit()] and
+#' [positive_fit()] (and the searches that make them, which pass them on to
+#' their `fit`).
+#'
+#' `vcov()` is the covariance of the coefficients. By default the Bayesian
+#' posterior form: the penalty \eqn{c^TRc}{c'Rc} with weight \eqn{w} is the
+#' log density of an improper Gaussian prior, so with Gaussian errors the
+#' coefficients' posterior covariance is
+#' \eqn{\hat\sigma^2 (\Phi^T\Phi + wR)^{-1}}{sigma^2 (Phi'Phi + w R)^-1}
+#' (\eqn{w = m\lambda} for the linear smoother; for positive curves the
+#' Gauss-Newton matrix \eqn{J^TJ + \lambda R}{J'J + lambda R} on the log scale,
+#' \eqn{J = diag(\mu)\Phi}{J = diag(mu) Phi}). Its bands cover the smoothing
+#' bias as well as the noise, which is why their coverage averaged across the
+#' function is close to nominal. `form = "frequentist"` gives the sampling
+#' covariance of the penalized estimate,
+#' \eqn{\hat\sigma^2 (\Phi^T\Phi + wR)^{-1}\Phi^T\Phi(\Phi^T\Phi + wR)^{-1}}{sigma^2 A^-1 Phi'Phi A^-1},
+#' which ignores the bias. \eqn{\hat\sigma^2}{sigma^2} is the residual sum of squares
+#' over the residual degrees of freedom \eqn{m - df}, pooled over the curves
+#' (`sigma = "pooled"`, the default: the curves share one \eqn{\lambda},
+#' which presumes one noise level) or per curve (`sigma = "curve"`). A
+#' rank-deficient system (more basis functions than the data determine and
+#' no penalty) has no covariance; the error says which penalty would give
+#' one.
+#'
+#' `logLik()` is the Gaussian log-likelihood at the fit with the
+#' maximum-likelihood variance, \eqn{-n/2 (\log(2\pi \hat\sigma^2_{ML}) + 1)}{-n/2 (log(2 pi RSS/n) + 1)}
+#' over the \eqn{n} observed values, and its `df` are the fit's effective
+#' degrees of freedom (summed over the curves) plus one for the variance.
+#' For a penalized fit it is the likelihood of the fitted values; [AIC()]
+#' and [BIC()] with the effective degrees of freedom are then the usual
+#' approximations for comparing smooths of the same data (for example at
+#' different \eqn{\lambda} or with different bases), not a penalized
+#' likelihood. A positive-curve fit is least squares with a Gaussian error
+#' too, so the same definitions hold with its Gauss-Newton degrees of
+#' freedom; it is refused when a curve's Newton fit failed.
+#'
+#' @param object,x,model a fit of class `"kalvorn_smooth"` (or a search holding one).
+#' @param form `"bayesian"` (the posterior covariance) or `"frequentist"`.
+#' @param sigma `"pooled"` or `"curve"`: one residual variance for all
+#'   curves or one per curve.
+#' @param parm the curves (numbers or names; default all).
+#' @param level the confidence level.
+#' @param at the points (default: the sampling points).
+#' @param deriv the derivative order, as for [predict.kalvorn_smooth()].
+#' @param row.names,optional as for [as.data.frame()] (unused).
+#' @param ... refused, except `type`, `nsim`, `seed` for `confint()` and
+#'   `as.data.frame()` (passed to [predict.kalvorn_smooth()]).
+#' @return `vcov()`: the `nbasis` by `nbasis` covariance of one curve's
+#'   coefficients, or an `nbasis` x `nbasis` x `ncurves` array.
+#'   `confint()`: a data frame with `curve`, `point`, `estimate` and the
+#'   lower and upper ends (columns named by their levels, as in
+#'   [stats::confint()]), one row per curve and point.
+#'   `as.data.frame()`: a long data frame with `curve`, `point`, `value`
+#'   (the observation, `NA` away from the sampling points), `fit`, `se`,
+#'   `lower`, `upper` (a pointwise band at `level`).
+#'   `nobs()`: the number of observed values (points times curves).
+#'   `logLik()`: an object of class `"logLik"` (so [AIC()] and [BIC()] work).
+#'   `deviance()`: the residual sum of squares. `df.residual()`: the observed
+#'   values minus the effective degrees of freedom. `sigma()`: the pooled
+#'   residual standard deviation \eqn{\sqrt{RSS / df.residual}}{sqrt(RSS / df.residual)}.
+#'   `hatvalues()`: the leverages, the diagonal of the smoother matrix
+#'   \eqn{\Phi(\Phi^T\Phi + m\lambda R)^{-1}\Phi^T}{Phi (Phi'Phi + m lambda R)^-1 Phi'}
+#'   (positive curves: \eqn{J(J^TJ + \lambda R)^{-1}J^T}{J (J'J + lambda R)^-1 J'}),
+#'   a matrix of points by curves whose columns sum to the degrees of freedom.
+#'   [update()] refits with changed arguments, as for any model.
+#' @seealso [predict.kalvorn_smooth()] for bands on new points,
+#'   [basis_check()], [plot.kalvorn_smooth()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
+#'                   basis_penalty(b), df = 6)
+#' dim(vcov(fit))
+#' head(confint(fit, at = c(0.25, 0.5)))
+#' c(sigma = sigma(fit), df = sum(hatvalues(fit)), AIC = AIC(fit), BIC = BIC(fit))
+#' head(as.data.frame(fit))
+#' AIC(fit, update(fit, df = 10))
+#' @name smooth-methods
+NULL
+
+#' @rdname smooth-methods
+#' @export
+vcov.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  post <- .posterior(object, form, sigma, call)
+  k <- nrow(object$coef)
+  if (ncol(object$coef) == 1L) return(post$cov[[1L]])
+  array(unlist(post$cov, use.names = FALSE), c(k, k, ncol(object$coef)),
+        dimnames = list(NULL, NULL, .curve_labels(object$coef)))
+}
+
+# The curves a method was asked for: numbers or names.
+.which_curves <- function(parm, coef, call) {
+  if (is.null(parm)) return(seq_len(ncol(coef)))
+  if (is.character(parm)) {
+    hit <- match(parm, colnames(coef))
+    if (anyNA(hit)) .fail("parm", "curve names of the fit", .describe(parm), call)
+    return(hit)
+  }
+  .indices(parm, "parm", call, min = 1L, max = ncol(coef), why = "curves of the fit")
+}
+
+# as.data.frame()'s own arguments, which the long format does not use.
+.frame_args <- function(row.names, optional, call) {
+  if (!is.null(row.names))
+    .fail("row.names", "NULL (the long format numbers its own rows)", .describe(row.names), call)
+  .flag(optional, "optional", call)
+  invisible(NULL)
+}
+
+# The pieces of a band for confint() and as.data.frame(): the points, the
+# observations there (NA off the sampling points) and the band.
+.smooth_band_at <- function(object, at, deriv, level, dots, call) {
+  extra <- dots[intersect(names(dots), c("type", "nsim", "seed"))]
+  .unused(dots[setdiff(names(dots), c("type", "nsim", "seed"))], call)
+  at_data <- is.null(at)
+  if (!at_data) {
+    if (is.null(object$basis))
+      .fail("at", "NULL for a fit whose basis matrix did not come from eval_basis()", .describe(at), call)
+    at <- .points_in(at, object$basis, "at", call)
+  }
+  b <- do.call(predict, c(list(object, newdata = at, deriv = deriv, interval = "confidence",
+                               level = level), extra))
+  points <- if (!at_data) at else if (is.null(object$points)) seq_len(nrow(object$fitted)) else
+    object$points
+  value <- if (at_data && identical(as.integer(deriv), 0L)) object$fitted + object$residuals else
+    matrix(NA_real_, length(points), ncol(object$coef))
+  list(points = points, value = as.matrix(value), band = b)
+}
+
+#' @rdname smooth-methods
+#' @export
+confint.kalvorn_smooth <- function(object, parm = NULL, level = 0.95, at = NULL, deriv = 0L, ...) {
+  call <- sys.call()
+  curves <- .which_curves(parm, object$coef, call)
+  r <- .smooth_band_at(object, at, deriv, level, list(...), call)
+  b <- lapply(r$band[c("fit", "se.fit", "lower", "upper")], function(v) v[, curves, drop = FALSE])
+  names(b)[2L] <- "se"
+  out <- .long_band(.curve_labels(object$coef)[curves], r$points, r$value[, curves], b)
+  a <- (1 - r$band$level) / 2
+  out <- out[c("curve", "point", "fit", "lower", "upper")]
+  names(out)[3:5] <- c("estimate", paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%"))
+  out
+}
+
+#' @rdname smooth-methods
+#' @export
+as.data.frame.kalvorn_smooth <- function(x, row.names = NULL, optional = FALSE, ..., at = NULL,
+                                         level = 0.95) {
+  call <- sys.call()
+  .frame_args(row.names, optional, call)
+  r <- .smooth_band_at(x, at, 0L, level, list(...), call)
+  b <- r$band
+  b$se <- b$se.fit
+  .long_band(.curve_labels(x$coef), r$points, r$value, b)
+}
+
+#' @rdname smooth-methods
+#' @export
+nobs.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  length(object$residuals)
+}
+
+# The total effective degrees of freedom of a smooth (one number for all
+# curves, or one per curve).
+.total_df <- function(object) {
+  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * object$df else sum(object$df)
+}
+
+# A fit whose every curve has a likelihood: refused when a Newton fit failed.
+.all_converged <- function(object, call) {
+  if (!is.null(object$status) && any(object$status != 0L))
+    stop(simpleError(sprintf("%s: curve%s %s did not converge, so the fit has no likelihood; refit them (see positive_control()) or leave them out.",
+                             .fun_name(call), if (sum(object$status != 0L) > 1L) "s" else "",
+                             paste(.curve_labels(object$coef)[object$status != 0L], collapse = ", ")),
+                     call))
+  invisible(object)
+}
+
+#' @rdname smooth-methods
+#' @export
+logLik.kalvorn_smooth <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  r <- as.vector(object$residuals)
+  .gaussian_loglik(r, rep(1, length(r)), .total_df(object))
+}
+
+#' @rdname smooth-methods
+#' @export
+deviance.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  sum(object$residuals^2)
+}
+
+#' @rdname smooth-methods
+#' @export
+df.residual.kalvorn_smooth <- function(object, ...) {
+  .unused(list(...), sys.call())
+  length(object$residuals) - .total_df(object)
+}
+
+#' @rdname smooth-methods
+#' @export
+sigma.kalvorn_smooth <- function(object, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  sqrt(deviance(object) / df.residual(object))
+}
+
+#' @rdname smooth-methods
+#' @export
+hatvalues.kalvorn_smooth <- function(model, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  post <- .posterior(model, call = call)
+  out <- vapply(seq_len(ncol(post$coef)), function(j) {
+    if (anyNA(post$cov[[j]])) return(rep(NA_real_, nrow(model$phi)))
+    X <- if (post$scale == "log") drop(exp(model$phi %*% post$coef[, j])) * model$phi else model$phi
+    rowSums((X %*% (post$cov[[j]] / post$sigma2[j])) * X)
+  }, numeric(nrow(model$phi)))
+  out <- matrix(out, nrow(model$phi), dimnames = list(NULL, colnames(model$coef)))
+  out
+}
+
 #' Plot a fit over its data
 #'
-#' `plot()` of a smooth ([smooth_fit()], [positive_fit()]) draws the observed
-#' curves as points and the fitted curves as lines. `plot()` of a regression
-#' fit ([freg_fit()]) draws the observed response curves and
-#' the fitted ones over the response grid.
+#' `plot()` of a smooth ([smooth_fit()], [positive_fit()]) draws the
+#' observations as points against their sampling points and the fitted
+#' curves as lines on a fine grid, with a shaded pointwise band (by default
+#' when at most four curves are drawn), a title, axis labels and a legend.
+#' Curves are coloured one each (up to eight), or by `groups` when given;
+#' more curves without groups are drawn in one colour.
+#' `plot()` of a regression fit is described in [plot.kalvorn_freg()].
 #'
 #' @param x a fit.
 #' @param x_at the sampling points; by default those the fit's basis matrix
@@ -220,6 +560,12 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
 #'   knows its basis) the fitted curves are drawn on a fine grid; a fit that
 #'   knows neither is drawn against the index of the sampling point.
 #' @param curves which curves to draw (default: all).
+#' @param groups optionally, one label per curve of the fit: the curves are
+#'   coloured by it, with a legend of the groups.
+#' @param band whether to shade the pointwise band (default: with at most four
+#'   curves drawn).
+#' @param level the level of the band.
+#' @param main,xlab,ylab the title and axis labels (default: what is plotted).
 #' @param ... further graphical parameters for [graphics::matplot()].
 #' @return `x`, invisibly.
 #' @seealso [plot.kalvorn_search()], [predict.kalvorn_smooth()].
@@ -229,9 +575,10 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
 #'                   basis_penalty(b), df = 6)
-#' plot(fit, x_at = t)
+#' plot(fit)
 #' @export
-plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
+plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, band = NULL,
+                                level = 0.95, main = NULL, xlab = NULL, ylab = NULL, ...) {
   call <- sys.call()
   y <- as.matrix(x$fitted + x$residuals)
   m <- nrow(y)
@@ -241,16 +588,66 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
   known <- !is.null(x_at)
   x_at <- if (known) .vector(x_at, "x_at", call, len = m, why = "one per sampling point")
           else seq_len(m)
-  cols <- seq_along(curves)
-  graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = cols,
-                    xlab = if (known) "t" else "sampling point", ylab = "y", ...)
-  if (known && !is.null(x$basis)) {
-    grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
-    graphics::matlines(grid, predict(x, grid)[, curves, drop = FALSE], lty = 1, col = cols)
-  } else {
-    graphics::matlines(x_at, x$fitted[, curves, drop = FALSE], lty = 1, col = cols)
+  if (!is.null(groups) && (!is.atomic(groups) || length(groups) != ncol(y) || anyNA(groups)))
+    .fail("groups", sprintf("one label per curve of the fit (%d)", ncol(y)), .describe(groups), call)
+  band <- if (is.null(band)) length(curves) <= 4L else .flag(band, "band", call)
+  level <- .level(level, call)
+  for (a in c("main", "xlab", "ylab")) .label(get(a), a, call)
+  key <- .curve_colours(.curve_labels(as.matrix(x$coef)), curves, groups)
+  grid <- if (known && !is.null(x$basis)) seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
+  pred <- if (!is.null(grid)) predict(x, grid) else x$fitted
+  at <- if (is.null(grid)) x_at else grid
+  b <- NULL
+  if (band) {
+    b <- tryCatch(if (is.null(grid)) predict(x, interval = "confidence", level = level)
+                  else predict(x, grid, interval = "confidence", level = level),
+                  error = function(e) {
+                    warning(sprintf("plot: no band drawn: %s", conditionMessage(e)), call. = FALSE)
+                    NULL
+                  })
   }
+  ylim <- range(y[, curves], pred[, curves], if (!is.null(b)) c(b$lower[, curves], b$upper[, curves]),
+                finite = TRUE)
+  kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
+  if (is.null(main)) main <- sprintf("%s: %s, lambda = %s, df %s", kind, .plural(length(curves), "curve"),
+                                     format(x$lambda, digits = 3), .df_text(x$df))
+  graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col, ylim = ylim,
+                    main = main, xlab = if (!is.null(xlab)) xlab else if (known) "t (sampling points)" else
+                      "index of the sampling point",
+                    ylab = if (!is.null(ylab)) ylab else "observed y and fitted curve", ...)
+  if (!is.null(b)) for (j in seq_along(curves))
+    graphics::polygon(c(at, rev(at)), c(b$lower[, curves[j]], rev(b$upper[, curves[j]])),
+                      col = grDevices::adjustcolor(key$col[j], 0.2), border = NA)
+  graphics::matlines(at, pred[, curves, drop = FALSE], lty = 1, lwd = 1.5, col = key$col)
+  .legend_items(c("observations", "fitted curve",
+                  if (!is.null(b)) sprintf("%g%% pointwise band", 100 * level)),
+                pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
+                groups = key)
   invisible(x)
+}
+
+# Colours of drawn curves: by group when groups are given, one per curve for
+# up to eight curves, else one colour; with the legend that says which.
+.curve_colours <- function(labels, curves, groups) {
+  if (!is.null(groups)) {
+    f <- factor(groups[curves])
+    pal <- grDevices::hcl.colors(max(nlevels(f), 2L), "Dark 3")[seq_len(nlevels(f))]
+    return(list(col = pal[as.integer(f)], labels = levels(f), key = pal, title = "group"))
+  }
+  if (length(curves) <= 8L) {
+    pal <- if (length(curves) == 1L) "black" else grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
+    return(list(col = pal, labels = if (length(curves) > 1L) labels[curves], key = pal, title = "curve"))
+  }
+  list(col = rep("grey30", length(curves)), labels = NULL, key = NULL, title = NULL)
+}
+
+# The legend of a plot of curves: what the symbols mean, then the colours.
+.legend_items <- function(what, pch, lty, col, groups = NULL, where = "topright") {
+  graphics::legend(where, bty = "n", cex = 0.8, legend = what, pch = pch, lty = lty, col = col,
+                   pt.cex = ifelse(pch == 15, 1.8, 1))
+  if (length(groups$labels))
+    graphics::legend("topleft", bty = "n", cex = 0.8, title = groups$title, legend = groups$labels,
+                     col = groups$key, lty = 1, lwd = 2, ncol = if (length(groups$labels) > 8L) 2L else 1L)
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------
@@ -315,7 +712,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
   call <- sys.call()
   a <- .smooth_inputs(y, phi, penalty, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .smooth_scales(a$phi, a$penalty)
+    s <- .smooth_scales(a$phi, a$penalty, call)
     s$lambda_for <- function(target)
       .lambda_for_df(function(l) .smooth_df(a$phi, a$penalty, l), target, s$range)
     s
@@ -408,6 +805,7 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update") {
   call <- sys.call()
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   path <- .smooth_path(criterion, loo, call)
@@ -457,17 +855,31 @@ smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update"
 #' (a fit close to the penalty's null space). It therefore follows the time
 #' unit and the number of points of the data. The grid may also be given.
 #'
+#' The \eqn{d_j} are computed on the directions of the basis the data see
+#' (the range of \eqn{\Phi^T\Phi}{Phi'Phi}): a basis with more functions than
+#' points, or with functions over a gap in the data, has directions only the
+#' penalty sets, and these neither stretch the range nor count towards the
+#' null space. Their number is warned about, with what to do. When the
+#' refinement's bracket lies at values of \eqn{\lambda} so small that the
+#' minimizer's absolute tolerance would stop it early, it runs with the
+#' penalty multiplied by a power of 2 and \eqn{\lambda} divided by it (the
+#' product, which is what enters the fit, is unchanged), so the result does
+#' not depend on the units of time or of the penalty.
+#'
 #' With `lower` and `upper` the search runs on that interval (on the linear
 #' scale) as the library defines it; a coarse check grid over the interval
 #' then tells whether the search missed a lower part of the criterion.
 #'
 #' No result claims more than the search found: a criterion that is not
 #' finite at the result, a result at an end of the grid or of the interval,
-#' an iteration limit, or a criterion that keeps falling toward
-#' \eqn{\lambda = 0} each give a warning saying so (and, at an end, which way
-#' to widen the range), and `converged` is then `FALSE`; when the criterion
-#' is smallest at 0 the warning says that no smoothing is preferred and 0 is
-#' returned.
+#' an iteration limit, a criterion that keeps falling toward
+#' \eqn{\lambda = 0} where it is not finite, or a chosen fit that
+#' interpolates its points each give a warning saying so (and, at an end,
+#' which way to widen the range), and `converged` is then `FALSE`. Normal
+#' outcomes are kept in `remarks` and shown by `print()` without a warning:
+#' when the criterion is smallest at 0 (or falls toward it) no smoothing is
+#' preferred, and 0 (or the smallest value reached) is returned. Several
+#' local minima on the grid are listed by `print()`; the lowest is refined.
 #'
 #' With `pooled = FALSE` each curve gets its own \eqn{\lambda}, as
 #' [stats::smooth.spline()] chooses one per curve: every curve's criterion
@@ -515,13 +927,14 @@ smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update"
 #'   search left it, the `bracket` it was given, the `grid` (a data frame of
 #'   the candidate `value`s and their `cv`; with an interval, the check grid),
 #'   the grid's local `minima` and the candidate `refined`, the `method`, the
-#'   `notes` that were warned about, the leave-out path `loo`, the
-#'   `criterion`, `recomputed` (with `loo = "update"`: the points the guard
-#'   recomputed by the library's left-out fit at the chosen value), the
-#'   `call` and the `fit` at the chosen value ([smooth_fit()]; its degrees
-#'   of freedom are `fit$df`). `coef()`, `fitted()`, `residuals()` and
-#'   `predict()` apply to the fit; `plot()` shows the criterion with the
-#'   grid, the bracket and the chosen value (`which = "fit"` plots the fit).
+#'   `notes` that were warned about, the `remarks` on normal outcomes, the
+#'   leave-out path `loo`, the `criterion`, `recomputed` (with
+#'   `loo = "update"`: the points the guard recomputed by the library's
+#'   left-out fit at the chosen value), the `call` and the `fit` at the
+#'   chosen value ([smooth_fit()]; its degrees of freedom are `fit$df`).
+#'   `coef()`, `fitted()`, `residuals()` and `predict()` apply to the fit;
+#'   `plot()` shows the criterion with the grid, the bracket and the chosen
+#'   value (`which = "fit"` plots the fit).
 #'   With `pooled = FALSE` the result (also of class
 #'   `"kalvorn_search_curves"`) has one `lambda`, `df`, `cv` and `at_end`
 #'   per curve, `recomputed` (curves whose criterion the guard took from the
@@ -555,33 +968,38 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   if (!is.null(old)) return(eval(old, parent.frame()))
   loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
+  .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   control <- .control(search, search_control, "search", call, loose)
   pooled <- .flag(pooled, "pooled", call)
   path <- .smooth_path(criterion, loo, call, pooled)
   mc <- match.call()
-  range <- .smooth_scales(a$phi, a$penalty)$range
-  if (!pooled) return(.smooth_search_curves(a, mode, range, control, path, call, mc))
+  scales <- .smooth_scales(a$phi, a$penalty, call)
+  if (!pooled) return(.smooth_search_curves(a, mode, scales$range, control, path, call, mc))
   spec <- .tuning(
     "smooth_search", "linear smoother", "lambda", "no smoothing",
-    range = range, control = control,
+    range = scales$range, control = control, rescale = TRUE, notes = scales$notes,
     no_range = function() .no_range(call),
     crit = function(values) list(cv = .smooth_criterion(a, values)),
-    refine = function(lower, upper) {
+    refine = function(lower, upper, unit) {
       r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
-                      a$penalty, control$maxit, control$tol)
+                      a$penalty * unit, control$maxit, control$tol)
       list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
            interval = c(lower = r$lower, upper = r$upper))
     },
     check = function(value, cv)
       .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", cv,
                          .smooth_values(a, value), "a singular system"),
-    fit = function(value, refined) .smooth_fit_at(a, value, mc), loo = path$loo)
+    fit = function(value, refined) .smooth_fit_at(a, value, mc),
+    fit_check = function(fit) .note_interpolating(fit$df, a$m), loo = path$loo)
   extra <- list(criterion = path$criterion)
   if (path$loo == "update") {
+    # The package's own search, whose tolerance is relative: no unit to
+    # choose.
     u <- .blas_fixed(.loo_smoother(a$y, a$phi, a$penalty, path$criterion))
+    spec$rescale <- FALSE
     spec$crit <- function(values) list(cv = .blas_fixed(u$cv(values)))
-    spec$refine <- function(lower, upper) {
+    spec$refine <- function(lower, upper, unit) {
       .blas_fixed(.loo_brent(u$cv, lower, upper, control$tol, control$maxit,
                              parabolic_steps = control$method == "brent"))
     }

@@ -32,8 +32,10 @@
 #              the criterion at a vector of values: list(cv = one value per
 #              value, support = the number of curves behind each value, or
 #              NULL when every value rests on all the data)
-#   refine(lower, upper)
-#              one library search on [lower, upper]: list(value, cv,
+#   refine(lower, upper, unit)
+#              one library search on [lower, upper], with the penalty
+#              multiplied by unit (a power of 2, see .refine_in_unit; 1
+#              unless rescale is TRUE): list(value, cv,
 #              notconv (0 when it converged), niter (or NULL when the
 #              routine does not count), interval = c(lower =, upper =) as the
 #              search left it, fit = whatever the search computed at value
@@ -50,6 +52,15 @@
 #              `fit` can be reused), otherwise NULL
 #   method, maxit, tol
 #              the refinement's search settings, from search_control()
+#   rescale    whether refine() can run in another unit of the parameter
+#   notes      what the family found about its data before the search (the
+#              directions a basis has beyond what the data see), reported
+#              with the search's own notes
+#   remarks    what the family did before the search that the result states
+#              (weights chosen first), without a warning
+#   fit_check(fit)
+#              the notes on the fit at the chosen value (an interpolating
+#              fit), or NULL
 #   loo        the leave-out path the criterion is computed by: "refit",
 #              the library's refits; a faster exact path records its own
 #              name here and in every result
@@ -58,11 +69,14 @@
 # support() and check() as described, and fit() last; a field a family
 # does not need is NULL. Results built from a specification carry `loo`.
 .tuning <- function(fun, family, parameter, none, range, crit, refine, fit, control,
-                    support = NULL, check = NULL, no_range = NULL, loo = "refit") {
+                    support = NULL, check = NULL, no_range = NULL, loo = "refit",
+                    rescale = FALSE, notes = character(), fit_check = NULL,
+                    remarks = character()) {
   list(fun = fun, family = family, parameter = parameter, none = none, range = range,
        crit = crit, refine = refine, fit = fit, support = support, check = check,
        no_range = no_range, method = control$method, maxit = control$maxit,
-       tol = control$tol, loo = loo)
+       tol = control$tol, loo = loo, rescale = rescale, notes = notes, fit_check = fit_check,
+       remarks = remarks)
 }
 
 #' Settings of a parameter search
@@ -144,26 +158,66 @@ print.kalvorn_control <- function(x, ...) {
   10^(seq(a, max(a, b)) / per_decade)
 }
 
+# Eigenvalues of the cross-product matrix below this fraction of its largest
+# belong to directions of the basis the data do not see (functions between
+# or beyond the sampling points): an exactly singular cross-product leaves
+# them at the rounding level, about 1e-16 of the largest.
+.unseen_tol <- 1e-10
+
 # Eigenvalues of the penalty relative to a symmetric positive semi-definite
-# cross-product matrix S: the d solving R v = d S v. A rank-deficient S is
-# lifted by a negligible multiple of its mean diagonal, which only matters
-# for the directions the data do not see.
+# cross-product matrix S, on the directions the data see: list(d, unseen,
+# blind). With S = V1 diag(s) V1' on its range and V2 the directions S
+# does not see, a coefficient vector V1 a + V2 b fits the data by a alone,
+# and the penalty chooses b to be as small as it can: what is left on a is
+# the Schur complement P = R11 - R12 R22^+ R21 of the rotated penalty. d
+# solves P v = d diag(s) v, so the degrees of freedom of any fit are
+# sum_j 1 / (1 + lambda d_j) over the seen directions, and unseen ones
+# neither stretch the range nor count as null space. unseen counts the
+# directions S does not see; blind those of them the penalty does not
+# reach either (no lambda then determines the fit). A full-rank S takes the
+# Cholesky factor instead (the same d, computed as it always was).
 .relative_eigen <- function(S, R) .blas_fixed({
   k <- nrow(S)
-  U <- tryCatch(chol(S), error = function(e) NULL)
-  if (is.null(U)) {
-    lift <- 1e-10 * max(mean(diag(S)), .Machine$double.xmin)
-    U <- tryCatch(chol(S + diag(lift, k)), error = function(e) NULL)
-    if (is.null(U)) return(NULL)
+  if (!all(is.finite(S)) || !all(is.finite(R))) return(NULL)
+  e <- eigen(S, symmetric = TRUE)
+  top <- max(e$values, 0)
+  if (!is.finite(top) || !(top > 0)) return(NULL)
+  seen <- e$values > .unseen_tol * top
+  if (all(seen)) {
+    U <- tryCatch(chol(S), error = function(e) NULL)
+    if (!is.null(U)) {
+      Ui <- backsolve(U, diag(k))
+      M <- crossprod(Ui, R %*% Ui)
+      d <- eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
+      return(list(d = d, unseen = 0L, blind = 0L))
+    }
   }
-  Ui <- backsolve(U, diag(k))
-  M <- crossprod(Ui, R %*% Ui)
-  eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
+  V1 <- e$vectors[, seen, drop = FALSE]
+  V2 <- e$vectors[, !seen, drop = FALSE]
+  P <- crossprod(V1, R %*% V1)
+  blind <- 0L
+  if (ncol(V2)) {
+    R22 <- crossprod(V2, R %*% V2)
+    f <- eigen((R22 + t(R22)) / 2, symmetric = TRUE)
+    rtop <- max(abs(eigen((R + t(R)) / 2, symmetric = TRUE, only.values = TRUE)$values))
+    reach <- f$values > .null_space_tol * rtop
+    blind <- sum(!reach)
+    if (any(reach)) {
+      G <- crossprod(V1, R %*% V2) %*% f$vectors[, reach, drop = FALSE]
+      P <- P - G %*% (t(G) / f$values[reach])
+    }
+  }
+  w <- 1 / sqrt(e$values[seen])
+  M <- P * outer(w, w)
+  d <- eigen((M + t(M)) / 2, symmetric = TRUE, only.values = TRUE)$values
+  list(d = d, unseen = ncol(V2), blind = blind)
 })
 
-# The default range of lambda from the relative eigenvalues d; NULL when the
-# penalty is zero (lambda then changes nothing).
-.shrinkage_range <- function(d, scale) {
+# The default range of lambda from the relative eigenvalues (a result of
+# .relative_eigen()); NULL when the penalty is zero on what the data see
+# (lambda then changes nothing).
+.shrinkage_range <- function(rel, scale) {
+  d <- rel$d
   if (is.null(d) || !any(is.finite(d))) return(NULL)
   top <- max(d)
   if (!(top > 0)) return(NULL)
@@ -171,12 +225,16 @@ print.kalvorn_control <- function(x, ...) {
   c(.shrink_rough / (scale * top), .shrink_smooth / (scale * min(pos)))
 }
 
-# The penalty's null-space dimension: the fewest degrees of freedom a fit
-# can have.
-.null_dim <- function(d) {
-  if (is.null(d)) return(NA_integer_)
-  sum(d <= .null_space_tol * max(d))
+# The penalty's null-space dimension on what the data see: the fewest
+# degrees of freedom a fit can have.
+.null_dim <- function(rel) {
+  if (is.null(rel$d)) return(NA_integer_)
+  sum(rel$d <= .null_space_tol * max(rel$d))
 }
+
+# The most degrees of freedom a fit can have: one per direction the data
+# see (reached as lambda falls to 0).
+.seen_dim <- function(rel) if (is.null(rel$d)) NA_integer_ else length(rel$d)
 
 # The candidates of the default search: 0, then the log grid.
 .default_grid <- function(range) c(0, .log_grid(range[1L], range[2L]))
@@ -189,6 +247,35 @@ print.kalvorn_control <- function(x, ...) {
   inner <- .log_grid(lo, iv[2L], .check_per_decade)
   inner <- inner[inner > iv[1L] & inner < iv[2L]]
   c(iv[1L], inner, iv[2L])
+}
+
+# The absolute part of the library's one-dimensional searches' tolerance,
+# beside the relative part tol |x| (the minimizer's eps).
+.search_abs_tol <- 2.220446154715841e-19
+
+# The unit, a power of 2, in which the refinement on [lower, upper] runs:
+# 1 while the absolute part of the tolerance is below a thousandth of the
+# relative part across the bracket, else one near the bracket's upper end,
+# so that a change of the time unit or of the penalty's scale (which moves
+# lambda by any factor) cannot stop the search at its first step.
+.search_unit <- function(lower, upper, tol) {
+  ref <- if (lower > 0) lower else upper
+  if (tol * ref >= 1e3 * .search_abs_tol) return(1)
+  2^round(log2(upper))
+}
+
+# The family's refinement on [lower, upper] in the unit of .search_unit():
+# the family scales its penalty by the unit and searches unit-free values,
+# mapped back here. A power of 2 scales exactly, so value * penalty, the
+# product every fit uses, is the same number in either unit. A family whose
+# refinement cannot be rescaled (spec$rescale FALSE) runs in the unit 1.
+.refine_in_unit <- function(spec, lower, upper) {
+  unit <- if (isTRUE(spec$rescale)) .search_unit(lower, upper, spec$tol) else 1
+  if (unit == 1) return(spec$refine(lower, upper, 1))
+  r <- spec$refine(lower / unit, upper / unit, unit)
+  r$value <- r$value * unit
+  r$interval <- r$interval * unit
+  r
 }
 
 # Whether x lies within the search tolerance of an end of the range: a
@@ -248,28 +335,47 @@ print.kalvorn_control <- function(x, ...) {
   }
   s <- if (!is.null(mode$interval)) .interval_search(spec, mode$interval) else
     .grid_search(spec, mode$grid)
+  s$notes <- c(spec$notes, s$notes)
+  s$remarks <- c(spec$remarks, s$remarks)
   .outcome_warning(spec$fun, s$notes)
   if (!is.null(spec$check)) spec$check(s$value, s$cv)
   refined <- if (!is.null(s$refinement) && identical(s$refinement$value, s$value)) s$refinement
   fit <- spec$fit(s$value, refined)
+  after <- if (!is.null(spec$fit_check) && !is.null(fit)) spec$fit_check(fit)
+  if (length(after)) {
+    s$converged <- FALSE
+    s$notes <- c(s$notes, after)
+    .outcome_warning(spec$fun, after)
+  }
   value <- structure(list(s$value), names = spec$parameter)
   if (!is.null(spec$support)) extra$curves <- s$support
   new_kalvorn_search(spec, value, s$cv, s$converged, s[c("niter", "interval", "bracket", "grid",
-                                                        "minima", "refined", "mode", "notes")],
+                                                        "minima", "refined", "mode", "notes",
+                                                        "remarks")],
                      fit, call, extra)
 }
 
-# The best candidate of a grid: among the values that rest on the most
-# curves (the positive-curve criterion is a mean over the curves whose fits
-# all converged: values that rest on fewer curves are not comparable with
-# the others).
+# The positive-curve criterion is a mean over the curves whose left-out fits
+# all converged. A value stays comparable with the best-supported ones while
+# no more than this fraction of their curves drop out of it: a handful of
+# failed fits among many curves then neither moves the choice away from the
+# criterion's minimum nor overturns the refinement; a value that loses more
+# is not compared.
+.support_slack <- 0.1
+
+# The fewest curves a value may rest on to be compared with values resting
+# on `top` curves.
+.support_floor <- function(top) ceiling((1 - .support_slack) * top - 1e-9)
+
+# The best candidate of a grid: among the values that rest on enough
+# curves (.support_floor of the most).
 .best_candidate <- function(cv, support) {
   ok <- is.finite(cv)
   top <- NULL
   eligible <- ok
   if (!is.null(support)) {
     top <- max(support[ok])
-    eligible <- ok & support == top
+    eligible <- ok & support >= .support_floor(top)
   }
   list(best = which(eligible)[which.min(cv[eligible])], overall = which(ok)[which.min(cv[ok])],
        top = top)
@@ -290,39 +396,41 @@ print.kalvorn_control <- function(x, ...) {
   best <- b$best
   top_support <- b$top
   notes <- character()
+  # Normal outcomes the result states without a warning.
+  remarks <- character()
   if (b$overall != best)
     notes <- c(notes, .note_smallest_fewer(p, cv[b$overall], grid[b$overall],
                                            g$support[b$overall], top_support, grid[best]))
   lo_i <- max(best - 1L, 1L)
   hi_i <- min(best + 1L, n)
-  r <- if (lo_i < hi_i) spec$refine(grid[lo_i], grid[hi_i])
+  r <- if (lo_i < hi_i) .refine_in_unit(spec, grid[lo_i], grid[hi_i])
   value <- grid[best]
   crit_value <- cv[best]
   refined_support <- if (is.null(g$support)) NULL else g$support[best]
   converged <- TRUE
   if (!is.null(r) && is.finite(r$cv) && r$cv <= cv[best]) {
     s <- if (is.null(spec$support)) NULL else spec$support(r$value)
-    if (is.null(s) || s >= g$support[best]) {
+    if (is.null(s) || s >= .support_floor(top_support)) {
       value <- r$value
       crit_value <- r$cv
       refined_support <- s
     } else {
       converged <- FALSE
-      notes <- c(notes, .note_refined_fewer(p, r$value, s, g$support[best], value))
+      notes <- c(notes, .note_refined_fewer(p, r$value, s, top_support, value))
     }
   }
   zero_first <- grid[1L] == 0
   toward_zero <- !is.null(r) && zero_first && lo_i == 1L && r$notconv != 0L &&
     r$value <= 1e-3 * grid[hi_i]
   if (zero_first && (best == 1L || toward_zero)) {
-    zero_ok <- is.finite(cv[1L]) && (is.null(g$support) || g$support[1L] == top_support)
+    zero_ok <- is.finite(cv[1L]) && (is.null(g$support) || g$support[1L] >= .support_floor(top_support))
     if (zero_ok && cv[1L] <= crit_value) {
       value <- 0
       crit_value <- cv[1L]
       refined_support <- if (is.null(g$support)) NULL else g$support[1L]
-      notes <- c(notes, .note_toward_zero(spec$none, p, "smallest"))
+      remarks <- c(remarks, .note_toward_zero(spec$none, p, "smallest"))
     } else if (zero_ok) {
-      notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
+      remarks <- c(remarks, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
     } else {
       converged <- FALSE
       notes <- c(notes, .note_toward_zero(spec$none, p, "not finite", value))
@@ -339,27 +447,28 @@ print.kalvorn_control <- function(x, ...) {
     notes <- c(notes, .note_at_end(p, "lower", grid[1L], grid = TRUE))
   }
   if (!is.null(refined_support) && refined_support < top_support)
-    notes <- c(notes, .note_chosen_fewer(p, value, refined_support, top_support, grid = TRUE))
+    remarks <- c(remarks, .note_chosen_fewer(p, value, refined_support, top_support, grid = TRUE))
   list(value = value, cv = crit_value, converged = converged,
        niter = if (is.null(r)) 0L else r$niter,
        interval = if (is.null(r)) c(lower = grid[lo_i], upper = grid[hi_i]) else r$interval,
        bracket = c(lower = grid[lo_i], upper = grid[hi_i]),
        grid = .grid_table(grid, cv, g$support), minima = grid[.local_minima(cv)],
-       refined = grid[best], support = refined_support, notes = notes, mode = "grid",
-       refinement = r)
+       refined = grid[best], support = refined_support, notes = notes, remarks = remarks,
+       mode = "grid", refinement = r)
 }
 
 # The library's search on the caller's interval, then the honest account.
 .interval_search <- function(spec, iv) {
   p <- spec$parameter
   tol <- spec$tol
-  r <- spec$refine(iv[1L], iv[2L])
+  r <- spec$refine(iv[1L], iv[2L], 1)
   check <- .check_grid(iv, spec$range)
   g <- spec$crit(check)
   value <- r$value
   crit_value <- r$cv
   converged <- r$notconv == 0L
   notes <- character()
+  remarks <- character()
   near_zero <- iv[1L] == 0 && value <= 1e-3 * iv[2L]
   if (!is.finite(crit_value)) {
     converged <- FALSE
@@ -370,7 +479,7 @@ print.kalvorn_control <- function(x, ...) {
       value <- 0
       crit_value <- g$cv[1L]
       converged <- TRUE
-      notes <- c(notes, .note_toward_zero(spec$none, p, "smallest", interval = TRUE))
+      remarks <- c(remarks, .note_toward_zero(spec$none, p, "smallest", interval = TRUE))
     } else {
       notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, interval = TRUE))
     }
@@ -388,7 +497,7 @@ print.kalvorn_control <- function(x, ...) {
   lower_seen <- is.finite(g$cv) & (!is.finite(crit_value) | g$cv < crit_value * (1 - 1e-8)) &
     !vapply(check, .at_end, NA, x = value, tol = tol)
   if (!is.null(g$support) && any(is.finite(g$cv)))
-    lower_seen <- lower_seen & g$support >= max(g$support[is.finite(g$cv)])
+    lower_seen <- lower_seen & g$support >= .support_floor(max(g$support[is.finite(g$cv)]))
   if (any(lower_seen)) {
     j <- which(lower_seen)[which.min(g$cv[lower_seen])]
     converged <- FALSE
@@ -398,13 +507,15 @@ print.kalvorn_control <- function(x, ...) {
   if (!is.null(spec$support)) {
     chosen_support <- spec$support(value)
     top <- if (any(is.finite(g$cv))) max(g$support[is.finite(g$cv)]) else 0L
-    if (chosen_support < top)
+    if (chosen_support < .support_floor(top))
       notes <- c(notes, .note_chosen_fewer(p, value, chosen_support, top, grid = FALSE))
+    else if (chosen_support < top)
+      remarks <- c(remarks, .note_chosen_fewer(p, value, chosen_support, top, grid = FALSE))
   }
   list(value = value, cv = crit_value, converged = converged, niter = r$niter,
        interval = r$interval, bracket = iv, grid = .grid_table(check, g$cv, g$support),
        minima = check[.local_minima(g$cv)], refined = NA_real_, support = chosen_support,
-       notes = notes, mode = "interval", refinement = r)
+       notes = notes, remarks = remarks, mode = "interval", refinement = r)
 }
 
 # ---- Degrees of freedom and lambda ---------------------------------------------------
@@ -451,7 +562,14 @@ print.kalvorn_control <- function(x, ...) {
   if (is.null(s$range)) .no_range(call)
   highest <- if (is.finite(s$highest)) s$highest else length(s$d)
   target <- .df_target(df, call, s$lowest, highest)
-  if (target >= highest - 1e-10) return(0)
+  .outcome_warning(deparse(call[[1L]]), s$notes)
+  if (target >= highest - 1e-10) {
+    # lambda = 0 leaves the unseen directions undetermined.
+    if (length(s$notes))
+      .fail("df", sprintf("below %s, the directions the data see (their number is reached only at lambda = 0, where the fit is not determined)",
+                          format(highest)), format(df), call)
+    return(0)
+  }
   s$lambda_for(target)
 }
 
@@ -489,10 +607,159 @@ print.kalvorn_cv <- function(x, ...) {
   invisible(x)
 }
 
+# ---- Drawing a criterion ------------------------------------------------------------
+
+# The default axes of a criterion plot: lambda and the ridge on a log axis;
+# a positive-curve criterion, which falls by orders of magnitude from small
+# lambda, on a log y axis as well.
+.criterion_log <- function(log, family, call) {
+  if (is.null(log)) return(if (identical(family, "positive-curve smoother")) "xy" else "x")
+  .log_axes(log, call)
+}
+
+# Where a candidate 0 is drawn on a log axis: one grid step (the ratio of the
+# two smallest positive values, at least a decade) left of the smallest
+# positive value, beyond a break in the axis.
+.zero_position <- function(values) {
+  pos <- sort(unique(values[values > 0]))
+  if (!length(pos)) return(1)
+  step <- if (length(pos) > 1L) max(pos[2L] / pos[1L], 10) else 10
+  pos[1L] / step
+}
+
+# Draws the criterion (a matrix, one column per candidate set) against the
+# values, with the title, labels and the 0 placed visibly at the left edge
+# of a log axis; returns what the legend needs and a function that maps a
+# value to its position on the x axis.
+.draw_criterion <- function(values, cv, parameter, main, log, pch = 16, col = NULL, ...) {
+  cv <- as.matrix(cv)
+  logx <- grepl("x", log, fixed = TRUE)
+  logy <- grepl("y", log, fixed = TRUE)
+  zero <- logx && any(values == 0 & is.finite(cv[, 1L]))
+  z0 <- if (zero) .zero_position(values) else NA_real_
+  at <- function(v) ifelse(v == 0 & logx, z0, v)
+  x <- at(values)
+  keep <- (!logx | x > 0)
+  y <- cv
+  y[!is.finite(y) | (logy & y <= 0)] <- NA
+  if (is.null(col)) col <- if (ncol(cv) == 1L) "grey30" else seq_len(ncol(cv))
+  labels <- list(xlab = sprintf("%s%s", parameter, if (logx) " (log scale)" else ""),
+                 ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
+                 main = main, log = log, xaxt = if (zero) "n" else "s", cex = 0.8)
+  # Headroom above the curve for the legend.
+  yr <- range(y[keep, ], na.rm = TRUE)
+  if (all(is.finite(yr))) {
+    labels$ylim <- if (logy) yr * c(1, (yr[2L] / yr[1L])^0.35) else yr + c(0, 0.35 * diff(yr))
+  }
+  # One curve is drawn point by point (its symbols may differ), several by
+  # matplot (one colour each). A candidate 0 is not joined to the rest.
+  join <- keep & !(zero & values == 0)
+  y0 <- y
+  y0[!join, ] <- NA
+  if (ncol(cv) == 1L) {
+    do.call(graphics::plot, c(list(x[keep], y0[keep, 1L], type = "b", pch = pch, col = col), labels,
+                              list(...)))
+  } else {
+    do.call(graphics::matplot, c(list(x[keep], y0[keep, , drop = FALSE], type = "b", lty = 1,
+                                      pch = pch, col = col), labels, list(...)))
+  }
+  if (zero) {
+    pos <- min(values[values > 0])
+    brk <- sqrt(z0 * pos)
+    # The break: a wide light band, and the axis's own ticks only right of it.
+    graphics::abline(v = brk, col = "grey88", lwd = 8)
+    ticks <- graphics::axTicks(1)
+    graphics::axis(1, at = ticks[ticks > brk])
+    graphics::axis(1, at = z0, labels = "0", font = 2)
+    i0 <- which(values == 0)
+    graphics::points(rep(z0, length(i0) * ncol(cv)), y[i0, ], pch = 15, col = rep(col, each = length(i0)),
+                     cex = 1.1)
+  }
+  # The legend goes to the upper corner with fewer points under it.
+  u <- graphics::par("usr")
+  px <- if (logx) log10(pmax(x, .Machine$double.xmin)) else x
+  py <- if (logy) log10(y[, 1L]) else y[, 1L]
+  high <- is.finite(py) & py > u[3L] + 0.6 * (u[4L] - u[3L])
+  crowd <- function(side) sum(high & (if (side == "left") px < u[1L] + 0.4 * (u[2L] - u[1L])
+                                      else px > u[2L] - 0.4 * (u[2L] - u[1L])), na.rm = TRUE)
+  where <- if (crowd("left") <= crowd("right")) "topleft" else "topright"
+  list(at = at, zero = zero, col = col, where = where)
+}
+
+#' Summary of a cross-validation criterion
+#'
+#' @param object a criterion of class `"kalvorn_cv"`.
+#' @param x a summary of class `"summary.kalvorn_cv"`.
+#' @param ... refused.
+#' @return `summary()`: an object of class `"summary.kalvorn_cv"` with the
+#'   `family`, the `parameter`, the `table` of values and criteria (and the
+#'   curves behind each, for positive curves), per candidate set (column) the
+#'   smallest value `best` and its criterion, the grid's local `minima`, the
+#'   number of values whose criterion is not finite and whether the smallest
+#'   lies at an end of the values (`at_end`: the minimum may lie beyond).
+#'   Its print method shows them.
+#' @seealso [smooth_cv()], [positive_cv()], [freg_cv()], [plot.kalvorn_cv()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 30)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' summary(smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
+#'                   basis_penalty(b), 10^seq(-7, -2, by = 0.5)))
+#' @export
+summary.kalvorn_cv <- function(object, ...) {
+  .unused(list(...), sys.call())
+  cv <- as.matrix(object$cv)
+  best <- apply(cv, 2L, function(v) if (any(is.finite(v))) which.min(replace(v, !is.finite(v), Inf)) else NA_integer_)
+  sets <- if (ncol(cv) == 1L) "" else paste0("set ", seq_len(ncol(cv)))
+  tab <- data.frame(object$values, cv, check.names = FALSE)
+  names(tab) <- c(object$parameter, if (ncol(cv) == 1L) "cv" else paste0("cv[", sets, "]"))
+  if (!is.null(object$curves)) {
+    curves <- as.matrix(object$curves)
+    tab[if (ncol(curves) == 1L) "curves" else paste0("curves[", sets, "]")] <- curves
+  }
+  structure(list(family = object$family, parameter = object$parameter, table = tab,
+                 best = data.frame(set = seq_len(ncol(cv)), value = object$values[best],
+                                   cv = cv[cbind(best, seq_len(ncol(cv)))]),
+                 minima = lapply(seq_len(ncol(cv)), function(j) object$values[.local_minima(cv[, j])]),
+                 nonfinite = colSums(!is.finite(cv)),
+                 at_end = !is.na(best) & (best == 1L | best == nrow(cv))),
+            class = "summary.kalvorn_cv")
+}
+
+#' @rdname summary.kalvorn_cv
+#' @export
+print.summary.kalvorn_cv <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("Cross-validation criterion of the %s over %d values of %s (%s to %s)\n", x$family,
+              nrow(x$table), x$parameter, format(min(x$table[[1L]]), digits = 4),
+              format(max(x$table[[1L]]), digits = 4)))
+  print(x$table, row.names = FALSE, digits = 6)
+  for (j in seq_len(nrow(x$best))) {
+    set <- if (nrow(x$best) > 1L) sprintf(" (set %d)", j) else ""
+    cat(sprintf("smallest%s: %s = %s, criterion %s%s\n", set, x$parameter,
+                format(x$best$value[j], digits = 6), format(x$best$cv[j], digits = 6),
+                if (x$at_end[j]) " -- at an end of the values: the minimum may lie beyond" else ""))
+    if (length(x$minima[[j]]) > 1L)
+      cat(sprintf("  %d local minima, at %s\n", length(x$minima[[j]]),
+                  paste(format(x$minima[[j]], digits = 4), collapse = ", ")))
+    if (x$nonfinite[j] > 0L)
+      cat(sprintf("  %d value%s not finite\n", x$nonfinite[j], if (x$nonfinite[j] > 1L) "s" else ""))
+  }
+  invisible(x)
+}
+
 #' Plot a cross-validation curve
 #'
+#' Draws the criterion against the parameter, on a log axis by default, with
+#' a candidate 0 drawn at the left edge beyond a break in the axis (labelled
+#' 0), the smallest value of each curve marked, a title and a legend. Several
+#' candidate bases ([positive_cv()] with lists) get one colour each.
+#'
 #' @param x a criterion of class `"kalvorn_cv"`.
-#' @param log which axes to draw on a log scale (as for [plot.default()]).
+#' @param log which axes to draw on a log scale (as for [plot.default()]);
+#'   by default `"x"`, and `"xy"` for positive curves, whose criterion falls
+#'   by orders of magnitude.
+#' @param main the title (default: what is plotted).
 #' @param ... further graphical parameters.
 #' @return `x`, invisibly.
 #' @seealso [smooth_cv()], [positive_cv()], [freg_cv()], [plot.kalvorn_search()].
@@ -501,14 +768,25 @@ print.kalvorn_cv <- function(x, ...) {
 #' t <- seq(0, 1, length.out = 30)
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' cv <- smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
-#'                 basis_penalty(b), 10^seq(-7, -2, by = 0.5))
-#' plot(cv, log = "x")
+#'                 basis_penalty(b), c(0, 10^seq(-7, -2, by = 0.5)))
+#' plot(cv)
 #' @export
-plot.kalvorn_cv <- function(x, log = "", ...) {
-  log <- .log_axes(log, sys.call())
+plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
+  call <- sys.call()
+  .label(main, "main", call)
+  log <- .criterion_log(log, x$family, call)
   cv <- as.matrix(x$cv)
-  graphics::matplot(x$values, cv, type = "b", pch = 19, lty = 1, log = log,
-                    xlab = x$parameter, ylab = "cross-validation criterion", ...)
+  if (is.null(main)) main <- sprintf("Leave-one-out criterion of the %s", x$family)
+  d <- .draw_criterion(x$values, cv, x$parameter, main, log, ...)
+  best <- apply(cv, 2L, function(v) if (any(is.finite(v))) which.min(replace(v, !is.finite(v), Inf)) else NA)
+  ok <- !is.na(best)
+  graphics::points(d$at(x$values[best[ok]]), cv[cbind(best[ok], which(ok))], pch = 21,
+                   bg = "firebrick", col = "white", cex = 1.6)
+  sets <- if (ncol(cv) > 1L) paste("basis", seq_len(ncol(cv))) else "criterion"
+  graphics::legend(d$where, bty = "n", cex = 0.85,
+                   legend = c(sets, "smallest", if (d$zero) sprintf("%s = 0 (left of the break)", x$parameter)),
+                   col = c(d$col, "firebrick", "grey30"), pch = c(rep(16, length(sets)), 21, 15),
+                   pt.bg = c(rep(NA, length(sets)), "firebrick", NA), lty = c(rep(1, length(sets)), NA, NA))
   invisible(x)
 }
 
@@ -580,14 +858,18 @@ new_kalvorn_search <- function(spec, value, cv, converged, search, fit, call, ex
           format(min(df), digits = 4), format(max(df), digits = 4))
 }
 
-# The plot methods of a selection draw its criterion, or with which = "fit"
-# the plot of the fit at the chosen value. Draws that fit and gives NULL, or
+# The plot methods of a selection draw its criterion, or the plot of the fit
+# at the chosen value: which = "fit" its default plot, and for a regression
+# "surface", "intercept" or "curves". Draws that fit and gives NULL, or
 # gives the checked log axes for the criterion plot.
 .plot_fit_or_axes <- function(x, which, log, call, ...) {
-  which <- .choice(which, "which", call, c("criterion", "fit"))
-  log <- .log_axes(log, call)
+  which <- .choice(which, "which", call, c("criterion", "fit", "surface", "intercept", "curves"))
+  log <- if (is.null(log)) .criterion_log(NULL, x$family, call) else .log_axes(log, call)
   if (which == "criterion") return(log)
-  graphics::plot(.search_fit(x), ...)
+  fit <- .search_fit(x)
+  if (which == "fit") graphics::plot(fit, ...)
+  else if (inherits(fit, "kalvorn_freg")) graphics::plot(fit, which = which, ...)
+  else .fail("which", "\"criterion\" or \"fit\" for a smooth", .describe(which), call)
   NULL
 }
 
@@ -602,6 +884,40 @@ residuals.kalvorn_search <- function(object, ...) residuals(.search_fit(object),
 
 #' @export
 predict.kalvorn_search <- function(object, ...) predict(.search_fit(object), ...)
+
+# The model methods of a search are those of its fit (see smooth-methods and
+# freg-methods).
+
+#' @export
+vcov.kalvorn_search <- function(object, ...) vcov(.search_fit(object), ...)
+
+#' @export
+confint.kalvorn_search <- function(object, parm, level = 0.95, ...) {
+  if (missing(parm)) confint(.search_fit(object), level = level, ...)
+  else confint(.search_fit(object), parm, level = level, ...)
+}
+
+#' @export
+nobs.kalvorn_search <- function(object, ...) nobs(.search_fit(object), ...)
+
+#' @export
+logLik.kalvorn_search <- function(object, ...) logLik(.search_fit(object), ...)
+
+#' @export
+deviance.kalvorn_search <- function(object, ...) deviance(.search_fit(object), ...)
+
+#' @export
+df.residual.kalvorn_search <- function(object, ...) df.residual(.search_fit(object), ...)
+
+#' @export
+sigma.kalvorn_search <- function(object, ...) sigma(.search_fit(object), ...)
+
+#' @export
+hatvalues.kalvorn_search <- function(model, ...) hatvalues(.search_fit(model), ...)
+
+#' @export
+as.data.frame.kalvorn_search <- function(x, row.names = NULL, optional = FALSE, ...)
+  as.data.frame(.search_fit(x), row.names = row.names, optional = optional, ...)
 
 .method_name <- function(method) {
   switch(method, golden = "golden-section search", brent = "Brent's method",
@@ -636,6 +952,7 @@ print.kalvorn_search <- function(x, ...) {
                 p, paste(vapply(x$minima, format, "", digits = 4), collapse = ", "),
                 if (grid_mode) sprintf("; the one at %s was refined", format(x$refined, digits = 4))
                 else ""))
+  for (n in x$remarks) cat(sprintf("  %s\n", n))
   for (n in x$notes) cat(sprintf("  note: %s\n", n))
   invisible(x)
 }
@@ -666,20 +983,27 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' Plot a parameter search
 #'
 #' Draws the criterion on the search's grid (with an explicit interval, its
-#' check grid) against the parameter, on a log axis by default, marks the
-#' bracket that was refined and the chosen value, and the local minima of
-#' the grid. A candidate 0 cannot be drawn on a log axis; its criterion is
-#' shown as a dashed horizontal line. For positive curves, values that rest
-#' on fewer curves than the best-supported ones are drawn as open circles.
-#' With `which = "fit"` the fit at the chosen value is plotted instead.
+#' check grid) against the parameter, on a log axis by default (log on both
+#' axes for positive curves), with a title and a legend for every mark: the
+#' bracket that was refined (dotted lines), the chosen value (red), the
+#' grid's local minima when there are several (open circles), a candidate 0
+#' (drawn at the left edge, beyond a break in the axis labelled 0) and, for
+#' positive curves, values that rest on fewer curves than the best-supported
+#' ones (open points). With `which = "fit"` the fit at the chosen value is
+#' plotted instead; for a regression search `"surface"`, `"intercept"` and
+#' `"curves"` choose among the plots of [plot.kalvorn_freg()].
 #'
 #' @param x a search result of class `"kalvorn_search"`.
-#' @param which `"criterion"` or `"fit"`.
-#' @param log which axes to draw on a log scale (as for [plot.default()]).
-#' @param ... further graphical parameters.
+#' @param which `"criterion"`, `"fit"`, or for a regression `"surface"`,
+#'   `"intercept"`, `"curves"`.
+#' @param log which axes to draw on a log scale (as for [plot.default()]);
+#'   by default `"x"`, and `"xy"` for positive curves.
+#' @param main the title (default: what is plotted).
+#' @param ... further graphical parameters (for `which = "fit"` and the
+#'   regression's plots, the arguments of the fit's plot method).
 #' @return `x`, invisibly.
 #' @seealso [smooth_search()], [positive_search()], [freg_search()],
-#'   [plot.kalvorn_smooth()].
+#'   [plot.kalvorn_smooth()], [plot.kalvorn_freg()].
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 40)
@@ -689,30 +1013,37 @@ print.summary.kalvorn_search <- function(x, ...) {
 #' plot(s)
 #' plot(s, which = "fit")
 #' @export
-plot.kalvorn_search <- function(x, which = "criterion", log = "x", ...) {
+plot.kalvorn_search <- function(x, which = "criterion", log = NULL, main = NULL, ...) {
+  .label(main, "main", sys.call())
   log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
   if (is.null(log)) return(invisible(x))
   g <- x$grid
   p <- x$parameter
   logx <- grepl("x", log, fixed = TRUE)
-  show <- is.finite(g$cv) & (!logx | g$value > 0)
   # Values resting on fewer curves than the best-supported ones are drawn open.
   full <- if (is.null(g$curves)) rep(TRUE, nrow(g)) else g$curves == max(g$curves)
-  graphics::plot(g$value[show], g$cv[show], type = "b", pch = ifelse(full[show], 16, 1),
-                 cex = 0.7, col = "grey30", log = log, xlab = p,
-                 ylab = "cross-validation criterion", ...)
-  zero <- g$value == 0 & is.finite(g$cv)
-  if (logx && any(zero)) graphics::abline(h = g$cv[zero][1L], lty = 2, col = "grey50")
-  if (identical(x$mode, "grid"))
-    graphics::abline(v = x$bracket[x$bracket > 0 | !logx], col = "steelblue", lty = 3)
-  mins <- x$minima[x$minima > 0 | !logx]
+  if (is.null(main)) main <- sprintf("Choice of %s for the %s", p, x$family)
+  d <- .draw_criterion(g$value, g$cv, p, main, log, pch = ifelse(full, 16, 1)[g$value > 0 | !logx], ...)
+  grid_mode <- identical(x$mode, "grid")
+  if (grid_mode) graphics::abline(v = d$at(x$bracket), col = "steelblue", lty = 3)
+  mins <- x$minima
   if (length(mins) > 1L)
-    graphics::points(mins, g$cv[match(mins, g$value)], pch = 1, cex = 1.6, col = "steelblue")
+    graphics::points(d$at(mins), g$cv[match(mins, g$value)], pch = 1, cex = 1.8, col = "steelblue")
   chosen <- x[[p]]
-  if (is.finite(x$cv) && (chosen > 0 || !logx)) {
-    graphics::points(chosen, x$cv, pch = 21, bg = "firebrick", col = "white", cex = 1.6)
-  } else if (is.finite(x$cv) && chosen == 0) {
-    graphics::abline(h = x$cv, col = "firebrick", lty = 2)
-  }
+  if (is.finite(x$cv))
+    graphics::points(d$at(chosen), x$cv, pch = 21, bg = "firebrick", col = "white", cex = 1.6)
+  items <- list(list(label = if (grid_mode) "criterion on the grid" else "criterion on the check grid",
+                     col = "grey30", pch = 16, lty = 1))
+  if (!all(full)) items <- c(items, list(list(label = "resting on fewer curves", col = "grey30", pch = 1, lty = NA)))
+  if (grid_mode) items <- c(items, list(list(label = "bracket refined", col = "steelblue", pch = NA, lty = 3)))
+  if (length(mins) > 1L) items <- c(items, list(list(label = "local minima of the grid", col = "steelblue", pch = 1, lty = NA)))
+  if (is.finite(x$cv))
+    items <- c(items, list(list(label = sprintf("chosen: %s = %s", p, format(chosen, digits = 3)),
+                                col = "firebrick", pch = 16, lty = NA)))
+  if (d$zero) items <- c(items, list(list(label = sprintf("%s = 0 (left of the break)", p), col = "grey30", pch = 15, lty = NA)))
+  graphics::legend(d$where, bty = "n", cex = 0.85, legend = vapply(items, `[[`, "", "label"),
+                   col = vapply(items, function(i) as.character(i$col), ""),
+                   pch = vapply(items, function(i) as.numeric(i$pch), 0),
+                   lty = vapply(items, function(i) as.numeric(i$lty), 0))
   invisible(x)
 }

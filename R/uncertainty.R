@@ -32,11 +32,12 @@
 
 # The number of posterior draws for a simultaneous band: a whole number, and
 # enough draws that the level's quantile of the maximal deviation lies
-# inside them (at least 1 / (1 - level) of them).
+# inside them (at least 1 / (1 - level) of them), and at most .nsim_max.
 .nsim <- function(nsim, level, call) {
   if (!(is.double(nsim) || is.integer(nsim)) || length(nsim) != 1L || !is.finite(nsim) ||
-      nsim != round(nsim) || nsim < 1)
-    .fail("nsim", "a positive whole number", .describe(nsim), call)
+      nsim != round(nsim) || nsim < 1 || nsim > .nsim_max)
+    .fail("nsim", sprintf("a positive whole number up to %s", format(.nsim_max, big.mark = ",")),
+          .describe(nsim), call)
   need <- ceiling(1 / (1 - level) - 1e-9)
   if (nsim < need)
     .fail("nsim", sprintf("at least %d for level %s (the band's quantile must lie among the draws)",
@@ -67,6 +68,10 @@
   set.seed(seed)
   expr
 }
+
+# Ten million draws put the Monte Carlo error of a 95% quantile near 1e-4
+# of its size; more only fill the memory (the draws are held at once).
+.nsim_max <- 1e7
 
 .form <- function(form, call) .choice(form, "form", call, c("bayesian", "frequentist"))
 .sigma_pool <- function(sigma, call) .choice(sigma, "sigma", call, c("pooled", "curve"))
@@ -502,4 +507,93 @@
   }
   b$interval <- interval
   b
+}
+
+# ---- what predict() and the model methods share ------------------------------
+
+# The uncertainty options of every predict() method, checked in one place.
+# interval and type may be given as their full vectors of choices (the
+# match.arg() convention), which means the first.
+.band_options <- function(se.fit, interval, level, type, nsim, seed, call) {
+  intervals <- c("none", "confidence", "prediction")
+  types <- c("pointwise", "simultaneous")
+  if (identical(interval, intervals)) interval <- intervals[1L]
+  if (identical(type, types)) type <- types[1L]
+  se.fit <- .flag(se.fit, "se.fit", call)
+  interval <- .choice(interval, "interval", call, intervals)
+  type <- .choice(type, "type", call, types)
+  level <- .level(level, call)
+  if (type == "simultaneous") {
+    if (interval == "prediction")
+      .fail("type", "\"pointwise\" for a prediction interval", .describe(type), call)
+    nsim <- .nsim(nsim, level, call)
+    seed <- .seed(seed, call)
+  }
+  list(se = se.fit, interval = interval, level = level, type = type, nsim = nsim, seed = seed,
+       wanted = se.fit || interval != "none")
+}
+
+# The posterior of a fit (see the top of this file): one method per result
+# class, beside the class. form and sigma as for .smooth_posterior().
+.posterior <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  UseMethod(".posterior")
+}
+
+# What predict() returns with standard errors or an interval, the shape of
+# predict.lm()'s list: the values `fit`, their standard errors `se.fit`,
+# with an interval its `lower` and `upper` ends, the residual degrees of
+# freedom `df` and residual standard deviation `residual.scale` the errors
+# rest on, and the band's `level`, `type`, `interval` and critical value
+# `crit` (one per curve).
+.band_value <- function(b, post, opts) {
+  out <- list(fit = b$fit, se.fit = b$se)
+  if (opts$interval != "none") {
+    out$lower <- b$lower
+    out$upper <- b$upper
+  }
+  c(out, list(df = post$df_resid, residual.scale = sqrt(post$sigma2_point %||% post$sigma2),
+              level = b$level, type = b$type, interval = opts$interval, crit = b$crit))
+}
+
+# A prediction interval for one new observation of a curve fitted with
+# additive errors: the band's standard errors widened by the error variance
+# of one value (sigma2 per curve), with the t quantile.
+.prediction_interval <- function(b, post) {
+  s2 <- matrix(post$sigma2, nrow(b$fit), ncol(b$fit), byrow = TRUE)
+  b$se <- sqrt(b$se^2 + s2)
+  z <- matrix(.pointwise_crit(b$level, post$df_resid), nrow(b$fit), ncol(b$fit), byrow = TRUE)
+  b$lower <- b$fit - z * b$se
+  b$upper <- b$fit + z * b$se
+  b$crit <- z[1L, ]
+  b
+}
+
+# A band in the long format of as.data.frame(): one row per curve and point.
+.long_band <- function(curves, points, value, b) {
+  n <- length(points)
+  data.frame(curve = rep(curves, each = n), point = rep(points, length(curves)),
+             value = as.vector(value), fit = as.vector(b$fit), se = as.vector(b$se),
+             lower = as.vector(b$lower), upper = as.vector(b$upper), stringsAsFactors = FALSE)
+}
+
+# The curves' labels: their names, or their numbers.
+.curve_labels <- function(coef) {
+  nm <- colnames(coef)
+  if (length(nm) == ncol(coef)) nm else as.character(seq_len(ncol(coef)))
+}
+
+# A Gaussian log-likelihood at the fit for the least-squares families:
+# values with errors of variance sigma^2 / w (w = 1 unless weighted), at the
+# maximum-likelihood sigma^2 = sum(w r^2) / n,
+#   log L = -n/2 (log(2 pi sigma^2) + 1) + sum(log w) / 2,
+# with df the effective degrees of freedom of the fit plus one for sigma^2.
+# For a penalized fit this is the likelihood of the fitted values, and AIC
+# with the effective degrees of freedom is the usual approximation to the
+# expected prediction deviance of a linear smoother (Hastie and Tibshirani
+# 1990, section 3.5); it compares fits of the same data.
+.gaussian_loglik <- function(r, w, edf) {
+  n <- length(r)
+  s2 <- sum(w * r^2) / n
+  structure(-n / 2 * (log(2 * pi * s2) + 1) + sum(log(w)) / 2, df = edf + 1, nobs = n,
+            class = "logLik")
 }

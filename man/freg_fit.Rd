@@ -39,7 +39,8 @@ penalty or ridge.
 \details{
 Every fit also checks that the data determine it: the reciprocal
 condition number of the penalized system is estimated (LAPACK's 1-norm
-estimate, \code{\link[=rcond]{rcond()}}), and below \code{nunk} times the machine epsilon the fit
+estimate, \code{\link[=rcond]{rcond()}}, of the system with its diagonal scaled to 1, so that the
+units of the data do not enter), and below \code{nunk} times the machine epsilon the fit
 warns that the system is numerically rank-deficient, saying which ridge or
 which penalty weights would make it determined. The degrees of freedom are
 the trace of the hat operator, \eqn{tr(A^{-1}A_0)}{tr(A^-1 A0)} with

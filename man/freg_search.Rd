@@ -6,8 +6,8 @@
 \usage{
 freg_search(
   design,
-  lamphi = 0,
-  lam = 0,
+  lamphi = NULL,
+  lam = NULL,
   lower = NULL,
   upper = NULL,
   grid = NULL,
@@ -21,10 +21,11 @@ freg_search(
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
 the same components.}
 
-\item{lamphi}{weight of the intercept penalty, \eqn{\ge 0}.}
-
-\item{lam}{block penalty weights: a number, a pair
-\eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.}
+\item{lamphi, lam}{the penalty weights, held fixed during the search. With
+neither given they are chosen first by \code{\link[=freg_select]{freg_select()}} (the ridge held
+at 0), and the result's \code{remarks} say so: a ridge alone leaves the
+surfaces as rough as the bases allow. One of them given alone: the
+other is 0.}
 
 \item{lower, upper}{interval for the ridge, \verb{0 <= lower < upper} (\code{upper}
 alone searches from 0); by default the grid search.}

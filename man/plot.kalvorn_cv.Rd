@@ -4,12 +4,16 @@
 \alias{plot.kalvorn_cv}
 \title{Plot a cross-validation curve}
 \usage{
-\method{plot}{kalvorn_cv}(x, log = "", ...)
+\method{plot}{kalvorn_cv}(x, log = NULL, main = NULL, ...)
 }
 \arguments{
 \item{x}{a criterion of class \code{"kalvorn_cv"}.}
 
-\item{log}{which axes to draw on a log scale (as for \code{\link[=plot.default]{plot.default()}}).}
+\item{log}{which axes to draw on a log scale (as for \code{\link[=plot.default]{plot.default()}});
+by default \code{"x"}, and \code{"xy"} for positive curves, whose criterion falls
+by orders of magnitude.}
+
+\item{main}{the title (default: what is plotted).}
 
 \item{...}{further graphical parameters.}
 }
@@ -17,15 +21,18 @@
 \code{x}, invisibly.
 }
 \description{
-Plot a cross-validation curve
+Draws the criterion against the parameter, on a log axis by default, with
+a candidate 0 drawn at the left edge beyond a break in the axis (labelled
+0), the smallest value of each curve marked, a title and a legend. Several
+candidate bases (\code{\link[=positive_cv]{positive_cv()}} with lists) get one colour each.
 }
 \examples{
 set.seed(1)
 t <- seq(0, 1, length.out = 30)
 b <- bspline(seq(0, 1, by = 0.1))
 cv <- smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
-                basis_penalty(b), 10^seq(-7, -2, by = 0.5))
-plot(cv, log = "x")
+                basis_penalty(b), c(0, 10^seq(-7, -2, by = 0.5)))
+plot(cv)
 }
 \seealso{
 \code{\link[=smooth_cv]{smooth_cv()}}, \code{\link[=positive_cv]{positive_cv()}}, \code{\link[=freg_cv]{freg_cv()}}, \code{\link[=plot.kalvorn_search]{plot.kalvorn_search()}}.

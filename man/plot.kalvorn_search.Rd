@@ -4,28 +4,36 @@
 \alias{plot.kalvorn_search}
 \title{Plot a parameter search}
 \usage{
-\method{plot}{kalvorn_search}(x, which = "criterion", log = "x", ...)
+\method{plot}{kalvorn_search}(x, which = "criterion", log = NULL, main = NULL, ...)
 }
 \arguments{
 \item{x}{a search result of class \code{"kalvorn_search"}.}
 
-\item{which}{\code{"criterion"} or \code{"fit"}.}
+\item{which}{\code{"criterion"}, \code{"fit"}, or for a regression \code{"surface"},
+\code{"intercept"}, \code{"curves"}.}
 
-\item{log}{which axes to draw on a log scale (as for \code{\link[=plot.default]{plot.default()}}).}
+\item{log}{which axes to draw on a log scale (as for \code{\link[=plot.default]{plot.default()}});
+by default \code{"x"}, and \code{"xy"} for positive curves.}
 
-\item{...}{further graphical parameters.}
+\item{main}{the title (default: what is plotted).}
+
+\item{...}{further graphical parameters (for \code{which = "fit"} and the
+regression's plots, the arguments of the fit's plot method).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Draws the criterion on the search's grid (with an explicit interval, its
-check grid) against the parameter, on a log axis by default, marks the
-bracket that was refined and the chosen value, and the local minima of
-the grid. A candidate 0 cannot be drawn on a log axis; its criterion is
-shown as a dashed horizontal line. For positive curves, values that rest
-on fewer curves than the best-supported ones are drawn as open circles.
-With \code{which = "fit"} the fit at the chosen value is plotted instead.
+check grid) against the parameter, on a log axis by default (log on both
+axes for positive curves), with a title and a legend for every mark: the
+bracket that was refined (dotted lines), the chosen value (red), the
+grid's local minima when there are several (open circles), a candidate 0
+(drawn at the left edge, beyond a break in the axis labelled 0) and, for
+positive curves, values that rest on fewer curves than the best-supported
+ones (open points). With \code{which = "fit"} the fit at the chosen value is
+plotted instead; for a regression search \code{"surface"}, \code{"intercept"} and
+\code{"curves"} choose among the plots of \code{\link[=plot.kalvorn_freg]{plot.kalvorn_freg()}}.
 }
 \examples{
 set.seed(1)
@@ -38,5 +46,5 @@ plot(s, which = "fit")
 }
 \seealso{
 \code{\link[=smooth_search]{smooth_search()}}, \code{\link[=positive_search]{positive_search()}}, \code{\link[=freg_search]{freg_search()}},
-\code{\link[=plot.kalvorn_smooth]{plot.kalvorn_smooth()}}.
+\code{\link[=plot.kalvorn_smooth]{plot.kalvorn_smooth()}}, \code{\link[=plot.kalvorn_freg]{plot.kalvorn_freg()}}.
 }

@@ -74,11 +74,16 @@ follows the data), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
 
 The criterion is a mean over the curves whose left-out fits all
 converged, so each of its values carries the number of curves behind it
-(\code{curves} in the grid). Values resting on fewer curves are not comparable
-with the others: the best candidate is taken among the values with the
-most curves, and a warning says when the overall smallest value, or the
-chosen one, rests on fewer. The other outcomes are reported as for
-\code{\link[=smooth_search]{smooth_search()}}.
+(\code{curves} in the grid). A value stays comparable with the best-supported
+ones while at most 10\\% of their curves drop out of it, so that a few
+failed left-out fits among many curves neither move the choice away from
+the criterion's minimum nor overturn the refinement; the chosen value's
+number of curves is then stated in \code{remarks}. Values resting on fewer
+curves than that are not compared, and a warning says when the overall
+smallest value rests on too few. Points where every curve is 0 weigh
+nothing in the range's weights; directions of the basis only they would
+determine are treated as unseen, as in \code{\link[=smooth_search]{smooth_search()}}. The other
+outcomes are reported as for \code{\link[=smooth_search]{smooth_search()}}.
 }
 \examples{
 set.seed(1)

@@ -2,9 +2,21 @@
 % Please edit documentation in R/freg.R
 \name{predict.kalvorn_freg}
 \alias{predict.kalvorn_freg}
-\title{Evaluate a functional regression fit}
+\title{Evaluate a functional regression fit, with standard errors and bands}
 \usage{
-\method{predict}{kalvorn_freg}(object, newdata = NULL, t = NULL, s = NULL, ...)
+\method{predict}{kalvorn_freg}(
+  object,
+  newdata = NULL,
+  t = NULL,
+  s = NULL,
+  se.fit = FALSE,
+  interval = c("none", "confidence", "prediction"),
+  level = 0.95,
+  type = c("pointwise", "simultaneous"),
+  nsim = 10000L,
+  seed = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{a fit of class \code{"kalvorn_freg"} made from a
@@ -17,16 +29,40 @@ returned instead; \code{newx} is accepted as another name for it.}
 \item{t, s}{grids for the intercept and the coefficient surfaces
 (default: the design's grids).}
 
+\item{se.fit, interval, level, type, nsim, seed}{as for
+\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}}; \code{interval = "prediction"} needs \code{newdata}.
+A simultaneous band holds over each function separately (the intercept
+over \code{t}, each surface over its grid, each predicted curve over \code{t}).}
+
 \item{...}{refused by name, except \code{newx}.}
 }
 \value{
 Without \code{newdata}, a list with \code{t}, \code{s}, the \code{intercept} function at
 \code{t} and \code{surfaces}, one \code{length(t)} by \code{length(s)} matrix
-\eqn{\beta_k(t, s)} per predictor. With \code{newdata}, a matrix of predicted
-response curves, one row per point of \code{t} and one column per curve.
+\eqn{\beta_k(t, s)} per predictor; with \code{se.fit} or \code{interval} also
+\code{se} (and with an interval \code{lower} and \code{upper}), each a list of the
+\code{intercept} and the \code{surfaces} in the same shapes, and \code{df},
+\code{residual.scale}, \code{level}, \code{type}, \code{interval}. With \code{newdata}, a matrix
+of predicted response curves, one row per point of \code{t} and one column
+per curve, or with \code{se.fit} or \code{interval} a list as
+\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}} returns.
 }
 \description{
-Evaluate a functional regression fit
+Evaluates the intercept \eqn{\alpha(t)} and the coefficient surfaces
+\eqn{\beta_k(t, s)} on grids, or predicts the response curves of new
+predictor curves; with \code{se.fit} or \code{interval}, also their standard errors
+and bands.
+}
+\details{
+The standard errors come from the posterior covariance of the unknowns
+\eqn{\theta}, \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1} with \eqn{A} the penalized normal
+equations (penalties and ridge read as a Gaussian prior, the errors at the
+grid points as independent with variance \eqn{\sigma^2 / w_j}{sigma^2 / w_j}, \eqn{w} the
+quadrature weights) and
+\eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)}, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
+see \code{\link[=vcov.kalvorn_freg]{vcov.kalvorn_freg()}}. Every value asked for is linear in
+\eqn{\theta}, so its band is \code{fit +- crit * se}; a prediction interval for
+a new response curve adds the residual variance of one grid value.
 }
 \examples{
 set.seed(3)
@@ -41,4 +77,8 @@ fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 surf <- predict(fit, t = seq(0, 1, by = 0.25), s = seq(0, 1, by = 0.25))
 round(surf$surfaces[[1]], 3)
 predict(fit, newdata = x[, 1:2])[1:3, ]   # response curves for two predictors
+band <- predict(fit, t = 0.5, s = seq(0, 1, by = 0.25), interval = "confidence")
+rbind(band$lower$surfaces[[1]], band$upper$surfaces[[1]])
+p <- predict(fit, newdata = x[, 1], interval = "prediction")
+head(cbind(p$lower, p$fit, p$upper))
 }

@@ -3,11 +3,35 @@
 \name{predict.kalvorn_positive}
 \alias{predict.kalvorn_positive}
 \alias{predict.kalvorn_smooth}
-\title{Evaluate a smooth fit}
+\title{Evaluate a smooth fit, with standard errors and bands}
 \usage{
-\method{predict}{kalvorn_positive}(object, newdata = NULL, newphi = NULL, deriv = 0L, ...)
+\method{predict}{kalvorn_positive}(
+  object,
+  newdata = NULL,
+  newphi = NULL,
+  deriv = 0L,
+  se.fit = FALSE,
+  interval = c("none", "confidence", "prediction"),
+  level = 0.95,
+  type = c("pointwise", "simultaneous"),
+  nsim = 10000L,
+  seed = NULL,
+  ...
+)
 
-\method{predict}{kalvorn_smooth}(object, newdata = NULL, newphi = NULL, deriv = 0L, ...)
+\method{predict}{kalvorn_smooth}(
+  object,
+  newdata = NULL,
+  newphi = NULL,
+  deriv = 0L,
+  se.fit = FALSE,
+  interval = c("none", "confidence", "prediction"),
+  level = 0.95,
+  type = c("pointwise", "simultaneous"),
+  nsim = 10000L,
+  seed = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{a fit of class \code{"kalvorn_smooth"}.}
@@ -23,21 +47,67 @@ derivative from \code{\link[=eval_basis]{eval_basis()}} is refused for a positiv
 whose derivatives need \code{newdata}).}
 
 \item{deriv}{order of the derivative, from 0 to the basis order - 1
-(with \code{newdata}).}
+(with \code{newdata}; bands of a positive curve's derivatives up to 2).}
+
+\item{se.fit}{whether to return standard errors.}
+
+\item{interval}{\code{"none"}, \code{"confidence"} (a band for the curve) or
+\code{"prediction"} (an interval for a new observation; values only,
+\code{deriv = 0}).}
+
+\item{level}{the level of the band, strictly between 0 and 1.}
+
+\item{type}{\code{"pointwise"} or \code{"simultaneous"} (over the points asked
+for, by simulation from the posterior).}
+
+\item{nsim}{the number of posterior draws of a simultaneous band (at
+least \code{1 / (1 - level)}).}
+
+\item{seed}{\code{NULL} (draw from the session's random numbers) or a whole
+number for reproducible draws that leave the session's stream as it was.}
 
 \item{...}{refused by name, except \code{newx}.}
 }
 \value{
-A matrix, one row per point and one column per curve.
+Without \code{se.fit} and \code{interval}, a matrix, one row per point and
+one column per curve. Otherwise a list in the shape of \code{\link[=predict.lm]{predict.lm()}}'s:
+\code{fit} and \code{se.fit} (matrices as above; for a positive curve the
+delta-method standard error \eqn{f \cdot se(\eta)}{f * se(eta)}), with an interval \code{lower} and \code{upper},
+\code{df} (the residual degrees of freedom of \eqn{\hat\sigma^2}{sigma^2}),
+\code{residual.scale}, \code{level}, \code{type}, \code{interval} and \code{crit}, the critical
+value per curve (for a simultaneous band, the one that makes it so).
 }
 \description{
 Evaluates the fitted curves of \code{\link[=smooth_fit]{smooth_fit()}} or \code{\link[=positive_fit]{positive_fit()}}, or
 their derivatives, on new points, from the basis the fit was made with, or
-from a basis matrix given directly. A positive-curve fit is
+from a basis matrix given directly; with \code{se.fit} or \code{interval}, also
+their standard errors and pointwise or simultaneous bands. A positive-curve fit is
 \eqn{f = \exp(\eta)}{f = exp(eta)} with \eqn{\eta = \phi^T c}{eta = phi'c};
 its derivatives follow from those of \eqn{\eta} by the chain rule,
 \eqn{f^{(n)} = \sum_{j=0}^{n-1} \binom{n-1}{j} \eta^{(j+1)} f^{(n-1-j)}}{f^(n) = sum_j choose(n-1, j) eta^(j+1) f^(n-1-j)}
 (so \eqn{f' = \eta' f}{f' = eta' f}, \eqn{f'' = (\eta'' + \eta'^2) f}{f'' = (eta'' + eta'^2) f}).
+}
+\details{
+\strong{Standard errors.} The penalty is read as a Gaussian prior on the
+coefficients and the errors as Gaussian with one variance
+\eqn{\sigma^2}: the coefficients' posterior covariance is then
+\eqn{\hat\sigma^2 (\Phi^T\Phi + m\lambda R)^{-1}}{sigma^2 (Phi'Phi + m lambda R)^-1}
+for the linear smoother and, on the log scale,
+\eqn{\hat\sigma^2 (J^TJ + \lambda R)^{-1}}{sigma^2 (J'J + lambda R)^-1} with
+\eqn{J = diag(\mu)\Phi}{J = diag(mu) Phi} at the converged fit for positive curves
+(the Gauss-Newton matrix). \eqn{\hat\sigma^2}{sigma^2} is the residual sum of
+squares over \eqn{m - df} per curve, pooled over the curves by default
+(they share one \eqn{\lambda}, which presumes one noise level); see
+\code{\link[=vcov.kalvorn_smooth]{vcov.kalvorn_smooth()}}. These posterior (Bayesian) intervals are wider
+than the sampling variance alone by about the smoothing bias, and their
+coverage averaged across the function is close to nominal when
+\eqn{\lambda} was chosen from the data. Pointwise bands are
+\code{fit +- t * se} with the t quantile on the residual degrees of freedom;
+for a positive curve the band of the values is built on the log scale and
+mapped through \code{exp}, so it stays positive. Simultaneous bands take the
+\code{level} quantile of the largest standardized deviation over the points
+among \code{nsim} draws from the posterior. A prediction interval adds the
+error variance of one new observation.
 }
 \examples{
 set.seed(1)
@@ -45,7 +115,14 @@ t <- seq(0, 1, length.out = 25)
 b <- bspline(seq(0, 1, by = 0.125))
 fit <- positive_fit(exp(1 + sin(2 * pi * t)), eval_basis(b, t), basis_penalty(b), 1e-4)
 head(predict(fit, c(0.1, 0.5), deriv = 1))
+lin <- smooth_fit(sin(2 * pi * t) + rnorm(25, sd = 0.1), eval_basis(b, t),
+                  basis_penalty(b), df = 6)
+p <- predict(lin, c(0.25, 0.5), interval = "confidence")
+cbind(p$lower, p$fit, p$upper)
+predict(lin, c(0.25, 0.5), interval = "confidence", type = "simultaneous",
+        nsim = 2000, seed = 1)$crit
 }
 \seealso{
-\code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=positive_fit]{positive_fit()}}, \code{\link[=eval_basis]{eval_basis()}}.
+\code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=positive_fit]{positive_fit()}}, \code{\link[=eval_basis]{eval_basis()}},
+\code{\link[=vcov.kalvorn_smooth]{vcov.kalvorn_smooth()}}, \code{\link[=plot.kalvorn_smooth]{plot.kalvorn_smooth()}}.
 }

@@ -61,13 +61,14 @@ calls, the first pair counting once), \code{converged}, the \code{interval} as t
 search left it, the \code{bracket} it was given, the \code{grid} (a data frame of
 the candidate \code{value}s and their \code{cv}; with an interval, the check grid),
 the grid's local \code{minima} and the candidate \code{refined}, the \code{method}, the
-\code{notes} that were warned about, the leave-out path \code{loo}, the
-\code{criterion}, \code{recomputed} (with \code{loo = "update"}: the points the guard
-recomputed by the library's left-out fit at the chosen value), the
-\code{call} and the \code{fit} at the chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees
-of freedom are \code{fit$df}). \code{coef()}, \code{fitted()}, \code{residuals()} and
-\code{predict()} apply to the fit; \code{plot()} shows the criterion with the
-grid, the bracket and the chosen value (\code{which = "fit"} plots the fit).
+\code{notes} that were warned about, the \code{remarks} on normal outcomes, the
+leave-out path \code{loo}, the \code{criterion}, \code{recomputed} (with
+\code{loo = "update"}: the points the guard recomputed by the library's
+left-out fit at the chosen value), the \code{call} and the \code{fit} at the
+chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees of freedom are \code{fit$df}).
+\code{coef()}, \code{fitted()}, \code{residuals()} and \code{predict()} apply to the fit;
+\code{plot()} shows the criterion with the grid, the bracket and the chosen
+value (\code{which = "fit"} plots the fit).
 With \code{pooled = FALSE} the result (also of class
 \code{"kalvorn_search_curves"}) has one \code{lambda}, \code{df}, \code{cv} and \code{at_end}
 per curve, \code{recomputed} (curves whose criterion the guard took from the
@@ -93,17 +94,31 @@ and the grid runs from \eqn{\lambda = 0.01/(m \max d_j)}{0.01 / (m max d_j)}
 (a fit close to the penalty's null space). It therefore follows the time
 unit and the number of points of the data. The grid may also be given.
 
+The \eqn{d_j} are computed on the directions of the basis the data see
+(the range of \eqn{\Phi^T\Phi}{Phi'Phi}): a basis with more functions than
+points, or with functions over a gap in the data, has directions only the
+penalty sets, and these neither stretch the range nor count towards the
+null space. Their number is warned about, with what to do. When the
+refinement's bracket lies at values of \eqn{\lambda} so small that the
+minimizer's absolute tolerance would stop it early, it runs with the
+penalty multiplied by a power of 2 and \eqn{\lambda} divided by it (the
+product, which is what enters the fit, is unchanged), so the result does
+not depend on the units of time or of the penalty.
+
 With \code{lower} and \code{upper} the search runs on that interval (on the linear
 scale) as the library defines it; a coarse check grid over the interval
 then tells whether the search missed a lower part of the criterion.
 
 No result claims more than the search found: a criterion that is not
 finite at the result, a result at an end of the grid or of the interval,
-an iteration limit, or a criterion that keeps falling toward
-\eqn{\lambda = 0} each give a warning saying so (and, at an end, which way
-to widen the range), and \code{converged} is then \code{FALSE}; when the criterion
-is smallest at 0 the warning says that no smoothing is preferred and 0 is
-returned.
+an iteration limit, a criterion that keeps falling toward
+\eqn{\lambda = 0} where it is not finite, or a chosen fit that
+interpolates its points each give a warning saying so (and, at an end,
+which way to widen the range), and \code{converged} is then \code{FALSE}. Normal
+outcomes are kept in \code{remarks} and shown by \code{print()} without a warning:
+when the criterion is smallest at 0 (or falls toward it) no smoothing is
+preferred, and 0 (or the smallest value reached) is returned. Several
+local minima on the grid are listed by \code{print()}; the lowest is refined.
 
 With \code{pooled = FALSE} each curve gets its own \eqn{\lambda}, as
 \code{\link[stats:smooth.spline]{stats::smooth.spline()}} chooses one per curve: every curve's criterion

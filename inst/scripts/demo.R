@@ -31,26 +31,6 @@ close_png <- function(file) {
   written <<- c(written, file)
 }
 
-mark_choice <- function(x, y, label) {
-  abline(v = x, col = "firebrick", lty = 2)
-  points(x, y, pch = 21, bg = "firebrick", col = "white", cex = 1.8, lwd = 1.5)
-  legend("top", legend = label, text.col = "firebrick", cex = 0.9, bg = "white",
-         box.col = "white", inset = 0.02)
-}
-
-# A title that fits its figure region. R centres it over the plot region,
-# which the margins push off the figure's centre, so the room is twice the
-# distance from that centre to the nearer edge of the figure; a wider title
-# is shrunk rather than cut.
-main_title <- function(text, cex = 1) {
-  fig <- par("fin")[1]
-  centre <- mean(par("plt")[1:2]) * fig
-  room <- 0.96 * 2 * min(centre, fig - centre)
-  width <- graphics::strwidth(text, units = "inches", cex = cex, font = 2)
-  if (width > room) cex <- cex * room / width
-  title(main = text, cex.main = cex)
-}
-
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 
 # Runs expr and reports its warnings as notes in the summary.
@@ -59,19 +39,6 @@ noting <- function(expr) {
     say("   note: %s", conditionMessage(w))
     invokeRestart("muffleWarning")
   })
-}
-
-# A criterion against its parameter on log axes, with few enough labelled
-# ticks on the criterion's axis that no two labels touch.
-plot_criterion <- function(values, cv, xlab, ylab, main, ylim = range(cv, na.rm = TRUE)) {
-  plot(values, cv, log = "xy", type = "l", col = "grey40", lwd = 1.5, xlab = xlab, ylab = "",
-       ylim = ylim, yaxt = "n")
-  title(ylab = ylab, line = 4.2)
-  main_title(main)
-  ticks <- grDevices::axisTicks(log10(ylim), log = TRUE, nint = 4)
-  axis(2, at = ticks, labels = format(ticks, big.mark = ",", scientific = FALSE, trim = TRUE),
-       cex.axis = 0.8, las = 1)
-  points(values, cv, pch = 16, cex = 0.6, col = "grey20")
 }
 
 # --------------------------------------------------------------------------
@@ -103,24 +70,15 @@ say("   golden section on [0, 1]: lambda = %.5g, CV = %.6g, %s after %d iteratio
 say("   residual standard deviation of the smooth: %.3g degrees F",
     sqrt(mean(fit_t$residuals^2)))
 
-f <- open_png("nottem_smoothing.png")
-par(mfrow = c(1, 2), mar = c(4.2, 5.6, 3, 1), cex.main = 1)
-grid <- seq(0, 12, length.out = 241)
-curves <- predict(fit_t, grid)
-pal <- grDevices::hcl.colors(ncol(temp), "Dark 3")
-matplot(month, temp, pch = 16, cex = 0.55, col = grDevices::adjustcolor(pal, 0.6),
-        xlab = "month", ylab = "mean temperature (degrees F)", xaxt = "n")
-main_title("Nottingham 1920-1939: one smooth per year")
-axis(1, at = month, labels = month.abb, cex.axis = 0.8)
-matlines(grid, curves, lty = 1, lwd = 1.2, col = pal)
-lines(grid, rowMeans(curves), lwd = 3, col = "black")
-legend("topleft", c("monthly means", "smoothed year", "mean of the smooths"),
-       pch = c(16, NA, NA), lty = c(NA, 1, 1), lwd = c(NA, 1.2, 3),
-       col = c("grey40", "grey40", "black"), bty = "n", cex = 0.8)
-plot_criterion(cv_t$values, cv_t$cv, "lambda (log scale)",
-               "leave-one-out CV (log scale)",
-               "Cross-validation criterion of the linear smoother")
-mark_choice(brent_t$lambda, brent_t$cv, sprintf("Brent: lambda = %.3g", brent_t$lambda))
+# The package's plot methods draw every panel: the smooths coloured by
+# decade, one year with its 95% pointwise band, the criterion of the search.
+f <- open_png("nottem_smoothing.png", width = 2400)
+par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
+plot(fit_t, groups = sprintf("%ds", 10 * (years %/% 10)), xlab = "month (0 = 1 January)",
+     ylab = "mean temperature (degrees F)", main = "Nottingham 1920-1939: one smooth per year")
+plot(fit_t, curves = 20, xlab = "month (0 = 1 January)", ylab = "mean temperature (degrees F)",
+     main = "1939 with its 95% pointwise band")
+plot(brent_t)
 close_png(f)
 
 # --------------------------------------------------------------------------
@@ -151,21 +109,13 @@ say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), cri
 say("   Newton fits at the chosen lambda: %d of %d converged",
     sum(fit_c$status == 0L), length(fit_c$status))
 
-f <- open_png("chickweight_positive.png")
-par(mfrow = c(1, 2), mar = c(4.2, 5.6, 3, 1), cex.main = 1)
-grid_c <- seq(0, 21, length.out = 211)
-curves_c <- predict(fit_c, grid_c)
-diet_col <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a")
-matplot(times, weight, pch = 16, cex = 0.5, col = grDevices::adjustcolor(diet_col[diet], 0.55),
-        log = "y", xlab = "day", ylab = "weight (g, log scale)")
-main_title("Chick growth curves, positive-curve smooths")
-matlines(grid_c, curves_c, lty = 1, lwd = 1, col = diet_col[diet])
-legend("topleft", sprintf("diet %d (%d chicks)", 1:4, tabulate(diet, 4)), col = diet_col,
-       lwd = 2, bty = "n", cex = 0.8)
-plot_criterion(cv_c$values, cv_c$cv, "lambda (log scale)",
-               "mean squared error, g^2 (log scale)",
-               "Criterion of the positive-curve smoother")
-mark_choice(search_c$lambda, search_c$cv, sprintf("Brent: lambda = %.3g", search_c$lambda))
+f <- open_png("chickweight_positive.png", width = 2400)
+par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
+plot(fit_c, groups = sprintf("diet %d", diet), xlab = "day", ylab = "weight (g)",
+     main = sprintf("%d chicks, positive-curve smooths by diet", ncol(weight)))
+plot(fit_c, curves = which(diet == 1L)[1L], xlab = "day", ylab = "weight (g)",
+     main = "One chick with its 95% pointwise band (positive)")
+plot(search_c)
 close_png(f)
 
 # --------------------------------------------------------------------------
@@ -205,53 +155,48 @@ say("   CV without ridge: %.6g; predicting every chick by the mean curve: %.6g",
     freg_cv(design, ridge = 0)$cv, no_model)
 say("   leave-one-out prediction error, root mean square: %.3g g", sqrt(mean((loo - y)^2)))
 
+# The surface with the region where its pointwise band excludes 0.
 f <- open_png("regression_surface.png", width = 1200, height = 1000)
-surf <- predict(fit_r, t = seq(12, 21, length.out = 91), s = seq(0, 10, length.out = 101))
-beta <- surf$surfaces[[1]]
-# Symmetric colour limits from the 95% quantile of |beta|: the surface is
-# least determined, and largest, along its edges, and limits from its maximum
-# would leave the interior in one pale colour. Beyond the limits the colour
-# saturates; the contour lines keep the values. The palette's light ends keep
-# the dark contour labels readable on every colour.
-lim <- signif(stats::quantile(abs(beta), 0.95), 2)
-filled.contour(surf$t, surf$s, pmin(pmax(beta, -lim), lim), zlim = c(-lim, lim),
-               levels = seq(-lim, lim, length.out = 21),
-               color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 2"),
-               plot.title = {
-                 main_title("Estimated coefficient surface beta(t, s)")
-                 title(xlab = "t: day of the late growth curve",
-                       ylab = "s: day of the early growth curve")
-               },
-               plot.axes = {
-                 axis(1); axis(2)
-                 contour(surf$t, surf$s, beta, add = TRUE, nlevels = 12, col = "grey15",
-                         labcex = 0.75)
-               },
-               key.title = title(main = sprintf("beta\n(|beta| > %s\nsaturated)", format(lim)),
-                                 cex.main = 0.7, font.main = 1))
+plot(fit_r, main = "beta(t, s): late growth (t) on early growth (s)")
 close_png(f)
 
-f <- open_png("regression_fit.png")
-par(mfrow = c(1, 2), mar = c(4.2, 5.6, 3, 1), cex.main = 1)
-plot_criterion(cv_r$values, cv_r$cv, "ridge (log scale)",
-               "leave-one-out CV (log scale)",
-               "Cross-validation criterion of the regression")
-abline(h = no_model, col = "grey50", lty = 3)
-# Named in a legend of its own, in the corner the falling criterion leaves
-# empty, so that no label sits on the curve or on the chosen ridge's line.
-legend("bottomleft", "CV of the mean curve alone", lty = 3, col = "grey50", text.col = "grey30",
-       bty = "n", cex = 0.8, inset = 0.02)
-mark_choice(search_r$ridge, search_r$cv, sprintf("Brent: ridge = %.3g", search_r$ridge))
+# The criterion the search minimized adds the ridge's share to each
+# left-out error; beside it the pure leave-one-out prediction error along
+# the same grid, against the pure leave-one-out error of predicting every
+# chick by the mean curve of the others (like with like).
+pure <- vapply(ridge_grid, function(r) sum(vapply(seq_len(ncol(y)), function(i)
+  freg_obs_residual(design, i, freg_loo(design, ridge = r, ileft = i)$coef), 0)), 0)
+n_r <- ncol(y)
+mean_curve <- (n_r / (n_r - 1))^2 * no_model
+say("   pure leave-one-out prediction error at the chosen ridge: %.6g; by the mean curve of the others: %.6g",
+    sum(vapply(seq_len(n_r), function(i)
+      freg_obs_residual(design, i, freg_loo(design, ridge = search_r$ridge, ileft = i)$coef), 0)),
+    mean_curve)
+
+f <- open_png("regression_fit.png", width = 2400)
+par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
+plot(search_r)
+plot(ridge_grid, pure, log = "x", type = "b", pch = 16, cex = 0.7,
+     ylim = range(pure, mean_curve) * c(1, 1.12), xlab = "ridge (log scale)",
+     ylab = "pure leave-one-out prediction error (g^2 day)",
+     main = "Prediction error without the ridge's share")
+abline(h = mean_curve, lty = 3, col = "grey40")
+abline(v = search_r$ridge, lty = 2, col = "firebrick")
+legend("topright", c("regression, chick left out", "mean curve of the other chicks",
+                    "ridge chosen by the criterion"),
+       lty = c(1, 3, 2), pch = c(16, NA, NA), col = c("black", "grey40", "firebrick"), bty = "n",
+       cex = 0.8)
 pal_r <- grDevices::hcl.colors(ncol(y), "Dark 3")
-matplot(times, weight[, chosen], type = "n", xlab = "day", ylab = "weight (g)")
-main_title("Days 12-21 predicted from days 0-10, chick left out")
+matplot(times, weight[, chosen], type = "n", xlab = "day", ylab = "weight (g)",
+        main = "Days 12-21 predicted from days 0-10, chick left out")
 abline(v = 11, col = "grey70")
 matlines(early_t, x, lty = 1, col = grDevices::adjustcolor(pal_r, 0.5))
 matpoints(late_t, y, pch = 16, cex = 0.8, col = pal_r)
 matlines(late_t, loo, lty = 1, lwd = 2, col = pal_r)
-legend("topleft", c("days 0-10: predictor", "days 12-21: observed", "predicted, chick left out"),
-       lty = c(1, NA, 1), pch = c(NA, 16, NA), lwd = c(1, NA, 2), col = "grey30", bty = "n",
-       cex = 0.7)
+legend("topleft", c("days 0-10: predictor", "days 12-21: observed", "predicted, chick left out",
+                    "one colour per chick"),
+       lty = c(1, NA, 1, NA), pch = c(NA, 16, NA, NA), lwd = c(1, NA, 2, NA), col = "grey30", bty = "n",
+       cex = 0.8)
 close_png(f)
 
 say("== figures")

@@ -159,6 +159,20 @@ column_name <- function(also = NULL) list(
 title <- function() list(number = bad(1), two = bad(c("a", "b")), na = bad(NA_character_),
                          list = bad(list("a")), func = bad(sum))
 
+# The uncertainty options of the predict() methods (nsim and seed are read
+# for a simultaneous band only, so their cases ask for one).
+seed_bad <- function() list(
+  string = bad("1"), logical = bad(TRUE), na = bad(NA_real_), fraction = bad(1.5), pair = bad(c(1, 2)),
+  inf = bad(Inf), huge = bad(1e300), list = bad(list(1)))
+band_bad <- function() list(
+  se.fit = flag(), interval = choice(), type = choice(),
+  level = c(number(0), list(zero = bad(0), one = bad(1))),
+  nsim = c(count(1), list(too_few = bad(5), too_many = bad(1e8))), seed = seed_bad())
+band_with <- list(nsim = list(interval = "confidence", type = "simultaneous"),
+                  seed = list(interval = "confidence", type = "simultaneous", nsim = 100))
+groups_bad <- function(n) list(short = bad(seq_len(n - 1L)), list = bad(as.list(seq_len(n))),
+                               na = bad(rep(NA, n)), func = bad(sum))
+
 smooth_rows <- function(lambda, extra = list())
   list(args = c(list(y = sf$y, phi = sf$phi, penalty = sf$penalty, lambda = 1e-3), extra),
        bad = c(list(y = matrix_of(sf$y, cols = FALSE),
@@ -418,24 +432,24 @@ battery <- list(
   freg_gradient = freg_rows(badv = list(loo = choice())),
   predict.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), newdata = c(0.1, 0.5)),
-    bad = list(object = list(),
+    bad = c(band_bad(), list(object = list(),
                newdata = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
                         list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
                newphi = c(without(matrix_of(sf$phi, rows = FALSE), "null", "empty", "no_rows"),
                           list(no_rows = maybe(sf$phi[0L, ]))),
-               deriv = count(0, 3))),
+               deriv = count(0, 3))), with = band_with),
   predict.kalvorn_positive = list(
     args = list(object = positive_fit(pf$y, pf$phi, pf$penalty, 1e-3), newdata = c(0.1, 0.5),
                 deriv = 1),
-    bad = list(object = list(),
+    bad = c(band_bad(), list(object = list(),
                newdata = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
                            list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
                newphi = list(derivative = bad(eval_basis(pf$basis, c(0.1, 0.5), deriv = 1), "deriv"),
                              string = bad("phi", "deriv")),
-               deriv = count(0, 3))),
+               deriv = count(0, 3))), with = band_with),
   predict.kalvorn_freg = list(
     args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), t = fr$t[2:4], s = fr$s[2:4]),
-    bad = list(object = list(),
+    bad = c(band_bad(), list(object = list(),
                t = c(without(vector_of(fr$t[2:4], short = FALSE), "null", "huge"),
                      list(outside = bad(c(0.5, 2)), huge = bad(fr$t[2:4] * 1e300))),
                s = c(without(vector_of(fr$s[2:4], short = FALSE), "null", "huge"),
@@ -443,10 +457,10 @@ battery <- list(
                newdata = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "null", "fewer_cols",
                                        "frame"), function(case)
                           c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
-                        list(number = bad(1), empty_list = bad(list()), one_of_two = bad(fr$x[1L]))))),
+                        list(number = bad(1), empty_list = bad(list()), one_of_two = bad(fr$x[1L]))))), with = band_with),
   plot.kalvorn_cv = list(
     args = list(x = smooth_cv(sf$y, sf$phi, sf$penalty, c(1e-3, 1e-2)), log = "x"),
-    bad = list(x = list(), log = without(choice(), "empty_string"))),
+    bad = list(x = list(), log = without(choice(), "empty_string", "null"), main = title())),
   freg_search = {
     r <- freg_rows(list(lower = 0, upper = 1e-2, search = search_control(maxit = 3), fit = TRUE),
                    list(lower = without(number(0), "null"),
@@ -454,6 +468,10 @@ battery <- list(
                         search = c(search_bad(), list(golden = bad(search_control(method = "golden")))),
                         fit = flag(), grid = candidates(), loo = choice()))
     r$bad$ridge <- NULL
+    # NULL weights are chosen by freg_select() first.
+    r$bad$lamphi <- without(r$bad$lamphi, "null")
+    r$bad$lam <- without(r$bad$lam, "null")
+    r$args <- c(r$args, list(lamphi = 0, lam = 0))
     r$with <- no_interval
     r
   },
@@ -467,12 +485,21 @@ battery <- list(
   },
   plot.kalvorn_smooth = list(
     args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), x_at = sf$t),
-    bad = list(x = list(), x_at = without(vector_of(sf$t), "null"), curves = indices(2))),
-  plot.kalvorn_freg = list(args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
-                           bad = list(x = list(), curves = indices(5))),
+    bad = list(x = list(), x_at = without(vector_of(sf$t), "null"), curves = indices(2),
+               groups = groups_bad(2), band = without(flag(), "null"),
+               level = c(number(0), list(one = bad(1))), main = title(), xlab = title(),
+               ylab = title())),
+  plot.kalvorn_freg = list(args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), which = "curves"),
+                           bad = list(x = list(), curves = indices(5), which = choice(),
+                                      predictor = count(1, 2), groups = groups_bad(5),
+                                      level = c(number(0), list(one = bad(1))),
+                                      ngrid = count(2, 1000), main = title()),
+                           with = list(predictor = list(which = "surface"),
+                                       ngrid = list(which = "surface"))),
   plot.kalvorn_search = list(
     args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), log = "x"),
-    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"))),
+    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string", "null"),
+               main = title())),
   search_control = list(args = list(method = "golden", maxit = 5, tol = 1e-3),
                         bad = list(method = choice(), maxit = count(0), tol = number(0))),
   positive_control = list(args = list(step = "grid", tol = 1e-6, maxit = 5),
@@ -481,7 +508,44 @@ battery <- list(
                         bad = list(maxit = count(0), factr = number(0), pgtol = number(0))),
   plot.kalvorn_fregselect = list(
     args = list(x = suppressWarnings(freg_select(des, search = select_control(maxit = 3))), log = "y"),
-    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string")))
+    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"), main = title())),
+  vcov.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
+                             bad = list(object = list(), form = choice(), sigma = choice())),
+  vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+                           bad = list(object = list(), form = choice())),
+  confint.kalvorn_smooth = list(
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), at = c(0.1, 0.5)),
+    bad = list(object = list(), parm = c(indices(2), list(unknown = bad("zzz"))),
+               level = c(number(0), list(one = bad(1))),
+               at = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
+                      list(outside = bad(c(0.5, 2)))),
+               deriv = count(0, 3))),
+  confint.kalvorn_freg = list(
+    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), parm = 1, t = 0.5, s = 0.5),
+    bad = list(object = list(), parm = c(count(1, 2), list(unknown = bad("zzz"))),
+               level = c(number(0), list(one = bad(1))),
+               t = list(outside = bad(2), string = bad("a"), na = bad(NA_real_)),
+               s = list(outside = bad(2), string = bad("a"), na = bad(NA_real_)))),
+  confint.kalvorn_search = list(
+    args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
+    bad = list(object = list(), parm = indices(2), level = c(number(0), list(one = bad(1))))),
+  as.data.frame.kalvorn_smooth = list(
+    args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
+    bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
+               at = list(outside = bad(c(0.5, 2)), string = bad("a"), na = bad(NA_real_)),
+               level = c(number(0), list(one = bad(1))))),
+  as.data.frame.kalvorn_freg = list(
+    args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+    bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
+               level = c(number(0), list(one = bad(1))))),
+  as.data.frame.kalvorn_search = list(
+    args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
+    bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag())),
+  basis_check = list(
+    args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), nperm = 19, seed = 1),
+    bad = list(object = list(number = bad(1), list = bad(list()), fit_without_basis = bad(smooth_fit(sf$y, unclass(sf$phi)[seq_len(nrow(sf$phi)), ], sf$penalty, 1e-3))),
+               larger = without(basis_like(sf$basis), "null"), deriv = count(0, 3),
+               nperm = count(1), seed = seed_bad()))
 )
 
 # The functions the battery must cover: the exports, and the S3 methods that

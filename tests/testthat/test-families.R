@@ -172,17 +172,20 @@ test_that("plots draw the criterion, the chosen value and the fit", {
   fx <- smooth_fixture()
   s <- smooth_search(fx$y, fx$phi, fx$penalty)
   curve <- drawn(plot(s), "plot")
-  g <- s$grid[s$grid$value > 0, ]
-  expect_identical(curve[[1]]$x, g$value)
-  expect_identical(curve[[1]]$y, g$cv)
+  g <- s$grid
+  pos <- g$value > 0
+  # The candidate 0 sits left of the smallest positive value, not joined to it.
+  expect_identical(curve[[1]]$x[-1], g$value[pos])
+  expect_lt(curve[[1]]$x[1], min(g$value[pos]))
+  expect_identical(curve[[1]]$y, replace(g$cv, g$value == 0, NA))
   chosen <- drawn(plot(s), "points")
-  expect_identical(chosen[[length(chosen)]][c("x", "y")], list(x = s$lambda, y = s$cv))
+  expect_true(any(vapply(chosen, function(p) identical(p[c("x", "y")], list(x = s$lambda, y = s$cv)), NA)))
   # which = "fit" draws the data and the fitted curves on a fine grid.
   fit <- drawn(plot(s, which = "fit"), "matlines")
   expect_identical(fit[[1]]$y, predict(s, fit[[1]]$x))
   fr <- freg_fixture(n = 6)
   rf <- freg_fit(fr$design, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)
-  lines <- drawn(plot(rf), "matlines")
+  lines <- drawn(plot(rf, which = "curves"), "matlines")
   expect_identical(lines[[1]]$y, fitted(rf))
   sel <- suppressWarnings(freg_select(fr$design, search = select_control(maxit = 3)))
   path <- drawn(plot(sel), "plot")

@@ -145,7 +145,9 @@ test_that("freg_select lowers the criterion and reports the pure prediction erro
   fx <- freg_fixture(n = 7)
   d <- fx$design
   for (select_ridge in c(FALSE, TRUE)) {
-    sel <- freg_select(d, select_ridge = select_ridge)
+    # On 7 curves a block weight can end at a bound of the search while
+    # the criterion still changes with it, which is warned about.
+    sel <- suppressWarnings(freg_select(d, select_ridge = select_ridge))
     expect_lt(sel$cv, sel$cv_start)
     expect_equal(sel$cv, freg_cv(d, lamphi = sel$lamphi, lam = sel$lam, ridge = sel$ridge)$cv)
     expect_equal(sel$cv, min(sel$grid$cv))

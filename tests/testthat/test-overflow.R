@@ -71,10 +71,11 @@ test_that("numbers whose products overflow are refused, naming the argument", {
   # the mean squares of the curves for lambda.
   scores <- d
   scores$xpsi <- d$xpsi * 1e300
-  expect_error(freg_search(scores), "`design\\$xpsi` must be small enough that the system without ridge stays within the double range")
+  expect_error(freg_search(scores, lamphi = 0, lam = 0), "`design\\$xpsi` must be small enough that the system without ridge stays within the double range")
+  expect_error(freg_search(scores), "`design\\$xpsi` must be small enough that the unpenalized system stays within")
   expect_error(freg_select(scores), "`design\\$xpsi` must be small enough that the unpenalized system stays within")
   expect_error(positive_search(pf$y * 1e300, pf$phi, pf$penalty),
-               "`y` must be small enough that the mean of its squares at each point stays within")
+               "`y` must be values small enough that the criterion's sum of their [0-9]+ squares")
   # A positive definite matrix whose eigenvalues overflow (the larger is
   # 2.7e308) would otherwise factor into no components at all.
   expect_error(penalty_factors(matrix(c(1.7e308, 1e308, 1e308, 1.7e308), 2)),
@@ -132,17 +133,17 @@ test_that("a non-finite result from finite input warns, naming the output and th
   # Products of two numbers whose product alone is beyond the range.
   expect_warning(k <- kron_product(1e200, 1e200), "kron_product: non-finite values in the Kronecker product.*in `a`")
   expect_identical(k, matrix(Inf))
-  expect_warning(smooth_cv(sf$y * 1e300, sf$phi, sf$penalty, c(1e-3, 1)),
-                 "smooth_cv: non-finite values in the criterion \\(2 of 2, the first Inf at lambda = 0.001\\).*in `y`")
+  # Data whose squares overflow are refused before the criterion is computed.
+  expect_error(smooth_cv(sf$y * 1e300, sf$phi, sf$penalty, c(1e-3, 1)),
+               "`y` must be values small enough.*overflow")
   # exp overflows for eta = phi c above log(DBL_MAX) although every number is modest.
   expect_warning(positive_objective(pf$y[, 1], pf$phi, rep(800, ncol(pf$phi)), coef),
                  "positive_objective: non-finite values in the objective.*exp\\(phi c\\) overflows where phi c exceeds log\\(DBL_MAX\\) = 709.78")
-  # Below the square limit (here every |y| < 1.32e154, the criterion's sum
-  # of squares is still past 1.8e308) the warning says a product
-  # overflowed, and keeps a singular system as the cause it cannot rule out.
+  # Below the square limit (here every |y| < 1.32e154) the criterion's sum
+  # of squares is still past 1.8e308: refused as well.
   expect_lt(max(abs(sf$y * 6.8e153)), sqrt(.Machine$double.xmax))
-  expect_warning(smooth_cv(sf$y * 6.8e153, sf$phi, sf$penalty, 1e-3),
-                 "a singular system, or a product overflowed the double range \\(the largest input magnitude is [0-9.e+]+, in `y`\\)")
+  expect_error(smooth_cv(sf$y * 6.8e153, sf$phi, sf$penalty, 1e-3),
+               "`y` must be values small enough that the criterion's sum of their 24 squares")
   # R-side computations: weights from a grid spanning more than DBL_MAX, and
   # B-spline derivatives on breakpoints 1e-300 apart.
   expect_warning(quad_weights(c(-1.7e308, 0, 1.7e308)),

@@ -108,11 +108,12 @@ test_that("a criterion falling toward 0 says that no smoothing is preferred", {
   phi <- eval_basis(b, t)
   y <- phi %*% matrix(rnorm(2 * ncol(phi)), ncol(phi)) + rnorm(40, sd = 1e-9)
   R <- basis_penalty(b)
+  # A normal outcome: stated in the result and by print, not warned.
   for (args in list(list(), list(lower = 0, upper = 1))) {
     w <- warnings_of(do.call(smooth_search, c(list(y, phi, R), args)))
-    expect_length(w$warnings, 1L)
-    expect_match(w$warnings, "no smoothing preferred")
-    expect_no_match(w$warnings, "iteration limit")
+    expect_length(w$warnings, 0L)
+    expect_match(w$value$remarks, "no smoothing preferred")
+    expect_output(print(w$value), "no smoothing preferred")
     expect_lt(w$value$lambda, 1e-12)
     expect_equal(w$value$fit$df, ncol(phi), tolerance = 1e-6)
   }
@@ -166,7 +167,7 @@ test_that("positive curves: every criterion value carries its curves", {
   expect_identical(as.integer(s$grid$curves), counts)
   # The smallest value rests on two curves; the choice is made among the
   # values with all three, and the warning says so.
-  expect_match(w$warnings, "rests on 2 curves, fewer than the 3")
+  expect_match(w$warnings, "rests on 2 curves, too few beside the 3")
   expect_identical(s$curves, 3L)
   expect_identical(s$refined, lambdas[which.min(ifelse(counts == 3L, s$grid$cv, Inf))])
 })
@@ -181,14 +182,14 @@ test_that("a refinement resting on fewer curves than its candidate is not taken"
                       range = c(1e-3, 1), control = search_control(),
                       crit = function(v) list(cv = (log10(v) + 0.8)^2, support = rep(3L, length(v))),
                       support = support_at,
-                      refine = function(lower, upper) list(value = 0.1, cv = 0, notconv = 0L, niter = 5L,
+                      refine = function(lower, upper, unit) list(value = 0.1, cv = 0, notconv = 0L, niter = 5L,
                                                            interval = c(lower = 0.09, upper = 0.11)),
                       fit = function(value, refined) NULL)
   grid <- c(0.01, 0.05, 0.2, 1)
   fewer <- kalvorn:::.grid_search(spec_with(function(v) 2L), grid)
   expect_identical(fewer$value, 0.2)
   expect_false(fewer$converged)
-  expect_match(fewer$notes, "the refined value lambda = 0.1 rests on 2 curves, fewer than the 3 behind the grid candidate")
+  expect_match(fewer$notes, "the refined value lambda = 0.1 rests on 2 curves, too few beside the 3")
   all3 <- kalvorn:::.grid_search(spec_with(function(v) 3L), grid)
   expect_identical(all3$value, 0.1)
   expect_true(all3$converged)
@@ -201,7 +202,8 @@ test_that("the ridge search: 0 is a candidate, and the ends of the range warn", 
   # On this fixture every ridge only adds bias.
   w <- warnings_of(freg_search(d, lamphi = 1e-4, lam = 1e-4))
   s <- w$value
-  expect_match(w$warnings, "no ridge preferred: the criterion is smallest at ridge = 0")
+  expect_length(w$warnings, 0L)
+  expect_match(s$remarks, "no ridge preferred: the criterion is smallest at ridge = 0")
   expect_identical(s$ridge, 0)
   expect_true(s$converged)
   expect_identical(s$grid$value[1], 0)

@@ -21,8 +21,9 @@ test_that("a singular smoothing system warns", {
   # penalty their rows of the system are exactly zero.
   fx <- smooth_fixture()
   keep <- fx$t < 0.5
-  expect_warning(fit <- smooth_fit(fx$y[keep, ], fx$phi[keep, ], fx$penalty, 0), "singular")
-  expect_false(all(is.finite(fit$coef)))
+  w <- warnings_of(smooth_fit(fx$y[keep, ], fx$phi[keep, ], fx$penalty, 0))
+  expect_match(w$warnings[1], "singular system: .*reciprocal condition")
+  expect_false(all(is.finite(w$value$coef)))
 })
 
 test_that("smooth_loo refits without the point and predicts it", {

@@ -203,7 +203,7 @@ test_that("bad levels, draw counts and seeds, and rank-deficient systems are ref
     list(quote(band(level = 95)), "strictly between 0 and 1"),
     list(quote(band(level = NA_real_)), "`level` must be a single finite number"),
     list(quote(band(level = "0.9")), "`level` must be a single number"),
-    list(quote(band(type = "simultaneous", nsim = 0)), "`nsim` must be a positive whole number; got double 0"),
+    list(quote(band(type = "simultaneous", nsim = 0)), "`nsim` must be a positive whole number up to 1e\\+07; got double 0"),
     list(quote(band(type = "simultaneous", nsim = 100.5)), "`nsim` must be a positive whole number"),
     list(quote(band(type = "simultaneous", nsim = "100")), "`nsim` must be a positive whole number"),
     list(quote(band(type = "simultaneous", nsim = 10)), "`nsim` must be at least 20 for level 0.95"),
