@@ -1059,13 +1059,19 @@ print.kalvorn_search_curves <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname plot.kalvorn_search
 #' @export
-plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", ...) {
-  log <- .plot_fit_or_axes(x, which, log, sys.call(), ...)
+plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", main = NULL, ...) {
+  call <- sys.call()
+  if (!inherits(x, "kalvorn_search_curves"))
+    .fail("x", "a search with one lambda per curve (smooth_search(pooled = FALSE))", .describe(x), call)
+  .label(main, "main", call)
+  log <- .plot_fit_or_axes(x, which, log, call, ...)
   if (is.null(log)) return(invisible(x))
   show <- !grepl("x", log, fixed = TRUE) | x$lambda > 0
+  if (is.null(main)) main <- sprintf("lambda chosen per curve for the %s", x$family)
   graphics::plot(x$lambda[show], x$df[show], pch = 16, cex = 0.7, col = "grey30", log = log,
-                 xlab = "lambda", ylab = "degrees of freedom", ...)
+                 xlab = "lambda", ylab = "degrees of freedom", main = main, ...)
   invisible(x)
 }
 

@@ -500,6 +500,11 @@ battery <- list(
     args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), log = "x"),
     bad = list(x = list(), which = choice(), log = without(choice(), "empty_string", "null"),
                main = title())),
+  plot.kalvorn_search_curves = list(
+    args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty, pooled = FALSE)),
+                log = "x"),
+    bad = list(x = list(), which = choice(), log = without(choice(), "empty_string", "null"),
+               main = title())),
   search_control = list(args = list(method = "golden", maxit = 5, tol = 1e-3),
                         bad = list(method = choice(), maxit = count(0), tol = number(0))),
   positive_control = list(args = list(step = "grid", tol = 1e-6, maxit = 5),
