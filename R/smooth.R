@@ -87,12 +87,20 @@ residuals.kalvorn_smooth <- function(object, ...) {
 }
 
 .print_smooth <- function(x, kind) {
-  cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", kind,
-              .plural(ncol(x$coef), "curve"), nrow(x$coef), nrow(x$fitted)))
+  cat(sprintf("%s: %s, %d basis functions, %s\n", kind, .plural(ncol(x$coef), "curve"),
+              nrow(x$coef), .points_text(x)))
   cat(sprintf("  lambda = %s, degrees of freedom %s\n", format(x$lambda, digits = 6),
               .df_text(x$df)))
-  cat(sprintf("  residual sum of squares: %s\n", format(sum(x$residuals^2, na.rm = TRUE),
-                                                      digits = 6)))
+  cat(sprintf("  residual sum of squares: %s%s\n",
+              format(sum(.observed(x$residuals)^2, na.rm = TRUE), digits = 6),
+              if (is.null(x$weights)) "" else " (unweighted; the fit weighs each point)"))
+}
+
+# The sampling points of a smooth: common ones, or each curve's own.
+.points_text <- function(x) {
+  if (!inherits(x$fitted, "kalvorn_curves")) return(sprintf("%d sampling points", nrow(x$fitted)))
+  m <- lengths(x$fitted$t)
+  sprintf("%d observations (%d to %d per curve)", sum(m), min(m), max(m))
 }
 
 #' @export
@@ -105,19 +113,28 @@ print.kalvorn_smooth <- function(x, ...) {
 #' @export
 summary.kalvorn_smooth <- function(object, ...) {
   .unused(list(...), sys.call())
-  res <- as.matrix(object$residuals)
+  res <- object$residuals
+  if (inherits(res, "kalvorn_curves")) {
+    rss <- vapply(res$y, function(r) sum(r^2), 0)
+    sigma <- sqrt(rss / lengths(res$y))
+    npoints <- .points_text(object)
+  } else {
+    res <- as.matrix(res)
+    rss <- colSums(res^2)
+    sigma <- sqrt(colMeans(res^2))
+    npoints <- nrow(object$fitted)
+  }
   structure(list(kind = "Penalized smooth", lambda = object$lambda, df = object$df,
                  ncurves = ncol(object$coef), nbasis = nrow(object$coef),
-                 npoints = nrow(object$fitted),
-                 rss = colSums(res^2), sigma = sqrt(colMeans(res^2)), failed = NULL),
+                 npoints = npoints, rss = rss, sigma = sigma, failed = NULL),
             class = "summary.kalvorn_smooth")
 }
 
 #' @export
 print.summary.kalvorn_smooth <- function(x, ...) {
   .unused(list(...), sys.call())
-  cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", x$kind,
-              .plural(x$ncurves, "curve"), x$nbasis, x$npoints))
+  cat(sprintf("%s: %s, %d basis functions, %s\n", x$kind, .plural(x$ncurves, "curve"), x$nbasis,
+              if (is.character(x$npoints)) x$npoints else sprintf("%d sampling points", x$npoints)))
   cat(sprintf("lambda = %s, degrees of freedom %s\n", format(x$lambda, digits = 6),
               .df_text(x$df)))
   tab <- data.frame(rss = x$rss, rms = x$sigma)
@@ -233,6 +250,7 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
 #' @export
 plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
   call <- sys.call()
+  if (inherits(x$fitted, "kalvorn_curves")) return(.plot_curves_fit(x, x_at, curves, call, ...))
   y <- as.matrix(x$fitted + x$residuals)
   m <- nrow(y)
   curves <- if (is.null(curves)) seq_len(ncol(y)) else
@@ -250,6 +268,29 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
   } else {
     graphics::matlines(x_at, x$fitted[, curves, drop = FALSE], lty = 1, col = cols)
   }
+  invisible(x)
+}
+
+# A fit of curves on their own points: each curve's points, and its fitted
+# curve over the basis range.
+.plot_curves_fit <- function(x, x_at, curves, call, ...) {
+  if (!is.null(x_at))
+    .fail("x_at", "NULL for curves on their own points (each curve keeps its points)",
+          .describe(x_at), call)
+  data <- x$data
+  n <- length(data)
+  curves <- if (is.null(curves)) seq_len(n) else
+    .indices(curves, "curves", call, min = 1L, max = n, why = "curves of the fit")
+  cols <- (seq_along(curves) - 1L) %% 8L + 1L
+  t <- unlist(data$t[curves], use.names = FALSE)
+  y <- unlist(data$y[curves], use.names = FALSE)
+  grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
+  pred <- predict(x, grid)[, curves, drop = FALSE]
+  graphics::matplot(grid, pred, type = "l", lty = 1, col = cols,
+                    ylim = range(c(y, pred), finite = TRUE),
+                    xlab = data$labels[["time"]], ylab = data$labels[["value"]], ...)
+  for (j in seq_along(curves))
+    graphics::points(data$t[[curves[j]]], data$y[[curves[j]]], pch = 16, cex = 0.6, col = cols[j])
   invisible(x)
 }
 
@@ -311,8 +352,13 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
 #' smooth_loo(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4, ileft = 10)$yhat
 #' smooth_fit(y, eval_basis(b, t), basis_penalty(b), df = 6)$lambda
 #' @export
-smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
+smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL) {
   call <- sys.call()
+  if (.grouped_call(y, phi, weights)) {
+    d <- .smooth_groups(y, phi, penalty, weights, call)
+    lambda <- .lambda_or_df(lambda, df, call, function() .smooth_group_scales(d))
+    return(.smooth_group_fit(d, lambda, match.call(), "smooth_fit"))
+  }
   a <- .smooth_inputs(y, phi, penalty, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
     s <- .smooth_scales(a$phi, a$penalty)
@@ -327,6 +373,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
 #' @export
 smooth_loo <- function(y, phi, penalty, lambda, ileft) {
   call <- sys.call()
+  .loo_matrix_only(y, call, "smooth_cv")
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   lambda <- .lambda(lambda, call)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
@@ -372,8 +419,17 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' smooth_cv(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t), basis_penalty(b),
 #'           10^(-6:-2))
 #' @export
-smooth_cv <- function(y, phi, penalty, lambda) {
+smooth_cv <- function(y, phi, penalty, lambda, weights = NULL) {
   call <- sys.call()
+  if (.grouped_call(y, phi, weights)) {
+    d <- .smooth_groups(y, phi, penalty, weights, call)
+    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+    .short_curves_warning("smooth_cv", d$x$names[d$short], d$need)
+    cv <- .smooth_group_cv(d, lambda, call)
+    return(new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(),
+                          short = d$x$names[d$short]))
+  }
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
@@ -447,11 +503,17 @@ smooth_cv <- function(y, phi, penalty, lambda) {
 #' plot(s)
 #' @export
 smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
-                          search = search_control(), ...) {
+                          search = search_control(), weights = NULL, ...) {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "smooth_search")
   if (!is.null(old)) return(eval(old, parent.frame()))
   loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
+  if (.grouped_call(y, phi, weights)) {
+    d <- .smooth_groups(y, phi, penalty, weights, call)
+    mode <- .search_mode(grid, lower, upper, call)
+    control <- .control(search, search_control, "search", call, loose)
+    return(.smooth_group_search(d, mode, control, call, match.call()))
+  }
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   mode <- .search_mode(grid, lower, upper, call)
   control <- .control(search, search_control, "search", call, loose)
@@ -472,4 +534,136 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
                          .smooth_values(a, value), "a singular system"),
     fit = function(value, refined) .smooth_fit_at(a, value, mc))
   .tune(spec, mode, mc)
+}
+
+# ---- Curves on their own points, and observation weights ----------------------------
+#
+# Curves that share their sampling points (and weights) go to the library
+# together, each group with its own rows of the basis (.family_data()). A
+# shared lambda is the library's lambda in every group: a group of m points
+# is fitted with penalty weight m lambda, the same penalty per point whatever
+# the number of points. The criterion is the sum of the library's criteria
+# over the groups whose curves can leave a point out. A single group (a
+# complete matrix, or one set of weights) runs exactly today's calls.
+
+.smooth_groups <- function(y, phi, penalty, weights, call) {
+  d <- .family_data(y, phi, weights, call)
+  d$penalty <- .square(penalty, "penalty", call, d$k, "square of the basis size")
+  d$nulldim <- .penalty_null_dim(d$penalty)
+  d$need <- .min_points_loo(d$nulldim)
+  d$usable <- vapply(d$groups, function(g) g$m >= d$need, TRUE)
+  d$short <- .short_curves(d$x, d$nulldim, d$weights)
+  d
+}
+
+# Whether the criterion is the library's for one group as it stands.
+.one_group <- function(d) length(d$groups) == 1L && !length(d$short)
+
+# The inputs of the matrix functions for a group, as .smooth_inputs() makes them.
+.group_inputs <- function(d, g) {
+  list(y = g$y, phi = g$phi, penalty = d$penalty, m = g$m, k = d$k, n = ncol(g$y))
+}
+
+.group_use <- function(d, call) {
+  use <- d$groups[d$usable]
+  if (!length(use))
+    .fail("y", sprintf("at least one curve with %d or more points (one is left out, and the rest must determine the unpenalized part of the fit)",
+                       d$need), "none", call)
+  use
+}
+
+# The summed criterion at each lambda, over groups x values.
+.smooth_group_cv <- function(d, lambda, call) {
+  use <- .group_use(d, call)
+  if (length(use) == 1L) return(.smooth_criterion(.group_inputs(d, use[[1L]]), lambda))
+  penalty <- d$penalty
+  r <- .over_groups(use, lambda, function(g, l)
+                      list(cv = .crval(g$y, g$phi, ncol(g$y), ncol(g$phi), g$m, l, penalty)$cv),
+                    label = "cross-validation criterion of the linear smoother",
+                    cost = vapply(use, function(g) g$m * ncol(g$y), 0))
+  colSums(r$cv)
+}
+
+# The default range of lambda over groups: the relative eigenvalues of the
+# penalty against the mean over curves of each curve's cross-product per
+# point, Phi_g'W_g Phi_g / m_g (lambda is a penalty per point); the degrees
+# of freedom are the mean over the fitted curves.
+.smooth_group_scales <- function(d) {
+  if (length(d$groups) == 1L) {
+    g <- d$groups[[1L]]
+    s <- .smooth_scales(g$phi, d$penalty)
+    s$lambda_for <- function(target)
+      .lambda_for_df(function(l) .smooth_df(g$phi, d$penalty, l), target, s$range)
+    return(s)
+  }
+  n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
+  S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi) / g$m)) / n)
+  dd <- .relative_eigen(S, d$penalty)
+  dfun <- function(l) {
+    df <- unlist(lapply(d$groups, function(g) rep(.smooth_df(g$phi, d$penalty, l), ncol(g$y))))
+    mean(df, na.rm = TRUE)
+  }
+  range <- .shrinkage_range(dd, 1)
+  list(d = dd, range = range, lowest = .null_dim(dd), highest = dfun(0),
+       lambda_for = function(target) .lambda_for_df(dfun, target, range))
+}
+
+# The fit at lambda: per group, one coefest_ call for its curves; df per
+# curve (one number when one group holds every curve, as for a matrix).
+.smooth_group_fit <- function(d, lambda, call, fun) {
+  n <- length(d$x)
+  k <- d$k
+  coef <- matrix(NA_real_, k, n, dimnames = list(NULL, d$colnames))
+  df <- rep(NA_real_, n)
+  for (g in d$groups) {
+    coef[, g$index] <- .coefest(g$y, g$phi, ncol(g$y), k, g$m, lambda, d$penalty)$coef
+    df[g$index] <- .smooth_df(g$phi, d$penalty, lambda)
+  }
+  bad <- which(colSums(!is.finite(coef)) > 0L)
+  coef[, bad] <- NA_real_
+  df[bad] <- NA_real_
+  .unfitted_warning(fun, d$x$names[bad], lambda)
+  if (length(d$groups) == 1L && length(d$groups[[1L]]$index) == n) df <- df[1L]
+  else names(df) <- d$colnames
+  if (d$matrix_in) {
+    fitted <- .blas_fixed(d$phi %*% coef)
+    residuals <- d$ymat - fitted
+  } else {
+    values <- .values_at_points(d, coef)
+    fitted <- .curves_like(d$x, values)
+    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+  }
+  new_kalvorn_smooth(coef, fitted, residuals, lambda, df, d$basis,
+                     if (d$matrix_in) attr(d$phi, "points"), call,
+                     data = if (!d$matrix_in) d$x, weights = d$weights)
+}
+
+.smooth_group_search <- function(d, mode, control, call, mc) {
+  .short_curves_warning("smooth_search", d$x$names[d$short], d$need)
+  use <- .group_use(d, call)
+  if (.one_group(d)) {
+    a <- .group_inputs(d, use[[1L]])
+    crit <- function(values) list(cv = .smooth_criterion(a, values))
+    refine <- function(lower, upper) {
+      r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
+                      a$penalty, control$maxit, control$tol)
+      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+           interval = c(lower = r$lower, upper = r$upper))
+    }
+  } else {
+    crit <- function(values) list(cv = .smooth_group_cv(d, values, call))
+    refine <- function(lower, upper)
+      .refine_sum(function(l) .smooth_group_cv(d, l, call), lower, upper, control)
+  }
+  spec <- .tuning(
+    "smooth_search", "linear smoother", "lambda", "no smoothing",
+    range = .smooth_group_scales(d)$range, control = control,
+    no_range = function() .no_range(call), crit = crit, refine = refine,
+    fit = function(value, refined) .smooth_group_fit(d, value, mc, "smooth_search"))
+  .tune(spec, mode, mc, list(short = d$x$names[d$short]))
+}
+
+# Whether a call of the linear or positive smoother takes the grouped path.
+.grouped_call <- function(y, phi, weights) {
+  inherits(y, "kalvorn_curves") || inherits(phi, "kalvorn_basis") || !is.null(weights)
 }
