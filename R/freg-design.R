@@ -139,16 +139,46 @@
 #' in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 #' ([basis_penalty()]) of each basis.
 #'
-#' @param y response curves, one per column, one row per point of `t`.
-#' @param x predictor curves, one per column, one row per point of `s`; a list
-#'   of such matrices for several predictors.
-#' @param t,s grids of the response and the predictor curves.
+#' @param y response curves, one per column, one row per point of `t`; or
+#'   curves on their own points made by [curves()].
+#' @param x predictor curves, one per column, one row per point of `s`, or
+#'   curves made by [curves()] (one per response curve, in the same order
+#'   and, with response curves, with the same names); a list of such for
+#'   several predictors.
+#' @param t,s grids of the response and the predictor curves. For curves
+#'   made by [curves()] they are the grids of predictions and plots, and
+#'   their spans the intervals the curves are integrated over; by default
+#'   the curves' distinct times.
+#' @param integrate how curves made by [curves()] are integrated:
+#'   `"smooth"` (the default) or `"quadrature"`; see "Curves on their own
+#'   points".
+#' @param smoothing with `integrate = "smooth"`, the bases the curves are
+#'   smoothed on: `list(y = , x = )` (`x` a basis or one per predictor); by
+#'   default the first response basis for `y` and each predictor's basis.
 #' @param intercept basis of the intercept function ([bspline()]).
 #' @param response basis of the coefficient surfaces in the response
 #'   direction \eqn{t} (one, or a list with one per predictor).
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
 #' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]).
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @section Curves on their own points:
+#'   The regression reads each observation only through its inner products
+#'   with the bases, so curves on their own points enter through products
+#'   computed per curve over the span of `t` (response) or `s` (predictor).
+#'   With `integrate = "smooth"` (the default) each set of curves is first
+#'   smoothed at one \eqn{\lambda} chosen by [smooth_search()]'s default
+#'   search (kept in `integrators`), and every product is then exact:
+#'   \eqn{\int y_i\theta = a_i^T G}{int y_i theta = a_i' G}, with \eqn{a_i}
+#'   the curve's coefficients and \eqn{G} the Gram matrix of the smoothing
+#'   basis with \eqn{\theta}; this is what functional regression usually
+#'   means, and it uses curves of any number of points the smooth can fit.
+#'   With `integrate = "quadrature"` each product is the trapezoidal rule
+#'   over the curve's own points, which needs every curve observed at both
+#'   ends of the span. Either way the Gram matrices of the response-side
+#'   bases are exact, and predictions for new predictor curves
+#'   ([predict()][predict.kalvorn_freg] with `newdata` made by [curves()])
+#'   integrate them the same way; `fitted()` and `residuals()` are then
+#'   curves at each response curve's own points.
 #' @return An object of class `"kalvorn_fregdata"`: a list of the arrays under
 #'   the names above, with `dims` (q x 2 block sizes), `maxr`, `maxs`, `nunk`,
 #'   and the bases, grids, weights and data (for predictions and plots).
@@ -166,6 +196,15 @@
 #'                  response = bspline(c(12, 15, 18, 21)),
 #'                  predictor = bspline(seq(0, 10, by = 2.5)))
 #' d
+#' # All chicks still weighed twice after day 12 (48 of the 50), complete or
+#' # not, each on its own days, integrated through smooths.
+#' late <- curves(subset(ChickWeight, Time >= 12), weight ~ Time | Chick)
+#' late <- late[lengths(late$t) >= 2]
+#' early <- curves(subset(ChickWeight, Time <= 10), weight ~ Time | Chick)[names(late)]
+#' dc <- freg_design(late, early, intercept = bspline(c(12, 15, 18, 21)),
+#'                   response = bspline(c(12, 15, 18, 21)),
+#'                   predictor = bspline(c(0, 5, 10)))
+#' dc
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),

@@ -219,8 +219,14 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' each of the `length(y) + 2` positions).
 #'
 #' @param y positive curves, one per column, one row per sampling point (a
-#'   vector is one curve); every curve needs a positive mean.
-#' @param phi basis matrix at the sampling points.
+#'   vector is one curve), or curves on their own points made by
+#'   [curves()]; every curve needs a positive mean.
+#' @param phi basis matrix at the sampling points; for curves made by
+#'   [curves()], the basis itself.
+#' @param weights must be `NULL`: the objective has no observation weights
+#'   in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
+#'   weights the linear smoother exactly, does not weight it through the
+#'   exp link.
 #' @param penalty penalty matrix \eqn{R}, used for the Hessian.
 #' @param lambda smoothing parameter, \eqn{\ge 0}.
 #' @param penfact factored penalty (`nbasis + 1` by `q`: weights in row 1,
@@ -243,6 +249,17 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   Newton step would be. They are reported per curve (`NA` for a curve
 #'   whose fit did not converge); with `df =` the \eqn{\lambda} is found whose
 #'   fit has that mean over the converged curves.
+#' @section Curves on their own points:
+#'   As for [smooth_fit()], curves made by [curves()] go to the library in
+#'   groups that share their sampling points, each with its own rows of the
+#'   basis. A shared \eqn{\lambda} is the library's \eqn{\lambda} in every
+#'   group; since this objective does not multiply \eqn{\lambda} by the
+#'   number of points, it is the same penalty per curve whatever its number
+#'   of points. The criterion of [positive_cv()] and [positive_search()] is
+#'   the one mean, over all the curves that entered it (those whose left-out
+#'   fits all converged), of each curve's mean squared leave-one-out error;
+#'   every point of each curve is left out in turn. Short curves are treated
+#'   as for [smooth_fit()]; `fitted` and `residuals` are curves.
 #' @return `positive_fit()`: an object of class `"kalvorn_positive"` (a
 #'   `"kalvorn_smooth"` whose fitted curves are \eqn{\exp(\Phi c)}{exp(phi c)})
 #'   with `coef`, `status` (per curve: 0 converged, 1 singular Newton system,
@@ -268,6 +285,11 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' tp <- c(0, t, 1)
 #' positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 #' positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
+#' # All 50 ChickWeight chicks, weighed 2 to 12 times: one lambda.
+#' cw <- curves(ChickWeight, weight ~ Time | Chick)
+#' bc <- bspline(c(0, 3, 6, 9, 12, 15, 18, 21))
+#' fc <- positive_fit(cw, bc, basis_penalty(bc), lambda = 1)
+#' fc
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
                          control = positive_control(), weights = NULL, ...) {
@@ -546,6 +568,13 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(30, sd = 0.2))
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' positive_search(y, eval_basis(b, t), basis_penalty(b))
+#' # Theophylline concentrations, each subject at its own times: one lambda
+#' # for the twelve subjects by the default search.
+#' th <- curves(Theoph, conc ~ Time | Subject)
+#' bt <- bspline(c(0, 0.5, 1, 2, 4, 8, 12, 16, 20, 25))
+#' st <- positive_search(th, bt, basis_penalty(bt))
+#' st
+#' plot(st, which = "fit", curves = 1:4)
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),

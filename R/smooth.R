@@ -313,9 +313,22 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
 #' those degrees of freedom.
 #'
 #' @param y observed curves, one per column, one row per sampling point (a
-#'   vector is one curve).
+#'   vector is one curve); or curves on their own points made by [curves()]
+#'   (see "Curves on their own points").
 #' @param phi basis matrix at the sampling points (`m` by `nbasis`), for
-#'   example from [eval_basis()].
+#'   example from [eval_basis()]; for curves made by [curves()], the basis
+#'   itself ([bspline()], [fourier_basis()]), evaluated at each curve's
+#'   points.
+#' @param weights observation weights, non-negative and finite, none of a
+#'   curve's all zero: a matrix like `y` (for curves, sampling times of
+#'   `y$grid` x curves), a vector with one weight per sampling point shared
+#'   by every curve, or a list with one vector per curve. The fit minimizes
+#'   \eqn{\sum_i w_i (y_i - \phi_i^T c)^2 + m\lambda c^T R c}{sum_i w_i (y_i - phi_i'c)^2 + m lambda c'Rc},
+#'   \eqn{m} the number of points of positive weight (a zero weight is a
+#'   missing value); the criterion is the weighted sum of squared
+#'   leave-one-out errors and the degrees of freedom those of the weighted
+#'   smoother, all computed exactly by the library on rows scaled by
+#'   \eqn{\sqrt w}{sqrt(w)}.
 #' @param penalty `nbasis` by `nbasis` penalty matrix, for example from
 #'   [basis_penalty()]; read in full.
 #' @param lambda smoothing parameter, \eqn{\ge 0}.
@@ -323,6 +336,25 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
 #'   more than the penalty's null-space dimension and at most those of the
 #'   unpenalized fit.
 #' @param ileft the sampling point left out, 1 to `m`.
+#' @section Curves on their own points:
+#'   With `y` made by [curves()] (each curve on its own points, values
+#'   possibly missing) and `phi` a basis, the curves that share their
+#'   sampling points (and weights) form a group, and each group goes to the
+#'   library in one call with its own rows of the basis; a complete matrix is
+#'   one group and gives exactly the matrix call's result. A shared
+#'   \eqn{\lambda} is the same penalty per sampling point in every group: a
+#'   curve with \eqn{m_c} points is fitted with penalty weight
+#'   \eqn{m_c\lambda}{m_c lambda}, so that \eqn{\lambda} balances the mean
+#'   squared residual of each curve against its roughness however many points
+#'   it has. The criterion of [smooth_cv()] and [smooth_search()] is the sum of
+#'   the library's over the groups. Curves too short to leave a point out
+#'   (fewer points than the penalty's null-space dimension plus one, or none)
+#'   are named in a warning and left out of the criterion, and fitted at the
+#'   chosen \eqn{\lambda} when their points determine a fit (otherwise their
+#'   coefficients are `NA`, with a warning). The fit's `fitted` values and
+#'   `residuals` are then curves (each at its own points), `df` is per curve,
+#'   the curves are kept in `data`, and `predict()` evaluates every curve on
+#'   new points (one column per curve). [smooth_loo()] takes a matrix only.
 #' @return `smooth_fit()`: an object of class `"kalvorn_smooth"` with `coef`
 #'   (`nbasis` by `ncurves`), `fitted` and `residuals` at the sampling points,
 #'   `lambda`, the degrees of freedom `df`, the `call` and, when `phi` came
@@ -351,6 +383,14 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, ...) {
 #' # Leaving out point 10: the refit's prediction there, one per curve.
 #' smooth_loo(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4, ileft = 10)$yhat
 #' smooth_fit(y, eval_basis(b, t), basis_penalty(b), df = 6)$lambda
+#' # Ozone by month, with its missing days: one lambda for the five months.
+#' oz <- matrix(NA_real_, 31, 5, dimnames = list(NULL, month.abb[5:9]))
+#' oz[cbind(airquality$Day, airquality$Month - 4)] <- airquality$Ozone
+#' oz <- curves(oz, time = 1:31)
+#' bd <- bspline(seq(1, 31, by = 5))
+#' s <- smooth_search(oz, bd, basis_penalty(bd))
+#' s
+#' round(predict(s, c(1, 15, 31)), 1)   # every month on the same days
 #' @export
 smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL) {
   call <- sys.call()
@@ -407,6 +447,9 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #'
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
+#' @details For curves made by [curves()], the criterion is the sum over
+#'   the groups of curves that share their points of this sum, the curves
+#'   too short to leave a point out left out (see [smooth_fit()]).
 #' @return An object of class `"kalvorn_cv"`: a list with `parameter`
 #'   (`"lambda"`), `values`, `cv`, the leave-out path `loo` (`"refit"`: the
 #'   library's refits) and the `call`. It has `print` and `plot` methods.
@@ -459,6 +502,16 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL) {
 #' With `lower` and `upper` the search runs on that interval (on the linear
 #' scale) as the library defines it; a coarse check grid over the interval
 #' then tells whether the search missed a lower part of the criterion.
+#'
+#' For curves made by [curves()] in more than one group (see
+#' [smooth_fit()]), the grid runs over groups and values together (through
+#' the parallel machinery, see [kalvorn-parallel]), and the refinement
+#' between the grid neighbours is Brent's method (or the golden section)
+#' run by the package over the summed criterion, with the same `tol` and
+#' `maxit`; the grid's range uses the mean over curves of each curve's
+#' \eqn{\Phi^T\Phi/m}{Phi'Phi / m}. With one group the library's own search
+#' runs as for a matrix. The result's `short` names the curves left out of
+#' the criterion.
 #'
 #' No result claims more than the search found: a criterion that is not
 #' finite at the result, a result at an end of the grid or of the interval,

@@ -4,13 +4,33 @@
 \alias{kalvorn-native}
 \title{The compiled routines}
 \description{
-The package's shared library holds the 31 routines of kalvorn, registered
-with R for \code{.C} under their own names (with their argument counts and
-argument types, so R checks both at every call). The exported R functions
-check their arguments and call these; a package author may also call a
-routine directly, for example
-\code{.C("coefest_", y, phi, ncurves, nbasis, npoints, lambda, penalty, coef = double(nbasis * ncurves), PACKAGE = "kalvorn")}.
-Every argument is then passed by address exactly as the routine reads it:
+The package's shared library holds the 31 routines of kalvorn. The
+exported R functions check their arguments and call these; a package
+author may also call them directly, in two ways.
+}
+\details{
+\strong{From another package's compiled code} (the way for a package): each
+routine is registered for \code{R_GetCCallable} under its own name. Put \code{LinkingTo: kalvorn} and \code{Imports: kalvorn} in the
+DESCRIPTION, import something from kalvorn in the NAMESPACE (so that
+kalvorn is loaded first), and in C or C++
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{#include <kalvornAPI.h>
+KALVORN_CALLABLE(crval_)(y, phi, &ncurves, &nbasis, &npoints,
+                         &nlambda, lambdas, penalty, cv);
+}\if{html}{\out{</div>}}
+
+\code{KALVORN_CALLABLE(name)} is the routine as a function pointer of the type
+that \code{kalvorn.h} (installed beside it, in \verb{include/}) declares, so the
+compiler checks each call against the declaration, and \verb{R CMD check} of
+the package finds no foreign function call to report.
+
+\strong{From R with \code{.C}}, for interactive use: the routines are registered
+for \code{.C} under their own names, with their argument counts and argument
+types, so R checks both at every call, for example
+\code{.C("coefest_", y, phi, ncurves, nbasis, npoints, lambda, penalty, coef = double(nbasis * ncurves), PACKAGE = "kalvorn")} (in another
+package's R code such a call draws the check NOTE "Foreign function call
+to a different package").
+Every argument is passed by address exactly as the routine reads it:
 sizes and flags as integer vectors, all other numbers as double vectors, and
 the one-letter step rule of the positive-curve routines as a raw vector
 holding the letter (\code{charToRaw("g")} for the grid rule, any other letter
@@ -20,6 +40,11 @@ A long routine stops at a user interrupt (Ctrl-C) within milliseconds and
 returns its failure outputs (NaN, and 1 in its flags); called directly,
 it then returns normally, while the package's functions discard the
 outputs and signal R's interrupt condition.
+
+A direct call runs with the BLAS at the thread count its caller has set,
+where the package's own functions run theirs with one thread
+(\code{\link[=kalvorn_blas]{kalvorn_blas()}}); with a multithreaded BLAS the two can then differ in
+the last bits.
 }
 \examples{
 # The linear smoother's coefficients straight from the routine, as
@@ -30,9 +55,12 @@ R <- basis_penalty(b)
 y <- matrix(datasets::nottem[1:24], 12)
 r <- .C("coefest_", y, phi, ncol(y), ncol(phi), nrow(phi), 0.01, R,
         coef = double(ncol(phi) * ncol(y)), PACKAGE = "kalvorn")
-identical(r$coef, as.vector(smooth_fit(y, phi, R, lambda = 0.01)$coef))
+all.equal(r$coef, as.vector(smooth_fit(y, phi, R, lambda = 0.01)$coef))
+# The header for packages that link to kalvorn:
+file.exists(system.file("include", "kalvornAPI.h", package = "kalvorn"))
 }
 \seealso{
-\link{kalvorn-package} for the R functions and where to start.
+\link{kalvorn-package} for the R functions and where to start,
+\code{\link[=kalvorn_blas]{kalvorn_blas()}} for the BLAS threads of the calls.
 }
 \keyword{programming}

@@ -39,7 +39,7 @@ time_k <- system.time(s <- smooth_search(x, b, basis_penalty(b)))[["elapsed"]]
 err_k <- sqrt(mean((predict(s, grid) - truth_grid)^2))
 
 time_m <- system.time(
-  g <- bam(y ~ s(t, id, bs = "fs", k = 9, m = 2), data = long, method = "fREML", discrete = TRUE)
+  g <- bam(y ~ s(t, id, bs = "fs", k = 9, m = 2), data = long, method = "fREML")
 )[["elapsed"]]
 nd <- data.frame(t = rep(grid, n), id = factor(rep(levels(long$id), each = length(grid)),
                                                levels = levels(long$id)))
