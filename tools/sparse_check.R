@@ -2,7 +2,12 @@
 # with one shared smoothing parameter. Run by hand after `bash tools/test.sh`
 # (which installs the package under build/R/library):
 #
-#   R_LIBS=build/R/library Rscript tools/sparse_check.R [ncurves]
+#   R_LIBS=build/R/library Rscript tools/sparse_check.R [ncurves] [models]
+#
+# Two mgcv models with one shared smoothing parameter: the factor smooth
+# s(t, id, bs = "fs"), whose curves' lines are random effects shrunk toward
+# zero, and s(t, by = id, id = 1), one smooth per curve with its line
+# unpenalized, the model kalvorn fits (set models = "fs" or "by" to run one).
 #
 # 1,000 curves (by default), each with 5 to 20 points at uniform random
 # times on [0, 1], truth f_i(t) = a_i + b_i t + c_i sin(2 pi t) + d_i cos(2 pi t)
@@ -17,6 +22,7 @@ suppressPackageStartupMessages({
 })
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.integer(args[1L]) else 1000L
+models <- if (length(args) >= 2L) args[2L] else c("fs", "by")
 
 set.seed(20261223)
 coefs <- matrix(rnorm(5L * n), n) * rep(c(1, 1, 1, 0.7, 0.4), each = n)
@@ -38,15 +44,15 @@ b <- bspline(seq(0, 1, length.out = 7L))
 time_k <- system.time(s <- smooth_search(x, b, basis_penalty(b)))[["elapsed"]]
 err_k <- sqrt(mean((predict(s, grid) - truth_grid)^2))
 
-time_m <- system.time(
-  g <- bam(y ~ s(t, id, bs = "fs", k = 9, m = 2), data = long, method = "fREML")
-)[["elapsed"]]
 nd <- data.frame(t = rep(grid, n), id = factor(rep(levels(long$id), each = length(grid)),
                                                levels = levels(long$id)))
-err_m <- sqrt(mean((matrix(predict(g, nd), length(grid)) - truth_grid)^2))
-
-cat(sprintf("kalvorn smooth_search (shared lambda = %.4g, %d groups): error %.4f, %.2f s\n",
-            s$lambda, length(unique(x$names)), err_k, time_k))
-cat(sprintf("mgcv bam s(t, id, bs = \"fs\") (shared smoothing parameter):   error %.4f, %.2f s\n",
-            err_m, time_m))
-cat(sprintf("ratio of errors kalvorn / mgcv: %.3f\n", err_k / err_m))
+cat(sprintf("kalvorn smooth_search (shared lambda = %.4g): error %.4f, %.2f s\n",
+            s$lambda, err_k, time_k))
+formulas <- list(fs = y ~ s(t, id, bs = "fs", k = 9, m = 2),
+                 by = y ~ id + s(t, by = id, id = 1, k = 9, m = 2))
+for (model in models) {
+  time_m <- system.time(g <- bam(formulas[[model]], data = long, method = "fREML"))[["elapsed"]]
+  err_m <- sqrt(mean((matrix(predict(g, nd), length(grid)) - truth_grid)^2))
+  cat(sprintf("mgcv bam %s (shared smoothing parameter): error %.4f, %.2f s; kalvorn / mgcv %.3f\n",
+              deparse(formulas[[model]][[3]]), err_m, time_m, err_k / err_m))
+}
