@@ -250,6 +250,9 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     }
   }
   how <- .choice(integrate, "integrate", call, c("smooth", "quadrature"))
+  if (!y_curves && !any(x_curves) && !is.null(smoothing))
+    .fail("smoothing", "NULL when no curves made by curves() are given (nothing is smoothed)",
+          .describe(smoothing), call)
   intercept <- .check_basis(intercept, "intercept", call)
   bases <- function(b, arg) {
     b <- if (inherits(b, "kalvorn_basis")) rep(list(b), q) else b

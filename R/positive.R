@@ -434,8 +434,8 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   call <- sys.call()
   control <- .newton_control(control, list(...), call, "positive_cv")
   if (.grouped_call(y, phi, weights)) {
-    .all_points(leftout, call)
     d <- .positive_groups(y, phi, penalty, penfact, weights, call)
+    .all_points(leftout, call)
     lambda <- .vector(lambda, "lambda", call, min_len = 1L)
     if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
     .positive_curve_means(d, call, leave_out = TRUE)
@@ -587,8 +587,8 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   control <- .newton_control(control, dots[newton], call, "positive_search")
   loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
   if (.grouped_call(y, phi, weights)) {
-    .all_points(leftout, call)
     d <- .positive_groups(y, phi, penalty, penfact, weights, call)
+    .all_points(leftout, call)
     mode <- .search_mode(grid, lower, upper, call)
     tuning <- .control(search, search_control, "search", call, loose)
     .positive_curve_means(d, call, leave_out = TRUE)
