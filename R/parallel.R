@@ -105,13 +105,13 @@
 #' A run computes exactly what the single call computes for its units, so
 #' the result does not depend on the plan, the number of workers or the
 #' order in which runs finish, provided every worker does its arithmetic as
-#' this session does: the same BLAS and LAPACK, used with the same number of
-#' threads. A multithreaded BLAS (OpenBLAS by default uses one thread per
-#' core) may change the last bits of a result with its thread count. Start
-#' this session and every worker with the same setting, best
-#' `OPENBLAS_NUM_THREADS=1` (and `OMP_NUM_THREADS=1`): local workers inherit
-#' it, a scheduler's job template exports it as above, and with several
-#' workers per machine it is also the faster choice.
+#' this session does: the same BLAS and LAPACK. The thread count is taken
+#' care of: a multithreaded BLAS (OpenBLAS by default uses one thread per
+#' core) may change the last bits of a result with its thread count, so every
+#' compiled call, here and on every worker, runs with the BLAS at one thread
+#' ([kalvorn_blas()], `options(kalvorn.blas_threads)`) whatever
+#' `OPENBLAS_NUM_THREADS` says; with several workers per machine that is also
+#' the faster choice.
 #'
 #' @section Progress:
 #' Grids and large fits report one step per grid value or curve through

@@ -31,9 +31,10 @@ evaluates the surface or predicts new curves.
 
 Every function checks its arguments in R and names the one that is wrong
 before any compiled code runs. The numerical work is done by a compiled
-library with a fixed summation order, so results are reproducible to the
-last digit for a given BLAS and LAPACK; it keeps no state and starts no
-threads.
+library with a fixed summation order, and every call runs with the BLAS at
+one thread (\code{\link[=kalvorn_blas]{kalvorn_blas()}}), so results are reproducible to the last
+digit for a given BLAS and LAPACK whatever the machine's core count; the
+library keeps no state and starts no threads.
 
 The vignette, \code{vignette("kalvorn")}, works through the three families on
 data sets that ship with R. Package authors who want the compiled routines

@@ -22,26 +22,12 @@ cores <- parallelly::availableCores(omit = 0)
 workers <- if (length(args)) as.integer(args) else c(2L, 4L, 8L)
 workers <- workers[workers <= cores]
 
-set.seed(20261222)
-m <- 365L
-t <- (seq_len(m) - 0.5) / m
-b <- bspline(seq(0, 1, length.out = 38))
-phi <- eval_basis(b, t)
-R <- basis_penalty(b, deriv = 2)
-y <- sapply(seq_len(1000L), function(j) sin(2 * pi * (t + j / 1000)) + (j %% 7) * t) +
-  matrix(rnorm(m * 1000L, sd = 0.3), m)
+# The script's own folder, from the --file= argument Rscript passes.
+tools_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
+source(file.path(tools_dir, "parallel-problems.R"))
 lambda <- 10^seq(-9, -3, length.out = 40)
 yp <- exp(0.5 + sin(2 * pi * outer(t, seq_len(8L) / 8, "+"))) * exp(matrix(rnorm(m * 8L, sd = 0.1), m))
 plambda <- 10^seq(-5, 1, length.out = 16)
-
-set.seed(3)
-sx <- seq(0, 1, length.out = 30)
-ty <- seq(0, 1, length.out = 24)
-x <- sapply(1:40, function(i) rnorm(1) * sin(pi * sx) + rnorm(1) * cos(pi * sx) + rnorm(1))
-yr <- 1 + ty %o% colMeans(x) + matrix(rnorm(24 * 40, sd = 0.5), 24)
-d <- freg_design(yr, x, ty, sx, intercept = bspline(seq(0, 1, length.out = 5)),
-                 response = bspline(seq(0, 1, length.out = 4), order = 3),
-                 predictor = bspline(seq(0, 1, length.out = 4), order = 3))
 
 cases <- list(
   list(name = sprintf("linear smoother, %d lambda x %d points x %d curves x %d basis",

@@ -13,14 +13,9 @@ timed <- function(expr) {
   list(value = value, seconds = proc.time()[["elapsed"]] - start)
 }
 
-set.seed(20261222)
-m <- 365L
-t <- (seq_len(m) - 0.5) / m
-b <- bspline(seq(0, 1, length.out = 38))
-phi <- eval_basis(b, t)
-R <- basis_penalty(b, deriv = 2)
-y <- sapply(seq_len(1000L), function(j) sin(2 * pi * (t + j / 1000)) + (j %% 7) * t) +
-  matrix(rnorm(m * 1000L, sd = 0.3), m)
+# The script's own folder, from the --file= argument Rscript passes.
+tools_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
+source(file.path(tools_dir, "parallel-problems.R"))
 lambda <- 10^seq(-9, -3, length.out = 160)
 ys <- y[, 1:200]
 yp <- exp(0.5 + sin(2 * pi * outer(t[1:120 * 3], seq_len(4L) / 4, "+"))) *
@@ -28,15 +23,6 @@ yp <- exp(0.5 + sin(2 * pi * outer(t[1:120 * 3], seq_len(4L) / 4, "+"))) *
 bp <- bspline(seq(0, 1, length.out = 10))
 phip <- eval_basis(bp, t[1:120 * 3])
 Rp <- basis_penalty(bp, deriv = 2)
-# A functional regression of 40 observations.
-set.seed(3)
-sx <- seq(0, 1, length.out = 30)
-ty <- seq(0, 1, length.out = 24)
-x <- sapply(1:40, function(i) rnorm(1) * sin(pi * sx) + rnorm(1) * cos(pi * sx) + rnorm(1))
-yr <- 1 + ty %o% colMeans(x) + matrix(rnorm(24 * 40, sd = 0.5), 24)
-d <- freg_design(yr, x, ty, sx, intercept = bspline(seq(0, 1, length.out = 5)),
-                 response = bspline(seq(0, 1, length.out = 4), order = 3),
-                 predictor = bspline(seq(0, 1, length.out = 4), order = 3))
 
 cases <- list(
   "smooth_cv, 160 lambda (criterion grid)" = function() smooth_cv(y, phi, R, lambda),

@@ -6,7 +6,10 @@
 # The computation runs in a child R process with one BLAS thread, the setting
 # the fixture was made with: a multithreaded BLAS blocks its products by its
 # thread count, which changes last bits. On another BLAS or LAPACK than the
-# fixture's the numbers may legitimately differ, and the test is skipped.
+# fixture's the numbers may legitimately differ, and the test is skipped; so
+# it is on the same OpenBLAS running another kernel (a build for many
+# processors picks its kernels by the processor, or by OPENBLAS_CORETYPE),
+# since each kernel blocks and orders its sums its own way.
 
 test_that("fits, criteria and searches are bit-identical to the recorded ones", {
   skip_on_cran()
@@ -14,6 +17,9 @@ test_that("fits, criteria and searches are bit-identical to the recorded ones", 
   skip_if_not(identical(saved$blas, extSoftVersion()[["BLAS"]]) &&
                 identical(saved$lapack, La_library()),
               "the fixture was recorded with another BLAS or LAPACK")
+  skip_if_not(is.null(saved$config) || identical(saved$config, kalvorn_blas()$config),
+              sprintf("the fixture was recorded with the BLAS build and kernel \"%s\", not \"%s\"",
+                      saved$config, kalvorn_blas()$config))
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out))
   env <- c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1", "MKL_NUM_THREADS=1",
