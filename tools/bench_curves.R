@@ -5,17 +5,20 @@
 # search), and against mgcv's shared-smoothing-parameter factor smooth on the
 # sparse curves. Run by hand after `bash tools/test.sh`:
 #
-#   R_LIBS=build/R/library Rscript tools/bench_curves.R [rounds] [ncurves] [mgcv]
+#   R_LIBS=build/R/library Rscript tools/bench_curves.R [rounds] [ncurves] [mgcv_curves]
 #
-# (defaults 3 rounds, 10,000 curves, mgcv = 1 to include it). The contenders
+# (defaults 3 rounds, 10,000 curves; mgcv_curves, default 0, fits mgcv's
+# bam(s(t, id, bs = "fs")) to the first that many sparse curves: its cost
+# grows with the cube of the number of coefficients, 9 per curve, and 1,000
+# curves already take minutes, so 10,000 are out of reach). The contenders
 # run interleaved within each round; min and median over rounds are printed.
 # The BLAS runs at the package's thread count (one) throughout.
 suppressPackageStartupMessages(library(kalvorn))
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args) >= 1L) as.integer(args[1L]) else 3L
 n <- if (length(args) >= 2L) as.integer(args[2L]) else 10000L
-with_mgcv <- if (length(args) >= 3L) args[3L] != "0" else TRUE
-if (with_mgcv) suppressPackageStartupMessages(library(mgcv))
+n_mgcv <- if (length(args) >= 3L) as.integer(args[3L]) else 0L
+if (n_mgcv > 0L) suppressPackageStartupMessages(library(mgcv))
 
 set.seed(20261224)
 m <- sample(5:20, n, replace = TRUE)
@@ -41,9 +44,11 @@ cat(sprintf("%d curves: own points %d observations (%d to %d per curve, %d group
 contenders <- list(
   own_points = function() smooth_search(x, b, R),
   common_grid = function() smooth_search(yg, phig, R))
-if (with_mgcv)
-  contenders$mgcv_bam_fs <- function()
-    bam(y ~ s(t, id, bs = "fs", k = 9, m = 2), data = sparse, method = "fREML")
+if (n_mgcv > 0L) {
+  first <- droplevels(sparse[as.integer(sparse$id) <= n_mgcv, ])
+  contenders[[sprintf("mgcv_bam_fs_%d_curves", n_mgcv)]] <- function()
+    bam(y ~ s(t, id, bs = "fs", k = 9, m = 2), data = first, method = "fREML")
+}
 times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
 for (r in seq_len(rounds)) for (k in names(contenders)) {
   gc()
