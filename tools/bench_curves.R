@@ -13,6 +13,14 @@
 # curves already take minutes, so 10,000 are out of reach). The contenders
 # run interleaved within each round; min and median over rounds are printed.
 # The BLAS runs at the package's thread count (one) throughout.
+#
+# Measured (3 rounds, 10,000 curves, 124,860 observations in 10,000 groups
+# against 12 x 10,000 on one grid): own points min 23.9 s, median 24.9 s;
+# common grid min 0.103 s, median 0.105 s; the cost is the library's own
+# leave-one-out systems, one set per curve instead of one for all (64% of
+# the time in the compiled criterion, the rest R's loop over groups). mgcv's
+# fs fit of the first 200 of the curves: min 11.7 s, median 12.5 s (2
+# rounds, beside the others); of 1,000 curves 753 s (tools/sparse_check.R).
 suppressPackageStartupMessages(library(kalvorn))
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args) >= 1L) as.integer(args[1L]) else 3L

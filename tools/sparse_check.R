@@ -15,7 +15,15 @@
 # and a second-derivative penalty; mgcv's bam(s(t, id, bs = "fs")) with
 # fREML, kalvorn's smooth_search() default search (leave-one-out). The
 # error is the root mean square, over every curve, of fit minus truth on
-# 101 points. mgcv (r-cran-mgcv) is installed by tools/deps.sh.
+# 101 points. mgcv (r-cran-mgcv) is installed with the R build packages
+# (tools/rpackage.sh).
+#
+# Measured (one core, OpenBLAS at one thread): 1,000 curves: kalvorn error
+# 0.550 in 2.5-3.0 s; mgcv fs 0.404 in 753 s (kalvorn 1.36 times its error:
+# the fs model shrinks each curve's line as a random effect, which suits
+# this truth, while kalvorn, like the by-factor model, leaves it free).
+# 200 curves: kalvorn 0.590 in 0.5 s; mgcv by-factor 0.582 in 85 s (ratio
+# 1.013); mgcv fs 0.380 in 13-27 s.
 suppressPackageStartupMessages({
   library(kalvorn)
   library(mgcv)
