@@ -793,7 +793,8 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
       r <- .positive_criterion(a$y, sets, values, control, leftout)
       list(cv = drop(r$cv), support = drop(r$curves))
     }
-    refine <- function(lower, upper) {
+    # The grouped specification leaves rescale FALSE, so unit is always 1.
+    refine <- function(lower, upper, unit = 1) {
       r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
                         a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
                         tuning$tol, .step_letter(control), leftout)
@@ -805,7 +806,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
       r <- .positive_group_cv(d, values, control, call)
       list(cv = r$cv, support = r$curves)
     }
-    refine <- function(lower, upper)
+    refine <- function(lower, upper, unit = 1)
       .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
   }
   spec <- .tuning(

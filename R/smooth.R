@@ -1123,7 +1123,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   if (.one_group(d)) {
     a <- .group_inputs(d, use[[1L]])
     crit <- function(values) list(cv = .smooth_criterion(a, values))
-    refine <- function(lower, upper) {
+    # The grouped specification leaves rescale FALSE, so unit is always 1.
+    refine <- function(lower, upper, unit = 1) {
       r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
                       a$penalty, control$maxit, control$tol)
       list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
@@ -1131,7 +1132,7 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     }
   } else {
     crit <- function(values) list(cv = .smooth_group_cv(d, values, call))
-    refine <- function(lower, upper)
+    refine <- function(lower, upper, unit = 1)
       .refine_sum(function(l) .smooth_group_cv(d, l, call), lower, upper, control)
   }
   spec <- .tuning(
