@@ -14,6 +14,8 @@
 .describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.function(x)) return("a function")
+  if (inherits(x, "kalvorn_curves")) return(sprintf("%d curves made by curves()", length(x)))
+  if (inherits(x, "kalvorn_basis")) return(sprintf("a basis of %d functions", x$nbasis))
   if (is.list(x) && !is.data.frame(x)) return(sprintf("a list of length %d", length(x)))
   if (is.data.frame(x)) return(sprintf("a data frame with %d rows and %d columns", nrow(x), ncol(x)))
   type <- if (is.factor(x)) "factor" else typeof(x)

@@ -566,26 +566,115 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
   list(y = s * group$y, phi = s * phi)
 }
 
-# The linear smoother's leave-one-out criterion over curves on their own
-# points, at each value of lambda: the sum over groups of the library's
-# criterion, each group evaluated on its own rows of the basis (and scaled
-# by the weights). A shared lambda is the same penalty per sampling point in
-# every group: a group of m points is fitted with penalty weight m lambda
-# (m - 1 in its leave-one-out refits), so lambda trades the mean squared
-# residual of a curve against its roughness whatever its number of points.
-# Curves too short to leave a point out are left out of the criterion and
-# returned in `short`. With one group (a complete matrix) the result is
-# smooth_cv()'s. A prototype for the families: no batching over groups and
-# values yet.
-.grouped_cv <- function(x, basis, penalty, lambda, weights = NULL) {
-  nulldim <- .penalty_null_dim(penalty)
-  groups <- .curve_groups(x, weights)
-  need <- .min_points_loo(nulldim)
-  usable <- vapply(groups, function(g) length(g$t) >= need, TRUE)
-  per_group <- lapply(groups[usable], function(g) {
-    r <- .weighted_rows(g, eval_basis(basis, g$t))
-    smooth_cv(r$y, r$phi, penalty, lambda)$cv
+# ---- Curves as the families take them -------------------------------------------
+
+# The data of a family call, as groups of curves that go to the library
+# together. y is either curves made by curves(), whose basis rows come from
+# the basis object phi evaluated at each group's points, or a points x curves
+# matrix with a basis matrix phi, taken as curves whose "times" are the row
+# numbers (so that a matrix with observation weights is grouped by its
+# weight columns, and every group takes its own rows of phi). Returns the
+# curves `x`, the per-curve `weights` (or NULL), the `groups` (each with its
+# curves' `index`, points `t`, number of points `m`, values `y` and basis
+# rows `phi` scaled by the square roots of the weights, .weighted_rows(), and
+# the unscaled rows `phi0`), `rows(t)` giving the basis rows at points t,
+# `matrix_in` (whether y was a matrix), the `basis` (or NULL) and the
+# number of basis functions `k`.
+.family_data <- function(y, phi, weights, call) {
+  if (inherits(y, "kalvorn_curves")) {
+    if (!inherits(phi, "kalvorn_basis"))
+      .fail("phi", "a basis (bspline(), fourier_basis()) for curves made by curves(): it is evaluated at each curve's own points",
+            .describe(phi), call)
+    .curves_in_range(y, phi, "y", call)
+    x <- y
+    y <- NULL
+    basis <- phi
+    rows <- function(t) eval_basis(basis, t)
+    k <- basis$nbasis
+    matrix_in <- FALSE
+  } else {
+    if (inherits(phi, "kalvorn_basis"))
+      .fail("phi", "a basis matrix for curves given as a matrix (or give `y` as curves() to use a basis)",
+            .describe(phi), call)
+    phi <- .basis_matrix(phi, "phi", call)
+    ynames <- colnames(y)
+    y <- .curves(y, "y", call, nrow(phi))
+    if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
+    if (length(ynames) == ncol(y)) colnames(y) <- ynames
+    x <- curves(y, time = seq_len(nrow(phi)))
+    basis <- attr(phi, "basis")
+    rows <- function(t) phi[t, , drop = FALSE]
+    k <- ncol(phi)
+    matrix_in <- TRUE
+  }
+  w <- .curve_weights(x, weights, call)
+  groups <- lapply(.curve_groups(x, w), function(g) {
+    phi0 <- rows(g$t)
+    r <- .weighted_rows(g, phi0)
+    list(index = g$index, t = g$t, m = length(g$t), y = r$y, phi = r$phi, phi0 = phi0)
   })
-  list(cv = if (length(per_group)) Reduce(`+`, per_group) else rep(0, length(lambda)),
-       groups = groups[usable], short = .short_curves(x, nulldim, weights))
+  list(x = x, weights = w, groups = groups, rows = rows, matrix_in = matrix_in, basis = basis,
+       k = k, phi = if (matrix_in) phi, ymat = if (matrix_in) y,
+       colnames = if (matrix_in) colnames(y) else x$names)
+}
+
+# Runs fun(group, values) over the units (group, value) through the
+# parallel machinery, the values of one group in a run going to fun
+# together (one library call per group and run). fun returns a list of
+# components with one entry per value; the result has, for each component,
+# a groups x values matrix. cost is the relative work of one value of each
+# group.
+.over_groups <- function(groups, values, fun, label, cost = NULL) {
+  ng <- length(groups)
+  nv <- length(values)
+  out_of <- function(rows) lapply(rows, function(r) matrix(NA_real_, ng, nv))
+  if (!ng) return(list())
+  ug <- rep(seq_len(ng), each = nv)
+  uv <- rep(seq_len(nv), ng)
+  run <- function(idx) {
+    lapply(split(idx, ug[idx]), function(u) {
+      g <- ug[u[1L]]
+      list(g = g, v = uv[u], r = fun(groups[[g]], values[uv[u]]))
+    })
+  }
+  pieces <- unlist(.chunked(ng * nv, run, label = label,
+                            cost = if (!is.null(cost)) rep(cost, each = nv)),
+                   recursive = FALSE)
+  res <- NULL
+  for (p in pieces) {
+    if (is.null(res)) res <- out_of(p$r)
+    for (nm in names(p$r)) res[[nm]][p$g, p$v] <- p$r[[nm]]
+  }
+  res
+}
+
+# Curves with the same points as x and other values (fitted values,
+# residuals), one vector per curve aligned with its points.
+.curves_like <- function(x, values) {
+  u <- unclass(x)
+  u$y <- stats::setNames(values, u$names)
+  structure(u, class = "kalvorn_curves")
+}
+
+# The values of a matrix or of curves, as one vector (for sums of squares).
+.observed <- function(v) if (inherits(v, "kalvorn_curves")) unlist(v$y, use.names = FALSE) else v
+
+# Per-curve values at each curve's own points from coefficients (basis x
+# curves), the curves that share their points evaluated together; transform
+# maps the linear predictor to the values (exp for positive curves).
+.values_at_points <- function(d, coef, transform = identity) {
+  values <- lapply(d$x$t, function(t) numeric(0))
+  for (g in .curve_groups(d$x)) {
+    v <- transform(.blas_fixed(d$rows(g$t) %*% coef[, g$index, drop = FALSE]))
+    for (j in seq_along(g$index)) values[[g$index[j]]] <- v[, j]
+  }
+  values
+}
+
+# The leave-out functions take one sampling point of a common grid: curves
+# on their own points have none in common.
+.loo_matrix_only <- function(y, call, instead) {
+  if (inherits(y, "kalvorn_curves"))
+    .fail("y", sprintf("a points x curves matrix (`ileft` is a row of it); for curves on their own points, %s() leaves out every point of each curve",
+                       instead), .describe(y), call)
 }

@@ -154,6 +154,31 @@
   }
 }
 
+# Curve names for a message: the first eight, quoted.
+.curve_list <- function(names) {
+  shown <- dQuote(names[seq_len(min(8L, length(names)))], FALSE)
+  sprintf("curve%s %s%s", if (length(names) == 1L) "" else "s", paste(shown, collapse = ", "),
+          if (length(names) > 8L) sprintf(" and %d more", length(names) - 8L) else "")
+}
+
+# Curves too short for a leave-one-out criterion (fewer than need points,
+# or none at all): they stay out of the criterion.
+.short_curves_warning <- function(fun, names, need) {
+  if (!length(names)) return(invisible(NULL))
+  warning(sprintf("%s: %s too few points to leave one out (fewer than %d: a point left out must leave the penalty's unpenalized part determined); left out of the criterion, fitted at the chosen lambda where their points allow",
+                  fun, paste(.curve_list(names), if (length(names) == 1L) "has" else "have"), need),
+          call. = FALSE)
+}
+
+# Curves whose points do not determine a fit at lambda (none at all, or too
+# few for the basis where the penalty does not act): their coefficients are NA.
+.unfitted_warning <- function(fun, names, lambda) {
+  if (!length(names)) return(invisible(NULL))
+  warning(sprintf("%s: no fit at lambda = %s for %s: %s no points or too few to determine the coefficients; their coefficients are NA",
+                  fun, .fmt(lambda), .curve_list(names), if (length(names) == 1L) "it has" else "they have"),
+          call. = FALSE)
+}
+
 .singular_warning <- function(fun, what) {
   warning(sprintf("%s: singular system: %s", fun, what), call. = FALSE)
 }

@@ -139,16 +139,46 @@
 #' in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 #' ([basis_penalty()]) of each basis.
 #'
-#' @param y response curves, one per column, one row per point of `t`.
-#' @param x predictor curves, one per column, one row per point of `s`; a list
-#'   of such matrices for several predictors.
-#' @param t,s grids of the response and the predictor curves.
+#' @param y response curves, one per column, one row per point of `t`; or
+#'   curves on their own points made by [curves()].
+#' @param x predictor curves, one per column, one row per point of `s`, or
+#'   curves made by [curves()] (one per response curve, in the same order
+#'   and, with response curves, with the same names); a list of such for
+#'   several predictors.
+#' @param t,s grids of the response and the predictor curves. For curves
+#'   made by [curves()] they are the grids of predictions and plots, and
+#'   their spans the intervals the curves are integrated over; by default
+#'   the curves' distinct times.
+#' @param integrate how curves made by [curves()] are integrated:
+#'   `"smooth"` (the default) or `"quadrature"`; see "Curves on their own
+#'   points".
+#' @param smoothing with `integrate = "smooth"`, the bases the curves are
+#'   smoothed on: `list(y = , x = )` (`x` a basis or one per predictor); by
+#'   default the first response basis for `y` and each predictor's basis.
 #' @param intercept basis of the intercept function ([bspline()]).
 #' @param response basis of the coefficient surfaces in the response
 #'   direction \eqn{t} (one, or a list with one per predictor).
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
 #' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]).
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @section Curves on their own points:
+#'   The regression reads each observation only through its inner products
+#'   with the bases, so curves on their own points enter through products
+#'   computed per curve over the span of `t` (response) or `s` (predictor).
+#'   With `integrate = "smooth"` (the default) each set of curves is first
+#'   smoothed at one \eqn{\lambda} chosen by [smooth_search()]'s default
+#'   search (kept in `integrators`), and every product is then exact:
+#'   \eqn{\int y_i\theta = a_i^T G}{int y_i theta = a_i' G}, with \eqn{a_i}
+#'   the curve's coefficients and \eqn{G} the Gram matrix of the smoothing
+#'   basis with \eqn{\theta}; this is what functional regression usually
+#'   means, and it uses curves of any number of points the smooth can fit.
+#'   With `integrate = "quadrature"` each product is the trapezoidal rule
+#'   over the curve's own points, which needs every curve observed at both
+#'   ends of the span. Either way the Gram matrices of the response-side
+#'   bases are exact, and predictions for new predictor curves
+#'   ([predict()][predict.kalvorn_freg] with `newdata` made by [curves()])
+#'   integrate them the same way; `fitted()` and `residuals()` are then
+#'   curves at each response curve's own points.
 #' @return An object of class `"kalvorn_fregdata"`: a list of the arrays under
 #'   the names above, with `dims` (q x 2 block sizes), `maxr`, `maxs`, `nunk`,
 #'   and the bases, grids, weights and data (for predictions and plots).
@@ -166,23 +196,63 @@
 #'                  response = bspline(c(12, 15, 18, 21)),
 #'                  predictor = bspline(seq(0, 10, by = 2.5)))
 #' d
+#' # All chicks still weighed twice after day 12 (48 of the 50), complete or
+#' # not, each on its own days, integrated through smooths.
+#' late <- curves(subset(ChickWeight, Time >= 12), weight ~ Time | Chick)
+#' late <- late[lengths(late$t) >= 2]
+#' early <- curves(subset(ChickWeight, Time <= 10), weight ~ Time | Chick)[names(late)]
+#' dc <- freg_design(late, early, intercept = bspline(c(12, 15, 18, 21)),
+#'                   response = bspline(c(12, 15, 18, 21)),
+#'                   predictor = bspline(c(0, 5, 10)))
+#' dc
 #' @export
-freg_design <- function(y, x, t, s = t, intercept, response = intercept,
+freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
-                        deriv = 2L) {
+                        deriv = 2L, integrate = "smooth", smoothing = NULL) {
   call <- sys.call()
-  t <- .increasing(.vector(t, "t", call, min_len = 2L), "t", call)
-  s <- .increasing(.vector(s, "s", call, min_len = 2L), "s", call)
-  y <- .matrix(y, "y", call, nrow = length(t), min_cols = 2L,
-               why_rows = "one row per point of `t`")
-  n <- ncol(y)
-  xs <- if (is.list(x) && !is.data.frame(x)) x else list(x)
+  y_curves <- inherits(y, "kalvorn_curves")
+  xs <- if ((is.list(x) && !is.data.frame(x)) && !inherits(x, "kalvorn_curves")) x else list(x)
   q <- length(xs)
   if (q < 1L) .fail("x", "a predictor matrix or a non-empty list of them", .describe(x), call)
-  for (k in seq_len(q))
-    xs[[k]] <- .matrix(xs[[k]], if (q == 1L) "x" else sprintf("x[[%d]]", k), call,
-                       nrow = length(s), ncol = n, why_rows = "one row per point of `s`",
-                       why_cols = "one column per response curve")
+  x_curves <- vapply(xs, inherits, TRUE, "kalvorn_curves")
+  if (y_curves && !missing(wt))
+    .fail("wt", "left out for response curves made by curves() (they are integrated as `integrate` says)",
+          .describe(wt), call)
+  if (all(x_curves) && !missing(ws))
+    .fail("ws", "left out for predictor curves made by curves() (they are integrated as `integrate` says)",
+          .describe(ws), call)
+  if (is.null(t) && y_curves) t <- y$grid
+  if (missing(s) && any(x_curves)) s <- xs[[which(x_curves)[1L]]]$grid
+  t <- .increasing(.vector(t, "t", call, min_len = 2L), "t", call)
+  s <- .increasing(.vector(s, "s", call, min_len = 2L), "s", call)
+  if (y_curves) {
+    n <- length(y)
+    if (n < 2L) .fail("y", "at least two response curves", .describe(y), call)
+  } else {
+    y <- .matrix(y, "y", call, nrow = length(t), min_cols = 2L,
+                 why_rows = "one row per point of `t`")
+    n <- ncol(y)
+  }
+  for (k in seq_len(q)) {
+    arg <- if (q == 1L) "x" else sprintf("x[[%d]]", k)
+    if (x_curves[k]) {
+      if (length(xs[[k]]) != n)
+        .fail(arg, sprintf("%d predictor curves, one per response curve", n), .describe(xs[[k]]), call)
+      if (y_curves && !identical(xs[[k]]$names, y$names))
+        .fail(arg, "curves with the names of the response curves, in their order",
+              sprintf("%s first where the response has %s",
+                      dQuote(xs[[k]]$names[which(xs[[k]]$names != y$names)[1L]], FALSE),
+                      dQuote(y$names[which(xs[[k]]$names != y$names)[1L]], FALSE)), call)
+    } else {
+      xs[[k]] <- .matrix(xs[[k]], arg, call, nrow = length(s), ncol = n,
+                         why_rows = "one row per point of `s`",
+                         why_cols = "one column per response curve")
+    }
+  }
+  how <- .choice(integrate, "integrate", call, c("smooth", "quadrature"))
+  if (!y_curves && !any(x_curves) && !is.null(smoothing))
+    .fail("smoothing", "NULL when no curves made by curves() are given (nothing is smoothed)",
+          .describe(smoothing), call)
   intercept <- .check_basis(intercept, "intercept", call)
   bases <- function(b, arg) {
     b <- if (inherits(b, "kalvorn_basis")) rep(list(b), q) else b
@@ -203,18 +273,25 @@ freg_design <- function(y, x, t, s = t, intercept, response = intercept,
     covers(response[[k]], t, sprintf("response[[%d]]", k), "t")
     covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
   }
-  wt <- .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
-  ws <- .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
+  if (y_curves) .curves_in_range(y, list(range = range(t)), "y", call)
+  for (k in which(x_curves))
+    .curves_in_range(xs[[k]], list(range = range(s)), if (q == 1L) "x" else sprintf("x[[%d]]", k), call)
+  wt <- if (y_curves) NULL else .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
+  ws <- if (all(x_curves)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
   if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
   deriv <- .count(deriv, "deriv", call, min = 0L)
   blocks <- c(max(vapply(response, `[[`, 1L, "nbasis")), max(vapply(predictor, `[[`, 1L, "nbasis")))
   .size(c(blocks, blocks, q), c("response", "predictor"), call,
         "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
-
-  structure(c(.design_arrays(y, xs, t, s, wt, ws, intercept, response, predictor, deriv),
-              list(intercept = intercept, response = response, predictor = predictor,
-                   t = t, s = s, wt = wt, ws = ws, y = y, x = xs)),
+  arrays <- if (y_curves || any(x_curves)) {
+    smoothing <- .smoothing_bases(smoothing, how, y_curves, x_curves, response, predictor, call)
+    .design_curves(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how, smoothing, call)
+  } else {
+    .design_arrays(y, xs, t, s, wt, ws, intercept, response, predictor, deriv)
+  }
+  structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
+                           t = t, s = s, wt = wt, ws = ws, y = y, x = xs)),
             class = "kalvorn_fregdata")
 }
 
@@ -371,4 +448,214 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   arrays <- d[setdiff(.freg_names, "dims")]
   names(arrays) <- paste0("design$", names(arrays))
   c(arrays, weights)
+}
+
+# ---- Curves on their own points -----------------------------------------------------
+#
+# The regression reads each observation only through inner products with
+# the bases (ytheta, xpsi, yphi, yy), so curves on their own points enter
+# through those products computed per curve, over the span [lo, hi] of the
+# design's grid:
+#   "smooth"      each set of curves is first smoothed on a basis omega at
+#                 one lambda chosen by smooth_search()'s default search;
+#                 every product is then exact, a'G(omega, b) with a the
+#                 curve's coefficients and G the Gram matrix of the two
+#                 bases, and int y^2 = a'G(omega, omega)a;
+#   "quadrature"  the trapezoidal rule over each curve's own points (which
+#                 covers only the span of its points).
+# The Gram matrices of the response-side bases (gphi, gphith, gthth) are
+# then exact as well, since the fitted curves are functions, not samples.
+
+# Gauss-Legendre nodes per interval beyond the product's polynomial degree:
+# exact for B-spline products; for Fourier terms, intervals of at most a
+# quarter of the shortest period with 20 nodes leave errors below 1e-15 of
+# the product's size.
+.gram_nodes <- 20L
+
+# The Gram matrix int_lo^hi b1_i b2_j of two bases by Gauss-Legendre
+# quadrature on the intervals between the breakpoints of both.
+.gram <- function(b1, b2, lo, hi) {
+  cuts <- c(lo, hi)
+  for (b in list(b1, b2)) {
+    if (inherits(b, "kalvorn_fourier")) {
+      h <- max(1L, (b$nbasis - 1L) %/% 2L)
+      cuts <- c(cuts, seq(lo, hi, length.out = ceiling(4 * h * (hi - lo) / b$period) + 1L))
+    } else {
+      cuts <- c(cuts, b$breaks)
+    }
+  }
+  cuts <- sort(unique(cuts[cuts >= lo & cuts <= hi]))
+  degree <- function(b) if (inherits(b, "kalvorn_fourier")) .gram_nodes else b$order
+  gl <- .gauss_legendre(max(1L, ceiling((degree(b1) + degree(b2)) / 2)))
+  a <- cuts[-length(cuts)]
+  half <- diff(cuts) / 2
+  x <- as.vector(outer(gl$nodes, half) + rep(a + half, each = length(gl$nodes)))
+  w <- as.vector(outer(gl$weights, half))
+  .blas_fixed(crossprod(eval_basis(b1, x) * w, eval_basis(b2, x)))
+}
+
+# The integration of one set of curves: how, and for "smooth" the basis,
+# its penalty and the lambda chosen (so that new curves, as for predict(),
+# are integrated the same way).
+.curve_integrator <- function(x, how, omega, lo, hi, arg, call) {
+  if (how == "quadrature") {
+    # The products of the fitted curves are integrated over [lo, hi]; a
+    # curve's own trapezoidal rule must cover the same span, or its residual
+    # product mixes two spans and can even be negative.
+    ends <- vapply(x$t, function(t) length(t) >= 2L && t[1L] == lo && t[length(t)] == hi, TRUE)
+    if (!all(ends))
+      .fail(arg, sprintf("curves observed at both ends of the span [%s, %s] for the trapezoidal rule over their own points (or integrate = \"smooth\")",
+                         format(lo), format(hi)),
+            sprintf("%s without", .curve_list(x$names[!ends])), call)
+    return(list(how = how, lo = lo, hi = hi))
+  }
+  if (omega$range[1L] > lo || omega$range[2L] < hi)
+    .fail(if (arg == "y") "smoothing$y" else "smoothing$x",
+          sprintf("a basis covering the grid's span [%s, %s]", format(lo), format(hi)),
+          sprintf("one on [%s, %s]", format(omega$range[1L]), format(omega$range[2L])), call)
+  penalty <- basis_penalty(omega, min(2L, omega$order - 1L))
+  s <- withCallingHandlers(smooth_search(x, omega, penalty), warning = function(w) {
+    warning(sprintf("freg_design, smoothing `%s`: %s", arg, sub("^smooth_search: ", "", conditionMessage(w))),
+            call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
+  list(how = how, lo = lo, hi = hi, basis = omega, penalty = penalty, lambda = s$lambda)
+}
+
+# The inner products of curves x with each basis in `against` (a list of
+# n x nbasis matrices) and their squared norms, by integrator `integ`.
+.curve_products <- function(x, integ, against, arg, call) {
+  n <- length(x)
+  if (integ$how == "smooth") {
+    fit <- suppressWarnings(smooth_fit(x, integ$basis, integ$penalty, lambda = integ$lambda))
+    A <- fit$coef
+    bad <- which(colSums(!is.finite(A)) > 0L)
+    if (length(bad))
+      .fail(arg, "curves whose points determine a smooth on the smoothing basis",
+            sprintf("%s with too few points", .curve_list(x$names[bad])), call)
+    prods <- lapply(against, function(b) .blas_fixed(crossprod(A, .gram(integ$basis, b, integ$lo, integ$hi))))
+    G <- .gram(integ$basis, integ$basis, integ$lo, integ$hi)
+    return(list(prods = prods, sq = colSums(A * .blas_fixed(G %*% A))))
+  }
+  prods <- lapply(against, function(b) matrix(0, n, b$nbasis))
+  sq <- numeric(n)
+  for (g in .curve_groups(x)) {
+    w <- quad_weights(g$t)
+    for (j in seq_along(against))
+      prods[[j]][g$index, ] <- .blas_fixed(crossprod(g$y, w * eval_basis(against[[j]], g$t)))
+    sq[g$index] <- colSums(w * g$y^2)
+  }
+  list(prods = prods, sq = sq)
+}
+
+# The arrays of a design with curves on their own points for the response,
+# the predictors, or both; the sides given as matrices are integrated on
+# their grids as .design_arrays() does.
+.design_curves <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
+                           smoothing, call) {
+  q <- length(xs)
+  n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
+  phi_t <- eval_basis(intercept, t)
+  theta <- lapply(response, eval_basis, x = t)
+  dims <- cbind(vapply(response, `[[`, 1L, "nbasis"), vapply(predictor, `[[`, 1L, "nbasis"))
+  maxr <- max(dims[, 1L])
+  maxs <- max(dims[, 2L])
+  m <- intercept$nbasis
+  crossprod <- function(x, y = NULL) .blas_fixed(base::crossprod(x, y))
+  integrators <- vector("list", q)
+  xpsi <- array(0, c(n, maxs, q))
+  for (k in seq_len(q)) {
+    if (inherits(xs[[k]], "kalvorn_curves")) {
+      integrators[[k]] <- .curve_integrator(xs[[k]], how, smoothing$x[[k]], min(s), max(s),
+                                            if (q == 1L) "x" else sprintf("x[[%d]]", k), call)
+      p <- .curve_products(xs[[k]], integrators[[k]], list(predictor[[k]]),
+                           if (q == 1L) "x" else sprintf("x[[%d]]", k), call)
+      xpsi[, seq_len(dims[k, 2L]), k] <- p$prods[[1L]]
+    } else {
+      xpsi[, seq_len(dims[k, 2L]), k] <- crossprod(xs[[k]], ws * eval_basis(predictor[[k]], s))
+    }
+  }
+  ytheta <- array(0, c(n, maxr, q))
+  gphith <- array(0, c(m, maxr, q))
+  gthth <- array(0, c(maxr, maxr, (q * (q + 1L)) %/% 2L))
+  if (inherits(y, "kalvorn_curves")) {
+    lo <- min(t)
+    hi <- max(t)
+    yint <- .curve_integrator(y, how, smoothing$y, lo, hi, "y", call)
+    p <- .curve_products(y, yint, c(list(intercept), response), "y", call)
+    yphi <- p$prods[[1L]]
+    yy <- p$sq
+    for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- p$prods[[k + 1L]]
+    gram <- function(a, b) .gram(a, b, lo, hi)
+  } else {
+    yint <- NULL
+    yphi <- crossprod(y, wt * phi_t)
+    yy <- colSums(wt * y^2)
+    for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- crossprod(y, wt * theta[[k]])
+    gram <- function(a, b) crossprod(eval_basis(a, t), wt * eval_basis(b, t))
+  }
+  kk <- maxr * maxs
+  pen1 <- array(0, c(kk, kk, q))
+  pen2 <- array(0, c(kk, kk, q))
+  for (k in seq_len(q)) {
+    gphith[, seq_len(dims[k, 1L]), k] <- gram(intercept, response[[k]])
+    g_theta <- basis_penalty(response[[k]], 0L)
+    g_psi <- basis_penalty(predictor[[k]], 0L)
+    r_theta <- basis_penalty(response[[k]], min(deriv, response[[k]]$order - 1L))
+    r_psi <- basis_penalty(predictor[[k]], min(deriv, predictor[[k]]$order - 1L))
+    K <- dims[k, 1L] * dims[k, 2L]
+    pen1[seq_len(K), seq_len(K), k] <- kronecker(g_psi, r_theta)
+    pen2[seq_len(K), seq_len(K), k] <- kronecker(r_psi, g_theta)
+  }
+  pair <- 0L
+  for (k in seq_len(q)) for (l in k:q) {
+    pair <- pair + 1L
+    gthth[seq_len(dims[l, 1L]), seq_len(dims[k, 1L]), pair] <- gram(response[[l]], response[[k]])
+  }
+  list(ytheta = ytheta, xpsi = xpsi,
+       rphi = basis_penalty(intercept, min(deriv, intercept$order - 1L)),
+       pen1 = pen1, pen2 = pen2, gphi = gram(intercept, intercept), gphith = gphith,
+       gthth = gthth, yphi = yphi, yy = yy, dims = dims, maxr = maxr, maxs = maxs,
+       nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
+       integrate = how, integrators = list(y = yint, x = integrators))
+}
+
+# The predictor scores int x_ik psi_kv of predictor curves for predictor k
+# of a design: curves integrated as the design integrated its own, a matrix
+# on the design's grid s by its quadrature weights.
+.predictor_scores <- function(des, xk, k, call) {
+  if (inherits(xk, "kalvorn_curves")) {
+    integ <- des$integrators$x[[k]]
+    if (is.null(integ)) integ <- .curve_integrator(xk, "quadrature", NULL, min(des$s), max(des$s),
+                                                   "newdata", call)
+    .curves_in_range(xk, des$predictor[[k]], "newdata", call)
+    return(.curve_products(xk, integ, list(des$predictor[[k]]), "newdata", call)$prods[[1L]])
+  }
+  crossprod(xk, des$ws * eval_basis(des$predictor[[k]], des$s))
+}
+
+# The bases curves are smoothed on before their products are taken: given
+# as smoothing = list(y = , x = ) (x one basis or one per predictor), by
+# default the response curves on the first response basis and each
+# predictor on its predictor basis.
+.smoothing_bases <- function(smoothing, how, y_curves, x_curves, response, predictor, call) {
+  q <- length(x_curves)
+  if (how == "quadrature") {
+    if (!is.null(smoothing))
+      .fail("smoothing", "NULL with integrate = \"quadrature\" (nothing is smoothed)",
+            .describe(smoothing), call)
+    return(list(y = NULL, x = vector("list", q)))
+  }
+  if (!is.null(smoothing) && (!is.list(smoothing) || inherits(smoothing, "kalvorn_basis") ||
+                              length(setdiff(names(smoothing), c("y", "x"))) ||
+                              is.null(names(smoothing))))
+    .fail("smoothing", "NULL or a list with `y` (a basis) and `x` (a basis or one per predictor)",
+          .describe(smoothing), call)
+  yb <- if (is.null(smoothing$y)) response[[1L]] else .check_basis(smoothing$y, "smoothing$y", call)
+  xb <- smoothing$x
+  xb <- if (is.null(xb)) predictor else if (inherits(xb, "kalvorn_basis")) rep(list(xb), q) else xb
+  if (!is.list(xb) || length(xb) != q)
+    .fail("smoothing$x", sprintf("a basis or a list of %d bases, one per predictor", q), .describe(xb), call)
+  xb <- lapply(seq_len(q), function(k) .check_basis(xb[[k]], sprintf("smoothing$x[[%d]]", k), call))
+  list(y = yb, x = xb)
 }

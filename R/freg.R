@@ -26,8 +26,13 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 }
 
 .keep_design <- function(design) {
-  keep <- c("intercept", "response", "predictor", "t", "s", "wt", "ws", "y", "x")
-  if (inherits(design, "kalvorn_fregdata")) design[keep] else NULL
+  keep <- c("intercept", "response", "predictor", "t", "s", "wt", "ws", "y", "x", "integrate",
+            "integrators")
+  if (!inherits(design, "kalvorn_fregdata")) return(NULL)
+  # With curves on their own points the arrays stay too: the residual of
+  # each curve is the design's own residual product.
+  if (!is.null(design$integrate)) return(design)
+  design[keep]
 }
 
 # Below this reciprocal condition number (LAPACK's 1-norm estimate) the
@@ -240,7 +245,8 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
   yhat <- NULL
   if (inherits(design, "kalvorn_fregdata")) {
     reduced <- new_kalvorn_freg(d, r$coef, r$flag, w, design, NULL)
-    yhat <- drop(.freg_predict(reduced, design$t, lapply(design$x, function(x) x[, ileft, drop = FALSE]),
+    yhat <- drop(.freg_predict(reduced, design$t, lapply(design$x, function(x)
+      if (inherits(x, "kalvorn_curves")) x[ileft] else x[, ileft, drop = FALSE]),
                                call))
   }
   new_kalvorn_loo(r$coef, yhat, r$rssi, r$flag, ileft, "functional regression", match.call(),
@@ -580,16 +586,23 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   phi <- eval_basis(des$intercept, t)
   theta <- lapply(des$response, eval_basis, x = t)
   q <- length(theta)
-  xs <- if (is.list(newdata) && !is.data.frame(newdata)) newdata else list(newdata)
+  xs <- if (is.list(newdata) && !is.data.frame(newdata) && !inherits(newdata, "kalvorn_curves"))
+    newdata else list(newdata)
   if (length(xs) != q)
     .fail("newdata", sprintf("%d predictor matrices", q), .describe(newdata), call)
-  psi <- lapply(des$predictor, eval_basis, x = des$s)
   pred <- NULL
   for (k in seq_len(q)) {
-    xk <- .matrix(xs[[k]], "newdata", call, nrow = length(des$s), vector_ok = TRUE,
-                  why_rows = "one row per point of the design's grid `s`",
-                  ncol = if (k > 1L) ncol(pred), why_cols = "one column per curve, as for the first predictor")
-    z <- crossprod(xk, des$ws * psi[[k]])
+    xk <- xs[[k]]
+    if (!inherits(xk, "kalvorn_curves"))
+      xk <- .matrix(xk, "newdata", call, nrow = length(des$s), vector_ok = TRUE,
+                    why_rows = "one row per point of the design's grid `s`",
+                    ncol = if (k > 1L) ncol(pred), why_cols = "one column per curve, as for the first predictor")
+    else if (k > 1L && length(xk) != ncol(pred))
+      .fail("newdata", "as many curves for every predictor", .describe(xk), call)
+    if (!inherits(xk, "kalvorn_curves") && is.null(des$ws))
+      .fail("newdata", "predictor curves made by curves() (the design's predictors were curves on their own points)",
+            .describe(xk), call)
+    z <- .predictor_scores(des, xk, k, call)
     part <- theta[[k]] %*% object$B[[k]] %*% t(z)
     pred <- if (is.null(pred)) part else pred + part
   }
@@ -600,7 +613,12 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
 fitted.kalvorn_freg <- function(object, ...) {
   call <- sys.call()
   .unused(list(...), call)
-  predict(object, newdata = .fit_design(object, "object", call)$x)
+  des <- .fit_design(object, "object", call)
+  if (!inherits(des$y, "kalvorn_curves")) return(predict(object, newdata = des$x))
+  # Response curves on their own points: each predicted at its own times.
+  y <- des$y
+  pred <- predict(object, newdata = des$x, t = y$grid)
+  .curves_like(y, lapply(seq_along(y), function(i) pred[match(y$t[[i]], y$grid), i]))
 }
 
 #' @export
@@ -613,7 +631,10 @@ coef.kalvorn_freg <- function(object, ...) {
 residuals.kalvorn_freg <- function(object, ...) {
   call <- sys.call()
   .unused(list(...), call)
-  .fit_design(object, "object", call)$y - fitted(object)
+  y <- .fit_design(object, "object", call)$y
+  f <- fitted(object)
+  if (inherits(y, "kalvorn_curves")) return(.curves_like(y, Map(`-`, y$y, f$y)))
+  y - f
 }
 
 # ---- How sure the fit is: covariance and the model methods ---------------------
@@ -866,6 +887,28 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   pct <- sprintf("%g%%", 100 * level)
   if (which == "curves") {
     y <- des$y
+    if (inherits(y, "kalvorn_curves")) {
+      # Curves on their own points: each fitted curve on a fine grid of t,
+      # with its observations at its own points.
+      curves <- if (is.null(curves)) seq_along(y) else
+        .indices(curves, "curves", call, min = 1L, max = length(y), why = "response curves")
+      if (!is.null(groups) && (!is.atomic(groups) || length(groups) != length(y) || anyNA(groups)))
+        .fail("groups", sprintf("one label per response curve (%d)", length(y)), .describe(groups), call)
+      key <- .curve_colours(names(y), curves, groups)
+      grid <- seq(min(des$t), max(des$t), length.out = 101L)
+      pred <- predict(x, newdata = lapply(des$x, `[`, curves), t = grid)
+      graphics::matplot(grid, pred, type = "l", lty = 1, col = key$col,
+                        ylim = range(c(pred, unlist(y$y[curves])), finite = TRUE),
+                        xlab = y$labels[["time"]], ylab = sprintf("%s: observed and fitted", y$labels[["value"]]),
+                        main = if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main,
+                        ...)
+      for (j in seq_along(curves))
+        graphics::points(y$t[[curves[j]]], y$y[[curves[j]]], pch = 16, cex = 0.6,
+                         col = rep_len(key$col, length(curves))[j])
+      .legend_items(c("observed", "fitted"), pch = c(16, NA), lty = c(NA, 1), col = c("grey30", "grey30"),
+                    groups = key)
+      return(invisible(x))
+    }
     curves <- if (is.null(curves)) seq_len(ncol(y)) else
       .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "response curves")
     if (!is.null(groups) && (!is.atomic(groups) || length(groups) != ncol(y) || anyNA(groups)))
@@ -952,7 +995,11 @@ summary.kalvorn_freg <- function(object, ...) {
   out <- list(fit = object, rss = NULL)
   if (!is.null(object$design) && object$status == 0L) {
     res <- residuals(object)
-    out$rss <- colSums(object$design$wt * res^2)
+    out$rss <- if (inherits(res, "kalvorn_curves")) {
+      # The residual product of the design's own integration, per curve.
+      d <- .freg_arrays(object$design, NULL)
+      vapply(seq_len(d$n), function(i) .inprodresi(d, .obs_slices(d, i), 0, object$coef)$rssi, 0)
+    } else colSums(object$design$wt * res^2)
   }
   structure(out, class = "summary.kalvorn_freg")
 }

@@ -243,8 +243,14 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' each of the `length(y) + 2` positions).
 #'
 #' @param y positive curves, one per column, one row per sampling point (a
-#'   vector is one curve); every curve needs a positive mean.
-#' @param phi basis matrix at the sampling points.
+#'   vector is one curve), or curves on their own points made by
+#'   [curves()]; every curve needs a positive mean.
+#' @param phi basis matrix at the sampling points; for curves made by
+#'   [curves()], the basis itself.
+#' @param weights must be `NULL`: the objective has no observation weights
+#'   in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
+#'   weights the linear smoother exactly, does not weight it through the
+#'   exp link.
 #' @param penalty penalty matrix \eqn{R}, used for the Hessian.
 #' @param lambda smoothing parameter, \eqn{\ge 0}.
 #' @param penfact factored penalty (`nbasis + 1` by `q`: weights in row 1,
@@ -267,6 +273,17 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   Newton step would be. They are reported per curve (`NA` for a curve
 #'   whose fit did not converge); with `df =` the \eqn{\lambda} is found whose
 #'   fit has that mean over the converged curves.
+#' @section Curves on their own points:
+#'   As for [smooth_fit()], curves made by [curves()] go to the library in
+#'   groups that share their sampling points, each with its own rows of the
+#'   basis. A shared \eqn{\lambda} is the library's \eqn{\lambda} in every
+#'   group; since this objective does not multiply \eqn{\lambda} by the
+#'   number of points, it is the same penalty per curve whatever its number
+#'   of points. The criterion of [positive_cv()] and [positive_search()] is
+#'   the one mean, over all the curves that entered it (those whose left-out
+#'   fits all converged), of each curve's mean squared leave-one-out error;
+#'   every point of each curve is left out in turn. Short curves are treated
+#'   as for [smooth_fit()]; `fitted` and `residuals` are curves.
 #' @return `positive_fit()`: an object of class `"kalvorn_positive"` (a
 #'   `"kalvorn_smooth"` whose fitted curves are \eqn{\exp(\Phi c)}{exp(phi c)})
 #'   with `coef`, `status` (per curve: 0 converged, 1 singular Newton system,
@@ -292,13 +309,24 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' tp <- c(0, t, 1)
 #' positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 #' positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
+#' # All 50 ChickWeight chicks, weighed 2 to 12 times: one lambda.
+#' cw <- curves(ChickWeight, weight ~ Time | Chick)
+#' bc <- bspline(c(0, 3, 6, 9, 12, 15, 18, 21))
+#' fc <- positive_fit(cw, bc, basis_penalty(bc), lambda = 1)
+#' fc
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
-                         control = positive_control(), ...) {
+                         control = positive_control(), weights = NULL, ...) {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "positive_fit")
   if (!is.null(old)) return(eval(old, parent.frame()))
   control <- .newton_control(control, list(...), call, "positive_fit")
+  if (.grouped_call(y, phi, weights)) {
+    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
+    .positive_curve_means(d, call)
+    lambda <- .lambda_or_df(lambda, df, call, function() .positive_group_scales(d, control))
+    return(.positive_group_fit(d, lambda, control, match.call(), "positive_fit"))
+  }
   a <- .positive_inputs(y, phi, penalty, penfact, call)
   .positive_means(a$y, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
@@ -378,6 +406,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
                          control = positive_control(), ...) {
   call <- sys.call()
   control <- .newton_control(control, list(...), call, "positive_loo")
+  .loo_matrix_only(y, call, "positive_cv")
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
   lambda <- .lambda(lambda, call)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
@@ -425,9 +454,24 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), ...) {
+                        control = positive_control(), weights = NULL, ...) {
   call <- sys.call()
   control <- .newton_control(control, list(...), call, "positive_cv")
+  if (.grouped_call(y, phi, weights)) {
+    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
+    .all_points(leftout, call)
+    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+    .positive_curve_means(d, call, leave_out = TRUE)
+    .short_curves_warning("positive_cv", d$x$names[d$short], d$need)
+    r <- .positive_group_cv(d, lambda, control, call)
+    if (any(r$failed > 0L))
+      warning(sprintf("positive_cv: positive-curve fit not converged: %d left-out Newton fits failed, at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
+                      sum(r$failed), paste(format(lambda[r$failed > 0L], digits = 4), collapse = ", ")),
+              call. = FALSE)
+    return(new_kalvorn_cv("lambda", lambda, r$cv, "positive-curve smoother", match.call(),
+                          curves = r$curves, short = d$x$names[d$short]))
+  }
   sets <- .candidate_sets(phi, penalty, penfact, call)
   m <- sets$m
   y <- .curves(y, "y", call, m)
@@ -554,10 +598,17 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(30, sd = 0.2))
 #' b <- bspline(seq(0, 1, by = 0.1))
 #' positive_search(y, eval_basis(b, t), basis_penalty(b))
+#' # Theophylline concentrations, each subject at its own times: one lambda
+#' # for the twelve subjects by the default search.
+#' th <- curves(Theoph, conc ~ Time | Subject)
+#' bt <- bspline(c(0, 0.5, 1, 2, 4, 8, 12, 16, 20, 25))
+#' st <- positive_search(th, bt, basis_penalty(bt))
+#' st
+#' plot(st, which = "fit", curves = 1:4)
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
-                            control = positive_control(), ...) {
+                            control = positive_control(), weights = NULL, ...) {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "positive_search")
   if (!is.null(old)) return(eval(old, parent.frame()))
@@ -565,6 +616,14 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   newton <- names(dots) %in% names(.newton_args)
   control <- .newton_control(control, dots[newton], call, "positive_search")
   loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
+  if (.grouped_call(y, phi, weights)) {
+    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
+    .all_points(leftout, call)
+    mode <- .search_mode(grid, lower, upper, call)
+    tuning <- .control(search, search_control, "search", call, loose)
+    .positive_curve_means(d, call, leave_out = TRUE)
+    return(.positive_group_search(d, mode, tuning, control, call, match.call()))
+  }
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
   .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
@@ -598,4 +657,170 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     fit = function(value, refined) .positive_fit_at(a, value, control, mc),
     fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), a$m))
   .tune(spec, mode, mc, list(leftout = leftout))
+}
+
+# ---- Curves on their own points ---------------------------------------------------
+#
+# As for the linear smoother (see smooth.R), curves that share their points
+# go to the library together. A shared lambda is the library's lambda in
+# every group; the positive-curve objective does not scale it by the number
+# of points, so it is the same penalty per curve. The criterion is the one
+# average over all curves that entered it: each group's mean over its
+# converged curves, weighted by their number.
+
+.positive_groups <- function(y, phi, penalty, penfact, weights, call) {
+  if (!is.null(weights))
+    .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
+          .describe(weights), call)
+  d <- .smooth_groups(y, phi, penalty, NULL, call)
+  d$penfact <- .penfact(penfact, d$penalty, d$k, call)
+  d$q <- ncol(d$penfact)
+  d
+}
+
+.positive_group_inputs <- function(d, g) {
+  list(y = g$y, phi = g$phi, penalty = d$penalty, penfact = d$penfact, m = g$m, k = d$k,
+       q = d$q, n = ncol(g$y))
+}
+
+# Every curve the Newton iteration starts on needs a positive mean, also
+# without any one of its points when the criterion leaves them out.
+.positive_curve_means <- function(d, call, leave_out = FALSE) {
+  for (c in seq_along(d$x)) {
+    yc <- d$x$y[[c]]
+    if (!length(yc)) next
+    name <- dQuote(d$x$names[c], FALSE)
+    if (!(mean(yc) > 0))
+      .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
+            sprintf("curve %s with mean %s", name, format(mean(yc), digits = 4)), call)
+    if (leave_out && length(yc) >= d$need) {
+      means <- (sum(yc) - yc) / (length(yc) - 1L)
+      bad <- which(!(means > 0))
+      if (length(bad))
+        .fail("y", "curves with a positive mean over the points kept when one is left out",
+              sprintf("curve %s with mean %s without its point at time %s", name,
+                      format(means[bad[1L]], digits = 4), format(d$x$t[[c]][bad[1L]])), call)
+    }
+  }
+}
+
+# The criterion at each lambda over groups x values: the sum of each group's
+# mean times its number of converged curves, over their total.
+.positive_group_cv <- function(d, lambda, control, call) {
+  use <- .group_use(d, call)
+  penalty <- d$penalty
+  penfact <- d$penfact
+  k <- d$k
+  q <- d$q
+  letter <- .step_letter(control)
+  r <- .over_groups(use, lambda, function(g, l) {
+    res <- .nlcrval(g$y, g$phi, ncol(g$y), k, q, g$m, 1L, k, l, penalty, penfact, control$tol,
+                    control$maxit, letter, seq_len(g$m))
+    status <- array(res$status, c(g$m, ncol(g$y), length(l)))
+    list(cv = res$cv, curves = apply(status == 0L, 3L, function(ok) sum(colSums(!ok) == 0L)),
+         failed = apply(status != 0L, 3L, sum), scratch = apply(status == .status_no_scratch, 3L, any))
+  }, label = "criterion of the positive-curve smoother",
+  cost = vapply(use, function(g) g$m^2 * ncol(g$y), 0))
+  .memory_failure("positive-curve criterion", as.integer(r$scratch) * .status_no_scratch)
+  curves <- colSums(r$curves)
+  cv <- colSums(ifelse(r$curves > 0, r$cv * r$curves, 0)) / curves
+  list(cv = cv, curves = as.integer(curves), failed = colSums(r$failed))
+}
+
+# The default range over groups: the mean over curves of each curve's
+# Gauss-Newton matrix near a fit that follows the data, Phi' diag(y^2) Phi.
+.positive_group_scales <- function(d, control) {
+  if (length(d$groups) == 1L) {
+    a <- .positive_group_inputs(d, d$groups[[1L]])
+    s <- .positive_scales(a)
+  } else {
+    n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
+    S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g)
+      crossprod(g$phi * sqrt(rowSums(g$y^2))))) / n)
+    .finite_product(S, list(y = unlist(d$x$y)), NULL, "the mean of its squares at each point")
+    dd <- .relative_eigen(S, d$penalty)
+    s <- list(d = dd, range = .shrinkage_range(dd, 1), lowest = .null_dim(dd), highest = d$k)
+  }
+  s$lambda_for <- function(target) {
+    dfun <- function(l) mean(.positive_group_fit(d, l, control, NULL, NULL)$df, na.rm = TRUE)
+    .lambda_for_df(dfun, target, s$range)
+  }
+  s
+}
+
+# The fit at lambda, group by group; fun NULL fits quietly (for df = ).
+.positive_group_fit <- function(d, lambda, control, call, fun) {
+  n <- length(d$x)
+  k <- d$k
+  coef <- matrix(NA_real_, k, n, dimnames = list(NULL, d$colnames))
+  status <- rep(1L, n)
+  df <- rep(NA_real_, n)
+  for (g in d$groups) {
+    r <- .positive_newton(.positive_group_inputs(d, g), lambda, control)
+    cf <- matrix(r$coef, k, ncol(g$y))
+    coef[, g$index] <- cf
+    status[g$index] <- r$status
+    df[g$index] <- .positive_df(g$phi, d$penalty, cf, r$status, lambda)
+  }
+  names(df) <- d$colnames
+  if (is.null(fun)) return(list(df = df))
+  .memory_failure(fun, status)
+  empty <- lengths(d$x$t) == 0L
+  .unfitted_warning(fun, d$x$names[empty], lambda)
+  .status_warning(fun, replace(status, empty, 0L), labels = d$x$names)
+  if (d$matrix_in) {
+    fitted <- exp(.blas_fixed(d$phi %*% coef))
+    residuals <- d$ymat - fitted
+  } else {
+    values <- .values_at_points(d, coef, exp)
+    fitted <- .curves_like(d$x, values)
+    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+  }
+  new_kalvorn_positive(coef, fitted, residuals, lambda, df, d$basis,
+                       if (d$matrix_in) attr(d$phi, "points"), call, status, d$colnames, control,
+                       data = if (!d$matrix_in) d$x)
+}
+
+.positive_group_search <- function(d, mode, tuning, control, call, mc) {
+  .short_curves_warning("positive_search", d$x$names[d$short], d$need)
+  use <- .group_use(d, call)
+  if (.one_group(d)) {
+    a <- .positive_group_inputs(d, use[[1L]])
+    leftout <- seq_len(a$m)
+    sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
+                 penalties = a$penalty, penfacts = a$penfact)
+    crit <- function(values) {
+      r <- .positive_criterion(a$y, sets, values, control, leftout)
+      list(cv = drop(r$cv), support = drop(r$curves))
+    }
+    # The grouped specification leaves rescale FALSE, so unit is always 1.
+    refine <- function(lower, upper, unit = 1) {
+      r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
+                        a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
+                        tuning$tol, .step_letter(control), leftout)
+      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+           interval = c(lower = r$lower, upper = r$upper))
+    }
+  } else {
+    crit <- function(values) {
+      r <- .positive_group_cv(d, values, control, call)
+      list(cv = r$cv, support = r$curves)
+    }
+    refine <- function(lower, upper, unit = 1)
+      .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
+  }
+  spec <- .tuning(
+    "positive_search", "positive-curve smoother", "lambda", "no smoothing",
+    range = .positive_group_scales(d, control)$range, control = tuning,
+    no_range = function() .no_range(call), crit = crit,
+    support = function(value) crit(value)$support, refine = refine,
+    fit = function(value, refined) .positive_group_fit(d, value, control, mc, "positive_search"))
+  .tune(spec, mode, mc, list(short = d$x$names[d$short]))
+}
+
+# Curves on their own points leave out every point of each curve in turn.
+.all_points <- function(leftout, call) {
+  if (!is.null(leftout))
+    .fail("leftout", "NULL for curves on their own points (every point of each curve is left out in turn)",
+          .describe(leftout), call)
 }

@@ -108,12 +108,20 @@ residuals.kalvorn_smooth <- function(object, ...) {
 }
 
 .print_smooth <- function(x, kind) {
-  cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", kind,
-              .plural(ncol(x$coef), "curve"), nrow(x$coef), nrow(x$fitted)))
+  cat(sprintf("%s: %s, %d basis functions, %s\n", kind, .plural(ncol(x$coef), "curve"),
+              nrow(x$coef), .points_text(x)))
   cat(sprintf("  lambda %s, degrees of freedom %s\n", .lambda_text(x$lambda),
               .df_text(x$df)))
-  cat(sprintf("  residual sum of squares: %s\n", format(sum(x$residuals^2, na.rm = TRUE),
-                                                      digits = 6)))
+  cat(sprintf("  residual sum of squares: %s%s\n",
+              format(sum(.observed(x$residuals)^2, na.rm = TRUE), digits = 6),
+              if (is.null(x$weights)) "" else " (unweighted; the fit weighs each point)"))
+}
+
+# The sampling points of a smooth: common ones, or each curve's own.
+.points_text <- function(x) {
+  if (!inherits(x$fitted, "kalvorn_curves")) return(sprintf("%d sampling points", nrow(x$fitted)))
+  m <- lengths(x$fitted$t)
+  sprintf("%d observations (%d to %d per curve)", sum(m), min(m), max(m))
 }
 
 #' @export
@@ -126,19 +134,28 @@ print.kalvorn_smooth <- function(x, ...) {
 #' @export
 summary.kalvorn_smooth <- function(object, ...) {
   .unused(list(...), sys.call())
-  res <- as.matrix(object$residuals)
+  res <- object$residuals
+  if (inherits(res, "kalvorn_curves")) {
+    rss <- vapply(res$y, function(r) sum(r^2), 0)
+    sigma <- sqrt(rss / lengths(res$y))
+    npoints <- .points_text(object)
+  } else {
+    res <- as.matrix(res)
+    rss <- colSums(res^2)
+    sigma <- sqrt(colMeans(res^2))
+    npoints <- nrow(object$fitted)
+  }
   structure(list(kind = "Penalized smooth", lambda = object$lambda, df = object$df,
                  ncurves = ncol(object$coef), nbasis = nrow(object$coef),
-                 npoints = nrow(object$fitted),
-                 rss = colSums(res^2), sigma = sqrt(colMeans(res^2)), failed = NULL),
+                 npoints = npoints, rss = rss, sigma = sigma, failed = NULL),
             class = "summary.kalvorn_smooth")
 }
 
 #' @export
 print.summary.kalvorn_smooth <- function(x, ...) {
   .unused(list(...), sys.call())
-  cat(sprintf("%s: %s, %d basis functions, %d sampling points\n", x$kind,
-              .plural(x$ncurves, "curve"), x$nbasis, x$npoints))
+  cat(sprintf("%s: %s, %d basis functions, %s\n", x$kind, .plural(x$ncurves, "curve"), x$nbasis,
+              if (is.character(x$npoints)) x$npoints else sprintf("%d sampling points", x$npoints)))
   cat(sprintf("lambda %s, degrees of freedom %s\n", .lambda_text(x$lambda),
               .df_text(x$df)))
   tab <- data.frame(rss = x$rss, rms = x$sigma)
@@ -580,6 +597,8 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
 plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, band = NULL,
                                 level = 0.95, main = NULL, xlab = NULL, ylab = NULL, ...) {
   call <- sys.call()
+  if (inherits(x$fitted, "kalvorn_curves"))
+    return(.plot_curves_fit(x, x_at, curves, groups, main, xlab, ylab, call, ...))
   y <- as.matrix(x$fitted + x$residuals)
   m <- nrow(y)
   curves <- if (is.null(curves)) seq_len(ncol(y)) else
@@ -650,6 +669,38 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                      col = groups$key, lty = 1, lwd = 2, ncol = if (length(groups$labels) > 8L) 2L else 1L)
 }
 
+# A fit of curves on their own points: each curve's points, and its fitted
+# curve over the basis range, coloured as .curve_colours() says.
+.plot_curves_fit <- function(x, x_at, curves, groups, main, xlab, ylab, call, ...) {
+  if (!is.null(x_at))
+    .fail("x_at", "NULL for curves on their own points (each curve keeps its points)",
+          .describe(x_at), call)
+  data <- x$data
+  n <- length(data)
+  curves <- if (is.null(curves)) seq_len(n) else
+    .indices(curves, "curves", call, min = 1L, max = n, why = "curves of the fit")
+  if (!is.null(groups) && (!is.atomic(groups) || length(groups) != n || anyNA(groups)))
+    .fail("groups", sprintf("one label per curve of the fit (%d)", n), .describe(groups), call)
+  for (a in c("main", "xlab", "ylab")) .label(get(a), a, call)
+  key <- .curve_colours(names(data), curves, groups)
+  cols <- rep_len(key$col, length(curves))
+  y <- unlist(data$y[curves], use.names = FALSE)
+  grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
+  pred <- predict(x, grid)[, curves, drop = FALSE]
+  if (is.null(main)) main <- sprintf("Smooth of %s on their own points, lambda = %s",
+                                     .plural(length(curves), "curve"), format(x$lambda, digits = 3))
+  graphics::matplot(grid, pred, type = "l", lty = 1, col = cols,
+                    ylim = range(c(y, pred), finite = TRUE), main = main,
+                    xlab = if (!is.null(xlab)) xlab else data$labels[["time"]],
+                    ylab = if (!is.null(ylab)) ylab else sprintf("%s: observed and fitted", data$labels[["value"]]),
+                    ...)
+  for (j in seq_along(curves))
+    graphics::points(data$t[[curves[j]]], data$y[[curves[j]]], pch = 16, cex = 0.6, col = cols[j])
+  .legend_items(c("observations", "fitted curve"), pch = c(16, NA), lty = c(NA, 1),
+                col = c("grey30", "grey30"), groups = key)
+  invisible(x)
+}
+
 # ---- Fit, leave-out, criterion, search ------------------------------------------------
 
 #' Penalized least-squares smoothing of sampled curves
@@ -669,9 +720,22 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' those degrees of freedom.
 #'
 #' @param y observed curves, one per column, one row per sampling point (a
-#'   vector is one curve).
+#'   vector is one curve); or curves on their own points made by [curves()]
+#'   (see "Curves on their own points").
 #' @param phi basis matrix at the sampling points (`m` by `nbasis`), for
-#'   example from [eval_basis()].
+#'   example from [eval_basis()]; for curves made by [curves()], the basis
+#'   itself ([bspline()], [fourier_basis()]), evaluated at each curve's
+#'   points.
+#' @param weights observation weights, non-negative and finite, none of a
+#'   curve's all zero: a matrix like `y` (for curves, sampling times of
+#'   `y$grid` x curves), a vector with one weight per sampling point shared
+#'   by every curve, or a list with one vector per curve. The fit minimizes
+#'   \eqn{\sum_i w_i (y_i - \phi_i^T c)^2 + m\lambda c^T R c}{sum_i w_i (y_i - phi_i'c)^2 + m lambda c'Rc},
+#'   \eqn{m} the number of points of positive weight (a zero weight is a
+#'   missing value); the criterion is the weighted sum of squared
+#'   leave-one-out errors and the degrees of freedom those of the weighted
+#'   smoother, all computed exactly by the library on rows scaled by
+#'   \eqn{\sqrt w}{sqrt(w)}.
 #' @param penalty `nbasis` by `nbasis` penalty matrix, for example from
 #'   [basis_penalty()]; read in full.
 #' @param lambda smoothing parameter, \eqn{\ge 0}.
@@ -679,6 +743,25 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #'   more than the penalty's null-space dimension and at most those of the
 #'   unpenalized fit.
 #' @param ileft the sampling point left out, 1 to `m`.
+#' @section Curves on their own points:
+#'   With `y` made by [curves()] (each curve on its own points, values
+#'   possibly missing) and `phi` a basis, the curves that share their
+#'   sampling points (and weights) form a group, and each group goes to the
+#'   library in one call with its own rows of the basis; a complete matrix is
+#'   one group and gives exactly the matrix call's result. A shared
+#'   \eqn{\lambda} is the same penalty per sampling point in every group: a
+#'   curve with \eqn{m_c} points is fitted with penalty weight
+#'   \eqn{m_c\lambda}{m_c lambda}, so that \eqn{\lambda} balances the mean
+#'   squared residual of each curve against its roughness however many points
+#'   it has. The criterion of [smooth_cv()] and [smooth_search()] is the sum of
+#'   the library's over the groups. Curves too short to leave a point out
+#'   (fewer points than the penalty's null-space dimension plus one, or none)
+#'   are named in a warning and left out of the criterion, and fitted at the
+#'   chosen \eqn{\lambda} when their points determine a fit (otherwise their
+#'   coefficients are `NA`, with a warning). The fit's `fitted` values and
+#'   `residuals` are then curves (each at its own points), `df` is per curve,
+#'   the curves are kept in `data`, and `predict()` evaluates every curve on
+#'   new points (one column per curve). [smooth_loo()] takes a matrix only.
 #' @return `smooth_fit()`: an object of class `"kalvorn_smooth"` with `coef`
 #'   (`nbasis` by `ncurves`), `fitted` and `residuals` at the sampling points,
 #'   `lambda`, the degrees of freedom `df`, the `call` and, when `phi` came
@@ -707,9 +790,22 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' # Leaving out point 10: the refit's prediction there, one per curve.
 #' smooth_loo(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4, ileft = 10)$yhat
 #' smooth_fit(y, eval_basis(b, t), basis_penalty(b), df = 6)$lambda
+#' # Ozone by month, with its missing days: one lambda for the five months.
+#' oz <- matrix(NA_real_, 31, 5, dimnames = list(NULL, month.abb[5:9]))
+#' oz[cbind(airquality$Day, airquality$Month - 4)] <- airquality$Ozone
+#' oz <- curves(oz, time = 1:31)
+#' bd <- bspline(seq(1, 31, by = 5))
+#' s <- smooth_search(oz, bd, basis_penalty(bd))
+#' s
+#' round(predict(s, c(1, 15, 31)), 1)   # every month on the same days
 #' @export
-smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
+smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL) {
   call <- sys.call()
+  if (.grouped_call(y, phi, weights)) {
+    d <- .smooth_groups(y, phi, penalty, weights, call)
+    lambda <- .lambda_or_df(lambda, df, call, function() .smooth_group_scales(d))
+    return(.smooth_group_fit(d, lambda, match.call(), "smooth_fit"))
+  }
   a <- .smooth_inputs(y, phi, penalty, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
     s <- .smooth_scales(a$phi, a$penalty, call)
@@ -724,6 +820,7 @@ smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL) {
 #' @export
 smooth_loo <- function(y, phi, penalty, lambda, ileft) {
   call <- sys.call()
+  .loo_matrix_only(y, call, "smooth_cv")
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   lambda <- .lambda(lambda, call)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
@@ -778,12 +875,20 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' smoother in \eqn{\lambda} and invariant to rotations of the data. GCV
 #' needs no left-out fits, so it has no `"refit"` path.
 #'
+#' Curves made by [curves()] and weighted curves are computed by the
+#' library's refits, group by group, whatever `loo` says (the result records
+#' `loo = "refit"`); GCV and \eqn{\lambda} per curve are not offered for
+#' them yet.
+#'
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
 #' @param criterion `"loo"` (leave-one-out) or `"gcv"`.
 #' @param loo how the leave-one-out criterion is computed: `"update"` (the
 #'   exact update identity from one fit per value) or `"refit"` (the
 #'   library's refits, bit for bit as in earlier releases).
+#' @details For curves made by [curves()], the criterion is the sum over
+#'   the groups of curves that share their points of this sum, the curves
+#'   too short to leave a point out left out (see [smooth_fit()]).
 #' @return An object of class `"kalvorn_cv"`: a list with `parameter`
 #'   (`"lambda"`), `values`, `cv`, the leave-out path `loo`, the
 #'   `criterion`, `recomputed` (with `loo = "update"`: per value, the points
@@ -802,8 +907,18 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), loo = "refit")$cv
 #' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), criterion = "gcv")$cv
 #' @export
-smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update") {
+smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo", loo = "update") {
   call <- sys.call()
+  if (.grouped_call(y, phi, weights)) {
+    .smooth_grouped_path(criterion, loo, TRUE, call)
+    d <- .smooth_groups(y, phi, penalty, weights, call)
+    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+    .short_curves_warning("smooth_cv", d$x$names[d$short], d$need)
+    cv <- .smooth_group_cv(d, lambda, call)
+    return(new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(),
+                          short = d$x$names[d$short]))
+  }
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   .square_range(a$y, "y", call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
@@ -821,6 +936,18 @@ smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update"
                      at = list(lambda = lambda))
   new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(), loo = path$loo,
                  criterion = path$criterion, recomputed = recomputed)
+}
+
+# Curves on their own points and weighted curves run by the library's
+# refits group by group (the result records loo = "refit"); leave-one-out
+# over the pooled curves is all they offer so far.
+.smooth_grouped_path <- function(criterion, loo, pooled, call) {
+  path <- .smooth_path(criterion, loo, call)
+  if (path$criterion != "loo")
+    .fail("criterion", "\"loo\" for curves made by curves() or with weights", "\"gcv\"", call)
+  if (!isTRUE(pooled))
+    .fail("pooled", "TRUE for curves made by curves() or with weights", .describe(pooled), call)
+  path
 }
 
 # The checked criterion and leave-out path of a smoother function. GCV needs
@@ -869,6 +996,16 @@ smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update"
 #' With `lower` and `upper` the search runs on that interval (on the linear
 #' scale) as the library defines it; a coarse check grid over the interval
 #' then tells whether the search missed a lower part of the criterion.
+#'
+#' For curves made by [curves()] in more than one group (see
+#' [smooth_fit()]), the grid runs over groups and values together (through
+#' the parallel machinery, see [kalvorn-parallel]), and the refinement
+#' between the grid neighbours is Brent's method (or the golden section)
+#' run by the package over the summed criterion, with the same `tol` and
+#' `maxit`; the grid's range uses the mean over curves of each curve's
+#' \eqn{\Phi^T\Phi/m}{Phi'Phi / m}. With one group the library's own search
+#' runs as for a matrix. The result's `short` names the curves left out of
+#' the criterion.
 #'
 #' No result claims more than the search found: a criterion that is not
 #' finite at the result, a result at an end of the grid or of the interval,
@@ -961,12 +1098,19 @@ smooth_cv <- function(y, phi, penalty, lambda, criterion = "loo", loo = "update"
 #' head(predict(s2, seq(0, 1, by = 0.25)))
 #' @export
 smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
-                          search = search_control(), ..., pooled = TRUE, criterion = "loo",
-                          loo = "update") {
+                          search = search_control(), weights = NULL, ..., pooled = TRUE,
+                          criterion = "loo", loo = "update") {
   call <- sys.call()
   old <- .reordered(call, sys.function(), "smooth_search")
   if (!is.null(old)) return(eval(old, parent.frame()))
   loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
+  if (.grouped_call(y, phi, weights)) {
+    .smooth_grouped_path(criterion, loo, pooled, call)
+    d <- .smooth_groups(y, phi, penalty, weights, call)
+    mode <- .search_mode(grid, lower, upper, call)
+    control <- .control(search, search_control, "search", call, loose)
+    return(.smooth_group_search(d, mode, control, call, match.call()))
+  }
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
@@ -1083,3 +1227,135 @@ plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", main =
           format(max(lambda), digits = 4), format(stats::median(lambda), digits = 4))
 }
 
+# ---- Curves on their own points, and observation weights ----------------------------
+#
+# Curves that share their sampling points (and weights) go to the library
+# together, each group with its own rows of the basis (.family_data()). A
+# shared lambda is the library's lambda in every group: a group of m points
+# is fitted with penalty weight m lambda, the same penalty per point whatever
+# the number of points. The criterion is the sum of the library's criteria
+# over the groups whose curves can leave a point out. A single group (a
+# complete matrix, or one set of weights) runs exactly today's calls.
+
+.smooth_groups <- function(y, phi, penalty, weights, call) {
+  d <- .family_data(y, phi, weights, call)
+  d$penalty <- .square(penalty, "penalty", call, d$k, "square of the basis size")
+  d$nulldim <- .penalty_null_dim(d$penalty)
+  d$need <- .min_points_loo(d$nulldim)
+  d$usable <- vapply(d$groups, function(g) g$m >= d$need, TRUE)
+  d$short <- .short_curves(d$x, d$nulldim, d$weights)
+  d
+}
+
+# Whether the criterion is the library's for one group as it stands.
+.one_group <- function(d) length(d$groups) == 1L && !length(d$short)
+
+# The inputs of the matrix functions for a group, as .smooth_inputs() makes them.
+.group_inputs <- function(d, g) {
+  list(y = g$y, phi = g$phi, penalty = d$penalty, m = g$m, k = d$k, n = ncol(g$y))
+}
+
+.group_use <- function(d, call) {
+  use <- d$groups[d$usable]
+  if (!length(use))
+    .fail("y", sprintf("at least one curve with %d or more points (one is left out, and the rest must determine the unpenalized part of the fit)",
+                       d$need), "none", call)
+  use
+}
+
+# The summed criterion at each lambda, over groups x values.
+.smooth_group_cv <- function(d, lambda, call) {
+  use <- .group_use(d, call)
+  if (length(use) == 1L) return(.smooth_criterion(.group_inputs(d, use[[1L]]), lambda))
+  penalty <- d$penalty
+  r <- .over_groups(use, lambda, function(g, l)
+                      list(cv = .crval(g$y, g$phi, ncol(g$y), ncol(g$phi), g$m, l, penalty)$cv),
+                    label = "cross-validation criterion of the linear smoother",
+                    cost = vapply(use, function(g) g$m * ncol(g$y), 0))
+  colSums(r$cv)
+}
+
+# The default range of lambda over groups: the relative eigenvalues of the
+# penalty against the mean over curves of each curve's cross-product per
+# point, Phi_g'W_g Phi_g / m_g (lambda is a penalty per point); the degrees
+# of freedom are the mean over the fitted curves.
+.smooth_group_scales <- function(d) {
+  if (length(d$groups) == 1L) {
+    g <- d$groups[[1L]]
+    s <- .smooth_scales(g$phi, d$penalty)
+    s$lambda_for <- function(target)
+      .lambda_for_df(function(l) .smooth_df(g$phi, d$penalty, l), target, s$range)
+    return(s)
+  }
+  n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
+  S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi) / g$m)) / n)
+  dd <- .relative_eigen(S, d$penalty)
+  dfun <- function(l) {
+    df <- unlist(lapply(d$groups, function(g) rep(.smooth_df(g$phi, d$penalty, l), ncol(g$y))))
+    mean(df, na.rm = TRUE)
+  }
+  range <- .shrinkage_range(dd, 1)
+  list(d = dd, range = range, lowest = .null_dim(dd), highest = dfun(0),
+       lambda_for = function(target) .lambda_for_df(dfun, target, range))
+}
+
+# The fit at lambda: per group, one coefest_ call for its curves; df per
+# curve (one number when one group holds every curve, as for a matrix).
+.smooth_group_fit <- function(d, lambda, call, fun) {
+  n <- length(d$x)
+  k <- d$k
+  coef <- matrix(NA_real_, k, n, dimnames = list(NULL, d$colnames))
+  df <- rep(NA_real_, n)
+  for (g in d$groups) {
+    coef[, g$index] <- .coefest(g$y, g$phi, ncol(g$y), k, g$m, lambda, d$penalty)$coef
+    df[g$index] <- .smooth_df(g$phi, d$penalty, lambda)
+  }
+  bad <- which(colSums(!is.finite(coef)) > 0L)
+  coef[, bad] <- NA_real_
+  df[bad] <- NA_real_
+  .unfitted_warning(fun, d$x$names[bad], lambda)
+  if (length(d$groups) == 1L && length(d$groups[[1L]]$index) == n) df <- df[1L]
+  else names(df) <- d$colnames
+  if (d$matrix_in) {
+    fitted <- .blas_fixed(d$phi %*% coef)
+    residuals <- d$ymat - fitted
+  } else {
+    values <- .values_at_points(d, coef)
+    fitted <- .curves_like(d$x, values)
+    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+  }
+  new_kalvorn_smooth(coef, fitted, residuals, lambda, df, d$basis,
+                     if (d$matrix_in) attr(d$phi, "points"), call,
+                     data = if (!d$matrix_in) d$x, weights = d$weights)
+}
+
+.smooth_group_search <- function(d, mode, control, call, mc) {
+  .short_curves_warning("smooth_search", d$x$names[d$short], d$need)
+  use <- .group_use(d, call)
+  if (.one_group(d)) {
+    a <- .group_inputs(d, use[[1L]])
+    crit <- function(values) list(cv = .smooth_criterion(a, values))
+    # The grouped specification leaves rescale FALSE, so unit is always 1.
+    refine <- function(lower, upper, unit = 1) {
+      r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
+                      a$penalty, control$maxit, control$tol)
+      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+           interval = c(lower = r$lower, upper = r$upper))
+    }
+  } else {
+    crit <- function(values) list(cv = .smooth_group_cv(d, values, call))
+    refine <- function(lower, upper, unit = 1)
+      .refine_sum(function(l) .smooth_group_cv(d, l, call), lower, upper, control)
+  }
+  spec <- .tuning(
+    "smooth_search", "linear smoother", "lambda", "no smoothing",
+    range = .smooth_group_scales(d)$range, control = control,
+    no_range = function() .no_range(call), crit = crit, refine = refine,
+    fit = function(value, refined) .smooth_group_fit(d, value, mc, "smooth_search"))
+  .tune(spec, mode, mc, list(short = d$x$names[d$short]))
+}
+
+# Whether a call of the linear or positive smoother takes the grouped path.
+.grouped_call <- function(y, phi, weights) {
+  inherits(y, "kalvorn_curves") || inherits(phi, "kalvorn_basis") || !is.null(weights)
+}

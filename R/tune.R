@@ -518,6 +518,120 @@ print.kalvorn_control <- function(x, ...) {
        notes = notes, remarks = remarks, mode = "interval", refinement = r)
 }
 
+# ---- Refinement of a criterion the package sums ------------------------------------
+
+# The refinement for a family whose criterion is a sum the library cannot
+# search as a whole (the library's criterion summed over groups of curves on
+# their own points): the same one-dimensional search on [lower, upper], on
+# the linear scale as the library's, run here over f, the summed criterion
+# at one value. Brent's method is the classical golden section with
+# parabolic interpolation (the minimizer of stats::optimize()), stopping when
+# the best point lies within 2 tol |x| of the middle of a bracket of about
+# that width; the golden section stops when tol |x| > |b - a|. Both count
+# criterion calls in niter and stop at maxit iterations with notconv = 1.
+# Returns what a family's refine() returns.
+.refine_sum <- function(f, lower, upper, control) {
+  f0 <- f
+  f <- function(value) {
+    cv <- f0(value)
+    if (is.finite(cv)) cv else Inf
+  }
+  r <- if (control$method == "golden") .golden_min(f, lower, upper, control$tol, control$maxit)
+       else .brent_min(f, lower, upper, control$tol, control$maxit)
+  list(value = r$x, cv = r$fx, notconv = r$notconv, niter = r$niter,
+       interval = c(lower = r$a, upper = r$b))
+}
+
+# The golden-section ratio (3 - sqrt(5)) / 2: the fraction of a bracket
+# between its end and the next trial point.
+.golden_step <- (3 - sqrt(5)) / 2
+
+.brent_min <- function(f, a, b, tol, maxit) {
+  floor_tol <- .Machine$double.eps * (abs(a) + abs(b))
+  x <- w <- v <- a + .golden_step * (b - a)
+  fx <- fw <- fv <- f(x)
+  niter <- 1L
+  d <- e <- 0
+  notconv <- 1L
+  for (it in seq_len(maxit)) {
+    xm <- (a + b) / 2
+    tol1 <- tol * abs(x) + floor_tol
+    tol2 <- 2 * tol1
+    if (abs(x - xm) <= tol2 - (b - a) / 2) {
+      notconv <- 0L
+      break
+    }
+    golden <- TRUE
+    if (abs(e) > tol1) {
+      # A parabola through x, w and v.
+      r <- (x - w) * (fx - fv)
+      q <- (x - v) * (fx - fw)
+      p <- (x - v) * q - (x - w) * r
+      q <- 2 * (q - r)
+      if (q > 0) p <- -p else q <- -q
+      if (is.finite(p) && is.finite(q) && abs(p) < abs(q * e / 2) && p > q * (a - x) &&
+          p < q * (b - x)) {
+        e <- d
+        d <- p / q
+        u <- x + d
+        if (u - a < tol2 || b - u < tol2) d <- if (xm >= x) tol1 else -tol1
+        golden <- FALSE
+      }
+    }
+    if (golden) {
+      e <- if (x >= xm) a - x else b - x
+      d <- .golden_step * e
+    }
+    u <- if (abs(d) >= tol1) x + d else x + (if (d > 0) tol1 else -tol1)
+    fu <- f(u)
+    niter <- niter + 1L
+    if (!is.finite(fu)) fu <- Inf
+    if (fu <= fx) {
+      if (u >= x) a <- x else b <- x
+      v <- w; fv <- fw
+      w <- x; fw <- fx
+      x <- u; fx <- fu
+    } else {
+      if (u < x) a <- u else b <- u
+      if (fu <= fw || w == x) {
+        v <- w; fv <- fw
+        w <- u; fw <- fu
+      } else if (fu <= fv || v == x || v == w) {
+        v <- u; fv <- fu
+      }
+    }
+  }
+  list(x = x, fx = fx, notconv = notconv, niter = niter, a = a, b = b)
+}
+
+.golden_min <- function(f, a, b, tol, maxit) {
+  x1 <- a + .golden_step * (b - a)
+  x2 <- b - .golden_step * (b - a)
+  f1 <- f(x1)
+  f2 <- f(x2)
+  niter <- 0L
+  notconv <- 1L
+  for (it in seq_len(maxit)) {
+    best <- if (f1 <= f2) x1 else x2
+    if (tol * abs(best) > abs(b - a)) {
+      notconv <- 0L
+      break
+    }
+    if (f1 <= f2) {
+      b <- x2; x2 <- x1; f2 <- f1
+      x1 <- a + .golden_step * (b - a)
+      f1 <- f(x1)
+    } else {
+      a <- x1; x1 <- x2; f1 <- f2
+      x2 <- b - .golden_step * (b - a)
+      f2 <- f(x2)
+    }
+    niter <- niter + 1L
+  }
+  if (f1 <= f2) list(x = x1, fx = f1, notconv = notconv, niter = niter, a = a, b = b)
+  else list(x = x2, fx = f2, notconv = notconv, niter = niter, a = a, b = b)
+}
+
 # ---- Degrees of freedom and lambda ---------------------------------------------------
 
 # The lambda giving target degrees of freedom: dfun(lambda) decreases from

@@ -7,23 +7,31 @@
 freg_design(
   y,
   x,
-  t,
+  t = NULL,
   s = t,
   intercept,
   response = intercept,
   predictor = response,
   wt = quad_weights(t),
   ws = quad_weights(s),
-  deriv = 2L
+  deriv = 2L,
+  integrate = "smooth",
+  smoothing = NULL
 )
 }
 \arguments{
-\item{y}{response curves, one per column, one row per point of \code{t}.}
+\item{y}{response curves, one per column, one row per point of \code{t}; or
+curves on their own points made by \code{\link[=curves]{curves()}}.}
 
-\item{x}{predictor curves, one per column, one row per point of \code{s}; a list
-of such matrices for several predictors.}
+\item{x}{predictor curves, one per column, one row per point of \code{s}, or
+curves made by \code{\link[=curves]{curves()}} (one per response curve, in the same order
+and, with response curves, with the same names); a list of such for
+several predictors.}
 
-\item{t, s}{grids of the response and the predictor curves.}
+\item{t, s}{grids of the response and the predictor curves. For curves
+made by \code{\link[=curves]{curves()}} they are the grids of predictions and plots, and
+their spans the intervals the curves are integrated over; by default
+the curves' distinct times.}
 
 \item{intercept}{basis of the intercept function (\code{\link[=bspline]{bspline()}}).}
 
@@ -35,6 +43,14 @@ direction \eqn{t} (one, or a list with one per predictor).}
 \item{wt, ws}{quadrature weights on \code{t} and \code{s} (\code{\link[=quad_weights]{quad_weights()}}).}
 
 \item{deriv}{order of the derivative the roughness penalties measure.}
+
+\item{integrate}{how curves made by \code{\link[=curves]{curves()}} are integrated:
+\code{"smooth"} (the default) or \code{"quadrature"}; see "Curves on their own
+points".}
+
+\item{smoothing}{with \code{integrate = "smooth"}, the bases the curves are
+smoothed on: \code{list(y = , x = )} (\code{x} a basis or one per predictor); by
+default the first response basis for \code{y} and each predictor's basis.}
 }
 \value{
 An object of class \code{"kalvorn_fregdata"}: a list of the arrays under
@@ -55,6 +71,27 @@ roughness in \eqn{t} and \code{pen2} \eqn{= R_\psi \otimes G_\theta}{= R_psi (x)
 in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 (\code{\link[=basis_penalty]{basis_penalty()}}) of each basis.
 }
+\section{Curves on their own points}{
+
+The regression reads each observation only through its inner products
+with the bases, so curves on their own points enter through products
+computed per curve over the span of \code{t} (response) or \code{s} (predictor).
+With \code{integrate = "smooth"} (the default) each set of curves is first
+smoothed at one \eqn{\lambda} chosen by \code{\link[=smooth_search]{smooth_search()}}'s default
+search (kept in \code{integrators}), and every product is then exact:
+\eqn{\int y_i\theta = a_i^T G}{int y_i theta = a_i' G}, with \eqn{a_i}
+the curve's coefficients and \eqn{G} the Gram matrix of the smoothing
+basis with \eqn{\theta}; this is what functional regression usually
+means, and it uses curves of any number of points the smooth can fit.
+With \code{integrate = "quadrature"} each product is the trapezoidal rule
+over the curve's own points, which needs every curve observed at both
+ends of the span. Either way the Gram matrices of the response-side
+bases are exact, and predictions for new predictor curves
+(\link[=predict.kalvorn_freg]{predict()} with \code{newdata} made by \code{\link[=curves]{curves()}})
+integrate them the same way; \code{fitted()} and \code{residuals()} are then
+curves at each response curve's own points.
+}
+
 \examples{
 # Late growth (days 12-21) on early growth (days 0-10) of ChickWeight's
 # chicks on diet 3, both centred at their mean curves.
@@ -69,4 +106,13 @@ d <- freg_design(late, early, t = days[days >= 12], s = days[days <= 10],
                  response = bspline(c(12, 15, 18, 21)),
                  predictor = bspline(seq(0, 10, by = 2.5)))
 d
+# All chicks still weighed twice after day 12 (48 of the 50), complete or
+# not, each on its own days, integrated through smooths.
+late <- curves(subset(ChickWeight, Time >= 12), weight ~ Time | Chick)
+late <- late[lengths(late$t) >= 2]
+early <- curves(subset(ChickWeight, Time <= 10), weight ~ Time | Chick)[names(late)]
+dc <- freg_design(late, early, intercept = bspline(c(12, 15, 18, 21)),
+                  response = bspline(c(12, 15, 18, 21)),
+                  predictor = bspline(c(0, 5, 10)))
+dc
 }

@@ -13,6 +13,7 @@ positive_fit(
   df = NULL,
   penfact = NULL,
   control = positive_control(),
+  weights = NULL,
   ...
 )
 
@@ -28,9 +29,11 @@ positive_fit_padded(
 }
 \arguments{
 \item{y}{positive curves, one per column, one row per sampling point (a
-vector is one curve); every curve needs a positive mean.}
+vector is one curve), or curves on their own points made by
+\code{\link[=curves]{curves()}}; every curve needs a positive mean.}
 
-\item{phi}{basis matrix at the sampling points.}
+\item{phi}{basis matrix at the sampling points; for curves made by
+\code{\link[=curves]{curves()}}, the basis itself.}
 
 \item{penalty}{penalty matrix \eqn{R}, used for the Hessian.}
 
@@ -46,6 +49,11 @@ components below), used for the objective and the gradient; by default
 
 \item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
 (\code{step}, \code{tol}, \code{maxit}).}
+
+\item{weights}{must be \code{NULL}: the objective has no observation weights
+in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
+weights the linear smoother exactly, does not weight it through the
+exp link.}
 
 \item{...}{refused, except the arguments of earlier releases \code{step},
 \code{newton_tol} and \code{newton_maxit}, which are taken into \code{control} with a
@@ -87,6 +95,20 @@ Newton step would be. They are reported per curve (\code{NA} for a curve
 whose fit did not converge); with \verb{df =} the \eqn{\lambda} is found whose
 fit has that mean over the converged curves.
 }
+\section{Curves on their own points}{
+
+As for \code{\link[=smooth_fit]{smooth_fit()}}, curves made by \code{\link[=curves]{curves()}} go to the library in
+groups that share their sampling points, each with its own rows of the
+basis. A shared \eqn{\lambda} is the library's \eqn{\lambda} in every
+group; since this objective does not multiply \eqn{\lambda} by the
+number of points, it is the same penalty per curve whatever its number
+of points. The criterion of \code{\link[=positive_cv]{positive_cv()}} and \code{\link[=positive_search]{positive_search()}} is
+the one mean, over all the curves that entered it (those whose left-out
+fits all converged), of each curve's mean squared leave-one-out error;
+every point of each curve is left out in turn. Short curves are treated
+as for \code{\link[=smooth_fit]{smooth_fit()}}; \code{fitted} and \code{residuals} are curves.
+}
+
 \examples{
 set.seed(1)
 t <- seq(0, 1, length.out = 25)
@@ -98,6 +120,11 @@ fit
 tp <- c(0, t, 1)
 positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
+# All 50 ChickWeight chicks, weighed 2 to 12 times: one lambda.
+cw <- curves(ChickWeight, weight ~ Time | Chick)
+bc <- bspline(c(0, 3, 6, 9, 12, 15, 18, 21))
+fc <- positive_fit(cw, bc, basis_penalty(bc), lambda = 1)
+fc
 }
 \seealso{
 \code{\link[=positive_search]{positive_search()}} to choose \eqn{\lambda}, \code{\link[=positive_cv]{positive_cv()}},

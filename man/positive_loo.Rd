@@ -24,12 +24,14 @@ positive_cv(
   leftout = NULL,
   penfact = NULL,
   control = positive_control(),
+  weights = NULL,
   ...
 )
 }
 \arguments{
 \item{y}{positive curves, one per column, one row per sampling point (a
-vector is one curve); every curve needs a positive mean.}
+vector is one curve), or curves on their own points made by
+\code{\link[=curves]{curves()}}; every curve needs a positive mean.}
 
 \item{phi, penalty, penfact}{\code{positive_cv()}: a basis matrix, its penalty and
 (optionally) its factored form, or lists of them for several candidate
@@ -47,6 +49,11 @@ bases on the same sampling points.}
 deprecation warning.}
 
 \item{leftout}{the sampling points left out in turn (default: all).}
+
+\item{weights}{must be \code{NULL}: the objective has no observation weights
+in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
+weights the linear smoother exactly, does not weight it through the
+exp link.}
 }
 \value{
 \code{positive_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for

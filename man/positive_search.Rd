@@ -15,14 +15,17 @@ positive_search(
   penfact = NULL,
   search = search_control(),
   control = positive_control(),
+  weights = NULL,
   ...
 )
 }
 \arguments{
 \item{y}{positive curves, one per column, one row per sampling point (a
-vector is one curve); every curve needs a positive mean.}
+vector is one curve), or curves on their own points made by
+\code{\link[=curves]{curves()}}; every curve needs a positive mean.}
 
-\item{phi}{basis matrix at the sampling points.}
+\item{phi}{basis matrix at the sampling points; for curves made by
+\code{\link[=curves]{curves()}}, the basis itself.}
 
 \item{penalty}{penalty matrix \eqn{R}, used for the Hessian.}
 
@@ -44,6 +47,11 @@ components below), used for the objective and the gradient; by default
 
 \item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
 (\code{step}, \code{tol}, \code{maxit}).}
+
+\item{weights}{must be \code{NULL}: the objective has no observation weights
+in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
+weights the linear smoother exactly, does not weight it through the
+exp link.}
 
 \item{...}{refused, except the arguments of earlier releases: \code{method},
 \code{maxit} and \code{tol} go into \code{search}, \code{step}, \code{newton_tol} and
@@ -91,6 +99,13 @@ t <- seq(0, 1, length.out = 30)
 y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(30, sd = 0.2))
 b <- bspline(seq(0, 1, by = 0.1))
 positive_search(y, eval_basis(b, t), basis_penalty(b))
+# Theophylline concentrations, each subject at its own times: one lambda
+# for the twelve subjects by the default search.
+th <- curves(Theoph, conc ~ Time | Subject)
+bt <- bspline(c(0, 0.5, 1, 2, 4, 8, 12, 16, 20, 25))
+st <- positive_search(th, bt, basis_penalty(bt))
+st
+plot(st, which = "fit", curves = 1:4)
 }
 \seealso{
 \code{\link[=positive_cv]{positive_cv()}}, \code{\link[=positive_fit]{positive_fit()}}, \code{\link[=smooth_search]{smooth_search()}},

@@ -4,19 +4,41 @@
 \alias{smooth_cv}
 \title{Leave-one-out cross-validation of the linear smoother}
 \usage{
-smooth_cv(y, phi, penalty, lambda, criterion = "loo", loo = "update")
+smooth_cv(
+  y,
+  phi,
+  penalty,
+  lambda,
+  weights = NULL,
+  criterion = "loo",
+  loo = "update"
+)
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
-vector is one curve).}
+vector is one curve); or curves on their own points made by \code{\link[=curves]{curves()}}
+(see "Curves on their own points").}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
-example from \code{\link[=eval_basis]{eval_basis()}}.}
+example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
+itself (\code{\link[=bspline]{bspline()}}, \code{\link[=fourier_basis]{fourier_basis()}}), evaluated at each curve's
+points.}
 
 \item{penalty}{\code{nbasis} by \code{nbasis} penalty matrix, for example from
 \code{\link[=basis_penalty]{basis_penalty()}}; read in full.}
 
 \item{lambda}{a vector of smoothing parameters, each \eqn{\ge 0}.}
+
+\item{weights}{observation weights, non-negative and finite, none of a
+curve's all zero: a matrix like \code{y} (for curves, sampling times of
+\code{y$grid} x curves), a vector with one weight per sampling point shared
+by every curve, or a list with one vector per curve. The fit minimizes
+\eqn{\sum_i w_i (y_i - \phi_i^T c)^2 + m\lambda c^T R c}{sum_i w_i (y_i - phi_i'c)^2 + m lambda c'Rc},
+\eqn{m} the number of points of positive weight (a zero weight is a
+missing value); the criterion is the weighted sum of squared
+leave-one-out errors and the degrees of freedom those of the weighted
+smoother, all computed exactly by the library on rows scaled by
+\eqn{\sqrt w}{sqrt(w)}.}
 
 \item{criterion}{\code{"loo"} (leave-one-out) or \code{"gcv"}.}
 
@@ -61,6 +83,15 @@ replaces every leverage by their mean, so a point of high leverage
 the leave-one-out criterion is the one the library defines, GCV is
 smoother in \eqn{\lambda} and invariant to rotations of the data. GCV
 needs no left-out fits, so it has no \code{"refit"} path.
+
+Curves made by \code{\link[=curves]{curves()}} and weighted curves are computed by the
+library's refits, group by group, whatever \code{loo} says (the result records
+\code{loo = "refit"}); GCV and \eqn{\lambda} per curve are not offered for
+them yet.
+
+For curves made by \code{\link[=curves]{curves()}}, the criterion is the sum over
+the groups of curves that share their points of this sum, the curves
+too short to leave a point out left out (see \code{\link[=smooth_fit]{smooth_fit()}}).
 }
 \examples{
 set.seed(1)

@@ -5,16 +5,19 @@
 \alias{smooth_loo}
 \title{Penalized least-squares smoothing of sampled curves}
 \usage{
-smooth_fit(y, phi, penalty, lambda = NULL, df = NULL)
+smooth_fit(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL)
 
 smooth_loo(y, phi, penalty, lambda, ileft)
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
-vector is one curve).}
+vector is one curve); or curves on their own points made by \code{\link[=curves]{curves()}}
+(see "Curves on their own points").}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
-example from \code{\link[=eval_basis]{eval_basis()}}.}
+example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
+itself (\code{\link[=bspline]{bspline()}}, \code{\link[=fourier_basis]{fourier_basis()}}), evaluated at each curve's
+points.}
 
 \item{penalty}{\code{nbasis} by \code{nbasis} penalty matrix, for example from
 \code{\link[=basis_penalty]{basis_penalty()}}; read in full.}
@@ -24,6 +27,17 @@ example from \code{\link[=eval_basis]{eval_basis()}}.}
 \item{df}{alternatively, the effective degrees of freedom of the fit:
 more than the penalty's null-space dimension and at most those of the
 unpenalized fit.}
+
+\item{weights}{observation weights, non-negative and finite, none of a
+curve's all zero: a matrix like \code{y} (for curves, sampling times of
+\code{y$grid} x curves), a vector with one weight per sampling point shared
+by every curve, or a list with one vector per curve. The fit minimizes
+\eqn{\sum_i w_i (y_i - \phi_i^T c)^2 + m\lambda c^T R c}{sum_i w_i (y_i - phi_i'c)^2 + m lambda c'Rc},
+\eqn{m} the number of points of positive weight (a zero weight is a
+missing value); the criterion is the weighted sum of squared
+leave-one-out errors and the degrees of freedom those of the weighted
+smoother, all computed exactly by the library on rows scaled by
+\eqn{\sqrt w}{sqrt(w)}.}
 
 \item{ileft}{the sampling point left out, 1 to \code{m}.}
 }
@@ -59,6 +73,28 @@ as \eqn{\lambda} grows, and do not depend on the time unit or the number of
 points. Giving \code{df} instead of \code{lambda} fits at the \eqn{\lambda} that has
 those degrees of freedom.
 }
+\section{Curves on their own points}{
+
+With \code{y} made by \code{\link[=curves]{curves()}} (each curve on its own points, values
+possibly missing) and \code{phi} a basis, the curves that share their
+sampling points (and weights) form a group, and each group goes to the
+library in one call with its own rows of the basis; a complete matrix is
+one group and gives exactly the matrix call's result. A shared
+\eqn{\lambda} is the same penalty per sampling point in every group: a
+curve with \eqn{m_c} points is fitted with penalty weight
+\eqn{m_c\lambda}{m_c lambda}, so that \eqn{\lambda} balances the mean
+squared residual of each curve against its roughness however many points
+it has. The criterion of \code{\link[=smooth_cv]{smooth_cv()}} and \code{\link[=smooth_search]{smooth_search()}} is the sum of
+the library's over the groups. Curves too short to leave a point out
+(fewer points than the penalty's null-space dimension plus one, or none)
+are named in a warning and left out of the criterion, and fitted at the
+chosen \eqn{\lambda} when their points determine a fit (otherwise their
+coefficients are \code{NA}, with a warning). The fit's \code{fitted} values and
+\code{residuals} are then curves (each at its own points), \code{df} is per curve,
+the curves are kept in \code{data}, and \code{predict()} evaluates every curve on
+new points (one column per curve). \code{\link[=smooth_loo]{smooth_loo()}} takes a matrix only.
+}
+
 \examples{
 set.seed(1)
 t <- seq(0, 1, length.out = 30)
@@ -70,6 +106,14 @@ head(predict(fit, seq(0, 1, by = 0.01)))
 # Leaving out point 10: the refit's prediction there, one per curve.
 smooth_loo(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4, ileft = 10)$yhat
 smooth_fit(y, eval_basis(b, t), basis_penalty(b), df = 6)$lambda
+# Ozone by month, with its missing days: one lambda for the five months.
+oz <- matrix(NA_real_, 31, 5, dimnames = list(NULL, month.abb[5:9]))
+oz[cbind(airquality$Day, airquality$Month - 4)] <- airquality$Ozone
+oz <- curves(oz, time = 1:31)
+bd <- bspline(seq(1, 31, by = 5))
+s <- smooth_search(oz, bd, basis_penalty(bd))
+s
+round(predict(s, c(1, 15, 31)), 1)   # every month on the same days
 }
 \seealso{
 \code{\link[=smooth_search]{smooth_search()}} to choose \eqn{\lambda}, \code{\link[=smooth_cv]{smooth_cv()}},

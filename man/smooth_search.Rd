@@ -12,6 +12,7 @@ smooth_search(
   upper = NULL,
   grid = NULL,
   search = search_control(),
+  weights = NULL,
   ...,
   pooled = TRUE,
   criterion = "loo",
@@ -20,10 +21,13 @@ smooth_search(
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
-vector is one curve).}
+vector is one curve); or curves on their own points made by \code{\link[=curves]{curves()}}
+(see "Curves on their own points").}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
-example from \code{\link[=eval_basis]{eval_basis()}}.}
+example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
+itself (\code{\link[=bspline]{bspline()}}, \code{\link[=fourier_basis]{fourier_basis()}}), evaluated at each curve's
+points.}
 
 \item{penalty}{\code{nbasis} by \code{nbasis} penalty matrix, for example from
 \code{\link[=basis_penalty]{basis_penalty()}}; read in full.}
@@ -37,6 +41,17 @@ increasing, \eqn{\ge 0}) instead of the default grid.}
 
 \item{search}{the settings of the refining search, from \code{\link[=search_control]{search_control()}}
 (\code{method}, \code{maxit}, \code{tol}).}
+
+\item{weights}{observation weights, non-negative and finite, none of a
+curve's all zero: a matrix like \code{y} (for curves, sampling times of
+\code{y$grid} x curves), a vector with one weight per sampling point shared
+by every curve, or a list with one vector per curve. The fit minimizes
+\eqn{\sum_i w_i (y_i - \phi_i^T c)^2 + m\lambda c^T R c}{sum_i w_i (y_i - phi_i'c)^2 + m lambda c'Rc},
+\eqn{m} the number of points of positive weight (a zero weight is a
+missing value); the criterion is the weighted sum of squared
+leave-one-out errors and the degrees of freedom those of the weighted
+smoother, all computed exactly by the library on rows scaled by
+\eqn{\sqrt w}{sqrt(w)}.}
 
 \item{...}{refused, except the arguments of earlier releases \code{method},
 \code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
@@ -108,6 +123,16 @@ not depend on the units of time or of the penalty.
 With \code{lower} and \code{upper} the search runs on that interval (on the linear
 scale) as the library defines it; a coarse check grid over the interval
 then tells whether the search missed a lower part of the criterion.
+
+For curves made by \code{\link[=curves]{curves()}} in more than one group (see
+\code{\link[=smooth_fit]{smooth_fit()}}), the grid runs over groups and values together (through
+the parallel machinery, see \link{kalvorn-parallel}), and the refinement
+between the grid neighbours is Brent's method (or the golden section)
+run by the package over the summed criterion, with the same \code{tol} and
+\code{maxit}; the grid's range uses the mean over curves of each curve's
+\eqn{\Phi^T\Phi/m}{Phi'Phi / m}. With one group the library's own search
+runs as for a matrix. The result's \code{short} names the curves left out of
+the criterion.
 
 No result claims more than the search found: a criterion that is not
 finite at the result, a result at an end of the grid or of the interval,

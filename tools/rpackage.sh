@@ -9,11 +9,13 @@
 # link libraries, the R packages it imports for running in parallel (future,
 # parallelly, progressr) or suggests (future.batchtools and batchtools, for
 # schedulers; brew, which renders job templates, for the template test), and
-# knitr, rmarkdown and pandoc for the vignette.
+# knitr, rmarkdown and pandoc for the vignette, and mgcv, the peer of the
+# by-hand sparse-curve check and benchmark (tools/sparse_check.R,
+# tools/bench_curves.R).
 R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev
   r-cran-future r-cran-parallelly r-cran-progressr r-cran-future.batchtools
   r-cran-batchtools r-cran-brew
-  r-cran-knitr r-cran-rmarkdown pandoc)
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-mgcv)
 
 build_r_package() {
   local root=$1

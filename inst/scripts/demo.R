@@ -118,6 +118,16 @@ plot(fit_c, curves = which(diet == 1L)[1L], xlab = "day", ylab = "weight (g)",
 plot(search_c)
 close_png(f)
 
+# All 50 chicks, complete or not, each on the days it was weighed: one
+# lambda for all of them, the curves that share their days smoothed together.
+cw_all <- curves(cw, weight ~ Time | Chick)
+search_all <- noting(positive_search(cw_all, basis_c, pen_c))
+say("== ChickWeight as curves on their own days: %d chicks, %d to %d weighings",
+    length(cw_all), min(lengths(cw_all$t)), max(lengths(cw_all$t)))
+say("   one lambda for all: %.5g (%.5g for the %d complete ones), criterion = %.6g g^2 over %d chicks; %d Newton fits failed",
+    search_all$lambda, search_c$lambda, ncol(weight), search_all$cv, search_all$curves,
+    sum(search_all$fit$status != 0L))
+
 # --------------------------------------------------------------------------
 # 3. Function-on-function regression: late growth (days 12-21) on early
 #    growth (days 0-10) of the chicks on diet 3. Both are centred at their
@@ -154,6 +164,19 @@ say("   grid, then Brent: ridge = %.5g, CV = %.6g, %s", search_r$ridge, search_r
 say("   CV without ridge: %.6g; predicting every chick by the mean curve: %.6g",
     freg_cv(design, ridge = 0)$cv, no_model)
 say("   leave-one-out prediction error, root mean square: %.3g g", sqrt(mean((loo - y)^2)))
+
+# Every chick still weighed twice after day 12 (48 of the 50), on its own
+# days, each curve integrated exactly through a smooth at one lambda.
+late_all <- curves(subset(cw, Time >= 12), weight ~ Time | Chick)
+late_all <- late_all[lengths(late_all$t) >= 2]
+early_all <- curves(subset(cw, Time <= 10), weight ~ Time | Chick)[names(late_all)]
+design_all <- noting(freg_design(late_all, early_all, intercept = bspline(c(12, 15, 18, 21)),
+                                 response = bspline(c(12, 15, 18, 21)),
+                                 predictor = bspline(c(0, 5, 10))))
+select_all <- freg_select(design_all)
+say("== Functional regression on curves on their own days: %d chicks (all diets)", length(late_all))
+say("   penalty weights by leave-one-out: lam = (%.4g, %.4g), criterion %.6g, %.3g degrees of freedom",
+    select_all$lam[1, 1], select_all$lam[1, 2], select_all$cv, select_all$fit$df)
 
 # The surface with the region where its pointwise band excludes 0.
 f <- open_png("regression_surface.png", width = 1200, height = 1000)

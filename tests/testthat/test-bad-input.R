@@ -173,11 +173,22 @@ band_with <- list(nsim = list(interval = "confidence", type = "simultaneous"),
 groups_bad <- function(n) list(short = bad(seq_len(n - 1L)), list = bad(as.list(seq_len(n))),
                                na = bad(rep(NA, n)), func = bad(sum))
 
+# Observation weights for y (NULL, the default, is valid).
+weights_of <- function(y) {
+  ones <- y^0
+  c(without(not_numeric(), "null"), list(
+    na_value = bad(replace(ones, 1L, NA)), nan_value = bad(replace(ones, 1L, NaN)),
+    inf_value = bad(replace(ones, 1L, Inf)), negative = bad(replace(ones, 1L, -1)),
+    zero_curve = bad(replace(ones, seq_len(nrow(ones)), 0)), short = bad(ones[-1L, ]),
+    short_list = bad(list(ones[, 1L]))))
+}
 smooth_rows <- function(lambda, extra = list())
   list(args = c(list(y = sf$y, phi = sf$phi, penalty = sf$penalty, lambda = 1e-3), extra),
        bad = c(list(y = matrix_of(sf$y, cols = FALSE),
                     phi = matrix_of(sf$phi, also_rows = "y", also_cols = "penalty"),
                     penalty = matrix_of(sf$penalty), lambda = lambda)))
+# The positive-curve functions take no weights at all.
+no_weights <- list(ones = bad(pf$y^0), one = bad(1), string = bad("w"), list = bad(list(1)))
 positive_rows <- function(lambda = number(0), args = list(), badv = list())
   list(args = c(list(y = pf$y, phi = pf$phi, penalty = pf$penalty, lambda = 1e-3), args),
        bad = c(list(y = c(matrix_of(pf$y, cols = FALSE), list(negative = bad(-pf$y))),
@@ -311,6 +322,7 @@ battery <- list(
     r <- smooth_rows(number(0))
     r$bad$lambda <- without(r$bad$lambda, "null")
     r$bad$df <- degrees()
+    r$bad$weights <- weights_of(sf$y)
     r$with <- list(df = list(lambda = NULL))
     r
   },
@@ -323,6 +335,7 @@ battery <- list(
     r <- smooth_rows(grid_of(c(1e-3, 1e-2)))
     r$bad$criterion <- choice()
     r$bad$loo <- choice()
+    r$bad$weights <- weights_of(sf$y)
     r
   },
   smooth_search = {
@@ -333,19 +346,19 @@ battery <- list(
     r$bad <- c(r$bad, list(lower = c(without(number(0), "null"), list(above_upper = bad(1, "upper"))),
                            upper = c(number(), list(below_lower = bad(-1, "lower"))),
                            search = search_bad(), grid = candidates(), pooled = flag(),
-                           criterion = choice(), loo = choice()))
+                           criterion = choice(), loo = choice(), weights = weights_of(sf$y)))
     r$with <- no_interval
     r
   },
   positive_fit = {
-    r <- positive_rows(without(number(0), "null"), badv = list(df = degrees()))
+    r <- positive_rows(without(number(0), "null"), badv = list(df = degrees(), weights = no_weights))
     r$with <- list(df = list(lambda = NULL))
     r
   },
   positive_loo = positive_rows(args = list(ileft = 3), badv = list(ileft = index(12))),
   positive_cv = {
     r <- positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
-                       badv = list(leftout = indices(12)))
+                       badv = list(leftout = indices(12), weights = no_weights))
     r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
                                    two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
     r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
@@ -357,7 +370,7 @@ battery <- list(
                        badv = list(lower = without(number(0), "null"),
                                    upper = c(number(), list(below_lower = bad(-1, "lower"))),
                                    leftout = indices(12), search = search_bad(),
-                                   grid = candidates()))
+                                   grid = candidates(), weights = no_weights))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
     r$with <- no_interval
@@ -414,7 +427,9 @@ battery <- list(
                              list(one_of_two = bad(des$predictor[1L]))),
                wt = c(vector_of(quad_weights(fr$t)), list(negative = bad(-quad_weights(fr$t)))),
                ws = c(vector_of(quad_weights(fr$s)), list(negative = bad(-quad_weights(fr$s)))),
-               deriv = count(0))),
+               deriv = count(0), integrate = choice(),
+               smoothing = list(basis = bad(des$response[[1]]), number = bad(1),
+                                string = bad("y"), list = bad(list(y = des$response[[1]]))))),
   freg_system = freg_rows(),
   freg_fit = freg_rows(list(system = TRUE), list(system = flag())),
   freg_obs_system = list(args = list(design = des, i = 2),

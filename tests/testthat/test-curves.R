@@ -1,7 +1,6 @@
 curve_groups <- kalvorn:::.curve_groups
 curve_weights <- kalvorn:::.curve_weights
 short_curves <- kalvorn:::.short_curves
-grouped_cv <- kalvorn:::.grouped_cv
 penalty_null_dim <- kalvorn:::.penalty_null_dim
 weighted_rows <- kalvorn:::.weighted_rows
 
@@ -217,29 +216,169 @@ test_that("the grouped criterion sums the library's over groups at a shared lamb
   fx <- ragged_fixture()
   lambda <- c(1e-5, 1e-3, 1e-1)
   # A complete matrix is one group: exactly today's criterion.
-  expect_identical(grouped_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda)$cv,
+  expect_identical(smooth_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda)$cv,
                    smooth_cv(fx$y, fx$phi, fx$penalty, lambda)$cv)
-  from_matrix <- grouped_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, lambda)
-  expect_identical(grouped_cv(curves(as_pairs(fx$ragged, fx$t)), fx$basis, fx$penalty, lambda),
+  from_matrix <- smooth_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, lambda)$cv
+  expect_identical(smooth_cv(curves(as_pairs(fx$ragged, fx$t)), fx$basis, fx$penalty, lambda)$cv,
                    from_matrix)
-  expect_identical(grouped_cv(curves(as_long(fx$ragged, fx$t), value ~ time | id), fx$basis,
-                              fx$penalty, lambda), from_matrix)
+  expect_identical(smooth_cv(curves(as_long(fx$ragged, fx$t), value ~ time | id), fx$basis,
+                             fx$penalty, lambda)$cv, from_matrix)
   # Each curve on its own points, its own number of points scaling lambda.
   brute <- vapply(lambda, function(l) sum(vapply(seq_len(5), function(j) {
     ok <- !is.na(fx$ragged[, j])
     ref_smooth_cv(fx$ragged[ok, j, drop = FALSE], fx$phi[ok, ], fx$penalty, l)
   }, 0)), 0)
-  expect_equal(from_matrix$cv, brute, tolerance = 1e-10)
-  # Zero weights are missing values; weights enter each group's rows.
+  expect_equal(from_matrix, brute, tolerance = 1e-10)
+  # Zero weights are missing values, for curves and for a matrix.
   w <- matrix(1, 12, 5)
   w[is.na(fx$ragged)] <- 0
-  expect_identical(grouped_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda,
-                              curve_weights(curves(fx$y, time = fx$t), w, NULL))$cv,
-                   from_matrix$cv)
-  # Short curves are left out and named by position.
+  expect_identical(smooth_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda,
+                             weights = w)$cv, from_matrix)
+  expect_identical(smooth_cv(fx$y, fx$phi, fx$penalty, lambda, weights = w)$cv, from_matrix)
+  # Short curves are warned about by name and left out.
   y <- fx$ragged
   y[-(1:2), 4] <- NA
-  short <- grouped_cv(curves(y, time = fx$t), fx$basis, fx$penalty, lambda)
-  expect_identical(short$short, 4L)
-  expect_identical(short$cv, grouped_cv(curves(y[, -4], time = fx$t), fx$basis, fx$penalty, lambda)$cv)
+  expect_warning(short <- smooth_cv(curves(y, time = fx$t), fx$basis, fx$penalty, lambda),
+                 "curve \"d\" has too few points")
+  expect_identical(short$cv, smooth_cv(curves(y[, -4], time = fx$t), fx$basis, fx$penalty, lambda)$cv)
+})
+
+test_that("searches and fits on curves: one group is today's call, the shapes agree, short curves are fitted", {
+  fx <- ragged_fixture()
+  x <- curves(fx$y, time = fx$t)
+  s0 <- smooth_search(fx$y, fx$phi, fx$penalty)
+  s1 <- smooth_search(x, fx$basis, fx$penalty)
+  expect_identical(s1$lambda, s0$lambda)
+  expect_identical(unname(s1$fit$coef), unname(s0$fit$coef))
+  expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, weights = matrix(1, 12, 5))$fit$coef,
+                   s0$fit$coef)
+  px <- positive_fixture()
+  p0 <- positive_search(px$y, px$phi, px$penalty)
+  p1 <- positive_search(curves(px$y, time = px$t), px$basis, px$penalty)
+  expect_identical(p1$lambda, p0$lambda)
+  expect_identical(unname(p1$fit$coef), unname(p0$fit$coef))
+  # Several groups: matrix with NA, list and long data frame give the same.
+  r_m <- smooth_search(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty)
+  r_l <- smooth_search(curves(as_long(fx$ragged, fx$t), value ~ time | id), fx$basis, fx$penalty)
+  expect_identical(r_l$lambda, r_m$lambda)
+  expect_identical(r_l$fit$coef, r_m$fit$coef)
+  # The refinement found the summed criterion's minimum between the grid neighbours.
+  near <- r_m$lambda * c(0.99, 1.01)
+  cv <- smooth_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, c(r_m$lambda, near))$cv
+  expect_lte(cv[1], min(cv[-1]))
+  expect_equal(r_m$cv, cv[1])
+  # Fitted values and residuals per curve; each curve's coefficients are its
+  # own penalized fit with penalty weight m_c lambda.
+  f <- r_m$fit
+  ok <- !is.na(fx$ragged[, 2])
+  expect_equal(unname(f$coef[, 2]), drop(ref_coef(fx$ragged[ok, 2], fx$phi[ok, ], fx$penalty, f$lambda)),
+               tolerance = 1e-10)
+  expect_equal(f$fitted$y[[2]] + f$residuals$y[[2]], fx$ragged[ok, 2])
+  expect_equal(unname(predict(f, fx$t[ok])[, 2]), f$fitted$y[[2]], tolerance = 1e-12)
+  # A curve too short for the criterion is fitted at the chosen lambda; one
+  # without points has NA coefficients.
+  y <- fx$ragged
+  y[-(1:2), 4] <- NA
+  y[, 5] <- NA
+  expect_warning(expect_warning(s <- smooth_search(curves(y, time = fx$t), fx$basis, fx$penalty),
+                                "\"d\", \"e\" have too few points"), "no fit .* curve \"e\"")
+  expect_true(all(is.finite(s$fit$coef[, 4])))
+  expect_true(all(is.na(s$fit$coef[, 5])))
+  expect_identical(s$short, c("d", "e"))
+})
+
+test_that("the positive-curve criterion over groups is the one average over the curves that entered it", {
+  px <- positive_fixture(m = 12, ncurves = 4)
+  y <- px$y
+  y[c(2, 9), 2] <- NA
+  y[5, 3] <- NA
+  x <- curves(y, time = px$t)
+  lambda <- c(1e-3, 1e-1)
+  per_curve <- sapply(seq_len(4), function(j) {
+    ok <- !is.na(y[, j])
+    positive_cv(y[ok, j], px$phi[ok, ], px$penalty, lambda)$cv
+  })
+  got <- positive_cv(x, px$basis, px$penalty, lambda)
+  expect_equal(got$cv, rowMeans(per_curve), tolerance = 1e-12)
+  expect_identical(got$curves, c(4L, 4L))
+  s <- positive_search(x, px$basis, px$penalty)
+  expect_s3_class(s$fit, "kalvorn_positive")
+  expect_equal(unname(s$fit$fitted$y[[3]]),
+               unname(drop(predict(s$fit, px$t[-5])[, 3])), tolerance = 1e-12)
+})
+
+test_that("the package's own Brent and golden-section refinements find a known minimum", {
+  ctl <- search_control(tol = 1e-8)
+  f <- function(x) (log(x) - log(3e-4))^2 + 1
+  for (method in c("brent", "golden")) {
+    r <- kalvorn:::.refine_sum(f, 1e-4, 1e-3, search_control(method = method, tol = 1e-8))
+    expect_equal(r$value, 3e-4, tolerance = 1e-6, info = method)
+    expect_identical(r$notconv, 0L)
+  }
+  r <- kalvorn:::.refine_sum(f, 1e-4, 1e-3, search_control(maxit = 2L))
+  expect_identical(r$notconv, 1L)
+})
+
+test_that("the regression integrates curves on their own points exactly or by their own points", {
+  set.seed(7)
+  n <- 6
+  t <- seq(0, 1, length.out = 11)
+  s <- seq(0, 1, length.out = 9)
+  x <- sapply(1:n, function(i) rnorm(1) * sin(pi * s) + rnorm(1) * s)
+  y <- 1 + t %o% colMeans(x) + matrix(rnorm(11 * n, sd = 0.1), 11)
+  colnames(x) <- colnames(y) <- letters[1:n]
+  bi <- bspline(c(0, 0.5, 1))
+  br <- bspline(c(0, 1), order = 3)
+  bp <- bspline(c(0, 0.5, 1), order = 3)
+  dm <- freg_design(y, x, t, s, intercept = bi, response = br, predictor = bp)
+  yc <- curves(y, time = t)
+  xc <- curves(x, time = s)
+  # On common points the trapezoidal rule per curve is the matrix design's.
+  dq <- freg_design(yc, xc, intercept = bi, response = br, predictor = bp, integrate = "quadrature")
+  for (a in c("ytheta", "xpsi", "yphi", "yy")) expect_equal(dq[[a]], dm[[a]], tolerance = 1e-13, info = a)
+  # The Gram matrices are exact: a basis with itself is its order-0 penalty,
+  # and a cross Gram matrix agrees with adaptive quadrature.
+  gram <- kalvorn:::.gram
+  expect_equal(gram(bp, bp, 0, 1), basis_penalty(bp, 0), tolerance = 1e-13)
+  fb <- fourier_basis(c(0, 1), 5)
+  brute <- outer(1:5, 1:4, Vectorize(function(i, j) stats::integrate(function(u)
+    eval_basis(fb, u)[, i] * eval_basis(bp, u)[, j], 0, 1, rel.tol = 1e-12)$value))
+  expect_equal(gram(fb, bp, 0, 1), brute, tolerance = 1e-9)
+  # Smoothed curves: each product is that of the smooth, integrated over the span.
+  ds <- freg_design(yc[-2], xc[-2], intercept = bi, response = br, predictor = bp)
+  sm <- smooth_fit(yc[-2], br, basis_penalty(br, 2), lambda = ds$integrators$y$lambda)
+  f1 <- function(u) predict(sm, u)[, 1]
+  expect_equal(unname(ds$yy[1]), stats::integrate(function(u) f1(u)^2, 0, 1, rel.tol = 1e-12)$value,
+               tolerance = 1e-9)
+  fit <- freg_fit(ds, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)
+  r <- residuals(fit)
+  expect_s3_class(r, "kalvorn_curves")
+  expect_equal(fitted(fit)$y[[3]] + r$y[[3]], yc[-2]$y[[3]])
+  expect_equal(drop(predict(fit, newdata = xc[4], t = t)), fitted(fit)$y[[3]], tolerance = 1e-12)
+})
+
+test_that("curve-specific bad input is refused before any compiled call", {
+  fx <- ragged_fixture()
+  px <- positive_fixture()
+  x <- curves(fx$ragged, time = fx$t)
+  xp <- curves(px$y, time = px$t)
+  late <- curves(list(a = list(c(0.2, 1), c(1, 2)), b = list(c(0, 1), c(1, 3)), c = list(c(0, 1), c(2, 2))))
+  outside <- curves(list(a = list(c(0, 2), c(1, 2))))
+  br <- bspline(c(0, 1), order = 3)
+  expect_refused(list(
+    list(quote(positive_fit(xp, px$basis, px$penalty, lambda = 1, weights = rep(1, 20))),
+         "`weights` must be NULL: the positive-curve objective"),
+    list(quote(smooth_fit(x, fx$phi, fx$penalty, lambda = 1)), "`phi` must be a basis"),
+    list(quote(smooth_fit(fx$y, fx$basis, fx$penalty, lambda = 1)), "`phi` must be a basis matrix"),
+    list(quote(smooth_fit(outside, fx$basis, fx$penalty, lambda = 1)), "time 2 in curve \"a\""),
+    list(quote(smooth_fit(fx$y, fx$phi, fx$penalty, lambda = 1, weights = -fx$y^0)),
+         "non-negative weights"),
+    list(quote(smooth_cv(x, fx$basis, fx$penalty, 1, weights = list(1, 2, 3, 4, 5))),
+         "one weight per point"),
+    list(quote(positive_cv(xp, px$basis, px$penalty, 1, leftout = 1)), "`leftout` must be NULL"),
+    list(quote(smooth_loo(x, fx$basis, fx$penalty, 1, ileft = 1)), "smooth_cv[(][)] leaves out"),
+    list(quote(freg_design(late, late, intercept = br, integrate = "quadrature")),
+         "both ends of the span .* curve \"a\""),
+    list(quote(freg_design(late, late["b"], intercept = br)), "3 predictor curves"),
+    list(quote(freg_design(late, late, intercept = br, wt = 1)), "`wt` must be left out")))
 })
