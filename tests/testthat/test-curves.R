@@ -215,9 +215,10 @@ test_that("the library on rows scaled by sqrt(w) gives the weighted fit, criteri
 test_that("the grouped criterion sums the library's over groups at a shared lambda", {
   fx <- ragged_fixture()
   lambda <- c(1e-5, 1e-3, 1e-1)
-  # A complete matrix is one group: exactly today's criterion.
+  # A complete matrix is one group: exactly today's criterion by the
+  # library's refits.
   expect_identical(smooth_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda)$cv,
-                   smooth_cv(fx$y, fx$phi, fx$penalty, lambda)$cv)
+                   smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = "refit")$cv)
   from_matrix <- smooth_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, lambda)$cv
   expect_identical(smooth_cv(curves(as_pairs(fx$ragged, fx$t)), fx$basis, fx$penalty, lambda)$cv,
                    from_matrix)
@@ -246,8 +247,9 @@ test_that("the grouped criterion sums the library's over groups at a shared lamb
 test_that("searches and fits on curves: one group is today's call, the shapes agree, short curves are fitted", {
   fx <- ragged_fixture()
   x <- curves(fx$y, time = fx$t)
-  s0 <- smooth_search(fx$y, fx$phi, fx$penalty)
+  s0 <- smooth_search(fx$y, fx$phi, fx$penalty, loo = "refit")
   s1 <- smooth_search(x, fx$basis, fx$penalty)
+  expect_identical(s1$loo, "refit")
   expect_identical(s1$lambda, s0$lambda)
   expect_identical(unname(s1$fit$coef), unname(s0$fit$coef))
   expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, weights = matrix(1, 12, 5))$fit$coef,
