@@ -90,10 +90,9 @@ if (1L %in% rows) {
     once = "kalvorn refit (smooth_search, loo = \"refit\")")
   u <- v[["kalvorn update (smooth_search)"]]
   r <- v[["kalvorn refit (smooth_search, loo = \"refit\")"]]
-  cat(sprintf("  update vs refit: lambda %.6g vs %.6g (rel %.2g); criterion at the update's lambda, update vs smooth_cv: rel %.2g\n",
+  cat(sprintf("  update vs refit: lambda %.6g vs %.6g (rel %.2g); criterion at the update's lambda, update vs the library's: rel %.2g\n",
               u$lambda, r$lambda, abs(u$lambda - r$lambda) / r$lambda,
-              rel(u$cv, if (is.null(r$cv)) smooth_cv(dat$y, phi, pen, u$lambda, loo = "refit")$cv
-                        else smooth_cv(dat$y, phi, pen, u$lambda)$cv)))
+              rel(u$cv, smooth_cv(dat$y, phi, pen, u$lambda, loo = "refit")$cv)))
 }
 
 if (2L %in% rows) {
