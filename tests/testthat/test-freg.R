@@ -113,10 +113,14 @@ test_that("the ridge search fits at its ridge, or not at all", {
   fx <- freg_fixture(n = 7)
   d <- fx$design
   tight <- search_control(tol = 1e-6, maxit = 100)
-  s <- freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05, search = tight)
+  # This criterion falls toward ridge = 0; whether the search ends within its
+  # tolerance of 0 (silently) or just above it (with a warning saying so)
+  # depends on the BLAS kernel's last bits, and is not what is tested here.
+  s <- suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05,
+                                    search = tight))
   expect_equal(s$fit$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = s$ridge)$coef)
-  nofit <- freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05, search = tight,
-                       fit = FALSE)
+  nofit <- suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05,
+                                        search = tight, fit = FALSE))
   expect_identical(nofit$ridge, s$ridge)
   expect_null(nofit$fit)
 })
