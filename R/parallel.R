@@ -204,7 +204,8 @@ NULL
       take <- 2L * take
     }
     if (!length(todo)) return(done)
-    seconds <- .expected_seconds(fun, label, NULL, weights)
+    seconds <- .expected_seconds(fun, label, NULL, weights[todo])
+    overhead <- .plan_overhead(seconds)
   }
   runs <- .plan_runs(todo, weights, workers, min_run, seconds, overhead)
   if (length(runs) == 1L) return(c(done, list(local(todo))))
@@ -296,6 +297,15 @@ NULL
   plan <- future::plan("next")
   if (!is.null(.state$plan) && identical(.state$plan, plan)) return(.state$overhead)
   if (!is.null(seconds) && seconds < .smallest_split) return(list(launch = Inf, latency = Inf))
+  if (inherits(plan, "batchtools")) {
+    # A scheduler's job costs at least .scheduler_floor (submitting it,
+    # queueing, starting R there), and measuring costs as much again: work
+    # that cannot pay that is computed here without measuring, and work not
+    # yet known is timed here first against the floor (.chunked asks again
+    # once it knows).
+    if (is.null(seconds)) return(list(launch = .scheduler_floor, latency = 0))
+    if (seconds < 4 * .scheduler_floor) return(list(launch = Inf, latency = Inf))
+  }
   overhead <- .measure_overhead()
   .state$plan <- plan
   .state$overhead <- overhead
@@ -306,6 +316,11 @@ NULL
 # backend hands a run over and back in less (a background R session on the
 # same machine takes about 5 ms).
 .smallest_split <- 0.02
+
+# The least a batch scheduler's job costs, in seconds, before any
+# measurement: submission, the scheduler's latency and an R start on the
+# node (each about a second on a one-node Slurm, more on a busy cluster).
+.scheduler_floor <- 1
 
 # A plan whose runs cost at most this many seconds splits work it knows
 # nothing about yet: a wrong split loses less than timing the first units

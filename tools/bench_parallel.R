@@ -32,7 +32,7 @@ plambda <- 10^seq(-5, 1, length.out = 16)
 cases <- list(
   list(name = sprintf("linear smoother, %d lambda x %d points x %d curves x %d basis",
                       length(lambda), m, ncol(y), ncol(phi)),
-       run = function() smooth_cv(y, phi, R, lambda)),
+       run = function() smooth_cv(y, phi, R, lambda, loo = "refit")),
   list(name = sprintf("positive curves, %d lambda x %d points x %d curves x %d basis",
                       length(plambda), m, ncol(yp), ncol(phi)),
        run = function() suppressWarnings(positive_cv(yp, phi, R, plambda))),
@@ -65,7 +65,7 @@ for (w in workers) {
   plan(multisession, workers = w, rscript_libs = .libPaths())
   # Workers start and load the package, and the package measures the
   # plan's per-run overhead (once per plan), before the clock runs.
-  invisible(smooth_cv(y[, 1:2], phi, R, lambda[seq_len(w)]))
+  invisible(smooth_cv(y[, 1:2], phi, R, lambda[seq_len(w)], loo = "refit"))
   invisible(kalvorn:::.plan_overhead(Inf))
   for (i in seq_along(cases)) {
     r <- timed(cases[[i]]$run)

@@ -25,7 +25,7 @@ phip <- eval_basis(bp, t[1:120 * 3])
 Rp <- basis_penalty(bp, deriv = 2)
 
 cases <- list(
-  "smooth_cv, 160 lambda (criterion grid)" = function() smooth_cv(y, phi, R, lambda),
+  "smooth_cv, 160 lambda (criterion grid)" = function() smooth_cv(y, phi, R, lambda, loo = "refit"),
   "smooth_search, defaults" = function() smooth_search(ys, phi, R),
   "positive_search, defaults" = function() suppressWarnings(positive_search(yp, phip, Rp)),
   "freg_search, defaults" = function() suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4)),
@@ -44,9 +44,9 @@ slurm_plan <- function(jobs) {
 rows <- list()
 for (jobs in intersect(c(2L, 4L, 8L), seq_len(cpus))) {
   slurm_plan(jobs)
-  # The first call under a plan measures its overhead (one trivial job).
-  invisible(smooth_cv(ys[, 1:2], phi, R, lambda[1:4]))
-  oh <- kalvorn:::.state$overhead
+  # The plan's overhead (trivial jobs), measured once as the package does
+  # before its first split, outside the timings.
+  oh <- kalvorn:::.plan_overhead(Inf)
   cat(sprintf("\n%d jobs: measured per-run overhead %.2f s to submit, %.2f s to run and collect\n",
               jobs, oh$launch, oh$latency))
   for (name in names(cases)) {
@@ -71,17 +71,17 @@ print(tab, digits = 3, row.names = FALSE)
 # same plan then works without being set again.
 jobs <- min(4L, cpus)
 slurm_plan(jobs)
-invisible(smooth_cv(ys[, 1:2], phi, R, lambda[1:4]))
+invisible(kalvorn:::.plan_overhead(Inf))
 victim <- sprintf("kalvorn-smooth_cv-2of%d", jobs)
 system(sprintf("sh -c 'for i in $(seq 120); do id=$(squeue -h -n %s -t R -o %%i); if [ -n \"$id\" ]; then sleep 2; scancel $id; echo \"cancelled job $id ($0)\"; exit; fi; sleep 0.5; done' %s &",
                victim, victim))
 msg <- tryCatch({
-  smooth_cv(y, phi, R, lambda[1:80])
+  smooth_cv(y, phi, R, lambda[1:80], loo = "refit")
   "no error"
 }, error = function(e) conditionMessage(e))
 cat("\nMessage after cancelling a job:\n", msg, "\n", sep = "")
-after <- identical(smooth_cv(y[, 1:100], phi, R, lambda[1:16]),
-                   { plan(sequential); v <- smooth_cv(y[, 1:100], phi, R, lambda[1:16]); slurm_plan(jobs); v })
+after <- identical(smooth_cv(y[, 1:100], phi, R, lambda[1:16], loo = "refit"),
+                   { plan(sequential); v <- smooth_cv(y[, 1:100], phi, R, lambda[1:16], loo = "refit"); slurm_plan(jobs); v })
 plan(sequential)
 
 ok <- c(identity = all(rows$identical),
