@@ -80,7 +80,9 @@
 #' Each run costs the plan something: handing it over (in this session, one
 #' run after the other) and bringing its result back. The package measures
 #' this once per plan, with two trivial runs (one if it took seconds), and
-#' keeps it until the plan changes; `options(kalvorn.run_overhead =
+#' keeps it until the plan changes. Under a batch scheduler it does not
+#' measure for work too short to pay a job's least cost (about a second):
+#' that work is simply computed here. `options(kalvorn.run_overhead =
 #' seconds)` gives it instead (0 splits whenever there are workers). It also
 #' remembers, per kind of work and size of data, what a unit took; for work
 #' it has not seen yet, under a plan whose runs cost more than 0.1 s, it
