@@ -32,7 +32,14 @@ cases <- list(
   "freg_select, defaults" = function() suppressWarnings(freg_select(d)))
 
 plan(sequential)
-reference <- lapply(cases, function(run) timed(run()))
+# The searches take a second or less, where one round's time is mostly
+# noise: they are timed as the fastest of three rounds, the grid once.
+rounds <- function(name) if (grepl("criterion grid", name)) 1L else 3L
+best_of <- function(name) {
+  runs <- lapply(seq_len(rounds(name)), function(i) timed(cases[[name]]()))
+  runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
+}
+reference <- lapply(setNames(nm = names(cases)), best_of)
 for (name in names(cases)) cat(sprintf("sequential  %-40s %7.2f s\n", name, reference[[name]]$seconds))
 
 # The README's example, with the package's template.
@@ -50,7 +57,7 @@ for (jobs in intersect(c(2L, 4L, 8L), seq_len(cpus))) {
   cat(sprintf("\n%d jobs: measured per-run overhead %.2f s to submit, %.2f s to run and collect\n",
               jobs, oh$launch, oh$latency))
   for (name in names(cases)) {
-    r <- timed(cases[[name]]())
+    r <- best_of(name)
     same <- identical(r$value, reference[[name]]$value)
     rows[[length(rows) + 1L]] <- data.frame(case = name, jobs = jobs, seconds = r$seconds,
                                             speedup = reference[[name]]$seconds / r$seconds,
