@@ -401,7 +401,7 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   w <- .weights(if (is.null(lamphi)) 0 else lamphi, if (is.null(lam)) 0 else lam, 0, d$q, call)
   mc <- match.call()
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
-  spec <- .tuning(
+  problem <- .tuning(
     "freg_search", "functional regression", "ridge", "no ridge", range = .ridge_range(d, w),
     control = control, remarks = remarks,
     no_range = function() .fail("design", "a regression whose system is not zero (the ridge range comes from its eigenvalues)",
@@ -421,15 +421,15 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
       if (!fit) return(NULL)
       .freg_fit(d, setting(value), design, "freg_search", mc, solved = refined$fit)
     }, loo = loo)
-  if (loo == "refit") return(.tune(spec, mode, mc))
+  if (loo == "refit") return(.tune(problem, mode, mc))
   # The update path: the criterion by the block update, refined by the
   # package's Brent's method, the fit by the library's solve.
   u <- .loo_regression(design)
-  spec$crit <- function(values) list(cv = vapply(values, function(e) u(setting(e))$cv, 0))
-  spec$rescale <- FALSE
-  spec$refine <- function(lower, upper, unit)
-    .loo_brent(function(e) u(setting(e))$cv, lower, upper, control$tol, control$maxit)
-  s <- .tune(spec, mode, mc, list(unit = "observation"))
+  problem$crit <- function(values) list(cv = vapply(values, function(e) u(setting(e))$cv, 0))
+  problem$rescale <- FALSE
+  problem$refine <- function(lower, upper, unit)
+    .refine_sum(function(e) u(setting(e))$cv, lower, upper, control)
+  s <- .tune(problem, mode, mc, list(unit = "observation"))
   s$recomputed <- u(setting(s$ridge))$recomputed
   s
 }
@@ -1204,9 +1204,9 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   w <- .weight_setting(out$best, d$q)
   loo_error <- crit$pure(w)
   mc <- match.call()
-  spec <- list(method = "L-BFGS-B", family = "functional regression", loo = loo)
+  problem <- list(method = "L-BFGS-B", family = "functional regression", loo = loo)
   new_kalvorn_search(
-    spec, w, out$cv, out$converged,
+    problem, w, out$cv, out$converged,
     list(niter = o$counts[["function"]], interval = NULL, bracket = NULL,
          grid = p$path$table(), minima = numeric(), refined = NA_real_, mode = "optim",
          notes = out$notes),

@@ -639,7 +639,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   }
   mc <- match.call()
   scales <- .positive_scales(a, call)
-  spec <- .tuning(
+  problem <- .tuning(
     "positive_search", "positive-curve smoother", "lambda", "no smoothing",
     range = scales$range, control = tuning, rescale = TRUE, notes = scales$notes,
     no_range = function() .no_range(call),
@@ -656,7 +656,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     },
     fit = function(value, refined) .positive_fit_at(a, value, control, mc),
     fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), a$m))
-  .tune(spec, mode, mc, list(leftout = leftout))
+  .tune(problem, mode, mc, list(leftout = leftout))
 }
 
 # ---- Curves on their own points ---------------------------------------------------
@@ -793,7 +793,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
       r <- .positive_criterion(a$y, sets, values, control, leftout)
       list(cv = drop(r$cv), support = drop(r$curves))
     }
-    # The grouped specification leaves rescale FALSE, so unit is always 1.
+    # The grouped tuning problem leaves rescale FALSE, so unit is always 1.
     refine <- function(lower, upper, unit = 1) {
       r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
                         a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
@@ -809,13 +809,13 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     refine <- function(lower, upper, unit = 1)
       .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
   }
-  spec <- .tuning(
+  problem <- .tuning(
     "positive_search", "positive-curve smoother", "lambda", "no smoothing",
     range = .positive_group_scales(d, control)$range, control = tuning,
     no_range = function() .no_range(call), crit = crit,
     support = function(value) crit(value)$support, refine = refine,
     fit = function(value, refined) .positive_group_fit(d, value, control, mc, "positive_search"))
-  .tune(spec, mode, mc, list(short = d$x$names[d$short]))
+  .tune(problem, mode, mc, list(short = d$x$names[d$short]))
 }
 
 # Curves on their own points leave out every point of each curve in turn.

@@ -1120,7 +1120,7 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   mc <- match.call()
   scales <- .smooth_scales(a$phi, a$penalty, call)
   if (!pooled) return(.smooth_search_curves(a, mode, scales$range, control, path, call, mc))
-  spec <- .tuning(
+  problem <- .tuning(
     "smooth_search", "linear smoother", "lambda", "no smoothing",
     range = scales$range, control = control, rescale = TRUE, notes = scales$notes,
     no_range = function() .no_range(call),
@@ -1141,17 +1141,15 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     # The package's own search, whose tolerance is relative: no unit to
     # choose.
     u <- .blas_fixed(.loo_smoother(a$y, a$phi, a$penalty, path$criterion))
-    spec$rescale <- FALSE
-    spec$crit <- function(values) list(cv = .blas_fixed(u$cv(values)))
-    spec$refine <- function(lower, upper, unit) {
-      .blas_fixed(.loo_brent(u$cv, lower, upper, control$tol, control$maxit,
-                             parabolic_steps = control$method == "brent"))
-    }
-    s <- .tune(spec, mode, mc, extra)
+    problem$rescale <- FALSE
+    problem$crit <- function(values) list(cv = .blas_fixed(u$cv(values)))
+    problem$refine <- function(lower, upper, unit)
+      .blas_fixed(.refine_sum(u$cv, lower, upper, control))
+    s <- .tune(problem, mode, mc, extra)
     s$recomputed <- if (path$criterion == "loo") u$recomputed(s$lambda) else 0L
     return(s)
   }
-  .tune(spec, mode, mc, extra)
+  .tune(problem, mode, mc, extra)
 }
 
 # One lambda per curve by the update criterion (see .loo_search), with the
@@ -1177,8 +1175,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   coef <- matrix(s$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
   fitted <- .blas_fixed(a$phi %*% coef)
   fit <- new_kalvorn_smooth(coef, fitted, a$y - fitted, s$lambda, s$df, a$basis, a$points, mc)
-  spec <- list(method = "golden", family = "linear smoother", loo = path$loo)
-  new_kalvorn_search(spec, list(lambda = s$lambda), s$cv, !any(s$at_end),
+  problem <- list(method = "golden", family = "linear smoother", loo = path$loo)
+  new_kalvorn_search(problem, list(lambda = s$lambda), s$cv, !any(s$at_end),
                      list(niter = NULL, interval = NULL, bracket = NULL,
                           grid = .grid_table(grid, s$grid_cv), minima = numeric(),
                           refined = NA_real_, mode = "curves", notes = notes),
@@ -1335,7 +1333,7 @@ plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", main =
   if (.one_group(d)) {
     a <- .group_inputs(d, use[[1L]])
     crit <- function(values) list(cv = .smooth_criterion(a, values))
-    # The grouped specification leaves rescale FALSE, so unit is always 1.
+    # The grouped tuning problem leaves rescale FALSE, so unit is always 1.
     refine <- function(lower, upper, unit = 1) {
       r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
                       a$penalty, control$maxit, control$tol)
@@ -1347,12 +1345,12 @@ plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", main =
     refine <- function(lower, upper, unit = 1)
       .refine_sum(function(l) .smooth_group_cv(d, l, call), lower, upper, control)
   }
-  spec <- .tuning(
+  problem <- .tuning(
     "smooth_search", "linear smoother", "lambda", "no smoothing",
     range = .smooth_group_scales(d)$range, control = control,
     no_range = function() .no_range(call), crit = crit, refine = refine,
     fit = function(value, refined) .smooth_group_fit(d, value, mc, "smooth_search"))
-  .tune(spec, mode, mc, list(short = d$x$names[d$short]))
+  .tune(problem, mode, mc, list(short = d$x$names[d$short]))
 }
 
 # Whether a call of the linear or positive smoother takes the grouped path.

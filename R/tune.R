@@ -16,7 +16,7 @@
 # not finite, an iteration limit, a criterion that keeps falling toward 0)
 # becomes one warning that says what happened and what to change.
 
-# ---- The family specification ---------------------------------------------------
+# ---- The family's tuning problem ----------------------------------------------
 #
 # A family describes itself to the engine by one object made by .tuning().
 # Its fields, and the protocol of its functions:
@@ -67,7 +67,7 @@
 #
 # The engine calls crit() on the grid (or the check grid), refine() once,
 # support() and check() as described, and fit() last; a field a family
-# does not need is NULL. Results built from a specification carry `loo`.
+# does not need is NULL. Results built from a tuning problem carry `loo`.
 .tuning <- function(fun, family, parameter, none, range, crit, refine, fit, control,
                     support = NULL, check = NULL, no_range = NULL, loo = "refit",
                     rescale = FALSE, notes = character(), fit_check = NULL,
@@ -268,11 +268,11 @@ print.kalvorn_control <- function(x, ...) {
 # the family scales its penalty by the unit and searches unit-free values,
 # mapped back here. A power of 2 scales exactly, so value * penalty, the
 # product every fit uses, is the same number in either unit. A family whose
-# refinement cannot be rescaled (spec$rescale FALSE) runs in the unit 1.
-.refine_in_unit <- function(spec, lower, upper) {
-  unit <- if (isTRUE(spec$rescale)) .search_unit(lower, upper, spec$tol) else 1
-  if (unit == 1) return(spec$refine(lower, upper, 1))
-  r <- spec$refine(lower / unit, upper / unit, unit)
+# refinement cannot be rescaled (problem$rescale FALSE) runs in the unit 1.
+.refine_in_unit <- function(problem, lower, upper) {
+  unit <- if (isTRUE(problem$rescale)) .search_unit(lower, upper, problem$tol) else 1
+  if (unit == 1) return(problem$refine(lower, upper, 1))
+  r <- problem$refine(lower / unit, upper / unit, unit)
   r$value <- r$value * unit
   r$interval <- r$interval * unit
   r
@@ -328,28 +328,28 @@ print.kalvorn_control <- function(x, ...) {
 
 # Runs the search a mode asks for, then the family's checks and fit, and
 # builds the result.
-.tune <- function(spec, mode, call, extra = list()) {
+.tune <- function(problem, mode, call, extra = list()) {
   if (is.null(mode$grid) && is.null(mode$interval)) {
-    if (is.null(spec$range)) spec$no_range()
-    mode$grid <- .default_grid(spec$range)
+    if (is.null(problem$range)) problem$no_range()
+    mode$grid <- .default_grid(problem$range)
   }
-  s <- if (!is.null(mode$interval)) .interval_search(spec, mode$interval) else
-    .grid_search(spec, mode$grid)
-  s$notes <- c(spec$notes, s$notes)
-  s$remarks <- c(spec$remarks, s$remarks)
-  .outcome_warning(spec$fun, s$notes)
-  if (!is.null(spec$check)) spec$check(s$value, s$cv)
+  s <- if (!is.null(mode$interval)) .interval_search(problem, mode$interval) else
+    .grid_search(problem, mode$grid)
+  s$notes <- c(problem$notes, s$notes)
+  s$remarks <- c(problem$remarks, s$remarks)
+  .outcome_warning(problem$fun, s$notes)
+  if (!is.null(problem$check)) problem$check(s$value, s$cv)
   refined <- if (!is.null(s$refinement) && identical(s$refinement$value, s$value)) s$refinement
-  fit <- spec$fit(s$value, refined)
-  after <- if (!is.null(spec$fit_check) && !is.null(fit)) spec$fit_check(fit)
+  fit <- problem$fit(s$value, refined)
+  after <- if (!is.null(problem$fit_check) && !is.null(fit)) problem$fit_check(fit)
   if (length(after)) {
     s$converged <- FALSE
     s$notes <- c(s$notes, after)
-    .outcome_warning(spec$fun, after)
+    .outcome_warning(problem$fun, after)
   }
-  value <- structure(list(s$value), names = spec$parameter)
-  if (!is.null(spec$support)) extra$curves <- s$support
-  new_kalvorn_search(spec, value, s$cv, s$converged, s[c("niter", "interval", "bracket", "grid",
+  value <- structure(list(s$value), names = problem$parameter)
+  if (!is.null(problem$support)) extra$curves <- s$support
+  new_kalvorn_search(problem, value, s$cv, s$converged, s[c("niter", "interval", "bracket", "grid",
                                                         "minima", "refined", "mode", "notes",
                                                         "remarks")],
                      fit, call, extra)
@@ -384,14 +384,14 @@ print.kalvorn_control <- function(x, ...) {
 # Grid then refinement. The outcome rules run in one sequence, each
 # depending on the ones before (which value stands, then what is warned),
 # so they stay together in one function.
-.grid_search <- function(spec, grid) {
-  p <- spec$parameter
-  g <- spec$crit(grid)
+.grid_search <- function(problem, grid) {
+  p <- problem$parameter
+  g <- problem$crit(grid)
   cv <- g$cv
   n <- length(grid)
   if (!any(is.finite(cv)))
     stop(simpleError(sprintf("%s: the criterion is not finite at any of the %d candidate values of %s (%s to %s); every fit is singular or failed",
-                             spec$fun, n, p, .fmt(grid[1L]), .fmt(grid[n])), NULL))
+                             problem$fun, n, p, .fmt(grid[1L]), .fmt(grid[n])), NULL))
   b <- .best_candidate(cv, g$support)
   best <- b$best
   top_support <- b$top
@@ -403,13 +403,13 @@ print.kalvorn_control <- function(x, ...) {
                                            g$support[b$overall], top_support, grid[best]))
   lo_i <- max(best - 1L, 1L)
   hi_i <- min(best + 1L, n)
-  r <- if (lo_i < hi_i) .refine_in_unit(spec, grid[lo_i], grid[hi_i])
+  r <- if (lo_i < hi_i) .refine_in_unit(problem, grid[lo_i], grid[hi_i])
   value <- grid[best]
   crit_value <- cv[best]
   refined_support <- if (is.null(g$support)) NULL else g$support[best]
   converged <- TRUE
   if (!is.null(r) && is.finite(r$cv) && r$cv <= cv[best]) {
-    s <- if (is.null(spec$support)) NULL else spec$support(r$value)
+    s <- if (is.null(problem$support)) NULL else problem$support(r$value)
     if (is.null(s) || s >= .support_floor(top_support)) {
       value <- r$value
       crit_value <- r$cv
@@ -428,21 +428,21 @@ print.kalvorn_control <- function(x, ...) {
       value <- 0
       crit_value <- cv[1L]
       refined_support <- if (is.null(g$support)) NULL else g$support[1L]
-      remarks <- c(remarks, .note_toward_zero(spec$none, p, "smallest"))
+      remarks <- c(remarks, .note_toward_zero(problem$none, p, "smallest"))
     } else if (zero_ok) {
-      remarks <- c(remarks, .note_toward_zero(spec$none, p, "falling", value, cv[1L]))
+      remarks <- c(remarks, .note_toward_zero(problem$none, p, "falling", value, cv[1L]))
     } else {
       converged <- FALSE
-      notes <- c(notes, .note_toward_zero(spec$none, p, "not finite", value))
+      notes <- c(notes, .note_toward_zero(problem$none, p, "not finite", value))
     }
   } else if (!is.null(r) && r$notconv != 0L) {
     converged <- FALSE
-    notes <- c(notes, .note_limit(spec$method, spec$maxit))
+    notes <- c(notes, .note_limit(problem$method, problem$maxit))
   }
-  if (best == n || .at_end(value, grid[n], spec$tol)) {
+  if (best == n || .at_end(value, grid[n], problem$tol)) {
     converged <- FALSE
     notes <- c(notes, .note_at_end(p, "upper", grid[n], grid = TRUE))
-  } else if (!zero_first && (best == 1L || .at_end(value, grid[1L], spec$tol))) {
+  } else if (!zero_first && (best == 1L || .at_end(value, grid[1L], problem$tol))) {
     converged <- FALSE
     notes <- c(notes, .note_at_end(p, "lower", grid[1L], grid = TRUE))
   }
@@ -458,12 +458,12 @@ print.kalvorn_control <- function(x, ...) {
 }
 
 # The library's search on the caller's interval, then the honest account.
-.interval_search <- function(spec, iv) {
-  p <- spec$parameter
-  tol <- spec$tol
-  r <- spec$refine(iv[1L], iv[2L], 1)
-  check <- .check_grid(iv, spec$range)
-  g <- spec$crit(check)
+.interval_search <- function(problem, iv) {
+  p <- problem$parameter
+  tol <- problem$tol
+  r <- problem$refine(iv[1L], iv[2L], 1)
+  check <- .check_grid(iv, problem$range)
+  g <- problem$crit(check)
   value <- r$value
   crit_value <- r$cv
   converged <- r$notconv == 0L
@@ -479,12 +479,12 @@ print.kalvorn_control <- function(x, ...) {
       value <- 0
       crit_value <- g$cv[1L]
       converged <- TRUE
-      remarks <- c(remarks, .note_toward_zero(spec$none, p, "smallest", interval = TRUE))
+      remarks <- c(remarks, .note_toward_zero(problem$none, p, "smallest", interval = TRUE))
     } else {
-      notes <- c(notes, .note_toward_zero(spec$none, p, "falling", value, interval = TRUE))
+      notes <- c(notes, .note_toward_zero(problem$none, p, "falling", value, interval = TRUE))
     }
   } else if (r$notconv != 0L) {
-    notes <- c(notes, .note_limit(spec$method, spec$maxit))
+    notes <- c(notes, .note_limit(problem$method, problem$maxit))
   }
   if (.at_end(value, iv[2L], tol)) {
     converged <- FALSE
@@ -504,8 +504,8 @@ print.kalvorn_control <- function(x, ...) {
     notes <- c(notes, .note_missed_lower(p, check[j], g$cv[j], crit_value))
   }
   chosen_support <- NULL
-  if (!is.null(spec$support)) {
-    chosen_support <- spec$support(value)
+  if (!is.null(problem$support)) {
+    chosen_support <- problem$support(value)
     top <- if (any(is.finite(g$cv))) max(g$support[is.finite(g$cv)]) else 0L
     if (chosen_support < .support_floor(top))
       notes <- c(notes, .note_chosen_fewer(p, value, chosen_support, top, grid = FALSE))
@@ -518,11 +518,12 @@ print.kalvorn_control <- function(x, ...) {
        notes = notes, remarks = remarks, mode = "interval", refinement = r)
 }
 
-# ---- Refinement of a criterion the package sums ------------------------------------
+# ---- Refinement of a criterion the package computes ---------------------------------
 
-# The refinement for a family whose criterion is a sum the library cannot
-# search as a whole (the library's criterion summed over groups of curves on
-# their own points): the same one-dimensional search on [lower, upper], on
+# The refinement for a criterion the library cannot search itself: the
+# library's criterion summed over groups of curves on their own points, and
+# the exact leave-one-out update criteria. The same one-dimensional search
+# as the library's on [lower, upper], on
 # the linear scale as the library's, run here over f, the summed criterion
 # at one value. Brent's method is the classical golden section with
 # parabolic interpolation (the minimizer of stats::optimize()), stopping when
@@ -547,7 +548,6 @@ print.kalvorn_control <- function(x, ...) {
 .golden_step <- (3 - sqrt(5)) / 2
 
 .brent_min <- function(f, a, b, tol, maxit) {
-  floor_tol <- .Machine$double.eps * (abs(a) + abs(b))
   x <- w <- v <- a + .golden_step * (b - a)
   fx <- fw <- fv <- f(x)
   niter <- 1L
@@ -555,15 +555,18 @@ print.kalvorn_control <- function(x, ...) {
   notconv <- 1L
   for (it in seq_len(maxit)) {
     xm <- (a + b) / 2
-    tol1 <- tol * abs(x) + floor_tol
+    # Relative alone (floored away from 0 only): the result does not depend
+    # on the units of the parameter.
+    tol1 <- max(tol * abs(x), .Machine$double.xmin)
     tol2 <- 2 * tol1
     if (abs(x - xm) <= tol2 - (b - a) / 2) {
       notconv <- 0L
       break
     }
     golden <- TRUE
-    if (abs(e) > tol1) {
-      # A parabola through x, w and v.
+    if (abs(e) > tol1 && is.finite(fx) && is.finite(fw) && is.finite(fv)) {
+      # A parabola through x, w and v (none through a value that is not
+      # finite, which counts as +Inf).
       r <- (x - w) * (fx - fv)
       q <- (x - v) * (fx - fw)
       p <- (x - v) * q - (x - w) * r
@@ -946,11 +949,11 @@ coef.kalvorn_loo <- function(object, ...) {
 # grid, minima, refined, mode, notes); fit is the fit at the chosen values
 # (NULL when none was wanted). subclass, when given, is prepended to the
 # class for a search whose record needs its own print and plot methods.
-new_kalvorn_search <- function(spec, value, cv, converged, search, fit, call, extra = list(),
+new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call, extra = list(),
                                subclass = NULL) {
   out <- c(list(parameter = names(value)), value,
            list(cv = cv, converged = converged),
-           search, list(method = spec$method, family = spec$family, loo = spec$loo,
+           search, list(method = problem$method, family = problem$family, loo = problem$loo,
                         fit = fit, call = call), extra)
   structure(out, class = c(subclass, "kalvorn_search"))
 }

@@ -143,7 +143,7 @@ test_that("a value stays eligible when a few curves drop out of its criterion", 
   # left-out fit fails at the optimum, lambda = 0.1, so 39 curves enter
   # there; 39 is within the stated 10% of 40.
   support <- function(v) ifelse(abs(log10(v) + 1) < 0.2, 39L, 40L)
-  spec <- kalvorn:::.tuning("positive_search", "positive-curve smoother", "lambda", "no smoothing",
+  problem <- kalvorn:::.tuning("positive_search", "positive-curve smoother", "lambda", "no smoothing",
                             range = c(1e-3, 1), control = search_control(),
                             crit = function(v) list(cv = (log10(v) + 1)^2, support = support(v)),
                             support = support,
@@ -151,7 +151,7 @@ test_that("a value stays eligible when a few curves drop out of its criterion", 
                                                                        niter = 5L, interval = c(lower = 0.09, upper = 0.11)),
                             fit = function(value, refined) NULL)
   grid <- 10^seq(-3, 0, by = 0.25)
-  s <- kalvorn:::.grid_search(spec, grid)
+  s <- kalvorn:::.grid_search(problem, grid)
   expect_identical(s$refined, 0.1)
   expect_identical(s$value, 0.1)
   expect_true(s$converged)
@@ -159,9 +159,9 @@ test_that("a value stays eligible when a few curves drop out of its criterion", 
   expect_match(s$remarks, "rests on 39 curves, fewer than the 40")
   # Losing more than 10% is not compared: 35 of 40.
   few <- function(v) ifelse(abs(log10(v) + 1) < 0.2, 35L, 40L)
-  spec$crit <- function(v) list(cv = (log10(v) + 1)^2, support = few(v))
-  spec$support <- few
-  s <- kalvorn:::.grid_search(spec, grid)
+  problem$crit <- function(v) list(cv = (log10(v) + 1)^2, support = few(v))
+  problem$support <- few
+  s <- kalvorn:::.grid_search(problem, grid)
   expect_false(isTRUE(all.equal(s$value, 0.1)))
   expect_match(s$notes, "rests on 35 curves, too few beside the 40")
 })
