@@ -193,17 +193,22 @@ NULL
     seconds <- Inf
   } else if (is.null(seconds)) {
     # Nothing known about this work, and a run costs time: its first units
-    # are computed here, as many as take one run's overhead (their results
-    # are kept).
+    # are computed here (their results are kept), as many as take one run's
+    # overhead, or fewer once what they took says that the rest is long
+    # enough to be worth splitting many times over: while they are computed
+    # here, no worker computes anything.
     spent <- 0
     take <- 1L
-    while (length(todo) >= 2L * min_run && spent < overhead$launch + overhead$latency) {
+    cost_of_run <- overhead$launch + overhead$latency
+    while (length(todo) >= 2L * min_run && spent < cost_of_run) {
       idx <- todo[seq_len(min(take, length(todo)))]
       start <- .now()
       done[[length(done) + 1L]] <- local(idx)
       spent <- spent + (.now() - start)
       todo <- todo[-seq_along(idx)]
       take <- 2L * take
+      rest <- .expected_seconds(fun, label, NULL, weights[todo])
+      if (spent >= .timing_floor && !is.null(rest) && rest >= .decisive * cost_of_run) break
     }
     if (!length(todo)) return(done)
     seconds <- .expected_seconds(fun, label, NULL, weights[todo])
@@ -323,6 +328,15 @@ NULL
 # measurement: submission, the scheduler's latency and an R start on the
 # node (each about a second on a one-node Slurm, more on a busy cluster).
 .scheduler_floor <- 1
+
+# Timed units that took less than this many seconds in all say little
+# about the rest (the clock resolves 1 to 10 ms): timing goes on.
+.timing_floor <- 0.1
+
+# Work expected to last this many times a run's overhead is split without
+# timing more of it here: a rate off by a factor of two would not change
+# that choice.
+.decisive <- 10
 
 # A plan whose runs cost at most this many seconds splits work it knows
 # nothing about yet: a wrong split loses less than timing the first units

@@ -16,7 +16,11 @@ timed <- function(expr) {
 # The script's own folder, from the --file= argument Rscript passes.
 tools_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
 source(file.path(tools_dir, "parallel-problems.R"))
-lambda <- 10^seq(-9, -3, length.out = 160)
+# The criterion grid is sized to about a minute of sequential work on this
+# machine, timed on a few of its values first.
+per_value <- timed(smooth_cv(y, phi, R, 10^seq(-9, -3, length.out = 4), loo = "refit"))$seconds / 4
+nlambda <- max(80L, min(400L, as.integer(round(60 / per_value))))
+lambda <- 10^seq(-9, -3, length.out = nlambda)
 ys <- y[, 1:200]
 yp <- exp(0.5 + sin(2 * pi * outer(t[1:120 * 3], seq_len(4L) / 4, "+"))) *
   exp(matrix(rnorm(120 * 4L, sd = 0.1), 120))
@@ -24,23 +28,15 @@ bp <- bspline(seq(0, 1, length.out = 10))
 phip <- eval_basis(bp, t[1:120 * 3])
 Rp <- basis_penalty(bp, deriv = 2)
 
-cases <- list(
-  "smooth_cv, 160 lambda (criterion grid)" = function() smooth_cv(y, phi, R, lambda, loo = "refit"),
-  "smooth_search, defaults" = function() smooth_search(ys, phi, R),
-  "positive_search, defaults" = function() suppressWarnings(positive_search(yp, phip, Rp)),
-  "freg_search, defaults" = function() suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4)),
-  "freg_select, defaults" = function() suppressWarnings(freg_select(d)))
-
-plan(sequential)
-# The searches take a second or less, where one round's time is mostly
-# noise: they are timed as the fastest of three rounds, the grid once.
-rounds <- function(name) if (grepl("criterion grid", name)) 1L else 3L
-best_of <- function(name) {
-  runs <- lapply(seq_len(rounds(name)), function(i) timed(cases[[name]]()))
-  runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
-}
-reference <- lapply(setNames(nm = names(cases)), best_of)
-for (name in names(cases)) cat(sprintf("sequential  %-40s %7.2f s\n", name, reference[[name]]$seconds))
+grid_case <- sprintf("smooth_cv, %d lambda (criterion grid)", nlambda)
+cases <- setNames(list(
+  function() smooth_cv(y, phi, R, lambda, loo = "refit"),
+  function() smooth_search(ys, phi, R),
+  function() suppressWarnings(positive_search(yp, phip, Rp)),
+  function() suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4)),
+  function() suppressWarnings(freg_select(d))),
+  c(grid_case, "smooth_search, defaults", "positive_search, defaults", "freg_search, defaults",
+    "freg_select, defaults"))
 
 # The README's example, with the package's template.
 slurm_plan <- function(jobs) {
@@ -48,22 +44,53 @@ slurm_plan <- function(jobs) {
        template = system.file("templates", "slurm.tmpl", package = "kalvorn"))
 }
 
+# Each case is timed under plan(sequential) and under the plan in turn, in
+# one run: the grid once each way, the searches as the fastest of seven
+# rounds each way. A search that takes milliseconds is repeated within a
+# round until the round lasts about a second, so that the clock's
+# millisecond and the odd garbage collection do not decide a 10% margin.
+# The package keeps what it measured of a plan while that plan is set; the
+# same Slurm plan set again is given back its measurement here, as if it
+# had stayed set.
+rounds <- function(name) if (name == grid_case) 1L else 7L
+state <- kalvorn:::.state
+on_plan <- function(jobs, f, reps) {
+  if (jobs == 0L) plan(sequential) else {
+    slurm_plan(jobs)
+    state$plan <- future::plan("next")
+    state$overhead <- oh
+  }
+  r <- timed(for (i in seq_len(reps)) value <- f())
+  list(value = value, seconds = r$seconds / reps)
+}
+plan(sequential)
+repeats <- vapply(names(cases), function(name) {
+  if (name == grid_case) return(1L)
+  seconds <- timed(cases[[name]]())$seconds
+  max(1L, as.integer(ceiling(1 / max(seconds, 1e-3))))
+}, 1L)
 rows <- list()
 for (jobs in intersect(c(2L, 4L, 8L), seq_len(cpus))) {
   slurm_plan(jobs)
-  # The plan's overhead (trivial jobs), measured once as the package does
-  # before its first split, outside the timings.
   oh <- kalvorn:::.plan_overhead(Inf)
   cat(sprintf("\n%d jobs: measured per-run overhead %.2f s to submit, %.2f s to run and collect\n",
               jobs, oh$launch, oh$latency))
   for (name in names(cases)) {
-    r <- best_of(name)
-    same <- identical(r$value, reference[[name]]$value)
-    rows[[length(rows) + 1L]] <- data.frame(case = name, jobs = jobs, seconds = r$seconds,
-                                            speedup = reference[[name]]$seconds / r$seconds,
+    seq_runs <- list()
+    plan_runs <- list()
+    for (i in seq_len(rounds(name))) {
+      seq_runs[[i]] <- on_plan(0L, cases[[name]], repeats[[name]])
+      plan_runs[[i]] <- on_plan(jobs, cases[[name]], repeats[[name]])
+    }
+    best <- function(runs) runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
+    s <- best(seq_runs)
+    r <- best(plan_runs)
+    same <- identical(r$value, s$value)
+    rows[[length(rows) + 1L]] <- data.frame(case = name, jobs = jobs, sequential = s$seconds,
+                                            seconds = r$seconds, speedup = s$seconds / r$seconds,
                                             identical = same)
-    cat(sprintf("%d jobs  %-40s %7.2f s  speed-up %5.2f  identical %s\n", jobs, name, r$seconds,
-                reference[[name]]$seconds / r$seconds, same))
+    cat(sprintf("%d jobs  %-40s sequential %8.3f s  on Slurm %8.3f s  speed-up %5.2f  identical %s\n",
+                jobs, name, s$seconds, r$seconds, s$seconds / r$seconds, same))
   }
 }
 rows <- do.call(rbind, rows)
@@ -71,7 +98,6 @@ cat("\nIdentity table (identical() against plan(sequential)):\n")
 print(xtabs(identical ~ case + jobs, rows))
 cat("\nSpeed-up table (sequential seconds / seconds on the plan):\n")
 tab <- reshape(rows[, c("case", "jobs", "speedup")], idvar = "case", timevar = "jobs", direction = "wide")
-tab$sequential <- vapply(tab$case, function(n) reference[[n]]$seconds, 0)
 print(tab, digits = 3, row.names = FALSE)
 
 # A job cancelled in the middle of a call: the call stops and says so; the
@@ -92,8 +118,8 @@ after <- identical(smooth_cv(y[, 1:100], phi, R, lambda[1:16], loo = "refit"),
 plan(sequential)
 
 ok <- c(identity = all(rows$identical),
-        grid_speedup_8 = !(8L <= cpus) || rows$speedup[rows$jobs == 8L & grepl("criterion grid", rows$case)] >= 4,
-        searches_not_slower = all(rows$speedup[!grepl("criterion grid", rows$case)] >= 0.9),
+        grid_speedup_8 = !(8L <= cpus) || rows$speedup[rows$jobs == 8L & rows$case == grid_case] >= 4,
+        searches_not_slower = all(rows$speedup[rows$case != grid_case] >= 0.9),
         cancel_message = grepl("was cancelled", msg) && grepl("job [0-9]+", msg) && !grepl("set the plan again", msg),
         plan_works_after_cancel = after)
 cat("\nChecks:\n")

@@ -234,6 +234,24 @@ test_that("an interrupt stops the busy background sessions and leaves the plan w
   expect_identical(unlist(chunked(2L, function(idx) idx)), 1:2)
 })
 
+test_that("unknown work is timed here only until it shows itself long enough to split", {
+  skip_on_cran()
+  old <- worker_plans$multisession()
+  on.exit(future::plan(old), add = TRUE)
+  opt <- options(kalvorn.run_overhead = 0.3)
+  on.exit(options(opt), add = TRUE)
+  main <- Sys.getpid()
+  # A unit takes 0.11 s here and nothing on a worker: the first unit says
+  # the other 29 take 3.2 s, ten times a run's 0.3 s, so no second unit is
+  # timed here (before, units were timed here until 0.3 s had passed).
+  pids <- unlist(kalvorn:::.chunked(30L, function(idx) {
+    if (Sys.getpid() == main) Sys.sleep(0.11 * length(idx))
+    rep(Sys.getpid(), length(idx))
+  }, label = "timed here"))
+  expect_identical(sum(pids == main), 1L)
+  expect_length(pids, 30L)
+})
+
 test_that("work is split only where the plan's overhead is paid back, into runs of equal work", {
   plan_runs <- kalvorn:::.plan_runs
   cheap <- list(launch = 0.003, latency = 0.03)
