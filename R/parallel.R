@@ -141,9 +141,10 @@
 #' BatchtoolsExpiration: ... CANCELLED ...; no result is returned
 #' ```
 #' and the job's files are kept. After a cancelled or failed job the same
-#' plan goes on working. While it waits for batch jobs the package asks the
-#' scheduler about one job every one to two seconds, whatever the number of
-#' runs. An interrupt (Ctrl-C) stops the
+#' plan goes on working. While it waits for batch jobs the package reads
+#' their registry files (five times a second) and asks the scheduler about
+#' one job every two seconds, and once more when a job's files show its end,
+#' whatever the number of runs. An interrupt (Ctrl-C) stops the
 #' wait at once and discards the runs; under `plan(multisession)` the
 #' workers still busy with them are stopped and replaced, so that no stray
 #' process keeps computing. Workers of other plans finish their current run
@@ -471,20 +472,34 @@ NULL
   }
   # Runs are collected in order, polling only the first one left: runs carry
   # near-equal work, and a poll costs this session (a socket worker's
-  # connection is inspected) or the scheduler (each poll of a batch job
-  # lists the user's jobs). The pause between polls grows while nothing
-  # finishes, to 0.05 s for workers on sockets and to 2 s for batch jobs,
-  # where it starts at 1 s: about one job listing per second.
+  # connection is inspected) or the scheduler (future's poll of a batch job
+  # lists the user's jobs, twice). For workers on sockets the pause between
+  # polls grows while nothing finishes, to 0.05 s. A batch job's end shows
+  # first in its registry's files, which cost the scheduler nothing to read:
+  # they are read every .registry_poll seconds, and the scheduler is asked
+  # once when they show the end, and otherwise every .scheduler_poll seconds,
+  # to notice a job that ended without a result (cancelled, stopped at a
+  # limit, never started).
   batch <- any(vapply(futures, inherits, NA, "BatchtoolsFuture"))
-  pause <- if (batch) 1 else 0.01
-  most <- if (batch) 2 else 0.05
+  pause <- 0.01
+  asked <- .now()
+  asked_ended <- 0L
   while (length(pending)) {
     r <- pending[1L]
+    if (batch) {
+      ended <- asked_ended != r && .job_ended(futures[[r]])
+      if (!ended && .now() - asked < .scheduler_poll) {
+        Sys.sleep(.registry_poll)
+        next
+      }
+      asked <- .now()
+      if (ended) asked_ended <- r
+    }
     # A worker that died shows when its future is polled, not when it is read.
     polled <- tryCatch(future::resolved(futures[[r]]), error = function(e) e)
     if (isFALSE(polled)) {
-      Sys.sleep(pause)
-      pause <- min(2 * pause, most)
+      Sys.sleep(if (batch) .registry_poll else pause)
+      pause <- min(2 * pause, 0.05)
       next
     }
     if (inherits(polled, "error")) fail(r, polled, "poll") else {
@@ -500,6 +515,27 @@ NULL
   if (length(failed)) .run_error(failed, runs, label, futures)
   .remember_rate(caller_fun, label, weights[unlist(runs)], seconds)
   values
+}
+
+# Seconds between reads of a batch job's registry files while it runs, and
+# between questions to the scheduler about it: a job listing a second (two
+# per question) is what one user's polling may ask of a shared scheduler.
+.registry_poll <- 0.2
+.scheduler_poll <- 2
+
+# Whether a batch job's registry shows that it has ended, with a result or
+# an error (batchtools merges the job's own update files; no scheduler is
+# asked). A job not yet submitted, or a registry that cannot be read, has
+# not ended as far as this can tell.
+.job_ended <- function(f) {
+  reg <- f$config$reg
+  id <- f$config$jobid
+  if (!inherits(reg, "Registry") || is.null(id) || is.na(id) ||
+      !requireNamespace("batchtools", quietly = TRUE)) return(FALSE)
+  quiet <- options(batchtools.verbose = FALSE, batchtools.progress = FALSE)
+  on.exit(options(quiet), add = TRUE)
+  tab <- tryCatch(batchtools::getJobStatus(id, reg = reg), error = function(e) NULL)
+  !is.null(tab) && nrow(tab) > 0L && !is.na(tab$done[1L])
 }
 
 # What a worker runs: the run function and its arguments, with the

@@ -49,41 +49,37 @@ cat(sprintf("kalvorn %s, R %s, %d cores available, OPENBLAS_NUM_THREADS %s\n",
             packageVersion("kalvorn"), getRversion(), cores, blas_threads))
 cat(sprintf("load average at start: %s\n\n", load_text()))
 
-timed <- function(run) {
-  start <- proc.time()[["elapsed"]]
-  value <- run()
-  list(value = value, seconds = proc.time()[["elapsed"]] - start)
-}
-
-plan(sequential)
-reference <- lapply(cases, function(case) timed(case$run))
-for (i in seq_along(cases))
-  cat(sprintf("%s\n  sequential: %7.2f s\n", cases[[i]]$name, reference[[i]]$seconds))
-
+# Each case is timed under plan(sequential) and under the plan in turn (see
+# against_sequential()): the grids once each way, the searches as the
+# fastest of seven rounds each way, a round lasting about a second.
+grids <- 1:2
+reps <- vapply(seq_along(cases), function(i) if (i %in% grids) 1L else repeats_for(cases[[i]]$run), 1L)
 rows <- list()
 for (w in workers) {
-  plan(multisession, workers = w, rscript_libs = .libPaths())
   # Workers start and load the package, and the package measures the
   # plan's per-run overhead (once per plan), before the clock runs.
-  invisible(smooth_cv(y[, 1:2], phi, R, lambda[seq_len(w)], loo = "refit"))
-  invisible(kalvorn:::.plan_overhead(Inf))
+  set_plan <- keep_measured(function() {
+    plan(multisession, workers = w, rscript_libs = .libPaths())
+    invisible(future::value(lapply(seq_len(w), function(i)
+      future::future(NULL, packages = "kalvorn", seed = FALSE))))
+  })
   for (i in seq_along(cases)) {
-    r <- timed(cases[[i]]$run)
+    r <- against_sequential(cases[[i]]$run, set_plan, rounds = if (i %in% grids) 1L else 7L,
+                            reps = reps[[i]])
     rows[[length(rows) + 1L]] <- data.frame(
-      case = i, workers = w, seconds = r$seconds,
-      speedup = reference[[i]]$seconds / r$seconds,
-      identical = identical(r$value, reference[[i]]$value),
+      case = i, workers = w, sequential = r$sequential$seconds, seconds = r$plan$seconds,
+      speedup = r$sequential$seconds / r$plan$seconds,
+      identical = identical(r$plan$value, r$sequential$value),
       load = load_text())
   }
 }
 plan(sequential)
-
 rows <- do.call(rbind, rows)
 for (i in seq_along(cases)) {
-  cat(sprintf("\n%s (sequential %.2f s)\n", cases[[i]]$name, reference[[i]]$seconds))
+  cat(sprintf("\n%s\n", cases[[i]]$name))
   r <- rows[rows$case == i, ]
-  cat(sprintf("  w = %d: %7.2f s, speed-up %5.2f (%.2f per worker), identical to sequential: %s, load %s\n",
-              r$workers, r$seconds, r$speedup, r$speedup / r$workers, r$identical, r$load),
+  cat(sprintf("  w = %d: %8.3f s against %8.3f s sequential, speed-up %5.2f (%.2f per worker), identical to sequential: %s, load %s\n",
+              r$workers, r$seconds, r$sequential, r$speedup, r$speedup / r$workers, r$identical, r$load),
       sep = "")
 }
 cat(sprintf("\nload average at end: %s\n", load_text()))

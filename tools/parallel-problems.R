@@ -1,8 +1,8 @@
 # The problems both tools/bench_parallel.R and tools/slurm-check.R time and
-# compare across plans, sourced by them: 1000 curves at 365 points with 38
-# cubic B-splines for the linear smoother, and a functional regression of 40
-# observations with small bases. Defines t, phi, R, y for the smoother and d
-# for the regression, all from fixed seeds.
+# compare across plans, and how they time them, sourced by both: 1000 curves
+# at 365 points with 38 cubic B-splines for the linear smoother, and a
+# functional regression of 40 observations with small bases. Defines t, phi,
+# R, y for the smoother and d for the regression, all from fixed seeds.
 set.seed(20261222)
 m <- 365L
 t <- (seq_len(m) - 0.5) / m
@@ -20,3 +20,51 @@ yr <- 1 + ty %o% colMeans(x) + matrix(rnorm(24 * 40, sd = 0.5), 24)
 d <- freg_design(yr, x, ty, sx, intercept = bspline(seq(0, 1, length.out = 5)),
                  response = bspline(seq(0, 1, length.out = 4), order = 3),
                  predictor = bspline(seq(0, 1, length.out = 4), order = 3))
+
+# How both scripts time a call: under plan(sequential) and under the plan
+# that set_plan() sets, alternately, in one run, so that a machine that
+# slows down or speeds up meanwhile affects both sides alike. Each side is
+# timed rounds times and its fastest round counts; a round repeats the call
+# reps times (see repeats_for()). Returns the seconds per call each way and
+# the values of their last calls.
+timed <- function(expr) {
+  start <- proc.time()[["elapsed"]]
+  value <- expr
+  list(value = value, seconds = proc.time()[["elapsed"]] - start)
+}
+against_sequential <- function(run, set_plan, rounds = 1L, reps = 1L) {
+  one_side <- function(setup) {
+    setup()
+    r <- timed(for (i in seq_len(reps)) value <- run())
+    list(value = value, seconds = r$seconds / reps)
+  }
+  seq_runs <- plan_runs <- list()
+  for (i in seq_len(rounds)) {
+    seq_runs[[i]] <- one_side(function() future::plan(future::sequential))
+    plan_runs[[i]] <- one_side(set_plan)
+  }
+  best <- function(runs) runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
+  list(sequential = best(seq_runs), plan = best(plan_runs))
+}
+
+# The repeats that make a round of a call last about a second: for calls of
+# milliseconds, where a round of one call would be decided by the clock's
+# resolution and the odd garbage collection, not by the plan.
+repeats_for <- function(run) {
+  future::plan(future::sequential)
+  max(1L, as.integer(ceiling(1 / max(timed(run())$seconds, 1e-3))))
+}
+
+# Sets a plan again and gives it back what the package measured of it the
+# first time, as if it had stayed set: the same plan set again costs the
+# same per run, and measuring afresh each round would time the measuring.
+keep_measured <- function(set_plan) {
+  state <- kalvorn:::.state
+  set_plan()
+  measured <- kalvorn:::.plan_overhead(Inf)
+  function() {
+    set_plan()
+    state$plan <- future::plan("next")
+    state$overhead <- measured
+  }
+}

@@ -7,11 +7,6 @@ suppressPackageStartupMessages({
   library(future.batchtools)
 })
 cpus <- as.integer(Sys.getenv("SLURM_CHECK_CPUS", "8"))
-timed <- function(expr) {
-  start <- proc.time()[["elapsed"]]
-  value <- expr
-  list(value = value, seconds = proc.time()[["elapsed"]] - start)
-}
 
 # The script's own folder, from the --file= argument Rscript passes.
 tools_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
@@ -44,53 +39,27 @@ slurm_plan <- function(jobs) {
        template = system.file("templates", "slurm.tmpl", package = "kalvorn"))
 }
 
-# Each case is timed under plan(sequential) and under the plan in turn, in
-# one run: the grid once each way, the searches as the fastest of seven
-# rounds each way. A search that takes milliseconds is repeated within a
-# round until the round lasts about a second, so that the clock's
-# millisecond and the odd garbage collection do not decide a 10% margin.
-# The package keeps what it measured of a plan while that plan is set; the
-# same Slurm plan set again is given back its measurement here, as if it
-# had stayed set.
-rounds <- function(name) if (name == grid_case) 1L else 7L
-state <- kalvorn:::.state
-on_plan <- function(jobs, f, reps) {
-  if (jobs == 0L) plan(sequential) else {
-    slurm_plan(jobs)
-    state$plan <- future::plan("next")
-    state$overhead <- oh
-  }
-  r <- timed(for (i in seq_len(reps)) value <- f())
-  list(value = value, seconds = r$seconds / reps)
-}
-plan(sequential)
-repeats <- vapply(names(cases), function(name) {
-  if (name == grid_case) return(1L)
-  seconds <- timed(cases[[name]]())$seconds
-  max(1L, as.integer(ceiling(1 / max(seconds, 1e-3))))
-}, 1L)
+# Each case is timed under plan(sequential) and under the Slurm plan in
+# turn (see against_sequential()): the grid once each way, the searches as
+# the fastest of seven rounds each way, a round lasting about a second.
+reps <- vapply(names(cases), function(name) if (name == grid_case) 1L else repeats_for(cases[[name]]), 1L)
 rows <- list()
 for (jobs in intersect(c(2L, 4L, 8L), seq_len(cpus))) {
-  slurm_plan(jobs)
+  set_plan <- keep_measured(function() slurm_plan(jobs))
   oh <- kalvorn:::.plan_overhead(Inf)
   cat(sprintf("\n%d jobs: measured per-run overhead %.2f s to submit, %.2f s to run and collect\n",
               jobs, oh$launch, oh$latency))
   for (name in names(cases)) {
-    seq_runs <- list()
-    plan_runs <- list()
-    for (i in seq_len(rounds(name))) {
-      seq_runs[[i]] <- on_plan(0L, cases[[name]], repeats[[name]])
-      plan_runs[[i]] <- on_plan(jobs, cases[[name]], repeats[[name]])
-    }
-    best <- function(runs) runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
-    s <- best(seq_runs)
-    r <- best(plan_runs)
-    same <- identical(r$value, s$value)
+    r <- against_sequential(cases[[name]], set_plan, rounds = if (name == grid_case) 1L else 7L,
+                            reps = reps[[name]])
+    s <- r$sequential
+    p <- r$plan
+    same <- identical(p$value, s$value)
     rows[[length(rows) + 1L]] <- data.frame(case = name, jobs = jobs, sequential = s$seconds,
-                                            seconds = r$seconds, speedup = s$seconds / r$seconds,
+                                            seconds = p$seconds, speedup = s$seconds / p$seconds,
                                             identical = same)
     cat(sprintf("%d jobs  %-40s sequential %8.3f s  on Slurm %8.3f s  speed-up %5.2f  identical %s\n",
-                jobs, name, s$seconds, r$seconds, s$seconds / r$seconds, same))
+                jobs, name, s$seconds, p$seconds, s$seconds / p$seconds, same))
   }
 }
 rows <- do.call(rbind, rows)

@@ -252,6 +252,34 @@ test_that("unknown work is timed here only until it shows itself long enough to 
   expect_length(pids, 30L)
 })
 
+test_that("batch jobs give the sequential result, and their end is read from their registry", {
+  skip_on_cran()
+  skip_if_not_installed("future.batchtools")
+  fx <- smooth_fixture(m = 20, ncurves = 4, nbreaks = 6, seed = 3)
+  lambda <- c(1e-4, 1e-3, 1e-2, 1e-1)
+  reference <- smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = "refit")
+  opts <- options(future.cache.path = file.path(tempdir(), "batch-registries"))
+  on.exit(options(opts), add = TRUE)
+  old <- future::plan(future.batchtools::batchtools_multicore, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  ended <- logical()
+  suppressMessages(trace(".job_ended", exit = bquote(assign("ended", c(get("ended", envir = .(environment())),
+                                                                        returnValue()),
+                                                           envir = .(environment()))),
+                         where = asNamespace("kalvorn"), print = FALSE))
+  on.exit(suppressMessages(untrace(".job_ended", where = asNamespace("kalvorn"))), add = TRUE)
+  expect_identical(smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = "refit"), reference)
+  # Each run was seen to end in its registry before the scheduler was asked.
+  expect_identical(sum(ended), 2L)
+  f <- future::future(1, seed = FALSE)
+  while (!future::resolved(f)) Sys.sleep(0.05)
+  expect_true(kalvorn:::.job_ended(f))
+  future::value(f)
+  expect_false(kalvorn:::.job_ended(future::future(1, lazy = TRUE, seed = FALSE)))
+  future::plan(future::sequential)
+  expect_false(kalvorn:::.job_ended(future::future(1, seed = FALSE)))
+})
+
 test_that("work is split only where the plan's overhead is paid back, into runs of equal work", {
   plan_runs <- kalvorn:::.plan_runs
   cheap <- list(launch = 0.003, latency = 0.03)
