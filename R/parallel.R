@@ -86,22 +86,27 @@
 #' seconds)` gives it instead (0 splits whenever there are workers). It also
 #' remembers, per kind of work and size of data, what a unit took; for work
 #' it has not seen yet, under a plan whose runs cost more than 0.1 s, it
-#' first computes a few units here to find out. A call is split only if that
+#' first computes a few units here to find out, and stops as soon as they
+#' show the rest to be long enough to split. A call is split only if that
 #' saves at least a tenth of its time, into as many runs as make it fastest
 #' (at most one per worker, or two per worker for long work on local
 #' workers, so that uneven runs even out); otherwise it is computed here, as
 #' under `plan(sequential)`.
 #'
 #' Measured on a one-node Slurm 22.05 with 8 CPUs and `scheduler.latency =
-#' 0.1`: a job costs about 0.35 s to submit and 2.2 s to start R and the
-#' package and to collect. A 67-74 s criterion grid ([smooth_cv()], 160
-#' values) ran 1.8, 2.9-3.1 and 3.8-4.2 times faster on 2, 4 and 8 jobs (two
-#' runs on a machine shared with other work); the default searches and
-#' [freg_select()] (under 10 s each) ran at 0.89 to 2.2 times the sequential
-#' speed. So a cluster pays off for calls of more than about 20 s
-#' of work; ask for as many workers as CPUs you can get at once (not more
-#' than the grid has values). Local background sessions cost about 3 ms and
-#' 30 ms per run, and pay off from a fraction of a second.
+#' 0.1` (`tools/slurm-check.sh`, each case timed against `plan(sequential)`
+#' in the same run): a job costs 0.16-0.4 s to submit and 1.1-2.2 s to
+#' start R and the package and to be collected. Slurm starts batch jobs in
+#' passes, by default 3 s apart (`SchedulerParameters=batch_sched_delay`),
+#' so jobs submitted across a pass start 3 s apart. A criterion grid of
+#' about a minute ([smooth_cv()] with `loo = "refit"`, 200-220 values) ran
+#' 1.7-2.1, 3.0-3.1 and 4.1-4.2 times faster on 2, 4 and 8 jobs; the
+#' default searches and [freg_select()] (20 ms to 3 s, computed here) ran
+#' at 0.99-1.03 times the sequential speed. So a cluster pays off for calls
+#' of more than about 20 s of work; ask for as many workers as CPUs you can
+#' get at once (not more than the grid has values). Local background
+#' sessions cost about 3 ms and 30 ms per run, and pay off from a fraction
+#' of a second.
 #'
 #' @section The guarantee, and what it needs:
 #' A run computes exactly what the single call computes for its units, so

@@ -81,24 +81,31 @@ running job looks as if it had ended without a result. The package sets
 Each run costs the plan something: handing it over (in this session, one
 run after the other) and bringing its result back. The package measures
 this once per plan, with two trivial runs (one if it took seconds), and
-keeps it until the plan changes; \code{options(kalvorn.run_overhead = seconds)} gives it instead (0 splits whenever there are workers). It also
+keeps it until the plan changes. Under a batch scheduler it does not
+measure for work too short to pay a job's least cost (about a second):
+that work is simply computed here. \code{options(kalvorn.run_overhead = seconds)} gives it instead (0 splits whenever there are workers). It also
 remembers, per kind of work and size of data, what a unit took; for work
 it has not seen yet, under a plan whose runs cost more than 0.1 s, it
-first computes a few units here to find out. A call is split only if that
+first computes a few units here to find out, and stops as soon as they
+show the rest to be long enough to split. A call is split only if that
 saves at least a tenth of its time, into as many runs as make it fastest
 (at most one per worker, or two per worker for long work on local
 workers, so that uneven runs even out); otherwise it is computed here, as
 under \code{plan(sequential)}.
 
-Measured on a one-node Slurm 22.05 with 8 CPUs and \code{scheduler.latency = 0.1}: a job costs about 0.35 s to submit and 2.2 s to start R and the
-package and to collect. A 67-74 s criterion grid (\code{\link[=smooth_cv]{smooth_cv()}}, 160
-values) ran 1.8, 2.9-3.1 and 3.8-4.2 times faster on 2, 4 and 8 jobs (two
-runs on a machine shared with other work); the default searches and
-\code{\link[=freg_select]{freg_select()}} (under 10 s each) ran at 0.89 to 2.2 times the sequential
-speed. So a cluster pays off for calls of more than about 20 s
-of work; ask for as many workers as CPUs you can get at once (not more
-than the grid has values). Local background sessions cost about 3 ms and
-30 ms per run, and pay off from a fraction of a second.
+Measured on a one-node Slurm 22.05 with 8 CPUs and \code{scheduler.latency = 0.1} (\code{tools/slurm-check.sh}, each case timed against \code{plan(sequential)}
+in the same run): a job costs 0.16-0.4 s to submit and 1.1-2.2 s to
+start R and the package and to be collected. Slurm starts batch jobs in
+passes, by default 3 s apart (\code{SchedulerParameters=batch_sched_delay}),
+so jobs submitted across a pass start 3 s apart. A criterion grid of
+about a minute (\code{\link[=smooth_cv]{smooth_cv()}} with \code{loo = "refit"}, 200-220 values) ran
+1.7-2.1, 3.0-3.1 and 4.1-4.2 times faster on 2, 4 and 8 jobs; the
+default searches and \code{\link[=freg_select]{freg_select()}} (20 ms to 3 s, computed here) ran
+at 0.99-1.03 times the sequential speed. So a cluster pays off for calls
+of more than about 20 s of work; ask for as many workers as CPUs you can
+get at once (not more than the grid has values). Local background
+sessions cost about 3 ms and 30 ms per run, and pay off from a fraction
+of a second.
 }
 
 \section{The guarantee, and what it needs}{
@@ -145,9 +152,10 @@ BatchtoolsExpiration: ... CANCELLED ...; no result is returned
 }\if{html}{\out{</div>}}
 
 and the job's files are kept. After a cancelled or failed job the same
-plan goes on working. While it waits for batch jobs the package asks the
-scheduler about one job every one to two seconds, whatever the number of
-runs. An interrupt (Ctrl-C) stops the
+plan goes on working. While it waits for batch jobs the package reads
+their registry files (five times a second) and asks the scheduler about
+one job every two seconds, and once more when a job's files show its end,
+whatever the number of runs. An interrupt (Ctrl-C) stops the
 wait at once and discards the runs; under \code{plan(multisession)} the
 workers still busy with them are stopped and replaced, so that no stray
 process keeps computing. Workers of other plans finish their current run

@@ -50,8 +50,8 @@ cat(sprintf("kalvorn %s, R %s, %d cores available, OPENBLAS_NUM_THREADS %s\n",
 cat(sprintf("load average at start: %s\n\n", load_text()))
 
 # Each case is timed under plan(sequential) and under the plan in turn (see
-# against_sequential()): the grids once each way, the searches as the
-# fastest of seven rounds each way, a round lasting about a second.
+# against_sequential()): the grids once each way, the searches in nine
+# rounds each way, a round lasting about a second.
 grids <- 1:2
 reps <- vapply(seq_along(cases), function(i) if (i %in% grids) 1L else repeats_for(cases[[i]]$run), 1L)
 rows <- list()
@@ -60,15 +60,17 @@ for (w in workers) {
   # plan's per-run overhead (once per plan), before the clock runs.
   set_plan <- keep_measured(function() {
     plan(multisession, workers = w, rscript_libs = .libPaths())
+    # Each future holds its worker a moment, so that the next goes to
+    # another one: every worker has loaded the package before the clock runs.
     invisible(future::value(lapply(seq_len(w), function(i)
-      future::future(NULL, packages = "kalvorn", seed = FALSE))))
+      future::future(Sys.sleep(0.3), packages = "kalvorn", seed = FALSE))))
   })
   for (i in seq_along(cases)) {
-    r <- against_sequential(cases[[i]]$run, set_plan, rounds = if (i %in% grids) 1L else 7L,
+    r <- against_sequential(cases[[i]]$run, set_plan, rounds = if (i %in% grids) 1L else 9L,
                             reps = reps[[i]])
     rows[[length(rows) + 1L]] <- data.frame(
       case = i, workers = w, sequential = r$sequential$seconds, seconds = r$plan$seconds,
-      speedup = r$sequential$seconds / r$plan$seconds,
+      speedup = r$speedup,
       identical = identical(r$plan$value, r$sequential$value),
       load = load_text())
   }
@@ -78,7 +80,7 @@ rows <- do.call(rbind, rows)
 for (i in seq_along(cases)) {
   cat(sprintf("\n%s\n", cases[[i]]$name))
   r <- rows[rows$case == i, ]
-  cat(sprintf("  w = %d: %8.3f s against %8.3f s sequential, speed-up %5.2f (%.2f per worker), identical to sequential: %s, load %s\n",
+  cat(sprintf("  w = %d: %8.3f s against %8.3f s sequential, speed-up %5.2f (%.2f per worker; median of neighbouring rounds), identical to sequential: %s, load %s\n",
               r$workers, r$seconds, r$sequential, r$speedup, r$speedup / r$workers, r$identical, r$load),
       sep = "")
 }

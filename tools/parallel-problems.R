@@ -23,10 +23,12 @@ d <- freg_design(yr, x, ty, sx, intercept = bspline(seq(0, 1, length.out = 5)),
 
 # How both scripts time a call: under plan(sequential) and under the plan
 # that set_plan() sets, alternately, in one run, so that a machine that
-# slows down or speeds up meanwhile affects both sides alike. Each side is
-# timed rounds times and its fastest round counts; a round repeats the call
-# reps times (see repeats_for()). Returns the seconds per call each way and
-# the values of their last calls.
+# slows down or speeds up meanwhile affects both sides alike. A round times
+# the call reps times (see repeats_for()) on each side, one right after the
+# other. Returns each side's fastest round (seconds per call, and the value
+# of its last call) and the speed-up: the median over rounds of the
+# sequential round's time over the plan's, a ratio of neighbours in time,
+# which a drift of the machine's speed over the rounds does not bias.
 timed <- function(expr) {
   start <- proc.time()[["elapsed"]]
   value <- expr
@@ -43,8 +45,10 @@ against_sequential <- function(run, set_plan, rounds = 1L, reps = 1L) {
     seq_runs[[i]] <- one_side(function() future::plan(future::sequential))
     plan_runs[[i]] <- one_side(set_plan)
   }
-  best <- function(runs) runs[[which.min(vapply(runs, `[[`, 0, "seconds"))]]
-  list(sequential = best(seq_runs), plan = best(plan_runs))
+  seconds <- function(runs) vapply(runs, `[[`, 0, "seconds")
+  best <- function(runs) runs[[which.min(seconds(runs))]]
+  list(sequential = best(seq_runs), plan = best(plan_runs),
+       speedup = stats::median(seconds(seq_runs) / seconds(plan_runs)))
 }
 
 # The repeats that make a round of a call last about a second: for calls of

@@ -40,8 +40,8 @@ slurm_plan <- function(jobs) {
 }
 
 # Each case is timed under plan(sequential) and under the Slurm plan in
-# turn (see against_sequential()): the grid once each way, the searches as
-# the fastest of seven rounds each way, a round lasting about a second.
+# turn (see against_sequential()): the grid once each way, the searches in
+# nine rounds each way, a round lasting about a second.
 reps <- vapply(names(cases), function(name) if (name == grid_case) 1L else repeats_for(cases[[name]]), 1L)
 rows <- list()
 for (jobs in intersect(c(2L, 4L, 8L), seq_len(cpus))) {
@@ -50,22 +50,22 @@ for (jobs in intersect(c(2L, 4L, 8L), seq_len(cpus))) {
   cat(sprintf("\n%d jobs: measured per-run overhead %.2f s to submit, %.2f s to run and collect\n",
               jobs, oh$launch, oh$latency))
   for (name in names(cases)) {
-    r <- against_sequential(cases[[name]], set_plan, rounds = if (name == grid_case) 1L else 7L,
+    r <- against_sequential(cases[[name]], set_plan, rounds = if (name == grid_case) 1L else 9L,
                             reps = reps[[name]])
     s <- r$sequential
     p <- r$plan
     same <- identical(p$value, s$value)
     rows[[length(rows) + 1L]] <- data.frame(case = name, jobs = jobs, sequential = s$seconds,
-                                            seconds = p$seconds, speedup = s$seconds / p$seconds,
+                                            seconds = p$seconds, speedup = r$speedup,
                                             identical = same)
     cat(sprintf("%d jobs  %-40s sequential %8.3f s  on Slurm %8.3f s  speed-up %5.2f  identical %s\n",
-                jobs, name, s$seconds, p$seconds, s$seconds / p$seconds, same))
+                jobs, name, s$seconds, p$seconds, r$speedup, same))
   }
 }
 rows <- do.call(rbind, rows)
 cat("\nIdentity table (identical() against plan(sequential)):\n")
 print(xtabs(identical ~ case + jobs, rows))
-cat("\nSpeed-up table (sequential seconds / seconds on the plan):\n")
+cat("\nSpeed-up table (sequential seconds / seconds on the plan, median over rounds):\n")
 tab <- reshape(rows[, c("case", "jobs", "speedup")], idvar = "case", timevar = "jobs", direction = "wide")
 print(tab, digits = 3, row.names = FALSE)
 
