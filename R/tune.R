@@ -744,6 +744,13 @@ print.kalvorn_cv <- function(x, ...) {
   pos[1L] / step
 }
 
+# Axis labels for tick values, each formatted alone: plain digits from 1e-4
+# to 1e6, powers of ten beyond.
+.tick_labels <- function(v) {
+  vapply(v, function(x) format(x, digits = 6, trim = TRUE,
+                               scientific = x != 0 && (abs(x) >= 1e6 || abs(x) < 1e-4)), "")
+}
+
 # Draws the criterion (a matrix, one column per candidate set) against the
 # values, with the title, labels and the 0 placed visibly at the left edge
 # of a log axis; returns what the legend needs and a function that maps a
@@ -762,7 +769,7 @@ print.kalvorn_cv <- function(x, ...) {
   if (is.null(col)) col <- if (ncol(cv) == 1L) "grey30" else seq_len(ncol(cv))
   labels <- list(xlab = sprintf("%s%s", parameter, if (logx) " (log scale)" else ""),
                  ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
-                 main = main, log = log, xaxt = if (zero) "n" else "s", cex = 0.8)
+                 main = main, log = log, xaxt = if (zero) "n" else "s", yaxt = "n", cex = 0.8)
   # Headroom above the curve for the legend.
   yr <- range(y[keep, ], na.rm = TRUE)
   if (all(is.finite(yr))) {
@@ -780,6 +787,10 @@ print.kalvorn_cv <- function(x, ...) {
     do.call(graphics::matplot, c(list(x[keep], y0[keep, , drop = FALSE], type = "b", lty = 1,
                                       pch = pch, col = col), labels, list(...)))
   }
+  # The criterion's ticks labelled one by one: formatted together, a log
+  # axis's 50 and 100000 would both come out as powers of ten.
+  yticks <- graphics::axTicks(2)
+  graphics::axis(2, at = yticks, labels = .tick_labels(yticks))
   if (zero) {
     pos <- min(values[values > 0])
     brk <- sqrt(z0 * pos)

@@ -99,9 +99,9 @@ start R and the package and to be collected. Slurm starts batch jobs in
 passes, by default 3 s apart (\code{SchedulerParameters=batch_sched_delay}),
 so jobs submitted across a pass start 3 s apart. A criterion grid of
 about a minute (\code{\link[=smooth_cv]{smooth_cv()}} with \code{loo = "refit"}, 200-220 values) ran
-1.7-2.1, 3.0-3.1 and 4.1-4.2 times faster on 2, 4 and 8 jobs; the
+1.9-2.0, 3.0 and 4.1-4.2 times faster on 2, 4 and 8 jobs (two runs); the
 default searches and \code{\link[=freg_select]{freg_select()}} (20 ms to 3 s, computed here) ran
-at 0.99-1.03 times the sequential speed. So a cluster pays off for calls
+at 0.96-1.11 times the sequential speed. So a cluster pays off for calls
 of more than about 20 s of work; ask for as many workers as CPUs you can
 get at once (not more than the grid has values). Local background
 sessions cost about 3 ms and 30 ms per run, and pay off from a fraction

@@ -190,4 +190,19 @@ test_that("plots draw the criterion, the chosen value and the fit", {
   sel <- suppressWarnings(freg_select(fr$design, search = select_control(maxit = 3)))
   path <- drawn(plot(sel), "plot")
   expect_identical(path[[1]]$y, sel$grid$cv[is.finite(sel$grid$cv)])
+  # The criterion's ticks are labelled one by one, plain where they are not
+  # extreme (formatted together, 50 next to 1e5 became "5e+01").
+  ticks <- c(50, 100, 1e5, 0.5, 0, 2e6, 1e-5, -20)
+  expect_identical(kalvorn:::.tick_labels(ticks),
+                   c("50", "100", "100000", "0.5", "0", "2e+06", "1e-05", "-20"))
+  left <- list()
+  suppressMessages(trace("axis", where = asNamespace("graphics"), print = FALSE,
+                         tracer = bquote(if (side == 2) assign("left", list(at = at, labels = labels),
+                                                               envir = .(environment())))))
+  grDevices::pdf(NULL)
+  plot(s, log = "xy")
+  grDevices::dev.off()
+  suppressMessages(untrace("axis", where = asNamespace("graphics")))
+  expect_true(length(left$at) >= 2L)
+  expect_identical(left$labels, kalvorn:::.tick_labels(left$at))
 })
