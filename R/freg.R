@@ -1440,13 +1440,14 @@ plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NU
   log <- .plot_fit_or_axes(x, which, .log_axes(log, sys.call()), sys.call(), ...)
   if (is.null(log)) return(invisible(x))
   cv <- x$grid$cv
-  ok <- is.finite(cv) & (cv > 0 | !grepl("y", log, fixed = TRUE))
   logy <- grepl("y", log, fixed = TRUE)
+  ok <- is.finite(cv) & (cv > 0 | !logy)
   graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log, col = "grey30",
                  xlab = "criterion evaluation (in the order L-BFGS-B made them)",
                  ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
                  main = if (is.null(main)) "Choice of the penalty weights: the criterion along the search" else main,
-                 ...)
+                 yaxt = "n", ...)
+  .criterion_axis()
   graphics::abline(h = x$cv, col = "firebrick", lty = 2)
   graphics::legend("topright", bty = "n", cex = 0.85,
                    legend = c("criterion at each evaluation", sprintf("chosen: %s", format(x$cv, digits = 5))),

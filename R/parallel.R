@@ -203,6 +203,7 @@ NULL
     # overhead, or fewer once what they took says that the rest is long
     # enough to be worth splitting many times over: while they are computed
     # here, no worker computes anything.
+    # (The loop runs at least once: n >= 2 min_run, and a run costs time.)
     spent <- 0
     take <- 1L
     cost_of_run <- overhead$launch + overhead$latency
@@ -217,7 +218,7 @@ NULL
       if (spent >= .timing_floor && !is.null(rest) && rest >= .decisive * cost_of_run) break
     }
     if (!length(todo)) return(done)
-    seconds <- .expected_seconds(fun, label, NULL, weights[todo])
+    seconds <- rest
     overhead <- .plan_overhead(seconds)
   }
   runs <- .plan_runs(todo, weights, workers, min_run, seconds, overhead)

@@ -745,10 +745,17 @@ print.kalvorn_cv <- function(x, ...) {
 }
 
 # Axis labels for tick values, each formatted alone: plain digits from 1e-4
-# to 1e6, powers of ten beyond.
+# to 1e6, powers of ten beyond. Formatted together, as R's own axis does, a
+# log axis's 50 and 100000 would both come out as powers of ten.
 .tick_labels <- function(v) {
   vapply(v, function(x) format(x, digits = 6, trim = TRUE,
                                scientific = x != 0 && (abs(x) >= 1e6 || abs(x) < 1e-4)), "")
+}
+
+# The criterion's axis (left) of a plot drawn with yaxt = "n".
+.criterion_axis <- function() {
+  at <- graphics::axTicks(2)
+  graphics::axis(2, at = at, labels = .tick_labels(at))
 }
 
 # Draws the criterion (a matrix, one column per candidate set) against the
@@ -787,10 +794,7 @@ print.kalvorn_cv <- function(x, ...) {
     do.call(graphics::matplot, c(list(x[keep], y0[keep, , drop = FALSE], type = "b", lty = 1,
                                       pch = pch, col = col), labels, list(...)))
   }
-  # The criterion's ticks labelled one by one: formatted together, a log
-  # axis's 50 and 100000 would both come out as powers of ten.
-  yticks <- graphics::axTicks(2)
-  graphics::axis(2, at = yticks, labels = .tick_labels(yticks))
+  .criterion_axis()
   if (zero) {
     pos <- min(values[values > 0])
     brk <- sqrt(z0 * pos)

@@ -200,9 +200,12 @@ test_that("plots draw the criterion, the chosen value and the fit", {
                          tracer = bquote(if (side == 2) assign("left", list(at = at, labels = labels),
                                                                envir = .(environment())))))
   grDevices::pdf(NULL)
-  plot(s, log = "xy")
+  on.exit(suppressMessages(untrace("axis", where = asNamespace("graphics"))), add = TRUE)
+  for (draw in list(function() plot(s, log = "xy"), function() plot(sel))) {
+    left <- list()
+    draw()
+    expect_true(length(left$at) >= 2L)
+    expect_identical(left$labels, kalvorn:::.tick_labels(left$at))
+  }
   grDevices::dev.off()
-  suppressMessages(untrace("axis", where = asNamespace("graphics")))
-  expect_true(length(left$at) >= 2L)
-  expect_identical(left$labels, kalvorn:::.tick_labels(left$at))
 })
