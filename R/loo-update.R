@@ -1,8 +1,10 @@
 # Leave-one-out criteria from one factorization per parameter value: the
 # exact update identities beside the library's refits. The library refits
-# from scratch for every left-out point or curve; the identities below give
-# the same quantities from the full-data system, to rounding, at a fraction of
-# the cost. Where an identity would lose accuracy the point or curve is
+# from scratch for every left-out point or curve; the identities (the
+# smoother's in loo-smooth.R, the regression's in loo-freg.R) give the same
+# quantities from the full-data system, to rounding, at a fraction of the
+# cost. This file holds what both share: the guard, the factorization and
+# the words for the path. Where an identity would lose accuracy the point or curve is
 # recomputed with the library's own left-out fit, and the result says how
 # many were.
 #
