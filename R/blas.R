@@ -143,13 +143,34 @@ print.kalvorn_blas <- function(x, ...) {
   if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
 }
 
-# Evaluates expr, R's own linear algebra on the data the library reads or on
-# its results, with the BLAS at .blas_threads() threads as the compiled calls
-# have it: a threaded LAPACK factorization or eigendecomposition also changes
-# its last bits (the eigenvectors behind penalty_factors(), say) with the
-# thread count.
-.blas_fixed <- function(expr) {
+# The BLAS thread count is set once per exported call: the call's first
+# line is .blas_local(), which sets the count to .blas_threads() and has the
+# calling function give the previous count back on exit, however it ends.
+# Everything the call computes, the library's routines and R's own products,
+# factorizations and eigendecompositions on the data the library reads or on
+# its results, then runs at that count: a threaded LAPACK factorization also
+# changes its last bits with the thread count, and a threaded BLAS on the
+# small products of the update path spends many cores' time for little wall
+# time. A nested scope (an exported function reached from another one, or
+# .blas_fixed() inside a scope) changes nothing.
+.blas_scope <- new.env(parent = emptyenv())
+.blas_scope$active <- FALSE
+
+.blas_local <- function(envir = parent.frame()) {
+  if (.blas_scope$active) return(invisible(FALSE))
   previous <- .Call(C_blas_threads, .blas_threads())
-  on.exit(.Call(C_blas_threads, previous))
+  .blas_scope$active <- TRUE
+  restore <- substitute({
+    .blas_scope$active <- FALSE
+    .Call(C_blas_threads, previous)
+  }, list(previous = previous))
+  do.call(on.exit, list(restore, add = TRUE), envir = envir)
+  invisible(TRUE)
+}
+
+# Evaluates expr in a BLAS scope (for code not reached through an exported
+# function, such as a method's helper run on its own).
+.blas_fixed <- function(expr) {
+  .blas_local()
   expr
 }

@@ -77,11 +77,10 @@ NULL
 # polls' timing; the second tells whether this call was stopped, and then the
 # outputs are discarded and the interrupt goes on in R.
 #
-# The call runs with the BLAS at .blas_threads() threads (R/blas.R); on.exit
-# gives the BLAS its previous count back however the call ends.
+# The call runs with the BLAS at .blas_threads() threads: in the scope of
+# the exported function that reached it (R/blas.R), or in one of its own.
 .native <- function(routine, ...) {
-  previous <- .Call(C_blas_threads, .blas_threads())
-  on.exit(.Call(C_blas_threads, previous))
+  .blas_local()
   .Call(C_interrupt_take)
   out <- .dot_c(routine, ..., NAOK = TRUE)
   if (.Call(C_interrupt_take)) .interrupt()

@@ -111,7 +111,7 @@ test_that("long smoothing, positive-curve and regression calls stop at an interr
       b <- bspline(seq(0, 1, length.out = 18))
       d <- freg_design(matrix(rnorm(21 * n), 21), matrix(rnorm(21 * n), 21), t,
                        intercept = bspline(seq(0, 1, by = 0.25)), response = b, predictor = b)
-      function() freg_cv(d, ridge = 1e-3)
+      function() freg_cv(d, ridge = 1e-3, loo = "refit")
     })
 
   for (name in names(cases)) {
