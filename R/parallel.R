@@ -19,29 +19,24 @@
 #' @section What is split:
 #' * the values of a criterion grid: \eqn{\lambda} in [smooth_cv()] and
 #'   [positive_cv()], the ridge in [freg_cv()], and the grids the searches
-#'   ([smooth_search()], [positive_search()], [freg_search()]) start from;
-#'   each worker evaluates a contiguous run of the grid with one library
-#'   call, and the runs are put back in grid order (the refinement by Brent's
-#'   method that follows is one call in this session);
+#'   ([smooth_search()], [positive_search()], [freg_search()]) start from,
+#'   on the library's refits (`loo = "refit"`, and the positive-curve
+#'   family); the exact update path (`loo = "update"`, the default of the
+#'   linear smoother and the regression) needs one fit per value and runs in
+#'   this session;
 #' * the left-out observations of the regression's pure prediction error in
 #'   [freg_select()], which the package computes one observation at a time;
 #'   the per-observation values are summed once, in order, after the runs;
-#' * the curves of [positive_fit()], from 200 curves on (runs of at least 100
-#'   curves): each curve's Newton fit
-#'   reads only its own column, so column runs fitted separately give the
-#'   same coefficients and statuses as one call.
+#' * the curves of [positive_fit()], in runs of at least 100 curves: each
+#'   curve's Newton fit reads only its own column, so column runs fitted
+#'   separately give the same coefficients and statuses as one call.
 #'
-#' A criterion's sum over sampling points and curves is never split: it is
-#' computed by one library call in its fixed order. [smooth_fit()] is not
-#' split either: its coefficients come from one matrix product over all the
-#' curves, and an optimized BLAS may block that product differently for a
-#' different number of columns, which changes the last bit of some
-#' coefficients; one curve's fit costs microseconds anyway. With one worker,
-#' under `plan(sequential)` (the default), the library is called once, in this
-#' R session, exactly as without a plan; when splitting would not pay (see
-#' below) the work is computed in this session too, in one call or a few.
-#' Each run's data is shipped to its worker once per call, not once per grid
-#' value.
+#' Each worker evaluates a contiguous run of units with one library call, and
+#' the runs are put back in order. A criterion's sum over sampling points and
+#' curves is never split, and neither is the refinement that follows a grid
+#' (one search in this session). [smooth_fit()] is not split either: its
+#' coefficients come from one matrix product over all the curves, which an
+#' optimized BLAS may block differently for a different number of columns.
 #'
 #' @section Choosing a plan:
 #' ```
@@ -65,6 +60,9 @@
 #' the number of runs): one word, valid for Slurm, PBS, SGE and LSF.
 #' `scheduler.latency` is the pause batchtools makes after each submission
 #' (1 s by default), paid once per job and one job after the other.
+#' batchtools lists your jobs by the `USER` environment variable, which every
+#' login session sets; where it is unset (some containers), the package
+#' refuses a scheduler plan rather than lose track of the jobs.
 #'
 #' Every worker needs R with kalvorn installed (the same version as here) in
 #' a library it searches. Start R with `R_LIBS` naming that library: local
@@ -72,40 +70,28 @@
 #' .libPaths()` in the [future::plan()] call works for `multisession` and
 #' `cluster` workers, see [parallelly::makeClusterPSOCK()], but not for
 #' batchtools plans.) On other machines, install the package there.
-#' batchtools finds its jobs by the `USER` environment variable; unset, a
-#' running job looks as if it had ended without a result. The package sets
-#' `USER` for the duration of its calls when it is unset.
 #'
 #' @section When splitting pays:
-#' Each run costs the plan something: handing it over (in this session, one
-#' run after the other) and bringing its result back. The package measures
-#' this once per plan, with two trivial runs (one if it took seconds), and
-#' keeps it until the plan changes. Under a batch scheduler it does not
-#' measure for work too short to pay a job's least cost (about a second):
-#' that work is simply computed here. `options(kalvorn.run_overhead =
-#' seconds)` gives it instead (0 splits whenever there are workers). It also
-#' remembers, per kind of work and size of data, what a unit took; for work
-#' it has not seen yet, under a plan whose runs cost more than 0.1 s, it
-#' first computes a few units here to find out, and stops as soon as they
-#' show the rest to be long enough to split. A call is split only if that
-#' saves at least a tenth of its time, into as many runs as make it fastest
-#' (at most one per worker, or two per worker for long work on local
-#' workers, so that uneven runs even out); otherwise it is computed here, as
-#' under `plan(sequential)`.
+#' The decision is made from the sizes of the work and the kind of plan,
+#' before anything runs; nothing is timed and nothing is remembered between
+#' calls. The work of a call is estimated from the amount of data its units
+#' use (about a microsecond per value and unit, the order of the library's
+#' refits and Newton fits on one core), or from the caller's count of
+#' floating-point operations where it has one. A run costs the plan a fixed
+#' amount: about 5 ms to hand over and 30 ms to come back on local background
+#' sessions and socket clusters; under a batch scheduler, the pause after
+#' each submission (`scheduler.latency`) and about 0.2 s to submit, then
+#' about 5 s to be scheduled, start R and the package on the node, and be
+#' collected. The call is split into as many runs as make it fastest (at
+#' most one per worker), if that saves at least a tenth of its time, and all
+#' runs are submitted before any is collected, so that a scheduler can start
+#' them in one pass; otherwise it is computed in this session, as under
+#' `plan(sequential)`. `options(kalvorn.run_overhead = seconds)` states a
+#' plan's per-run cost instead (0 splits whenever there are workers).
 #'
-#' Measured on a one-node Slurm 22.05 with 8 CPUs and `scheduler.latency =
-#' 0.1` (`tools/slurm-check.sh`, each case timed against `plan(sequential)`
-#' in the same run): a job costs 0.16-0.4 s to submit and 1.1-2.2 s to
-#' start R and the package and to be collected. Slurm starts batch jobs in
-#' passes, by default 3 s apart (`SchedulerParameters=batch_sched_delay`),
-#' so jobs submitted across a pass start 3 s apart. A criterion grid of
-#' about a minute ([smooth_cv()] with `loo = "refit"`, 200-220 values) ran
-#' 1.9-2.0, 3.0 and 4.1-4.2 times faster on 2, 4 and 8 jobs (two runs); the
-#' default searches and [freg_select()] (20 ms to 3 s, computed here) ran
-#' at 0.96-1.11 times the sequential speed. So a cluster pays off for calls
-#' of more than about 20 s of work; ask for as many workers as CPUs you can
-#' get at once (not more than the grid has values). Local background
-#' sessions cost about 3 ms and 30 ms per run, and pay off from a fraction
+#' So a cluster pays off for calls of more than about 20 s of the library's
+#' refits; ask for as many workers as CPUs you can get at once (not more than
+#' the grid has values). Local background sessions pay off from a fraction
 #' of a second.
 #'
 #' @section The guarantee, and what it needs:
@@ -121,23 +107,32 @@
 #' the faster choice.
 #'
 #' @section Progress:
-#' Grids and large fits report one step per grid value or curve through
-#' \pkg{progressr}; nothing is shown unless you ask for it, for example with
+#' Grids, large fits and the refinement of a search report their progress
+#' through \pkg{progressr}, labelled with what is being computed (for
+#' example "smooth_search: cross-validation criterion of the linear
+#' smoother"); nothing is shown unless you ask for it, for example with
 #' `progressr::with_progress(smooth_cv(y, phi, R, lambda))` or once per
 #' session with `progressr::handlers(global = TRUE)`; a non-interactive
-#' session (`Rscript`) also needs `options(progressr.enable = TRUE)`. A step
-#' is reported when the run holding it has finished.
+#' session (`Rscript`) also needs `options(progressr.enable = TRUE)`.
+#' In this session a grid advances one value at a time (a large fit, or
+#' work of many small units, one hundredth at a time); on workers a step is
+#' reported when the run holding it has finished. A refinement the package
+#' computes advances at each evaluation of the criterion; a refinement the
+#' library runs in one call (the positive-curve search, and the library's
+#' refits) is one step, shown when it starts and when it ends.
 #'
 #' @section Failures and interrupts:
 #' If a run fails, the call waits for the other runs and then stops with one
 #' error naming the failing run, its range of units, what happened and the
 #' worker's own message; no partial result is returned. What happened is one
 #' of: the run "could not be submitted" (the scheduler refused the job: see
-#' the template and resources), "could not start: the package kalvorn is not
-#' installed where the worker looks" (install it, or set `R_LIBS`), "was
-#' cancelled" or "ended without a result" (a job stopped by `scancel` or by
-#' its time or memory limit), "lost its worker" (a background session or
-#' cluster node died: set the plan again to replace it), or "failed on its
+#' the template and resources), "could not be handed to its worker" (a
+#' background session or cluster node of the plan has died: set the plan
+#' again), "could not start: the package kalvorn is not installed where the
+#' worker looks" (install it, or set `R_LIBS`), "was cancelled" or "ended
+#' without a result" (a job stopped by `scancel` or by its time or memory
+#' limit), "lost its worker" (a background session or cluster node died
+#' during the run: set the plan again to replace it), or "failed on its
 #' worker" (an error in the run itself). For a batch job the message gives
 #' its id and log file, for example
 #' ```
@@ -146,15 +141,12 @@
 #' BatchtoolsExpiration: ... CANCELLED ...; no result is returned
 #' ```
 #' and the job's files are kept. After a cancelled or failed job the same
-#' plan goes on working. While it waits for batch jobs the package reads
-#' their registry files (five times a second) and asks the scheduler about
-#' one job every two seconds, and once more when a job's files show its end,
-#' whatever the number of runs. An interrupt (Ctrl-C) stops the
-#' wait at once and discards the runs; under `plan(multisession)` the
-#' workers still busy with them are stopped and replaced, so that no stray
-#' process keeps computing. Workers of other plans finish their current run
-#' and are then free again. Workers started by a plan are shut down when the
-#' plan changes (`plan(sequential)`) and when R exits.
+#' plan goes on working. Waiting for the runs is the future framework's own
+#' (for batch jobs, batchtools polls the registry and the scheduler about
+#' once a second). An interrupt (Ctrl-C) stops the wait at once and discards
+#' the runs; the workers finish the run they hold (its result is never
+#' collected) and are then free again. Workers started by a plan are shut
+#' down when the plan changes (`plan(sequential)`) and when R exits.
 #'
 #' @name kalvorn-parallel
 #' @aliases kalvorn-parallel
@@ -165,65 +157,29 @@ NULL
 .package <- "kalvorn"
 
 # Splits units 1..n into contiguous runs, calls fun(idx, ...) for each run and
-# returns the list of results in unit order (contiguous runs, each one library
-# call). label (for example "smooth_cv: lambda grid") names the work in
-# progress reports and in errors; the scheduler's job names are derived from
-# the calling function instead (see .job_name()).
-#
-# The work is split only where it pays: a plan's per-run cost (measured once
-# per plan by .plan_overhead(), or the option kalvorn.run_overhead) is set
-# against the work's expected duration, which comes from cost, the caller's
-# estimate of each unit's work in floating-point operations (a number, or one
-# per unit), or else from what the same computation took earlier in this
-# session, or else from timing its first units here. Runs are never shorter
-# than min_run units.
+# returns the list of results in unit order. label (for example
+# "cross-validation criterion of the linear smoother") names the work in
+# progress reports and in errors. Runs are never shorter than min_run units;
+# cost, if given, is the work of each unit in floating-point operations (one
+# number, or one per unit), which both sizes the work and cuts runs of equal
+# work. Under one worker (plan(sequential)) or when splitting would not pay,
+# the runs are computed here, small enough for the progress to move.
 .chunked <- function(n, fun, ..., label = NULL, min_run = 1L, cost = NULL) {
   if (n == 0L) return(list())
-  progress <- progressr::progressor(steps = n, label = if (is.null(label)) NA_character_ else label)
+  args <- list(...)
   weights <- .unit_weights(cost, n)
+  progress <- .progress_for(n, label)
   workers <- .workers()
-  local <- function(idx) {
-    value <- .timed_run(fun, idx, list(...))
-    .remember_rate(fun, label, weights[idx], value$seconds)
-    progress(amount = length(idx))
-    value$value
+  runs <- NULL
+  if (workers > 1L && n >= 2L * min_run) {
+    fun <- .portable(fun)
+    runs <- .plan_runs(weights, min(workers, n %/% min_run),
+                       .work_seconds(fun, args, n, min_run, cost, weights), .run_cost())
   }
-  if (workers == 1L || n < 2L * min_run) return(list(local(seq_len(n))))
-  done <- list()
-  todo <- seq_len(n)
-  seconds <- .expected_seconds(fun, label, cost, weights)
-  overhead <- .plan_overhead(seconds)
-  if (is.null(seconds) && overhead$launch + overhead$latency <= .optimistic) {
-    # Nothing known about this work, and a split costs next to nothing: it
-    # is split, and what the runs took is remembered for the next call.
-    seconds <- Inf
-  } else if (is.null(seconds)) {
-    # Nothing known about this work, and a run costs time: its first units
-    # are computed here (their results are kept), as many as take one run's
-    # overhead, or fewer once what they took says that the rest is long
-    # enough to be worth splitting many times over: while they are computed
-    # here, no worker computes anything.
-    # (The loop runs at least once: n >= 2 min_run, and a run costs time.)
-    spent <- 0
-    take <- 1L
-    cost_of_run <- overhead$launch + overhead$latency
-    while (length(todo) >= 2L * min_run && spent < cost_of_run) {
-      idx <- todo[seq_len(min(take, length(todo)))]
-      start <- .now()
-      done[[length(done) + 1L]] <- local(idx)
-      spent <- spent + (.now() - start)
-      todo <- todo[-seq_along(idx)]
-      take <- 2L * take
-      rest <- .expected_seconds(fun, label, NULL, weights[todo])
-      if (spent >= .timing_floor && !is.null(rest) && rest >= .decisive * cost_of_run) break
-    }
-    if (!length(todo)) return(done)
-    seconds <- rest
-    overhead <- .plan_overhead(seconds)
-  }
-  runs <- .plan_runs(todo, weights, workers, min_run, seconds, overhead)
-  if (length(runs) == 1L) return(c(done, list(local(todo))))
-  c(done, .run_futures(runs, fun, list(...), label, progress, weights))
+  if (is.null(runs))
+    return(lapply(.cut_runs(weights, .session_runs(n, min_run)),
+                  function(idx) .run_units(fun, idx, args, progress)))
+  .run_futures(runs, fun, args, label, progress)
 }
 
 # The number of workers the current plan offers; an unbounded scheduler
@@ -244,32 +200,23 @@ NULL
   rep_len(pmax(cost, 1), n)
 }
 
-# One core's speed on the library's loops, in floating-point operations per
-# second, for turning a caller's flop count into seconds: a conservative
-# figure for the blocked loops of these routines on a current x86-64 core.
-.flops_per_second <- 1e9
+# ---- How to split -------------------------------------------------------------------
 
-# Time-stamps in seconds.
-.now <- function() proc.time()[["elapsed"]]
-
-# What this session remembers: the per-plan overhead, and for each kind of
-# work (its label) the seconds per unit weight seen last.
-.state <- new.env(parent = emptyenv())
-
-# The expected duration of the units with the given weights, or NULL when
-# nothing is known: from the caller's flop count, else from the rate seen
-# for the same label earlier in this session.
-.expected_seconds <- function(fun, label, cost, weights) {
+# The expected seconds of the whole work on one core. From the caller's
+# flop count at one core's speed on the library's blocked loops; else from
+# the amount of data the units use: the library's refits and Newton fits
+# make, per value of their data and per grid value, of the order of a
+# thousand floating-point operations (a grid value of leave-one-out refits
+# goes over its data once per left-out point). A caller that asks for runs
+# of at least min_run units says that its units are that much smaller (one
+# curve's column of the data, not all of it).
+.work_seconds <- function(fun, args, n, min_run, cost, weights) {
   if (!is.null(cost)) return(sum(weights) / .flops_per_second)
-  rate <- .state$rates[[.rate_key(fun, label)]]
-  if (is.null(rate)) NULL else rate * sum(weights)
+  values <- .data_size(environment(fun)) + .data_size(list2env(args))
+  n / min_run * values * .seconds_per_value
 }
-
-# The rates are kept per label and data size: the same computation on the
-# same amount of data costs about the same per unit.
-.rate_key <- function(fun, label) {
-  paste(label %||% "kalvorn", signif(.data_size(environment(fun)), 2L))
-}
+.flops_per_second <- 1e9
+.seconds_per_value <- 1e-6
 
 # The number of values a closure's data holds (vectors, lists of vectors).
 .data_size <- function(env) {
@@ -278,29 +225,16 @@ NULL
   sum(vapply(ls(env, all.names = TRUE), function(v) size(get(v, envir = env)), 0))
 }
 
-.remember_rate <- function(fun, label, weights, seconds) {
-  # Timings under 10 ms are mostly the clock's resolution.
-  if (seconds < 0.01) seconds <- 0.01
-  if (is.null(.state$rates)) .state$rates <- list()
-  .state$rates[[.rate_key(fun, label)]] <- seconds / sum(weights)
-}
-
-# One run, timed where it runs.
-.timed_run <- function(fun, idx, args) {
-  start <- .now()
-  value <- do.call(fun, c(list(idx), args))
-  list(value = value, seconds = .now() - start)
-}
-
-# The current plan's overhead per run, in seconds: launch is the time this
-# session spends handing a run over (serial: runs are handed over one after
-# the other), latency the time from there until its result is back (in
-# parallel). From the option kalvorn.run_overhead (one number: all of it
-# counted as launch) if set, else measured once per plan by a trivial run
-# that loads the package, and kept until the plan changes. Measuring is
-# skipped (NULL) when the known work is too small for any backend to pay,
-# and the overhead then counts as infinite.
-.plan_overhead <- function(seconds) {
+# What a run costs under the current plan, in seconds, from the kind of plan
+# alone: launch is the time this session spends handing a run over (runs are
+# handed over one after the other), latency the time from there until its
+# result is back (in parallel with the other runs). A background R session
+# or a socket node takes a few milliseconds each way (a fork, about the
+# same); a batch job costs the submission (batchtools' pause after it,
+# scheduler.latency, included), then the scheduler's pass, R and the package
+# starting on the node, and batchtools' polling for the end (about a second
+# apart). options(kalvorn.run_overhead = seconds) states the cost instead.
+.run_cost <- function() {
   opt <- getOption("kalvorn.run_overhead")
   if (!is.null(opt)) {
     if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0)
@@ -309,109 +243,122 @@ NULL
     return(list(launch = opt, latency = 0))
   }
   plan <- future::plan("next")
-  if (!is.null(.state$plan) && identical(.state$plan, plan)) return(.state$overhead)
-  if (!is.null(seconds) && seconds < .smallest_split) return(list(launch = Inf, latency = Inf))
   if (inherits(plan, "batchtools")) {
-    # A scheduler's job costs at least .scheduler_floor (submitting it,
-    # queueing, starting R there), and measuring costs as much again: work
-    # that cannot pay that is computed here without measuring, and work not
-    # yet known is timed here first against the floor (.chunked asks again
-    # once it knows).
-    if (is.null(seconds)) return(list(launch = .scheduler_floor, latency = 0))
-    if (seconds < 4 * .scheduler_floor) return(list(launch = Inf, latency = Inf))
+    latency <- formals(plan)$scheduler.latency
+    pause <- if (is.numeric(latency) && length(latency) == 1L) latency else 1
+    if (inherits(plan, c("batchtools_template", "batchtools_custom")))
+      return(list(launch = 0.2 + pause, latency = 5))
+    # batchtools on this machine: no queue, but R starts for each job.
+    return(list(launch = 0.1 + pause, latency = 1.5))
   }
-  overhead <- .measure_overhead()
-  .state$plan <- plan
-  .state$overhead <- overhead
-  overhead
+  if (inherits(plan, c("cluster", "multicore"))) return(list(launch = 0.005, latency = 0.03))
+  # A backend this package does not know: as dear as a local batch job.
+  list(launch = 0.1, latency = 1.5)
 }
 
-# Work expected to take less than this many seconds is never split: no
-# backend hands a run over and back in less (a background R session on the
-# same machine takes about 5 ms).
-.smallest_split <- 0.02
-
-# The least a batch scheduler's job costs, in seconds, before any
-# measurement: submission, the scheduler's latency and an R start on the
-# node (each about a second on a one-node Slurm, more on a busy cluster).
-.scheduler_floor <- 1
-
-# Timed units that took less than this many seconds in all say little
-# about the rest (the clock resolves 1 to 10 ms): timing goes on.
-.timing_floor <- 0.1
-
-# Work expected to last this many times a run's overhead is split without
-# timing more of it here: a rate off by a factor of two would not change
-# that choice.
-.decisive <- 10
-
-# A plan whose runs cost at most this many seconds splits work it knows
-# nothing about yet: a wrong split loses less than timing the first units
-# would.
-.optimistic <- 0.1
-
-# Two trivial runs (the first may also start a worker's R or load the
-# package there, which later runs do not pay again); the faster counts. One
-# only when it took seconds: a scheduler's queue, measured once is enough.
-.measure_overhead <- function() {
-  best <- list(launch = Inf, latency = Inf)
-  for (i in 1:2) {
-    start <- .now()
-    f <- tryCatch(future::future(NULL, substitute = FALSE, globals = FALSE, packages = .package,
-                                 seed = FALSE, label = "kalvorn-overhead"),
-                  error = function(e) NULL)
-    launched <- .now()
-    ok <- !is.null(f) && !inherits(tryCatch(future::value(f), error = function(e) e), "error")
-    back <- .now()
-    # A plan whose trivial run fails is left to the real runs to report.
-    if (!ok) return(list(launch = 0, latency = 0))
-    if (back - start < best$launch + best$latency)
-      best <- list(launch = launched - start, latency = back - launched)
-    if (back - start > 1) break
-  }
-  best
+# batchtools finds a scheduler's jobs by the USER environment variable
+# (squeue --user=$USER and the like): unset, every job would look as if it
+# had ended without a result.
+.check_user <- function() {
+  if (!nzchar(Sys.getenv("USER")))
+    stop("the plan's batch scheduler lists jobs by the environment variable USER, which is unset in this session; set it, for example Sys.setenv(USER = Sys.info()[[\"effective_user\"]]), and call again",
+         call. = FALSE)
 }
 
-# The runs for the units todo: as many as minimize the expected time of the
-# call (each run adds its launch to this session's serial work, the last
-# one's latency and share of the work follow), at most one per worker, or
-# two per worker when the launches cost next to nothing, so that runs of
-# unequal work even out over the workers (a worker that finishes early
-# takes the next run). A single run means: compute here.
-.plan_runs <- function(todo, weights, workers, min_run, seconds, overhead) {
-  n <- length(todo)
-  most <- min(workers, n %/% min_run)
-  if (most < 2L || is.null(seconds) || is.null(overhead)) return(list(todo))
-  s <- overhead$launch
-  o <- overhead$latency
-  span <- function(r) r * s + o + seconds / r
-  r <- seq_len(most)[-1L]
-  best <- if (is.infinite(seconds)) most else r[which.min(span(r))]
-  # A split must save at least a tenth of the time, or it is not worth it.
-  if (is.finite(seconds) && !(span(best) < 0.9 * seconds)) return(list(todo))
-  if (is.finite(seconds) && seconds > .balance_seconds && best == workers &&
-      n %/% min_run >= 2L * workers && 2L * workers * s < 0.01 * seconds)
-    best <- 2L * workers
-  .cut_runs(todo, weights[todo], best)
+# The runs for a work of the given weights and expected seconds, at most
+# most of them: as many as minimize the expected time of the call (each run
+# adds its launch to this session's serial work; the last one's latency and
+# share of the work follow), or NULL (compute here) when no split saves a
+# tenth of the time.
+.plan_runs <- function(weights, most, seconds, cost) {
+  if (most < 2L) return(NULL)
+  # Runs that cost nothing: one per worker.
+  if (cost$launch + cost$latency == 0) return(.cut_runs(weights, most))
+  span <- function(r) r * cost$launch + cost$latency + seconds / r
+  r <- seq.int(2L, most)
+  best <- r[which.min(span(r))]
+  if (!(span(best) < 0.9 * seconds)) return(NULL)
+  .cut_runs(weights, best)
 }
 
-# Work shorter than this many seconds is not cut finer than one run per
-# worker: uneven runs then cost less than what more runs would.
-.balance_seconds <- 1
+# The runs computed in this session: one per unit up to .session_steps
+# units, so that a grid's progress moves value by value, else about
+# .session_steps runs (a run costs a library call's fixed work, well below
+# a unit's); never shorter than min_run units.
+.session_runs <- function(n, min_run) max(1L, min(n %/% min_run, .session_steps))
+.session_steps <- 100L
 
-# Contiguous runs of near-equal total weight covering todo.
-.cut_runs <- function(todo, weights, count) {
+# Contiguous runs of near-equal total weight covering 1..length(weights).
+.cut_runs <- function(weights, count) {
+  n <- length(weights)
+  if (count <= 1L) return(list(seq_len(n)))
   cum <- cumsum(weights)
-  ends <- vapply(seq_len(count - 1L), function(r) which.min(abs(cum - r * cum[length(cum)] / count)), 1L)
-  ends <- unique(c(0L, sort(ends), length(todo)))
-  lapply(seq_len(length(ends) - 1L), function(r) todo[seq.int(ends[r] + 1L, ends[r + 1L])])
+  ends <- vapply(seq_len(count - 1L), function(r) which.min(abs(cum - r * cum[n] / count)), 1L)
+  ends <- unique(c(0L, sort(ends), n))
+  lapply(seq_len(length(ends) - 1L), function(r) seq.int(ends[r] + 1L, ends[r + 1L]))
 }
 
-# Contiguous runs of near-equal length covering 1..n.
-.runs <- function(n, workers, min_run) {
-  count <- min(workers, max(1L, n %/% max(1L, min_run)))
-  ends <- round(seq(0, n, length.out = count + 1L))
-  lapply(seq_len(count), function(r) seq.int(ends[r] + 1L, ends[r + 1L]))
+# ---- Running the runs ------------------------------------------------------------------
+
+# One run, here or on a worker: one library call for the units idx, then its
+# progress step. On a worker, the registered routines the function holds are
+# found again in the package loaded there (an address does not survive
+# serialization).
+.run_units <- function(fun, idx, args, progress) {
+  env <- environment(fun)
+  if (!isNamespace(env)) {
+    for (v in ls(env, all.names = TRUE)) {
+      x <- get(v, envir = env, inherits = FALSE)
+      if (inherits(x, "NativeSymbolInfo")) assign(v, .resolve_symbol(x), envir = env)
+    }
+  }
+  args <- lapply(args, function(x) if (inherits(x, "NativeSymbolInfo")) .resolve_symbol(x) else x)
+  value <- do.call(fun, c(list(idx), args))
+  progress(idx)
+  value
+}
+
+.resolve_symbol <- function(x) getNativeSymbolInfo(x$name, PACKAGE = .package)
+
+# Every run submitted as one future, then every value collected, in order.
+# An error of any run is kept until all are in, then reported for the first.
+.run_futures <- function(runs, fun, args, label, progress) {
+  nr <- length(runs)
+  futures <- vector("list", nr)
+  values <- vector("list", nr)
+  failed <- list()
+  fail <- function(r, e, stage) failed[[length(failed) + 1L]] <<- list(run = r, error = e, stage = stage)
+  if (inherits(future::plan("next"), c("batchtools_template", "batchtools_custom"))) .check_user()
+  # The worker finds the run function in its own copy of the package: passed
+  # as a global instead, it costs future about 40 ms per run to size up.
+  expr <- as.call(list(call(":::", as.name(.package), as.name(".run_units")),
+                       quote(fun), quote(idx), quote(args), quote(progress)))
+  # An interrupt (nothing else leaves before every run is in) abandons the
+  # runs. It may have come while a socket worker was sent its run or was
+  # sending a result, which leaves the connection out of step (the next call
+  # would read garbage from it): such a plan is set again, which closes the
+  # connections and starts fresh workers; the old ones finish their run,
+  # find the connection closed and exit. Batch jobs and other workers simply
+  # finish their run, whose result is never collected.
+  finished <- FALSE
+  on.exit(if (!finished && inherits(future::plan("next"), "cluster"))
+    future::plan(future::plan("list"), substitute = FALSE), add = TRUE)
+  for (r in seq_len(nr)) {
+    f <- tryCatch(future::future(
+      expr, substitute = FALSE,
+      globals = list(fun = fun, idx = runs[[r]], args = args, progress = progress),
+      packages = .package, seed = FALSE, label = .job_name(r, nr)),
+      error = function(e) e)
+    if (inherits(f, "error")) fail(r, f, "launch") else futures[[r]] <- f
+  }
+  for (r in seq_len(nr)) {
+    if (is.null(futures[[r]])) next
+    v <- tryCatch(future::value(futures[[r]]), error = function(e) e)
+    if (inherits(v, "error")) fail(r, v, "value") else values[r] <- list(v)
+  }
+  finished <- TRUE
+  if (length(failed)) .run_error(failed, runs, label, futures)
+  values
 }
 
 # A scheduler's job name for run r of nr: letters, digits, '_' and '-' only,
@@ -440,130 +387,6 @@ NULL
   if (!nzchar(x)) x <- "run"
   substr(x, 1L, 24L)
 }
-
-.run_futures <- function(runs, fun, args, label, progress, weights) {
-  caller_fun <- fun
-  fun <- .portable(fun)
-  nr <- length(runs)
-  futures <- vector("list", nr)
-  values <- vector("list", nr)
-  failed <- list()
-  fail <- function(r, e, stage) failed[[length(failed) + 1L]] <<- list(run = r, error = e, stage = stage)
-  pending <- integer()
-  seconds <- 0
-  # batchtools lists a user's jobs by USER; unset, every running job looks
-  # as if it had ended without a result.
-  if (!nzchar(Sys.getenv("USER"))) {
-    Sys.setenv(USER = Sys.info()[["effective_user"]])
-    on.exit(Sys.unsetenv("USER"), add = TRUE)
-  }
-  # An interrupt (or any other way out before every run is in) abandons the
-  # runs still pending; their workers are stopped where the plan allows it.
-  on.exit(if (length(pending)) .abandon(futures[pending]), add = TRUE)
-  # The worker finds the run function in its own copy of the package: passed
-  # as a global instead, it costs future about 40 ms per run to size up.
-  expr <- as.call(list(call(":::", as.name(.package), as.name(".timed_run")),
-                       call(":::", as.name(.package), as.name(".worker_fun")),
-                       quote(idx), quote(list(fun = fun, args = args))))
-  for (r in seq_len(nr)) {
-    # Launching fails when the job cannot be submitted, for one.
-    f <- tryCatch(future::future(
-      expr, substitute = FALSE, globals = list(fun = fun, idx = runs[[r]], args = args),
-      packages = .package, seed = FALSE, label = .job_name(r, nr)),
-      error = function(e) e)
-    if (inherits(f, "error")) fail(r, f, "launch") else {
-      futures[[r]] <- f
-      pending <- c(pending, r)
-    }
-  }
-  # Runs are collected in order, polling only the first one left: runs carry
-  # near-equal work, and a poll costs this session (a socket worker's
-  # connection is inspected) or the scheduler (future's poll of a batch job
-  # lists the user's jobs, twice). For workers on sockets the pause between
-  # polls grows while nothing finishes, to 0.05 s. A batch job's end shows
-  # first in its registry's files, which cost the scheduler nothing to read:
-  # they are read every .registry_poll seconds, and the scheduler is asked
-  # once when they show the end, and otherwise every .scheduler_poll seconds,
-  # to notice a job that ended without a result (cancelled, stopped at a
-  # limit, never started).
-  batch <- any(vapply(futures, inherits, NA, "BatchtoolsFuture"))
-  pause <- 0.01
-  asked <- .now()
-  asked_ended <- 0L
-  while (length(pending)) {
-    r <- pending[1L]
-    if (batch) {
-      ended <- asked_ended != r && .job_ended(futures[[r]])
-      if (!ended && .now() - asked < .scheduler_poll) {
-        Sys.sleep(.registry_poll)
-        next
-      }
-      asked <- .now()
-      if (ended) asked_ended <- r
-    }
-    # A worker that died shows when its future is polled, not when it is read.
-    polled <- tryCatch(future::resolved(futures[[r]]), error = function(e) e)
-    if (isFALSE(polled)) {
-      Sys.sleep(if (batch) .registry_poll else pause)
-      pause <- min(2 * pause, 0.05)
-      next
-    }
-    if (inherits(polled, "error")) fail(r, polled, "poll") else {
-      v <- tryCatch(future::value(futures[[r]]), error = function(e) e)
-      if (inherits(v, "error")) fail(r, v, "value") else {
-        values[r] <- list(v$value)
-        seconds <- seconds + v$seconds
-      }
-    }
-    progress(amount = length(runs[[r]]))
-    pending <- pending[-1L]
-  }
-  if (length(failed)) .run_error(failed, runs, label, futures)
-  .remember_rate(caller_fun, label, weights[unlist(runs)], seconds)
-  values
-}
-
-# Seconds between reads of a batch job's registry files while it runs, and
-# between questions to the scheduler about it: a job listing a second (two
-# per question) is what one user's polling may ask of a shared scheduler.
-.registry_poll <- 0.2
-.scheduler_poll <- 2
-
-# Whether a batch job's registry shows that it has ended, with a result or
-# an error (batchtools merges the job's own update files; no scheduler is
-# asked). A job not yet submitted, or a registry that cannot be read, has
-# not ended as far as this can tell.
-.job_ended <- function(f) {
-  reg <- f$config$reg
-  id <- f$config$jobid
-  if (!inherits(reg, "Registry") || is.null(id) || is.na(id) ||
-      !requireNamespace("batchtools", quietly = TRUE)) return(FALSE)
-  quiet <- options(batchtools.verbose = FALSE, batchtools.progress = FALSE)
-  on.exit(options(quiet), add = TRUE)
-  tab <- tryCatch(batchtools::getJobStatus(id, reg = reg), error = function(e) NULL)
-  !is.null(tab) && nrow(tab) > 0L && !is.na(tab$done[1L])
-}
-
-# What a worker runs: the run function and its arguments, with the
-# registered routines found again in the package loaded there.
-.worker_fun <- function(idx, fun, args) .run_units(fun, idx, args)
-
-# Evaluated on the worker: one library call for the run idx.
-.run_units <- function(fun, idx, args) {
-  env <- environment(fun)
-  if (!isNamespace(env)) {
-    for (v in ls(env, all.names = TRUE)) {
-      x <- get(v, envir = env, inherits = FALSE)
-      if (inherits(x, "NativeSymbolInfo")) assign(v, .resolve_symbol(x), envir = env)
-    }
-  }
-  args <- lapply(args, function(x) if (inherits(x, "NativeSymbolInfo")) .resolve_symbol(x) else x)
-  do.call(fun, c(list(idx), args))
-}
-
-# A registered routine's address does not survive serialization; on the
-# worker it is found again by name in the package loaded there.
-.resolve_symbol <- function(x) getNativeSymbolInfo(x$name, PACKAGE = .package)
 
 # A copy of fun whose enclosing environment holds only the variables its body
 # names, so that a unit function written inside a caller ships what it uses
@@ -595,11 +418,11 @@ NULL
   fun
 }
 
+# ---- Failures ------------------------------------------------------------------------
+
 # One error for the failed runs, named after the first: what kind of failure
-# it was (the job could not be submitted, the package is missing on the
-# worker, the job was cancelled or ended without a result, the worker died,
-# or the run itself stopped with an error), the job's id and log where a
-# scheduler has them, and the worker's own message.
+# it was, the job's id and log where a scheduler has them, and the worker's
+# own message.
 .run_error <- function(failed, runs, label, futures) {
   first <- failed[[which.min(vapply(failed, `[[`, 1L, "run"))]]
   idx <- runs[[first$run]]
@@ -624,8 +447,7 @@ NULL
 .failure <- function(e, stage, f) {
   msg <- trimws(conditionMessage(e))
   job <- .job_info(f)
-  where <- if (is.null(job)) "" else
-    sprintf(" (job %s, log %s)", job$id, job$log)
+  where <- if (is.null(job)) "" else sprintf(" (job %s, log %s)", job$id, job$log)
   missing <- grepl(sprintf("there is no package called .%s.|[Ff]ailed to (load|attach) packages?:? .*%s",
                            .package, .package), msg)
   if (missing)
@@ -634,6 +456,9 @@ NULL
                 message = msg,
                 hint = sprintf("; install it there, or start R with R_LIBS naming its library (here: %s)",
                                paste(.libPaths(), collapse = ":"))))
+  if (stage == "launch" && !inherits(future::plan("next"), "batchtools"))
+    return(list(what = "could not be handed to its worker", message = .first_lines(msg),
+                hint = "; a background session or cluster node of the plan has died, in this call or an earlier one: set the plan again to replace it"))
   if (stage == "launch")
     return(list(what = "could not be submitted", message = .first_lines(msg),
                 hint = "; check the plan's template and resources"))
@@ -676,18 +501,64 @@ NULL
        log = file.path(reg$file.dir, "logs", paste0(tab$job.hash[1L], ".log")))
 }
 
-# Stops the local background sessions still computing abandoned runs and
-# puts fresh ones in their place (the plan itself is unchanged). A
-# multisession future knows its worker only through its fields `workers`
-# and `node`; future offers no call that cancels a run. Other kinds of
-# worker cannot be stopped from here: they finish their run, whose result is
-# never collected.
-.abandon <- function(futures) {
-  busy <- Filter(function(f) inherits(f, "MultisessionFuture") && !is.null(f$node) &&
-                   !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE)), futures)
-  if (!length(busy)) return(invisible(NULL))
-  for (f in busy) try(parallelly::killNode(f$workers[[f$node]]), silent = TRUE)
-  try(future::plan(future::plan("list"), substitute = FALSE), silent = TRUE)
+# ---- Progress --------------------------------------------------------------------------
+
+# The progress of one call's units: a function of a finished run's unit
+# indices. Inside a refinement (see .refine_progress()) the refinement's
+# steps are the progress, and its criterion evaluations report none of their
+# own.
+.progress_for <- function(n, label) {
+  if (isTRUE(.progress_scope$refining)) return(function(idx) invisible(NULL))
+  text <- .progress_label(label)
+  p <- progressr::progressor(steps = n, label = text, envir = parent.frame())
+  function(idx) p(message = sprintf("%s: %d of %d", text, idx[length(idx)], n),
+                  amount = length(idx))
+}
+
+# What is being computed, after the exported function that computes it.
+.progress_label <- function(label) {
+  caller <- .caller_name()
+  text <- label %||% "parallel evaluation"
+  if (caller == "run") text else sprintf("%s: %s", caller, text)
+}
+
+# The refinement in progress, while .refine_progress() runs one.
+.progress_scope <- new.env(parent = emptyenv())
+
+# A search's refine() with progress, under the label text (what is refined,
+# and how): one step when it starts and one per criterion evaluation the
+# package makes (.refine_step(), called by the package's own minimizers), up
+# to maxit + 1 of them; the rest when it ends. A refinement the library runs
+# in one call shows only its start and its end.
+.refine_progress <- function(refine, text, maxit) {
+  force(refine)
+  steps <- maxit + 2L
+  at <- function(x) format(x, digits = 6)
+  function(lower, upper, unit) {
+    p <- progressr::progressor(steps = steps, label = text)
+    p(message = sprintf("%s between %s and %s", text, at(lower * unit), at(upper * unit)))
+    old <- as.list(.progress_scope)
+    on.exit({
+      .progress_scope$refining <- old$refining
+      .progress_scope$step <- old$step
+    }, add = TRUE)
+    done <- 1L
+    .progress_scope$refining <- TRUE
+    .progress_scope$step <- function(value) {
+      if (done >= steps - 1L) return(invisible(NULL))
+      done <<- done + 1L
+      p(message = sprintf("%s: criterion %d at %s", text, done - 1L, at(value * unit)))
+    }
+    r <- refine(lower, upper, unit)
+    p(message = sprintf("%s: done", text), amount = steps - done)
+    r
+  }
+}
+
+# One criterion evaluation of a refinement the package computes.
+.refine_step <- function(value) {
+  step <- .progress_scope$step
+  if (!is.null(step)) step(value)
   invisible(NULL)
 }
 

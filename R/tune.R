@@ -333,6 +333,8 @@ print.kalvorn_control <- function(x, ...) {
     if (is.null(problem$range)) problem$no_range()
     mode$grid <- .default_grid(problem$range)
   }
+  problem$refine <- .refine_progress(problem$refine, sprintf("%s: refining %s by %s", problem$fun,
+                                     problem$parameter, .method_name(problem$method)), problem$maxit)
   s <- if (!is.null(mode$interval)) .interval_search(problem, mode$interval) else
     .grid_search(problem, mode$grid)
   s$notes <- c(problem$notes, s$notes)
@@ -535,6 +537,7 @@ print.kalvorn_control <- function(x, ...) {
   f0 <- f
   f <- function(value) {
     cv <- f0(value)
+    .refine_step(value)
     if (is.finite(cv)) cv else Inf
   }
   r <- if (control$method == "golden") .golden_min(f, lower, upper, control$tol, control$maxit)

@@ -83,19 +83,29 @@ test_that("grid values and positive-curve columns computed apart equal one libra
   }
 })
 
-test_that("under a sequential plan every function makes its single library call", {
+test_that("under a sequential plan a grid is one library call per value, a fit one per run of curves", {
   fx <- parallel_fixture()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   px <- fx$positive
-  expect_identical(native_calls(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))$count, 1L)
-  expect_identical(native_calls(positive_fit(px$y, px$phi, px$penalty, 1e-3))$count, 1L)
-  expect_identical(native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count, 1L)
+  many <- positive_fixture(m = 12, ncurves = 250, seed = 15)
+  # (call, library calls made): a grid value each; curves in runs of at least 100.
+  cases <- list(
+    list(quote(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit")), length(fx$lambda)),
+    list(quote(positive_cv(px$y, px$phi, px$penalty, fx$plambda)), length(fx$plambda)),
+    list(quote(positive_fit(px$y, px$phi, px$penalty, 1e-3)), 1L),
+    list(quote(suppressWarnings(positive_fit(many$y, many$phi, many$penalty, 1e-3))), 2L))
+  for (case in cases)
+    expect_identical(native_calls(eval(case[[1]]))$count, case[[2]], label = deparse(case[[1]]))
   # The oracle is the routine called once on the whole grid.
   whole <- kalvorn:::.native(kalvorn:::C_crval_, fx$y, fx$phi, ncol(fx$y), ncol(fx$phi),
                              nrow(fx$phi), length(fx$lambda), fx$lambda, fx$penalty,
                              cv = rep(NA_real_, length(fx$lambda)))$cv
   expect_identical(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit")$cv, whole)
+  # Work of many small units moves about a hundredth at a time.
+  runs <- kalvorn:::.chunked(1000L, function(idx) length(idx))
+  expect_length(runs, 100L)
+  expect_identical(sum(unlist(runs)), 1000L)
 })
 
 test_that("grids, a search and many-curve fits are identical under every plan", {
@@ -117,7 +127,8 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
          positive_fit = many_fit(),
          smooth_fit = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4),
          ridge_grid = freg_cv(fr$design, ridge = c(0, 1e-4, 1e-2, 1)),
-         # Library calls made in this session: none for split work. smooth_fit
+         # Library calls made in this session: one per grid value and per
+         # run of 100 curves sequentially, none for split work. smooth_fit
          # is never split (the BLAS product over the curves is blocked by
          # their number).
          calls = c(grid = native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count,
@@ -125,7 +136,7 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
                    smooth = native_calls(smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4))$count))
   }
   results <- under_plans(compute)
-  expect_identical(results$sequential$calls, c(grid = 1L, fit = 1L, smooth = 1L))
+  expect_identical(results$sequential$calls, c(grid = 5L, fit = 2L, smooth = 1L))
   for (name in names(worker_plans)) {
     expect_identical(results[[name]]$calls, c(grid = 0L, fit = 0L, smooth = 1L), label = name)
     for (part in setdiff(names(results$sequential), "calls"))
@@ -159,24 +170,41 @@ test_that("a routine held in a variable or passed as an argument is found on the
   expect_identical(unlist(held()), expected)
 })
 
-test_that("progress is one step per unit, and silent without a handler", {
+test_that("progress moves per grid value and per refinement step, labelled, and is silent without a handler", {
   skip_on_cran()
   fx <- parallel_fixture()
   # Batch sessions report no progress unless asked to.
   opts <- options(progressr.enable = TRUE)
   on.exit(options(opts), add = TRUE)
   steps <- function(expr) {
-    amounts <- numeric()
-    withCallingHandlers(expr, progression = function(p) {
-      if (identical(p$type, "update")) amounts[length(amounts) + 1L] <<- p$amount
+    seen <- list()
+    value <- withCallingHandlers(expr, progression = function(p) {
+      if (identical(p$type, "update"))
+        seen[[length(seen) + 1L]] <<- list(amount = p$amount, message = paste(p$message, collapse = ""))
     })
-    amounts
+    list(value = value, amount = vapply(seen, `[[`, 0, "amount"),
+         message = vapply(seen, `[[`, "", "message"))
   }
   n <- length(fx$lambda)
-  expect_identical(sum(steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))), as.double(n))
+  grid <- steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))
+  expect_identical(grid$amount, rep(1, n))
+  expect_identical(grid$message[n], sprintf("smooth_cv: cross-validation criterion of the linear smoother: %d of %d", n, n))
+  # The package's refinement: the grid's values, then one step when it
+  # starts, one per criterion evaluation and the rest of maxit + 2 at the end.
+  s <- steps(smooth_search(fx$y, fx$phi, fx$penalty))
+  refining <- grepl("^smooth_search: refining lambda by Brent's method", s$message)
+  evaluations <- grepl("criterion [0-9]+ at", s$message)
+  expect_identical(sum(evaluations), s$value$niter)
+  expect_true(all(refining))
+  maxit <- search_control()$maxit
+  expect_identical(sum(s$amount[refining]), as.double(maxit + 2L))
+  # A refinement the library runs in one call: its start and its end.
+  r <- steps(smooth_search(fx$y, fx$phi, fx$penalty, loo = "refit"))
+  refining <- grepl("refining lambda", r$message)
+  expect_identical(r$amount[refining], c(1, maxit + 1))
   old <- worker_plans$multisession()
   on.exit(future::plan(old), add = TRUE)
-  amounts <- steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))
+  amounts <- steps(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))$amount
   expect_identical(sort(amounts), c(3, 4))
   expect_silent(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))
 })
@@ -195,6 +223,10 @@ test_that("a failing run is reported by its units, with the worker's message, an
   expect_error(chunked(6L, function(idx) if (5L %in% idx) tools::pskill(Sys.getpid(), 9L) else idx,
                        label = "killed grid"),
                "killed grid: run 2 of 2 \\(units 4 to 6\\) lost its worker: .*the worker has died: set the plan again to replace it; no result is returned")
+  # The next call on the same plan says that a worker is gone, not that a
+  # scheduler refused a job.
+  expect_error(chunked(6L, function(idx) idx, label = "next grid"),
+               "next grid: run 2 of 2 \\(units 4 to 6\\) could not be handed to its worker: .*has died, in this call or an earlier one: set the plan again to replace it; no result is returned")
   worker_plans$multisession()
   expect_identical(unlist(chunked(4L, function(idx) idx)), 1:4)
 
@@ -210,7 +242,7 @@ test_that("a failing run is reported by its units, with the worker's message, an
   parallel::stopCluster(cl)
 })
 
-test_that("an interrupt stops the busy background sessions and leaves the plan working", {
+test_that("an interrupt stops the wait at once, the busy workers end their run and exit, the plan works", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/stat"), "needs /proc to see the workers' state")
   chunked <- kalvorn:::.chunked
@@ -218,41 +250,25 @@ test_that("an interrupt stops the busy background sessions and leaves the plan w
   on.exit(future::plan(old), add = TRUE)
   pids <- unlist(chunked(2L, function(idx) Sys.getpid()))
   main <- Sys.getpid()
+  start <- proc.time()[["elapsed"]]
+  # The first run interrupts this session while the second is being sent.
   got <- tryCatch(chunked(2L, function(idx) {
     if (idx == 1L) tools::pskill(main, tools::SIGINT)
-    Sys.sleep(60)
+    Sys.sleep(2)
     idx
   }), interrupt = function(cond) "interrupted")
   expect_identical(got, "interrupted")
-  # SIGTERM takes a moment to land.
-  for (i in 1:50) {
+  expect_lt(proc.time()[["elapsed"]] - start, 1.5)
+  expect_identical(unlist(chunked(4L, function(idx) idx * 10L)), c(10L, 20L, 30L, 40L))
+  for (i in 1:100) {
     state <- vapply(pids, process_state, "")
     if (all(is.na(state) | state == "Z")) break
     Sys.sleep(0.1)
   }
   expect_true(all(is.na(state) | state == "Z"), label = paste(state, collapse = " "))
-  expect_identical(unlist(chunked(2L, function(idx) idx)), 1:2)
 })
 
-test_that("unknown work is timed here only until it shows itself long enough to split", {
-  skip_on_cran()
-  old <- worker_plans$multisession()
-  on.exit(future::plan(old), add = TRUE)
-  opt <- options(kalvorn.run_overhead = 0.3)
-  on.exit(options(opt), add = TRUE)
-  main <- Sys.getpid()
-  # A unit takes 0.11 s here and nothing on a worker: the first unit says
-  # the other 29 take 3.2 s, ten times a run's 0.3 s, so no second unit is
-  # timed here (before, units were timed here until 0.3 s had passed).
-  pids <- unlist(kalvorn:::.chunked(30L, function(idx) {
-    if (Sys.getpid() == main) Sys.sleep(0.11 * length(idx))
-    rep(Sys.getpid(), length(idx))
-  }, label = "timed here"))
-  expect_identical(sum(pids == main), 1L)
-  expect_length(pids, 30L)
-})
-
-test_that("batch jobs give the sequential result, and their end is read from their registry", {
+test_that("batch jobs give the sequential result", {
   skip_on_cran()
   skip_if_not_installed("future.batchtools")
   fx <- smooth_fixture(m = 20, ncurves = 4, nbreaks = 6, seed = 3)
@@ -262,45 +278,58 @@ test_that("batch jobs give the sequential result, and their end is read from the
   on.exit(options(opts), add = TRUE)
   old <- future::plan(future.batchtools::batchtools_multicore, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  ended <- logical()
-  suppressMessages(trace(".job_ended", exit = bquote(assign("ended", c(get("ended", envir = .(environment())),
-                                                                        returnValue()),
-                                                           envir = .(environment()))),
-                         where = asNamespace("kalvorn"), print = FALSE))
-  on.exit(suppressMessages(untrace(".job_ended", where = asNamespace("kalvorn"))), add = TRUE)
-  expect_identical(smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = "refit"), reference)
-  # Each run was seen to end in its registry before the scheduler was asked.
-  expect_identical(sum(ended), 2L)
-  f <- future::future(1, seed = FALSE)
-  while (!future::resolved(f)) Sys.sleep(0.05)
-  expect_true(kalvorn:::.job_ended(f))
-  future::value(f)
-  expect_false(kalvorn:::.job_ended(future::future(1, lazy = TRUE, seed = FALSE)))
-  future::plan(future::sequential)
-  expect_false(kalvorn:::.job_ended(future::future(1, seed = FALSE)))
+  expect_identical(native_calls(r <- smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = "refit"))$count, 0L)
+  expect_identical(r, reference)
 })
 
-test_that("work is split only where the plan's overhead is paid back, into runs of equal work", {
+test_that("the split follows from the sizes of the work and the kind of plan", {
   plan_runs <- kalvorn:::.plan_runs
-  cheap <- list(launch = 0.003, latency = 0.03)
-  queue <- list(launch = 1.2, latency = 2.5)
-  one <- function(runs) length(runs) == 1L
-  # seconds of work, overhead, workers -> number of runs
-  cases <- list(list(0.01, cheap, 8L, 1L), list(1, cheap, 8L, 8L), list(100, cheap, 8L, 16L),
-                list(1, queue, 8L, 1L), list(5, queue, 8L, 1L), list(60, queue, 8L, 7L),
-                list(60, queue, 100L, 7L), list(Inf, cheap, 4L, 4L))
+  local <- list(launch = 0.005, latency = 0.03)
+  queue <- list(launch = 0.3, latency = 5)
+  # seconds of work, per-run cost, most runs -> number of runs (0: here)
+  cases <- list(list(0.01, local, 8L, 0L), list(1, local, 8L, 8L), list(100, local, 4L, 4L),
+                list(1, queue, 8L, 0L), list(5, queue, 8L, 0L), list(30, queue, 8L, 8L),
+                list(60, queue, 100L, 14L), list(0, list(launch = 0, latency = 0), 3L, 3L))
   for (case in cases) {
-    runs <- plan_runs(1:40, rep(1, 40), case[[3]], 1L, case[[1]], case[[2]])
+    runs <- plan_runs(rep(1, 40), case[[3]], case[[1]], case[[2]])
     expect_identical(length(runs), case[[4]], label = paste(case[[1]], case[[3]]))
-    expect_identical(unlist(runs), 1:40)
+    if (length(runs)) expect_identical(unlist(runs), 1:40)
   }
-  # Never shorter than min_run units.
-  expect_true(one(plan_runs(1:150, rep(1, 150), 8L, 100L, 100, cheap)))
   # Unequal weights: contiguous runs whose totals are as even as the cuts allow.
-  w <- c(8, 1, 1, 1, 1, 1, 1, 1, 1)
-  runs <- kalvorn:::.cut_runs(1:9, w, 2L)
-  expect_identical(runs, list(1:1, 2:9))
+  expect_identical(kalvorn:::.cut_runs(c(8, 1, 1, 1, 1, 1, 1, 1, 1), 2L), list(1:1, 2:9))
   expect_error(kalvorn:::.unit_weights(c(1, -1), 2L), "cost")
+  # The work's size: a flop count, or the data its units use.
+  y <- matrix(0, 100, 50)
+  grid <- function(idx) y[1L] + idx
+  expect_equal(kalvorn:::.work_seconds(kalvorn:::.portable(grid), list(), 20L, 1L, NULL, rep(1, 20)),
+               20 * 5000 * 1e-6)
+  expect_equal(kalvorn:::.work_seconds(grid, list(), 20L, 1L, 2e9, rep(2e9, 20)), 40)
+  # The per-run cost from the kind of plan, and the option stating it.
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  skip_if_not_installed("future.batchtools")
+  suppressWarnings(future::plan(future.batchtools::batchtools_slurm, scheduler.latency = 0.1,
+                                workers = 8))
+  opt <- options(kalvorn.run_overhead = NULL)
+  on.exit(options(opt), add = TRUE)
+  expect_equal(kalvorn:::.run_cost(), list(launch = 0.3, latency = 5))
+  options(kalvorn.run_overhead = 2)
+  expect_identical(kalvorn:::.run_cost(), list(launch = 2, latency = 0))
+  options(kalvorn.run_overhead = "a lot")
+  expect_error(kalvorn:::.run_cost(), "kalvorn.run_overhead must be one number")
+})
+
+test_that("work too small to pay for its runs is computed here, under any plan", {
+  skip_on_cran()
+  options(split_always)
+  old <- worker_plans$multisession()
+  on.exit({
+    future::plan(old)
+    options(kalvorn.run_overhead = 0)
+  }, add = TRUE)
+  fx <- smooth_fixture(m = 20, ncurves = 4, nbreaks = 6, seed = 3)
+  lambda <- c(1e-4, 1e-3, 1e-2, 1e-1)
+  expect_identical(native_calls(smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = "refit"))$count, 4L)
 })
 
 options(split_always)
