@@ -144,9 +144,12 @@
 #' plan goes on working. Waiting for the runs is the future framework's own
 #' (for batch jobs, batchtools polls the registry and the scheduler about
 #' once a second). An interrupt (Ctrl-C) stops the wait at once and discards
-#' the runs; the workers finish the run they hold (its result is never
-#' collected) and are then free again. Workers started by a plan are shut
-#' down when the plan changes (`plan(sequential)`) and when R exits.
+#' the runs. Under `multisession` and `cluster` plans, whose connections an
+#' interrupt can leave out of step, the plan is then set again: fresh
+#' workers start, and the old ones finish the run they hold and exit. Batch
+#' jobs and other workers finish their run, whose result is never
+#' collected. Workers started by a plan are shut down when the plan changes
+#' (`plan(sequential)`) and when R exits.
 #'
 #' @name kalvorn-parallel
 #' @aliases kalvorn-parallel

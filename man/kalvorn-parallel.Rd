@@ -14,30 +14,25 @@ for bit, whatever the plan and however many workers.
 \itemize{
 \item the values of a criterion grid: \eqn{\lambda} in \code{\link[=smooth_cv]{smooth_cv()}} and
 \code{\link[=positive_cv]{positive_cv()}}, the ridge in \code{\link[=freg_cv]{freg_cv()}}, and the grids the searches
-(\code{\link[=smooth_search]{smooth_search()}}, \code{\link[=positive_search]{positive_search()}}, \code{\link[=freg_search]{freg_search()}}) start from;
-each worker evaluates a contiguous run of the grid with one library
-call, and the runs are put back in grid order (the refinement by Brent's
-method that follows is one call in this session);
+(\code{\link[=smooth_search]{smooth_search()}}, \code{\link[=positive_search]{positive_search()}}, \code{\link[=freg_search]{freg_search()}}) start from,
+on the library's refits (\code{loo = "refit"}, and the positive-curve
+family); the exact update path (\code{loo = "update"}, the default of the
+linear smoother and the regression) needs one fit per value and runs in
+this session;
 \item the left-out observations of the regression's pure prediction error in
 \code{\link[=freg_select]{freg_select()}}, which the package computes one observation at a time;
 the per-observation values are summed once, in order, after the runs;
-\item the curves of \code{\link[=positive_fit]{positive_fit()}}, from 200 curves on (runs of at least 100
-curves): each curve's Newton fit
-reads only its own column, so column runs fitted separately give the
-same coefficients and statuses as one call.
+\item the curves of \code{\link[=positive_fit]{positive_fit()}}, in runs of at least 100 curves: each
+curve's Newton fit reads only its own column, so column runs fitted
+separately give the same coefficients and statuses as one call.
 }
 
-A criterion's sum over sampling points and curves is never split: it is
-computed by one library call in its fixed order. \code{\link[=smooth_fit]{smooth_fit()}} is not
-split either: its coefficients come from one matrix product over all the
-curves, and an optimized BLAS may block that product differently for a
-different number of columns, which changes the last bit of some
-coefficients; one curve's fit costs microseconds anyway. With one worker,
-under \code{plan(sequential)} (the default), the library is called once, in this
-R session, exactly as without a plan; when splitting would not pay (see
-below) the work is computed in this session too, in one call or a few.
-Each run's data is shipped to its worker once per call, not once per grid
-value.
+Each worker evaluates a contiguous run of units with one library call, and
+the runs are put back in order. A criterion's sum over sampling points and
+curves is never split, and neither is the refinement that follows a grid
+(one search in this session). \code{\link[=smooth_fit]{smooth_fit()}} is not split either: its
+coefficients come from one matrix product over all the curves, which an
+optimized BLAS may block differently for a different number of columns.
 }
 
 \section{Choosing a plan}{
@@ -65,46 +60,39 @@ its jobs like \verb{kalvorn-smooth_cv-3of8} (the function called, the run and
 the number of runs): one word, valid for Slurm, PBS, SGE and LSF.
 \code{scheduler.latency} is the pause batchtools makes after each submission
 (1 s by default), paid once per job and one job after the other.
+batchtools lists your jobs by the \code{USER} environment variable, which every
+login session sets; where it is unset (some containers), the package
+refuses a scheduler plan rather than lose track of the jobs.
 
 Every worker needs R with kalvorn installed (the same version as here) in
 a library it searches. Start R with \code{R_LIBS} naming that library: local
 workers and Slurm jobs inherit the environment. (\code{rscript_libs = .libPaths()} in the \code{\link[future:plan]{future::plan()}} call works for \code{multisession} and
 \code{cluster} workers, see \code{\link[parallelly:makeClusterPSOCK]{parallelly::makeClusterPSOCK()}}, but not for
 batchtools plans.) On other machines, install the package there.
-batchtools finds its jobs by the \code{USER} environment variable; unset, a
-running job looks as if it had ended without a result. The package sets
-\code{USER} for the duration of its calls when it is unset.
 }
 
 \section{When splitting pays}{
 
-Each run costs the plan something: handing it over (in this session, one
-run after the other) and bringing its result back. The package measures
-this once per plan, with two trivial runs (one if it took seconds), and
-keeps it until the plan changes. Under a batch scheduler it does not
-measure for work too short to pay a job's least cost (about a second):
-that work is simply computed here. \code{options(kalvorn.run_overhead = seconds)} gives it instead (0 splits whenever there are workers). It also
-remembers, per kind of work and size of data, what a unit took; for work
-it has not seen yet, under a plan whose runs cost more than 0.1 s, it
-first computes a few units here to find out, and stops as soon as they
-show the rest to be long enough to split. A call is split only if that
-saves at least a tenth of its time, into as many runs as make it fastest
-(at most one per worker, or two per worker for long work on local
-workers, so that uneven runs even out); otherwise it is computed here, as
-under \code{plan(sequential)}.
+The decision is made from the sizes of the work and the kind of plan,
+before anything runs; nothing is timed and nothing is remembered between
+calls. The work of a call is estimated from the amount of data its units
+use (about a microsecond per value and unit, the order of the library's
+refits and Newton fits on one core), or from the caller's count of
+floating-point operations where it has one. A run costs the plan a fixed
+amount: about 5 ms to hand over and 30 ms to come back on local background
+sessions and socket clusters; under a batch scheduler, the pause after
+each submission (\code{scheduler.latency}) and about 0.2 s to submit, then
+about 5 s to be scheduled, start R and the package on the node, and be
+collected. The call is split into as many runs as make it fastest (at
+most one per worker), if that saves at least a tenth of its time, and all
+runs are submitted before any is collected, so that a scheduler can start
+them in one pass; otherwise it is computed in this session, as under
+\code{plan(sequential)}. \code{options(kalvorn.run_overhead = seconds)} states a
+plan's per-run cost instead (0 splits whenever there are workers).
 
-Measured on a one-node Slurm 22.05 with 8 CPUs and \code{scheduler.latency = 0.1} (\code{tools/slurm-check.sh}, each case timed against \code{plan(sequential)}
-in the same run): a job costs 0.16-0.4 s to submit and 1.1-2.2 s to
-start R and the package and to be collected. Slurm starts batch jobs in
-passes, by default 3 s apart (\code{SchedulerParameters=batch_sched_delay}),
-so jobs submitted across a pass start 3 s apart. A criterion grid of
-about a minute (\code{\link[=smooth_cv]{smooth_cv()}} with \code{loo = "refit"}, 200-220 values) ran
-1.9-2.0, 3.0 and 4.1-4.2 times faster on 2, 4 and 8 jobs (two runs); the
-default searches and \code{\link[=freg_select]{freg_select()}} (20 ms to 3 s, computed here) ran
-at 0.96-1.11 times the sequential speed. So a cluster pays off for calls
-of more than about 20 s of work; ask for as many workers as CPUs you can
-get at once (not more than the grid has values). Local background
-sessions cost about 3 ms and 30 ms per run, and pay off from a fraction
+So a cluster pays off for calls of more than about 20 s of the library's
+refits; ask for as many workers as CPUs you can get at once (not more than
+the grid has values). Local background sessions pay off from a fraction
 of a second.
 }
 
@@ -124,12 +112,19 @@ the faster choice.
 
 \section{Progress}{
 
-Grids and large fits report one step per grid value or curve through
-\pkg{progressr}; nothing is shown unless you ask for it, for example with
+Grids, large fits and the refinement of a search report their progress
+through \pkg{progressr}, labelled with what is being computed (for
+example "smooth_search: cross-validation criterion of the linear
+smoother"); nothing is shown unless you ask for it, for example with
 \code{progressr::with_progress(smooth_cv(y, phi, R, lambda))} or once per
 session with \code{progressr::handlers(global = TRUE)}; a non-interactive
-session (\code{Rscript}) also needs \code{options(progressr.enable = TRUE)}. A step
-is reported when the run holding it has finished.
+session (\code{Rscript}) also needs \code{options(progressr.enable = TRUE)}.
+In this session a grid advances one value at a time (a large fit, or
+work of many small units, one hundredth at a time); on workers a step is
+reported when the run holding it has finished. A refinement the package
+computes advances at each evaluation of the criterion; a refinement the
+library runs in one call (the positive-curve search, and the library's
+refits) is one step, shown when it starts and when it ends.
 }
 
 \section{Failures and interrupts}{
@@ -138,11 +133,13 @@ If a run fails, the call waits for the other runs and then stops with one
 error naming the failing run, its range of units, what happened and the
 worker's own message; no partial result is returned. What happened is one
 of: the run "could not be submitted" (the scheduler refused the job: see
-the template and resources), "could not start: the package kalvorn is not
-installed where the worker looks" (install it, or set \code{R_LIBS}), "was
-cancelled" or "ended without a result" (a job stopped by \code{scancel} or by
-its time or memory limit), "lost its worker" (a background session or
-cluster node died: set the plan again to replace it), or "failed on its
+the template and resources), "could not be handed to its worker" (a
+background session or cluster node of the plan has died: set the plan
+again), "could not start: the package kalvorn is not installed where the
+worker looks" (install it, or set \code{R_LIBS}), "was cancelled" or "ended
+without a result" (a job stopped by \code{scancel} or by its time or memory
+limit), "lost its worker" (a background session or cluster node died
+during the run: set the plan again to replace it), or "failed on its
 worker" (an error in the run itself). For a batch job the message gives
 its id and log file, for example
 
@@ -152,15 +149,15 @@ BatchtoolsExpiration: ... CANCELLED ...; no result is returned
 }\if{html}{\out{</div>}}
 
 and the job's files are kept. After a cancelled or failed job the same
-plan goes on working. While it waits for batch jobs the package reads
-their registry files (five times a second) and asks the scheduler about
-one job every two seconds, and once more when a job's files show its end,
-whatever the number of runs. An interrupt (Ctrl-C) stops the
-wait at once and discards the runs; under \code{plan(multisession)} the
-workers still busy with them are stopped and replaced, so that no stray
-process keeps computing. Workers of other plans finish their current run
-and are then free again. Workers started by a plan are shut down when the
-plan changes (\code{plan(sequential)}) and when R exits.
+plan goes on working. Waiting for the runs is the future framework's own
+(for batch jobs, batchtools polls the registry and the scheduler about
+once a second). An interrupt (Ctrl-C) stops the wait at once and discards
+the runs. Under \code{multisession} and \code{cluster} plans, whose connections an
+interrupt can leave out of step, the plan is then set again: fresh
+workers start, and the old ones finish the run they hold and exit. Batch
+jobs and other workers finish their run, whose result is never
+collected. Workers started by a plan are shut down when the plan changes
+(\code{plan(sequential)}) and when R exits.
 }
 
 \seealso{

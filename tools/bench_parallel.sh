@@ -8,7 +8,7 @@
 # worker counts (default 2 4 8, as many as the machine has).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-library="$root/build/R/library"
+library=${KALVORN_LIBRARY:-$root/build/R/library}
 if [ ! -d "$library/kalvorn" ]; then
   echo "no package under $library: run bash tools/test.sh first" >&2
   exit 1

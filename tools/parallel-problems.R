@@ -21,20 +21,22 @@ d <- freg_design(yr, x, ty, sx, intercept = bspline(seq(0, 1, length.out = 5)),
                  response = bspline(seq(0, 1, length.out = 4), order = 3),
                  predictor = bspline(seq(0, 1, length.out = 4), order = 3))
 
-# How both scripts time a call: under plan(sequential) and under the plan
-# that set_plan() sets, alternately, in one run, so that a machine that
-# slows down or speeds up meanwhile affects both sides alike. A round times
-# the call reps times (see repeats_for()) on each side, one right after the
-# other. Returns each side's fastest round (seconds per call, and the value
-# of its last call) and the speed-up: the median over rounds of the
-# sequential round's time over the plan's, a ratio of neighbours in time,
-# which a drift of the machine's speed over the rounds does not bias.
+# How both scripts time a call: under plan(sequential) (or what here() sets)
+# and under the plan that set_plan() sets, alternately, in one run (sequential, plan,
+# sequential, plan, ...), so that a machine that slows down or speeds up
+# meanwhile affects both sides alike. A round times the call reps times
+# (see repeats_for()) on each side. Returns each side's seconds per call
+# over the rounds (min and median) with the value of its last call, and the
+# speed-up: min over min, and the median over rounds of the sequential
+# round's time over the plan's (a ratio of neighbours in time, which a
+# drift of the machine's speed does not bias).
 timed <- function(expr) {
   start <- proc.time()[["elapsed"]]
   value <- expr
   list(value = value, seconds = proc.time()[["elapsed"]] - start)
 }
-against_sequential <- function(run, set_plan, rounds = 1L, reps = 1L) {
+against_sequential <- function(run, set_plan, rounds = 3L, reps = 1L,
+                               here = function() future::plan(future::sequential)) {
   one_side <- function(setup) {
     setup()
     r <- timed(for (i in seq_len(reps)) value <- run())
@@ -42,13 +44,17 @@ against_sequential <- function(run, set_plan, rounds = 1L, reps = 1L) {
   }
   seq_runs <- plan_runs <- list()
   for (i in seq_len(rounds)) {
-    seq_runs[[i]] <- one_side(function() future::plan(future::sequential))
+    seq_runs[[i]] <- one_side(here)
     plan_runs[[i]] <- one_side(set_plan)
   }
   seconds <- function(runs) vapply(runs, `[[`, 0, "seconds")
-  best <- function(runs) runs[[which.min(seconds(runs))]]
-  list(sequential = best(seq_runs), plan = best(plan_runs),
-       speedup = stats::median(seconds(seq_runs) / seconds(plan_runs)))
+  side <- function(runs) list(value = runs[[length(runs)]]$value, min = min(seconds(runs)),
+                              median = stats::median(seconds(runs)))
+  s <- side(seq_runs)
+  p <- side(plan_runs)
+  list(sequential = s, plan = p, speedup_min = s$min / p$min,
+       speedup_median = stats::median(seconds(seq_runs) / seconds(plan_runs)),
+       identical = all(vapply(plan_runs, function(r) identical(r$value, s$value), NA)))
 }
 
 # The repeats that make a round of a call last about a second: for calls of
@@ -59,16 +65,11 @@ repeats_for <- function(run) {
   max(1L, as.integer(ceiling(1 / max(timed(run())$seconds, 1e-3))))
 }
 
-# Sets a plan again and gives it back what the package measured of it the
-# first time, as if it had stayed set: the same plan set again costs the
-# same per run, and measuring afresh each round would time the measuring.
-keep_measured <- function(set_plan) {
-  state <- kalvorn:::.state
-  set_plan()
-  measured <- kalvorn:::.plan_overhead(Inf)
-  function() {
-    set_plan()
-    state$plan <- future::plan("next")
-    state$overhead <- measured
-  }
+# The lambda grid of smooth_cv(loo = "refit") on y that takes about `seconds`
+# sequentially, from the time of a few of its values.
+refit_grid <- function(seconds, probe = 4L) {
+  future::plan(future::sequential)
+  per_value <- timed(smooth_cv(y, phi, R, 10^seq(-9, -3, length.out = probe),
+                               loo = "refit"))$seconds / probe
+  10^seq(-9, -3, length.out = max(8L, as.integer(round(seconds / per_value))))
 }

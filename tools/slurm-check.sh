@@ -12,9 +12,11 @@
 #
 #   bash tools/slurm-check.sh            # a node of 8 CPUs (or fewer, if fewer)
 #   SLURM_CHECK_CPUS=4 bash tools/slurm-check.sh
+#   KALVORN_LIBRARY=/path/to/lib bash tools/slurm-check.sh   # another install
+#   SLURM_CHECK_ROUNDS=5 bash tools/slurm-check.sh           # interleaved rounds
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-library="$root/build/R/library"
+library=${KALVORN_LIBRARY:-$root/build/R/library}
 if [ "$(id -u)" -ne 0 ]; then echo "slurm-check: run as root (the daemons run as root)" >&2; exit 1; fi
 if [ ! -d "$library/kalvorn" ]; then
   echo "slurm-check: no package under $library: run bash tools/test.sh first" >&2
@@ -98,6 +100,8 @@ echo "slurm-check: one-node Slurm $(sinfo -V | awk '{print $2}') on $host with $
 # inherit from sbatch (Slurm exports the submitting environment).
 export R_LIBS="$library${R_LIBS:+:$R_LIBS}"
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+# batchtools lists the jobs by USER (the package refuses a scheduler plan
+# without it); a root shell started by sudo or a container may lack it.
 export USER=${USER:-root}
 export SLURM_CHECK_CPUS=$cpus
 cd "$work/jobs"
