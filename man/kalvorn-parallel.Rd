@@ -90,10 +90,17 @@ them in one pass; otherwise it is computed in this session, as under
 \code{plan(sequential)}. \code{options(kalvorn.run_overhead = seconds)} states a
 plan's per-run cost instead (0 splits whenever there are workers).
 
-So a cluster pays off for calls of more than about 20 s of the library's
-refits; ask for as many workers as CPUs you can get at once (not more than
-the grid has values). Local background sessions pay off from a fraction
-of a second.
+Measured with \code{tools/slurm-check.sh} and \code{tools/bench_parallel.sh}
+(sequential and parallel rounds interleaved): 29 s of the library's
+refits (\code{\link[=smooth_cv]{smooth_cv()}} with \code{loo = "refit"}, 128 values) ran 1.8, 2.4 and
+3.3 times faster on 2, 4 and 8 jobs of a one-node Slurm 22.05 (8 CPUs,
+default scheduling), and 2.9 s of them 2.9 times faster on
+\code{plan(multisession, workers = 4)}; the default searches and
+\code{\link[=freg_select]{freg_select()}}, computed in this session, kept their sequential speed
+(0.96-1.05 times). So a cluster pays off for calls of more than about
+20 s of the library's refits; ask for as many workers as CPUs you can get
+at once (not more than the grid has values). Local background sessions
+pay off from a fraction of a second.
 }
 
 \section{The guarantee, and what it needs}{
