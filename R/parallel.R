@@ -542,7 +542,7 @@ NULL
 # in one call shows only its start and its end.
 .refine_progress <- function(refine, text, maxit) {
   force(refine)
-  steps <- maxit + 2L
+  steps <- as.double(maxit) + 2
   at <- function(x) format(x, digits = 6)
   function(lower, upper, unit) {
     p <- progressr::progressor(steps = steps, label = text)

@@ -197,7 +197,7 @@ test_that("progress moves per grid value and per refinement step, labelled, and 
   expect_identical(sum(evaluations), s$value$niter)
   expect_true(all(refining))
   maxit <- search_control()$maxit
-  expect_identical(sum(s$amount[refining]), as.double(maxit + 2L))
+  expect_identical(sum(s$amount[refining]), maxit + 2)
   # A refinement the library runs in one call: its start and its end.
   r <- steps(smooth_search(fx$y, fx$phi, fx$penalty, loo = "refit"))
   refining <- grepl("refining lambda", r$message)
