@@ -75,9 +75,8 @@
 #' The decision is made from the sizes of the work and the kind of plan,
 #' before anything runs; nothing is timed and nothing is remembered between
 #' calls. The work of a call is estimated from the amount of data its units
-#' use (about a microsecond per value and unit, the order of the library's
-#' refits and Newton fits on one core), or from the caller's count of
-#' floating-point operations where it has one. A run costs the plan a fixed
+#' go over (about a microsecond per value and unit, the order of the
+#' library's refits and Newton fits on one core). A run costs the plan a fixed
 #' amount: about 5 ms to hand over and 30 ms to come back on local background
 #' sessions and socket clusters; under a batch scheduler, the pause after
 #' each submission (`scheduler.latency`) and about 0.2 s to submit, then
@@ -170,9 +169,9 @@ NULL
 # returns the list of results in unit order. label (for example
 # "cross-validation criterion of the linear smoother") names the work in
 # progress reports and in errors. Runs are never shorter than min_run units;
-# cost, if given, is the work of each unit in floating-point operations (one
-# number, or one per unit), which both sizes the work and cuts runs of equal
-# work. Under one worker (plan(sequential)) or when splitting would not pay,
+# cost, if given, is the work of each unit as the number of data values its
+# library call goes over (one number, or one per unit; see .work_seconds()),
+# which both sizes the work and cuts runs of equal work. Under one worker (plan(sequential)) or when splitting would not pay,
 # the runs are computed here, small enough for the progress to move.
 .chunked <- function(n, fun, ..., label = NULL, min_run = 1L, cost = NULL) {
   if (n == 0L) return(list())
@@ -212,20 +211,21 @@ NULL
 
 # ---- How to split -------------------------------------------------------------------
 
-# The expected seconds of the whole work on one core. From the caller's
-# flop count at one core's speed on the library's blocked loops; else from
-# the amount of data the units use: the library's refits and Newton fits
-# make, per value of their data and per grid value, of the order of a
-# thousand floating-point operations (a grid value of leave-one-out refits
-# goes over its data once per left-out point). A caller that asks for runs
-# of at least min_run units says that its units are that much smaller (one
-# curve's column of the data, not all of it).
+# The expected seconds of the whole work on one core, from the amount of
+# data its units go over: the library's refits and Newton fits spend, per
+# value of their data and per unit, of the order of a microsecond (a
+# thousand floating-point operations: a grid value of leave-one-out refits
+# goes over its data once per left-out point; measured, a grid value of
+# crval_ on 365 points x 1,000 curves, 0.24 s against 0.38 s estimated). The
+# caller's cost says how many values each unit goes over; without it, every
+# unit goes over all the data its run function holds, or, for a caller that
+# asks for runs of at least min_run units, a min_run-th of it (a curve's
+# column, not all of them).
 .work_seconds <- function(fun, args, n, min_run, cost, weights) {
-  if (!is.null(cost)) return(sum(weights) / .flops_per_second)
+  if (!is.null(cost)) return(sum(weights) * .seconds_per_value)
   values <- .data_size(environment(fun)) + .data_size(list2env(args))
   n / min_run * values * .seconds_per_value
 }
-.flops_per_second <- 1e9
 .seconds_per_value <- 1e-6
 
 # The number of values a closure's data holds (vectors, lists of vectors).

@@ -76,9 +76,8 @@ batchtools plans.) On other machines, install the package there.
 The decision is made from the sizes of the work and the kind of plan,
 before anything runs; nothing is timed and nothing is remembered between
 calls. The work of a call is estimated from the amount of data its units
-use (about a microsecond per value and unit, the order of the library's
-refits and Newton fits on one core), or from the caller's count of
-floating-point operations where it has one. A run costs the plan a fixed
+go over (about a microsecond per value and unit, the order of the
+library's refits and Newton fits on one core). A run costs the plan a fixed
 amount: about 5 ms to hand over and 30 ms to come back on local background
 sessions and socket clusters; under a batch scheduler, the pause after
 each submission (\code{scheduler.latency}) and about 0.2 s to submit, then

@@ -298,12 +298,15 @@ test_that("the split follows from the sizes of the work and the kind of plan", {
   # Unequal weights: contiguous runs whose totals are as even as the cuts allow.
   expect_identical(kalvorn:::.cut_runs(c(8, 1, 1, 1, 1, 1, 1, 1, 1), 2L), list(1:1, 2:9))
   expect_error(kalvorn:::.unit_weights(c(1, -1), 2L), "cost")
-  # The work's size: a flop count, or the data its units use.
+  # The work's size: the data each unit goes over, as the caller counts it or
+  # as the run function holds it.
   y <- matrix(0, 100, 50)
   grid <- function(idx) y[1L] + idx
   expect_equal(kalvorn:::.work_seconds(kalvorn:::.portable(grid), list(), 20L, 1L, NULL, rep(1, 20)),
                20 * 5000 * 1e-6)
-  expect_equal(kalvorn:::.work_seconds(grid, list(), 20L, 1L, 2e9, rep(2e9, 20)), 40)
+  expect_equal(kalvorn:::.work_seconds(grid, list(), 20L, 1L, 2e6, rep(2e6, 20)), 40)
+  expect_equal(kalvorn:::.work_seconds(kalvorn:::.portable(grid), list(), 20L, 10L, NULL, rep(1, 20)),
+               2 * 5000 * 1e-6)
   # The per-run cost from the kind of plan, and the option stating it.
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
