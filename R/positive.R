@@ -140,7 +140,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # The fit at lambda of checked inputs.
 .positive_fit_at <- function(a, lambda, control, call) {
   r <- .positive_newton(a, lambda, control)
-  .nonfinite_warning("positive_fit", "the coefficients", r$coef, .smooth_values(a, lambda),
+  .nonfinite_warning("positive_fit", "the coefficients", r$coef, list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda),
                      .exp_cause, skip = rep(r$status != 0L, each = a$k))
   .status_warning("positive_fit", r$status, labels = colnames(a$y))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
@@ -414,7 +414,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
   r <- .nlyhati(a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, ileft, a$penfact,
                 control$tol, control$maxit, .step_letter(control))
   .status_warning("positive_loo", r$status, sprintf(" without point %d", ileft))
-  .nonfinite_warning("positive_loo", "the predictions", r$yhat, .smooth_values(a, lambda),
+  .nonfinite_warning("positive_loo", "the predictions", r$yhat, list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda),
                      .exp_cause, skip = r$status != 0L)
   new_kalvorn_loo(NULL, r$yhat, (r$yhat - a$y[ileft, ])^2, r$status, ileft,
                   "positive-curve smoother", match.call(), lambda = lambda,
@@ -668,11 +668,25 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # average over all curves that entered it: each group's mean over its
 # converged curves, weighted by their number.
 
+# The basis matrix and penalty a fit keeps for its standard errors.
+.fit_system <- function(object, call) {
+  if (is.null(object$phi) || is.null(object$penalty))
+    .fail("object", "a fit that keeps its basis matrix and penalty", "a fit without them", call)
+  invisible(object)
+}
+
+# Whether a call of the positive family takes the grouped path.
+.grouped_call <- function(y, phi, weights) {
+  inherits(y, "kalvorn_curves") || inherits(phi, "kalvorn_basis") || !is.null(weights)
+}
+
 .positive_groups <- function(y, phi, penalty, penfact, weights, call) {
   if (!is.null(weights))
     .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
           .describe(weights), call)
-  d <- .smooth_groups(y, phi, penalty, NULL, call)
+  d <- .smooth_data(y, phi, penalty, NULL, call)
+  d$x <- d$x %||% .matrix_curves(d$ymat, d$names)
+  d$colnames <- if (d$matrix_in) colnames(d$ymat) else d$names
   d$penfact <- .penfact(penfact, d$penalty, d$k, call)
   d$q <- ncol(d$penfact)
   d
@@ -707,7 +721,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # The criterion at each lambda over groups x values: the sum of each group's
 # mean times its number of converged curves, over their total.
 .positive_group_cv <- function(d, lambda, control, call) {
-  use <- .group_use(d, call)
+  use <- .smooth_usable(d, call)
   penalty <- d$penalty
   penfact <- d$penfact
   k <- d$k
@@ -783,8 +797,8 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 
 .positive_group_search <- function(d, mode, tuning, control, call, mc) {
   .short_curves_warning("positive_search", d$x$names[d$short], d$need)
-  use <- .group_use(d, call)
-  if (.one_group(d)) {
+  use <- .smooth_usable(d, call)
+  if (length(d$groups) == 1L && !length(d$short)) {
     a <- .positive_group_inputs(d, use[[1L]])
     leftout <- seq_len(a$m)
     sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,

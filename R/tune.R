@@ -523,22 +523,22 @@ print.kalvorn_control <- function(x, ...) {
 # The refinement for a criterion the library cannot search itself: the
 # library's criterion summed over groups of curves on their own points, and
 # the exact leave-one-out update criteria. The same one-dimensional search
-# as the library's on [lower, upper], on
-# the linear scale as the library's, run here over f, the summed criterion
-# at one value. Brent's method is the classical golden section with
-# parabolic interpolation (the minimizer of stats::optimize()), stopping when
-# the best point lies within 2 tol |x| of the middle of a bracket of about
-# that width; the golden section stops when tol |x| > |b - a|. Both count
-# criterion calls in niter and stop at maxit iterations with notconv = 1.
+# as the library's on [lower, upper], on the linear scale as the library's,
+# run here over f, the summed criterion at one value. Brent's method is the
+# classical golden section with parabolic interpolation (the minimizer of
+# stats::optimize()), stopping when the best point lies within 2 tol |x| of
+# the middle of a bracket of about that width; the golden section stops when
+# tol |x| > |b - a|. Both count criterion calls in niter and stop at maxit
+# iterations with notconv = 1. A value that is not finite counts as +Inf.
 # Returns what a family's refine() returns.
 .refine_sum <- function(f, lower, upper, control) {
-  f0 <- f
-  f <- function(value) {
-    cv <- f0(value)
-    if (is.finite(cv)) cv else Inf
+  finite <- function(value) {
+    cv <- f(value)
+    ifelse(is.finite(cv), cv, Inf)
   }
-  r <- if (control$method == "golden") .golden_min(f, lower, upper, control$tol, control$maxit)
-       else .brent_min(f, lower, upper, control$tol, control$maxit)
+  r <- if (control$method == "golden")
+    .golden_min(function(x, units) finite(x), lower, upper, control$tol, control$maxit)
+  else .brent_min(finite, lower, upper, control$tol, control$maxit)
   list(value = r$x, cv = r$fx, notconv = r$notconv, niter = r$niter,
        interval = c(lower = r$a, upper = r$b))
 }
@@ -607,32 +607,51 @@ print.kalvorn_control <- function(x, ...) {
   list(x = x, fx = fx, notconv = notconv, niter = niter, a = a, b = b)
 }
 
+# The golden section on brackets [a_i, b_i] of several units at once (one
+# lambda per curve; a single unit for a pooled criterion). f(x, units)
+# returns the criterion of units `units` at the values x, one each, so that
+# every step is one evaluation of the units still refining. Each unit stops
+# when tol |best| > |b - a|, or after maxit steps (notconv 1); niter counts
+# its evaluations after the first pair. A value that is not finite counts as
+# +Inf.
 .golden_min <- function(f, a, b, tol, maxit) {
+  eval <- function(x, units) {
+    v <- f(x, units)
+    v[!is.finite(v)] <- Inf
+    v
+  }
+  all <- seq_along(a)
   x1 <- a + .golden_step * (b - a)
   x2 <- b - .golden_step * (b - a)
-  f1 <- f(x1)
-  f2 <- f(x2)
-  niter <- 0L
-  notconv <- 1L
+  f1 <- eval(x1, all)
+  f2 <- eval(x2, all)
+  niter <- integer(length(a))
+  notconv <- rep(1L, length(a))
+  live <- all
   for (it in seq_len(maxit)) {
-    best <- if (f1 <= f2) x1 else x2
-    if (tol * abs(best) > abs(b - a)) {
-      notconv <- 0L
-      break
-    }
-    if (f1 <= f2) {
-      b <- x2; x2 <- x1; f2 <- f1
-      x1 <- a + .golden_step * (b - a)
-      f1 <- f(x1)
-    } else {
-      a <- x1; x1 <- x2; f1 <- f2
-      x2 <- b - .golden_step * (b - a)
-      f2 <- f(x2)
-    }
-    niter <- niter + 1L
+    best <- ifelse(f1[live] <= f2[live], x1[live], x2[live])
+    done <- tol * abs(best) > abs(b[live] - a[live])
+    notconv[live[done]] <- 0L
+    live <- live[!done]
+    if (!length(live)) break
+    left <- live[f1[live] <= f2[live]]
+    right <- live[f1[live] > f2[live]]
+    b[left] <- x2[left]
+    x2[left] <- x1[left]
+    f2[left] <- f1[left]
+    x1[left] <- a[left] + .golden_step * (b[left] - a[left])
+    a[right] <- x1[right]
+    x1[right] <- x2[right]
+    f1[right] <- f2[right]
+    x2[right] <- b[right] - .golden_step * (b[right] - a[right])
+    fv <- eval(c(x1[left], x2[right]), c(left, right))
+    f1[left] <- fv[seq_along(left)]
+    f2[right] <- fv[length(left) + seq_along(right)]
+    niter[live] <- niter[live] + 1L
   }
-  if (f1 <= f2) list(x = x1, fx = f1, notconv = notconv, niter = niter, a = a, b = b)
-  else list(x = x2, fx = f2, notconv = notconv, niter = niter, a = a, b = b)
+  pick <- f1 <= f2
+  list(x = ifelse(pick, x1, x2), fx = ifelse(pick, f1, f2), notconv = notconv, niter = niter,
+       a = a, b = b)
 }
 
 # ---- Degrees of freedom and lambda ---------------------------------------------------
@@ -675,6 +694,8 @@ print.kalvorn_control <- function(x, ...) {
     return(.lambda(lambda, call))
   }
   if (!is.null(lambda)) .fail("df", "NULL when `lambda` is given (one or the other)", .describe(df), call)
+  # The type first: the scales may need compiled calls.
+  .scalar(df, "df", call)
   s <- scales()
   if (is.null(s$range)) .no_range(call)
   highest <- if (is.finite(s$highest)) s$highest else length(s$d)

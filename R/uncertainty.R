@@ -119,59 +119,82 @@
 
 # ---- the linear smoother -----------------------------------------------------
 
-# Posterior of the linear smoother C = (Phi'Phi + m lambda R)^-1 Phi'Y, the
-# system the library solves (lambda is a penalty per sampling point, so the
-# weight is m lambda with m = nrow(phi)).
+# Posterior of the linear smoother C = (Phi'W Phi + m lambda R)^-1 Phi'W Y,
+# the system the library solves for each group of curves sharing their
+# points (lambda is a penalty per sampling point, so the weight is m lambda
+# with m the group's number of points; the rows are scaled by the square
+# roots of the weights, so the errors have variance sigma^2 / w).
 #
-# With A = Phi'Phi + m lambda R and F = A^-1 Phi'Phi, the effective degrees
-# of freedom are tr(F) (the trace of the smoother matrix Phi A^-1 Phi'), and
-# the residual variance of curve j is
-#   sigma2_j = ||y_j - Phi c_j||^2 / (m - tr(F)),
+# With A = Phi'W Phi + m lambda R and F = A^-1 Phi'W Phi, the effective
+# degrees of freedom are tr(F) (the trace of the smoother matrix), and the
+# residual variance of curve j is
+#   sigma2_j = ||W^1/2 (y_j - Phi c_j)||^2 / (m_j - tr(F_j)),
 # the estimator whose expectation is sigma^2 plus a bias share that vanishes
 # as the fit improves. Pooled (the default) is
-#   sigma2 = sum_j ||y_j - Phi c_j||^2 / (N (m - tr(F))):
-# all curves share the sampling points and the one lambda chosen for all of
-# them, which presumes one noise level, and pooling gives N (m - tr F)
-# degrees of freedom in place of m - tr F, so that a band is not widened or
-# narrowed at random by a poorly estimated variance (with 20 points and 8
-# degrees of freedom one curve leaves 12). `sigma = "curve"` estimates one per
-# curve, for curves of different noise levels.
+#   sigma2 = sum_j ||W^1/2 (y_j - Phi c_j)||^2 / sum_j (m_j - tr(F_j)):
+# the curves share the lambda chosen for all of them, which presumes one
+# noise level, and pooling gives sum_j (m_j - tr F_j) degrees of freedom in
+# place of one curve's, so that a band is not widened or narrowed at random
+# by a poorly estimated variance (with 20 points and 8 degrees of freedom
+# one curve leaves 12). `sigma = "curve"` estimates one per curve, for
+# curves of different noise levels; a curve that leaves no residual degrees
+# of freedom then has none.
 #
 # Covariance of c_j: bayesian sigma2_j A^-1; frequentist sigma2_j F A^-1
-# (= A^-1 Phi'Phi A^-1).
+# (= A^-1 Phi'W Phi A^-1). A curve without a fit (NA coefficients) has an
+# NA covariance. One group whose system is rank-deficient is an error
+# (.covariance_inverse() says which penalty would help); among several
+# groups its curves get NA covariances.
 #
-# Signature: .smooth_posterior(y, phi, penalty, lambda, coef = NULL,
-#   sigma = "pooled", form = "bayesian", fun, call); coef defaults to the
-#   fit's own coefficients.
-.smooth_posterior <- function(y, phi, penalty, lambda, coef = NULL, sigma = "pooled",
+# Signature: .smooth_posterior(groups, penalty, lambda, coef, sigma =
+#   "pooled", form = "bayesian", fun, call); groups as .family_data() makes
+#   them, lambda one value or one per curve, coef basis x curves.
+.smooth_posterior <- function(groups, penalty, lambda, coef, sigma = "pooled",
                               form = "bayesian", fun = "se", call = NULL) {
   sigma <- .sigma_pool(sigma, call)
   form <- .form(form, call)
-  y <- as.matrix(y)
-  m <- nrow(phi)
-  S <- crossprod(phi)
-  A <- S + m * lambda * penalty
-  Ainv <- .covariance_inverse(A, list("a positive `lambda`" = penalty), fun, call,
-                              unseen = .unseen(phi))
-  if (is.null(coef)) coef <- Ainv %*% crossprod(phi, y)
   coef <- as.matrix(coef)
-  edf <- sum(diag(Ainv %*% S))
-  rss <- colSums((y - phi %*% coef)^2)
-  N <- ncol(y)
-  df_resid <- m - edf
-  if (!(df_resid > 0))
-    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
-                             fun, m, format(edf, digits = 4)), call))
-  if (sigma == "pooled") {
-    sigma2 <- rep(sum(rss) / (N * df_resid), N)
-    df_resid <- N * df_resid
-  } else {
-    sigma2 <- rss / df_resid
+  k <- nrow(coef)
+  N <- ncol(coef)
+  lambda <- rep_len(lambda, N)
+  U <- vector("list", N)
+  df <- rss <- m <- rep(NA_real_, N)
+  for (g in groups) {
+    S <- crossprod(g$phi)
+    fitted <- colSums(!is.finite(coef[, g$index, drop = FALSE])) == 0L
+    for (l in unique(lambda[g$index])) {
+      these <- g$index[lambda[g$index] == l & fitted]
+      A <- S + g$m * l * penalty
+      inverse <- function() .covariance_inverse(A, list("a positive `lambda`" = penalty), fun, call,
+                                                unseen = .unseen(g$phi))
+      Ainv <- if (length(groups) == 1L) inverse() else tryCatch(inverse(), error = function(e) NULL)
+      if (is.null(Ainv) || !length(these)) next
+      edf <- sum(diag(Ainv %*% S))
+      Uj <- if (form == "bayesian") Ainv else Ainv %*% S %*% Ainv
+      Uj <- (Uj + t(Uj)) / 2
+      cols <- match(these, g$index)
+      rss[these] <- colSums((g$y[, cols, drop = FALSE] - g$phi %*% coef[, these, drop = FALSE])^2)
+      df[these] <- edf
+      m[these] <- g$m
+      U[these] <- list(Uj)
+    }
   }
-  U <- if (form == "bayesian") Ainv else Ainv %*% S %*% Ainv
-  U <- (U + t(U)) / 2
-  list(coef = coef, cov = lapply(sigma2, function(s2) s2 * U), sigma2 = sigma2,
-       df = rep(edf, N), df_resid = rep(df_resid, N), form = form, scale = "identity")
+  ok <- is.finite(df)
+  df_resid <- m - df
+  left <- if (sigma == "pooled") sum(df_resid[ok]) else max(c(df_resid[ok], -Inf))
+  if (any(ok) && !(left > 0))
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
+                             fun, format(sum(m[ok])), format(sum(df[ok]), digits = 4)), call))
+  if (sigma == "pooled") {
+    sigma2 <- ifelse(ok, sum(rss[ok]) / left, NA_real_)
+    df_resid <- ifelse(ok, left, NA_real_)
+  } else {
+    ok <- ok & df_resid > 0
+    sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
+  }
+  cov <- lapply(seq_len(N), function(j) if (ok[j]) sigma2[j] * U[[j]] else matrix(NA_real_, k, k))
+  list(coef = coef, cov = cov, sigma2 = sigma2, df = df, df_resid = df_resid, form = form,
+       scale = "identity")
 }
 
 # ---- positive curves ---------------------------------------------------------

@@ -182,9 +182,12 @@ weights_of <- function(y) {
     zero_curve = bad(replace(ones, seq_len(nrow(ones)), 0)), short = bad(ones[-1L, ]),
     short_list = bad(list(ones[, 1L]))))
 }
+# The linear smoother takes a matrix with missing values (NA): a value
+# that is missing in every curve leaves nothing to fit.
 smooth_rows <- function(lambda, extra = list())
   list(args = c(list(y = sf$y, phi = sf$phi, penalty = sf$penalty, lambda = 1e-3), extra),
-       bad = c(list(y = matrix_of(sf$y, cols = FALSE),
+       bad = c(list(y = c(without(matrix_of(sf$y, cols = FALSE), "na_value"),
+                          list(all_missing = bad(sf$y * NA))),
                     phi = matrix_of(sf$phi, also_rows = "y", also_cols = "penalty"),
                     penalty = matrix_of(sf$penalty), lambda = lambda)))
 # The positive-curve functions take no weights at all.
@@ -529,6 +532,8 @@ battery <- list(
   plot.kalvorn_fregselect = list(
     args = list(x = suppressWarnings(freg_select(des, search = select_control(maxit = 3))), log = "y"),
     bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"), main = title())),
+  residuals.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
+                                  bad = list(object = list(), type = choice())),
   vcov.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
                              bad = list(object = list(), form = choice(), sigma = choice())),
   vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),

@@ -31,7 +31,7 @@ test_that("directions the data do not see neither stretch the range nor count as
   # The null-space dimension and the most degrees of freedom, by R's own
   # linear algebra: the penalty's null space on the span of the data (the
   # lines) and the rank of Phi.
-  sc <- kalvorn:::.smooth_scales(phi, R)
+  sc <- kalvorn:::.smooth_scales(kalvorn:::.smooth_data(y, phi, R, NULL, NULL))
   expect_identical(sc$lowest, 2L)
   expect_identical(sc$highest, qr(phi)$rank)
   f <- suppressWarnings(smooth_fit(y, phi, R, df = 8))

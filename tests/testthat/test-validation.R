@@ -31,7 +31,7 @@ test_that("invalid arguments are refused before any native call", {
     list(quote(smooth_fit(y, phi, R, Inf)), "`lambda` must be a single finite number"),
     list(quote(smooth_fit(y, phi, R, -1)), "`lambda` must be a number >= 0"),
     list(quote(smooth_cv(y[1, , drop = FALSE], phi[1, , drop = FALSE], R, 1)),
-         "`phi` must be a matrix with at least 2 rows \\(a sampling point is left out\\)"),
+         "`y` must be at least one curve with 3 or more points \\(one is left out"),
     list(quote(smooth_loo(y, phi, R, 1, ileft = 13)), "`ileft` must be a whole number between 1 and 12"),
     list(quote(smooth_loo(y, phi, R, 1, ileft = 1.5)), "`ileft` must be a single whole number"),
     list(quote(smooth_search(y, phi, R, 1, 1)), "`lower` must be less than `upper`"),
