@@ -338,6 +338,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   pointwise <- .freg_pointwise(v)
   m <- .matrix(if (pointwise) replace(v, is.na(v), 0) else v, arg, call, nrow = length(grid),
                ncol = ncol, why_rows = why_rows, why_cols = why_cols, min_cols = min_cols)
+  dimnames(m) <- dimnames(v)
   if (!pointwise) return(m)
   m[is.na(v)] <- NA
   # The curves, and the matrix as given (for results in its shape).

@@ -740,11 +740,10 @@ residuals.kalvorn_freg <- function(object, type = "response", ...) {
   if (!identical(sigma, "pooled"))
     .fail("sigma", "\"pooled\" (the regression has one residual variance)", .describe(sigma), call)
   form <- .form(form, call)
-  r <- unlist(.freg_residual_values(object), use.names = FALSE)
-  w <- unlist(des$observed$w, use.names = FALSE)
   scores <- if (form == "frequentist") .freg_scores_at(des, object$coef)
   A <- object$normal$A
-  .freg_posterior(A, object$normal$A0, object$coef, r, w, length(des$observed$t), form, scores,
+  .freg_posterior(A, object$normal$A0, object$coef, .freg_residual_values(object),
+                  des$observed$w, form, scores,
                   list("a positive `ridge`" = diag(nrow(A))), .fun_name(call), call)
 }
 
@@ -1008,19 +1007,28 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
     key <- .curve_colours(obs$names, curves, groups)
     # Each fitted curve on the response grid (on a fine grid for curves on
     # their own points), with its observed values at their points.
-    grid <- if (obs$shape == "curves") seq(min(des$t), max(des$t), length.out = 101L) else des$t
-    pred <- .freg_curves_at(des, x, grid, lapply(.freg_design_scores(des), function(z)
-      z[curves, , drop = FALSE]))
-    labels <- if (obs$shape == "curves") des$y$labels else
-      c(time = "t (response grid)", value = "response y(t)")
-    graphics::matplot(grid, pred, type = "l", lty = 1, col = key$col,
-                      ylim = range(c(pred, unlist(obs$y[curves])), finite = TRUE),
-                      xlab = labels[["time"]], ylab = sprintf("%s: observed and fitted", labels[["value"]]),
-                      main = if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main,
-                      ...)
-    for (j in seq_along(curves))
-      graphics::points(obs$t[[curves[j]]], obs$y[[curves[j]]], pch = 16, cex = 0.6,
-                       col = rep_len(key$col, length(curves))[j])
+    title <- if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main
+    if (obs$shape == "curves") {
+      grid <- seq(min(des$t), max(des$t), length.out = 101L)
+      pred <- .freg_curves_at(des, x, grid, lapply(.freg_design_scores(des), function(z)
+        z[curves, , drop = FALSE]))
+      graphics::matplot(grid, pred, type = "l", lty = 1, col = key$col,
+                        ylim = range(c(pred, unlist(obs$y[curves])), finite = TRUE),
+                        xlab = des$y$labels[["time"]],
+                        ylab = sprintf("%s: observed and fitted", des$y$labels[["value"]]),
+                        main = title, ...)
+      for (j in seq_along(curves))
+        graphics::points(obs$t[[curves[j]]], obs$y[[curves[j]]], pch = 16, cex = 0.6,
+                         col = rep_len(key$col, length(curves))[j])
+    } else {
+      fit <- if (obs$shape == "matrix") .freg_fitted(x) else
+        .freg_curves_at(des, x, des$t, .freg_design_scores(des))
+      graphics::matplot(des$t, des$y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col,
+                        ylim = range(des$y[, curves], fit[, curves], finite = TRUE),
+                        xlab = "t (response grid)", ylab = "response y(t): observed and fitted",
+                        main = title, ...)
+      graphics::matlines(des$t, fit[, curves, drop = FALSE], lty = 1, col = key$col)
+    }
     .legend_items(c("observed", "fitted"), pch = c(16, NA), lty = c(NA, 1), col = c("grey30", "grey30"),
                   groups = key)
     return(invisible(x))

@@ -433,15 +433,26 @@
 # from the design's arrays). Summing whole curves, it stays right when the errors within a
 # curve are correlated, which the posterior form assumes they are not.
 #
-# Signature: .freg_posterior(A, A0, coef, r, w, n, form = "bayesian",
-#   scores = NULL, penalties = list(), fun, call); r and w are the residuals
-#   at every observed value and their weights (one vector each, over all n
-#   curves), scores the N x n matrix of the g_i (needed for the frequentist
+# Signature: .freg_posterior(A, A0, coef, residuals, wt, form = "bayesian",
+#   scores = NULL, penalties = list(), fun, call); residuals is the m_t x n
+#   matrix of residuals on a grid with wt its weights, or a list of each
+#   curve's residuals at its observed points with wt the list of their
+#   weights; scores the N x n matrix of the g_i (needed for the frequentist
 #   form), penalties the named candidate penalties for the rank-deficiency
 #   message.
-.freg_posterior <- function(A, A0, coef, r, w, n, form = "bayesian", scores = NULL,
+.freg_posterior <- function(A, A0, coef, residuals, wt, form = "bayesian", scores = NULL,
                             penalties = list(), fun = "se", call = NULL) {
   form <- .form(form, call)
+  if (is.list(residuals)) {
+    n <- length(residuals)
+    r <- unlist(residuals, use.names = FALSE)
+    w <- unlist(wt, use.names = FALSE)
+  } else {
+    residuals <- as.matrix(residuals)
+    n <- ncol(residuals)
+    r <- as.vector(residuals)
+    w <- rep(wt, n)
+  }
   N <- nrow(A)
   if (!length(penalties)) penalties <- list("a positive `ridge`" = diag(N))
   Ainv <- .covariance_inverse(A, penalties, fun, call)
