@@ -139,12 +139,15 @@
 #' in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 #' ([basis_penalty()]) of each basis.
 #'
-#' @param y response curves, one per column, one row per point of `t`; or
-#'   curves on their own points made by [curves()].
-#' @param x predictor curves, one per column, one row per point of `s`, or
-#'   curves made by [curves()] (one per response curve, in the same order
-#'   and, with response curves, with the same names); a list of such for
-#'   several predictors.
+#' @param y response curves, one per column, one row per point of `t`
+#'   (`NA` where a value is missing); or curves on their own points made by
+#'   [curves()] (a data frame in long format becomes such curves through
+#'   `curves(data, value ~ time | id)`).
+#' @param x predictor curves, one per column, one row per point of `s`
+#'   (`NA` where a value is missing), or curves made by [curves()] (one per
+#'   response curve, in the same order and, with response curves made by
+#'   [curves()], with the same names); a list of such for several
+#'   predictors.
 #' @param t,s grids of the response and the predictor curves. For curves
 #'   made by [curves()] they are the grids of predictions and plots, and
 #'   their spans the intervals the curves are integrated over; by default
@@ -159,7 +162,9 @@
 #' @param response basis of the coefficient surfaces in the response
 #'   direction \eqn{t} (one, or a list with one per predictor).
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
-#' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]).
+#' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]), for
+#'   complete matrices (curves on their own points, and matrices with
+#'   missing values, are integrated as `integrate` says).
 #' @param deriv order of the derivative the roughness penalties measure.
 #' @section Curves on their own points:
 #'   The regression reads each observation only through its inner products
@@ -179,6 +184,13 @@
 #'   ([predict()][predict.kalvorn_freg] with `newdata` made by [curves()])
 #'   integrate them the same way; `fitted()` and `residuals()` are then
 #'   curves at each response curve's own points.
+#'
+#'   A matrix with missing values (`NA`) is read as the curves of its
+#'   observed values on its grid, and integrated in the same way (its
+#'   `fitted()` and `residuals()` are matrices again, `NA` where a value is
+#'   missing). An observation whose response or predictor has no observed
+#'   value at all says nothing about the regression: it is named in a
+#'   warning and left out (`kept` lists the observations kept).
 #' @return An object of class `"kalvorn_fregdata"`: a list of the arrays under
 #'   the names above, with `dims` (q x 2 block sizes), `maxr`, `maxs`, `nunk`,
 #'   and the bases, grids, weights and data (for predictions and plots).
@@ -424,6 +436,9 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                           smoothing, call) {
   q <- length(xs)
   n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
+  # The arrays are indexed by position alone.
+  if (!inherits(y, "kalvorn_curves")) dimnames(y) <- NULL
+  for (k in seq_len(q)) if (!inherits(xs[[k]], "kalvorn_curves")) dimnames(xs[[k]]) <- NULL
   dims <- cbind(vapply(response, `[[`, 1L, "nbasis"), vapply(predictor, `[[`, 1L, "nbasis"))
   maxr <- max(dims[, 1L])
   maxs <- max(dims[, 2L])

@@ -441,20 +441,28 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
 #' The standard errors come from the posterior covariance of the unknowns
 #' \eqn{\theta}, \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1} with \eqn{A} the penalized normal
 #' equations (penalties and ridge read as a Gaussian prior, the errors at the
-#' grid points as independent with variance \eqn{\sigma^2 / w_j}{sigma^2 / w_j}, \eqn{w} the
-#' quadrature weights) and
-#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)}, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
-#' see [vcov.kalvorn_freg()]. Every value asked for is linear in
+#' observed values as independent with variance \eqn{\sigma^2 / w_{ij}}{sigma^2 / w_ij}, \eqn{w} their
+#' weights) and
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_{ij} r_{ij}^2 / (M - df)}{sigma^2 = sum w_ij r_ij^2 / (M - df)} over the \eqn{M}
+#' observed values, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
+#' see [vcov.kalvorn_freg()] (which also says what the weights are for each
+#' kind of response). Every value asked for is linear in
 #' \eqn{\theta}, so its band is `fit +- crit * se`; a prediction interval for
-#' a new response curve adds the residual variance of one grid value.
+#' a new response curve adds the residual variance of one observed value.
+#' This holds for every fit made from a [freg_design()], whatever its input:
+#' complete matrices, matrices with missing values or curves made by
+#' [curves()].
 #'
 #' @param object a fit of class `"kalvorn_freg"` made from a
 #'   [freg_design()] (which carries the bases).
 #' @param t,s grids for the intercept and the coefficient surfaces
 #'   (default: the design's grids).
-#' @param newdata predictor curves on the design's grid `s` (a matrix, or a
-#'   list with one per predictor): the response curves predicted for them are
-#'   returned instead; `newx` is accepted as another name for it.
+#' @param newdata new predictor curves, as [freg_design()] takes them: a
+#'   matrix on the design's grid `s` (`NA` where a value is missing), curves
+#'   made by [curves()], or a list with one per predictor; each is
+#'   integrated as the design integrated its predictor. The response curves
+#'   predicted for them are returned instead; `newx` is accepted as another
+#'   name for it.
 #' @param se.fit,interval,level,type,nsim,seed as for
 #'   [predict.kalvorn_smooth()]; `interval = "prediction"` needs `newdata`.
 #'   A simultaneous band holds over each function separately (the intercept
@@ -676,6 +684,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   Map(function(r, w) sqrt(w) * r, r, obs$w)
 }
 
+#' @rdname freg-methods
 #' @export
 fitted.kalvorn_freg <- function(object, ...) {
   .blas_local()
@@ -691,6 +700,7 @@ coef.kalvorn_freg <- function(object, ...) {
   object$coef
 }
 
+#' @rdname freg-methods
 #' @export
 residuals.kalvorn_freg <- function(object, type = "response", ...) {
   .blas_local()
@@ -756,11 +766,13 @@ residuals.kalvorn_freg <- function(object, type = "response", ...) {
 #' `vcov()` is the covariance of the unknowns \eqn{\theta} (the intercept's
 #' coefficients, then \eqn{vec(B_1), \dots}). By default the posterior form
 #' \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1}: the fit minimizes
-#' \eqn{\sum_i\sum_j w_j (y_i(t_j) - X_i(t_j)\theta)^2}{sum_ij w_j (y_ij - X_ij theta)^2}
-#' plus the penalties and the ridge, which, read as a Gaussian prior with
-#' errors of variance \eqn{\sigma^2/w_j}, give the posterior covariance
-#' \eqn{\sigma^2 A^{-1}}{sigma^2 A^-1}, \eqn{A} the penalized system, with
-#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)} and
+#' \eqn{\sum_i\sum_j w_{ij} (y_i(t_{ij}) - X_i(t_{ij})\theta)^2}{sum_ij w_ij (y_ij - X_ij theta)^2}
+#' over the observed values plus the penalties and the ridge, which, read as
+#' a Gaussian prior with errors of variance \eqn{\sigma^2/w_{ij}}, give the
+#' posterior covariance \eqn{\sigma^2 A^{-1}}{sigma^2 A^-1}, \eqn{A} the
+#' penalized system, with
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_{ij} r_{ij}^2 / (M - df)}{sigma^2 = sum w_ij r_ij^2 / (M - df)},
+#' \eqn{M} the number of observed values, and
 #' \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)}. `form = "frequentist"` is the sandwich
 #' \eqn{A^{-1} (\frac{n}{n-1}\sum_i g_i g_i^T) A^{-1}}{A^-1 (n/(n-1) sum g_i g_i') A^-1}
 #' with \eqn{g_i} observation \eqn{i}'s share of the unpenalized normal
@@ -774,6 +786,16 @@ residuals.kalvorn_freg <- function(object, type = "response", ...) {
 #' and [AIC()]/[BIC()] with the effective degrees of freedom compare fits of
 #' the same design (they change when the quadrature weights do).
 #'
+#' Every method counts only the observed values. For a complete matrix the
+#' weights \eqn{w_{ij}} are the quadrature weights `wt` of the grid; for
+#' curves on their own points, and for a matrix with missing values, they
+#' are the trapezoidal weights of each curve's observed points over the span
+#' of `t` (each end point's weight reaching to the end of the span), which
+#' are those of the grid for a curve observed at all of its points. For
+#' such curves the system \eqn{A} comes from the curves' integrated
+#' products (see [freg_design()]) and these weights are the discrete
+#' counterpart of that integration.
+#'
 #' @param object,x,model a fit of class `"kalvorn_freg"` made from a
 #'   [freg_design()].
 #' @param form `"bayesian"` or `"frequentist"`.
@@ -781,23 +803,30 @@ residuals.kalvorn_freg <- function(object, type = "response", ...) {
 #' @param level the confidence level.
 #' @param t,s the points (default: the design's grids).
 #' @param row.names,optional as for [as.data.frame()] (unused).
+#' @param type for `residuals()`: `"response"` (observed minus fitted),
+#'   `"pearson"` or `"deviance"` (the same for Gaussian errors: scaled by
+#'   the square roots of the weights, so that their squares sum to
+#'   `deviance()`).
 #' @param ... refused, except `type`, `nsim` and `seed` for `confint()`
 #'   (passed to [predict.kalvorn_freg()]).
 #' @return `vcov()`: the `nunk` by `nunk` covariance. `confint()`: a data
 #'   frame with `t` (and `s` for a surface), `estimate` and the lower and
 #'   upper ends (named by their levels), one row per point (pair of points,
 #'   `t` running fastest). `as.data.frame()`: a long data frame of the
-#'   observed response curves on the design's grid: `curve`, `point`, `value`
-#'   (the observation), `fit`, `se`, `lower`, `upper` (a pointwise band of
-#'   the fitted curve at `level`). `nobs()`: the number of response values
-#'   (curves times grid points). `logLik()`: class `"logLik"`.
-#'   `deviance()`: the weighted residual sum of squares
-#'   \eqn{\sum w_j r_{ij}^2}{sum w_j r_ij^2}. `df.residual()`: `nobs()` minus the effective
+#'   observed response values: `curve`, `point`, `value` (the observation),
+#'   `fit`, `se`, `lower`, `upper` (a pointwise band of the fitted curve at
+#'   `level`), one row per observed value. `fitted()`, `residuals()` and
+#'   `hatvalues()`: in the shape of the response, a matrix of grid points by
+#'   curves (`NA` where a value is missing) or curves at their own points.
+#'   `nobs()`: the number of observed response values. `logLik()`: class
+#'   `"logLik"`. `deviance()`: the weighted residual sum of squares
+#'   \eqn{\sum w_{ij} r_{ij}^2}{sum w_ij r_ij^2}. `df.residual()`: `nobs()` minus the effective
 #'   degrees of freedom. `sigma()`: the residual standard deviation of one
-#'   grid value, \eqn{\sqrt{\sum r_{ij}^2 / df.residual}}{sqrt(sum r_ij^2 / df.residual)}.
-#'   `hatvalues()`: the leverages \eqn{w_j X_{ij} A^{-1} X_{ij}^T}{w_j X_ij A^-1 X_ij'}, a matrix of
-#'   grid points by curves summing to the degrees of freedom.
-#'   [update()] refits with changed arguments.
+#'   value, \eqn{\sqrt{\sum r_{ij}^2 / df.residual}}{sqrt(sum r_ij^2 / df.residual)}.
+#'   `hatvalues()`: the leverages \eqn{w_{ij} X_{ij} A^{-1} X_{ij}^T}{w_ij X_ij A^-1 X_ij'}
+#'   (for a complete matrix they sum to the degrees of freedom).
+#'   [update()] refits with changed arguments (a search's `fit` with
+#'   changed weights, as [freg_fit()] at the weights it chose).
 #' @seealso [predict.kalvorn_freg()], [plot.kalvorn_freg()].
 #' @examples
 #' set.seed(3)
