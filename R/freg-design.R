@@ -512,6 +512,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
 
 #' @export
 print.kalvorn_fregdata <- function(x, ...) {
+  .blas_local()
   cat(sprintf("Functional regression data: %d observations, %d predictor%s, %d intercept functions\n",
               nrow(x$yphi), nrow(x$dims), if (nrow(x$dims) == 1L) "" else "s", ncol(x$yphi)))
   cat(sprintf("  coefficient blocks (r_k x s_k): %s; %d unknowns\n",

@@ -696,6 +696,7 @@ fitted.kalvorn_freg <- function(object, ...) {
 
 #' @export
 coef.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   object$coef
 }
@@ -913,6 +914,7 @@ as.data.frame.kalvorn_freg <- function(x, row.names = NULL, optional = FALSE, ..
 #' @rdname freg-methods
 #' @export
 nobs.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
   .freg_nobs(.fit_design(object, "object", call))
@@ -953,6 +955,7 @@ deviance.kalvorn_freg <- function(object, ...) {
 #' @rdname freg-methods
 #' @export
 df.residual.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
   .freg_nobs(.fit_design(object, "object", call)) - .freg_edf(object, call)
@@ -1109,6 +1112,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
 
 #' @export
 print.kalvorn_freg <- function(x, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   cat(sprintf("Functional linear regression: %d intercept coefficients, %d coefficient surface%s (%s)\n",
               length(x$intercept), length(x$B), if (length(x$B) == 1L) "" else "s",
@@ -1141,6 +1145,7 @@ summary.kalvorn_freg <- function(object, ...) {
 
 #' @export
 print.summary.kalvorn_freg <- function(x, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   print(x$fit)
   if (!is.null(x$rss)) {
@@ -1364,6 +1369,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
 #' select_control(maxit = 200)
 #' @export
 select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
+  .blas_local()
   .select_settings(maxit, factr, pgtol, sys.call())
 }
 
@@ -1553,6 +1559,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 
 #' @export
 print.kalvorn_fregselect <- function(x, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   cat(sprintf("Choice of the penalty weights%s of the functional regression by L-BFGS-B on their logarithms\n",
               if (x$select_ridge) " and the ridge" else ""))
@@ -1574,6 +1581,7 @@ print.kalvorn_fregselect <- function(x, ...) {
 
 #' @export
 plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NULL, ...) {
+  .blas_local()
   .label(main, "main", sys.call())
   log <- .plot_fit_or_axes(x, which, .log_axes(log, sys.call()), sys.call(), ...)
   if (is.null(log)) return(invisible(x))

@@ -185,6 +185,9 @@ test_that("every method works on every kind, counting only the observed values",
     expect_equal(p$upper - p$fit, qt(0.975, M - df) * p$se.fit, tolerance = 1e-8)
     expect_equal(predict(fit, newdata = newx, t = tg, se.fit = TRUE)$se.fit, se_n,
                  tolerance = 1e-6, label = kind)
+    # A matrix of new predictor curves is the curves of its columns.
+    expect_identical(predict(fit, newdata = kd$x[, 4:5], t = tg),
+                     predict(fit, newdata = curves(kd$x[, 4:5], time = kd$s), t = tg), label = kind)
 
     # A surface band, and the intercept's.
     ci <- confint(fit, parm = 1, t = 0.5, s = c(0.25, 0.75))
