@@ -158,6 +158,15 @@ test_that("every method works on every kind, counting only the observed values",
     expect_equal(AIC(fit), -2 * ll + 2 * (df + 1), tolerance = 1e-8)
     expect_equal(BIC(fit), -2 * ll + log(M) * (df + 1), tolerance = 1e-8)
     expect_equal(vcov(fit), V, tolerance = 1e-8, label = kind)
+    # The sandwich from each observation's own share of the equations, as
+    # the library assembles it.
+    g <- sapply(seq_len(n), function(i) {
+      o <- freg_obs_system(d, i)
+      o$rhs - drop(o$amat %*% fit$coef)
+    })
+    Ai <- solve(A)
+    expect_equal(vcov(fit, form = "frequentist"), Ai %*% (tcrossprod(g) * n / (n - 1)) %*% Ai,
+                 tolerance = 1e-6, label = kind)
     expect_equal(unlist(per_curve(hatvalues(fit), obs)),
                  unlist(Map(function(x, wi) wi * rowSums((x %*% solve(A)) * x), X, obs$w)),
                  tolerance = 1e-8, label = kind)
