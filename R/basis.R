@@ -134,6 +134,11 @@ basis_penalty <- function(basis, deriv = 2L) {
   basis <- .check_basis(basis, "basis", call)
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
+  .basis_penalty(basis, deriv, call)
+}
+
+# The penalty of a checked basis and order (for internal callers).
+.basis_penalty <- function(basis, deriv, call = NULL) {
   if (inherits(basis, "kalvorn_fourier")) return(.fourier_penalty(basis, deriv))
   gl <- .gauss_legendre(basis$order - deriv)
   br <- basis$breaks

@@ -439,38 +439,53 @@
 # weighted least squares with errors of variance sigma2 / w_j, the penalties
 # and the ridge are a Gaussian prior and the posterior covariance of x is
 # sigma2 A^-1, with
-#   df = tr(A^-1 A0),   sigma2 = sum_ij w_j r_ij^2 / (n m_t - df)
-# (m_t grid points, r the residuals on the grid). For errors of one variance
-# s2 at every grid point and nearly equal weights this is s2 mean(w) A^-1,
-# the same as the sampling covariance up to the weights' spread; the
-# variance of one new observation at a grid point, which a prediction
-# interval adds, is s2 = sum_ij r_ij^2 / (n m_t - df).
+#   df = tr(A^-1 A0),   sigma2 = sum_ij w_ij r_ij^2 / (M - df)
+# (M the number of observed values, r their residuals). For errors of one
+# variance s2 at every point and nearly equal weights this is s2 mean(w)
+# A^-1, the same as the sampling covariance up to the weights' spread; the
+# variance of one new observation at a point, which a prediction interval
+# adds, is s2 = sum_ij r_ij^2 / (M - df). Curves on their own points enter
+# the same way, each value j of curve i weighted by the trapezoidal weight
+# w_ij of its points over the response's span: the system then comes from
+# the curves' integrated products rather than from these sums, and the
+# weights are the sums' discrete counterpart of that integration.
 #
 # The frequentist form is the sandwich A^-1 M A^-1 with M = sum_i g_i g_i'
 # (n / (n - 1)), g_i = b_i - A_i x the unpenalized score of observation i
-# (its own share of the normal equations, freg_obs_system() with no ridge,
-# at the fit). Summing whole curves, it stays right when the errors within a
+# (its own share of the normal equations without the ridge, at the fit,
+# from the design's arrays). Summing whole curves, it stays right when the errors within a
 # curve are correlated, which the posterior form assumes they are not.
 #
 # Signature: .freg_posterior(A, A0, coef, residuals, wt, form = "bayesian",
-#   scores = NULL, penalties = list(), fun, call); residuals is m_t x n,
-#   scores the N x n matrix of the g_i (needed for the frequentist form),
-#   penalties the named candidate penalties for the rank-deficiency message.
+#   scores = NULL, penalties = list(), fun, call); residuals is the m_t x n
+#   matrix of residuals on a grid with wt its weights, or a list of each
+#   curve's residuals at its observed points with wt the list of their
+#   weights; scores the N x n matrix of the g_i (needed for the frequentist
+#   form), penalties the named candidate penalties for the rank-deficiency
+#   message.
 .freg_posterior <- function(A, A0, coef, residuals, wt, form = "bayesian", scores = NULL,
                             penalties = list(), fun = "se", call = NULL) {
   form <- .form(form, call)
+  if (is.list(residuals)) {
+    n <- length(residuals)
+    r <- unlist(residuals, use.names = FALSE)
+    w <- unlist(wt, use.names = FALSE)
+  } else {
+    residuals <- as.matrix(residuals)
+    n <- ncol(residuals)
+    r <- as.vector(residuals)
+    w <- rep(wt, n)
+  }
   N <- nrow(A)
   if (!length(penalties)) penalties <- list("a positive `ridge`" = diag(N))
   Ainv <- .covariance_inverse(A, penalties, fun, call)
-  residuals <- as.matrix(residuals)
-  n <- ncol(residuals)
   edf <- sum(diag(Ainv %*% A0))
-  df_resid <- n * nrow(residuals) - edf
+  df_resid <- length(r) - edf
   if (!(df_resid > 0))
-    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d grid values, %s effective degrees of freedom).",
-                             fun, n * nrow(residuals), format(edf, digits = 4)), call))
-  sigma2 <- sum(wt * residuals^2) / df_resid
-  point <- sum(residuals^2) / df_resid
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d observed values, %s effective degrees of freedom).",
+                             fun, length(r), format(edf, digits = 4)), call))
+  sigma2 <- sum(w * r^2) / df_resid
+  point <- sum(r^2) / df_resid
   V <- if (form == "bayesian") {
     sigma2 * Ainv
   } else {

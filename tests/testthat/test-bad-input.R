@@ -415,8 +415,9 @@ battery <- list(
   freg_design = list(
     args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
                 response = des$response, predictor = des$predictor, deriv = 2),
-    bad = list(y = matrix_of(fr$y, also_rows = "t", also_cols = "x"),
-               x = c(lapply(matrix_of(fr$x[[1]], also_rows = "s"), function(case)
+    # A matrix with NA is curves with missing values, accepted.
+    bad = list(y = without(matrix_of(fr$y, also_rows = "t", also_cols = "x"), "na_value"),
+               x = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "na_value"), function(case)
                        c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
                      list(null = bad(NULL), number = bad(1), empty_list = bad(list()),
                           one_of_two = bad(fr$x[1L], "response"))),
@@ -538,6 +539,8 @@ battery <- list(
                              bad = list(object = list(), form = choice(), sigma = choice())),
   vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
                            bad = list(object = list(), form = choice())),
+  residuals.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+                                bad = list(object = list(), type = choice())),
   confint.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), at = c(0.1, 0.5)),
     bad = list(object = list(), parm = c(indices(2), list(unknown = bad("zzz"))),
