@@ -56,7 +56,7 @@
   }
   fits <- list(search(basis), search(larger))
   table <- data.frame(nbasis = c(basis$nbasis, larger$nbasis),
-                      df = vapply(fits, function(s) mean(s$fit$df, na.rm = TRUE), 0),
+                      df = vapply(fits, function(s) mean(s$df, na.rm = TRUE), 0),
                       cv = vapply(fits, `[[`, 0, "cv"))
   o <- order(x)
   r <- as.matrix(residuals(fits[[1L]]))[o, , drop = FALSE]
@@ -131,7 +131,7 @@
 #' @export
 basis_check <- function(object, larger = NULL, deriv = 2L, nperm = 999L, seed = NULL) {
   call <- sys.call()
-  fit <- if (inherits(object, "kalvorn_search")) object$fit else object
+  fit <- object
   if (!inherits(fit, "kalvorn_smooth"))
     .fail("object", "a smooth fit or search (smooth_fit(), smooth_search(), positive_fit(), positive_search())",
           .describe(object), call)

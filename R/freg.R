@@ -359,7 +359,9 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'   the `grid`, `bracket`, `minima` and `notes` as for [smooth_search()] and,
 #'   the path `loo` (and with `"update"` the observations `recomputed` by
 #'   the guard at the chosen ridge),
-#'   with `fit = TRUE`, the `fit` ([freg_fit()]) and its `df`. A singular or
+#'   with `fit = TRUE`, the fields of the fit at the chosen ridge
+#'   ([freg_fit()]; the result is that fit too, see [update.kalvorn_search()]),
+#'   its `df` among them; with `fit = FALSE`, the search alone. A singular or
 #'   rank-deficient final system warns.
 #' @seealso [freg_cv()], [freg_fit()], [freg_select()] for the penalty
 #'   weights, [smooth_search()], [plot.kalvorn_search()].
@@ -668,8 +670,8 @@ residuals.kalvorn_freg <- function(object, ...) {
 #' Covariance, intervals and model summaries of a regression fit
 #'
 #' The methods R users reach for, for the fits of [freg_fit()] made from a
-#' [freg_design()] (and the searches that make them, which pass them on to
-#' their `fit`).
+#' [freg_design()] (and the searches that make them, which are their fits
+#' with the search beside them).
 #'
 #' `vcov()` is the covariance of the unknowns \eqn{\theta} (the intercept's
 #' coefficients, then \eqn{vec(B_1), \dots}). By default the posterior form
@@ -1158,7 +1160,8 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   with `"update"` the observations `recomputed` by the guard at the
 #'   chosen weights), the `grid` (a data
 #'   frame: every criterion evaluation in order, with the weights), the
-#'   `notes`, the `call` and the `fit` ([freg_fit()]). `plot()` draws the
+#'   `notes`, the `call` and the fields of the fit ([freg_fit()]; the result
+#'   is that fit too, see [update.kalvorn_search()]). `plot()` draws the
 #'   criterion along the path.
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],
 #'   [freg_gradient()], [freg_fit()].
@@ -1427,7 +1430,7 @@ print.kalvorn_fregselect <- function(x, ...) {
               format(x$cv, digits = 8), format(x$cv_start, digits = 8),
               format(x$loo_error, digits = 8)))
   cat(sprintf("  criterion: %s\n", .loo_text(x)))
-  if (!is.null(x$fit$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$fit$df)))
+  if (!is.null(x$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$df)))
   cat(sprintf("  %s after %d criterion evaluations (%s)\n",
               if (x$converged) "converged" else "NOT converged", nrow(x$grid), x$message))
   for (n in x$notes) cat(sprintf("  note: %s\n", n))

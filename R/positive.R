@@ -586,8 +586,8 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'   `newton_maxit` into `control`, each with a deprecation warning.
 #' @param leftout the sampling points left out in turn (default: all).
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
-#'   with the `fit` from [positive_fit()] (its `df` per curve and its
-#'   `failed` curves), `curves`, the number of curves behind the criterion at
+#'   with the fields of the fit from [positive_fit()] (its `df` per curve and
+#'   its `failed` curves), `curves`, the number of curves behind the criterion at
 #'   the chosen value, and the number of curves behind every grid value in
 #'   `grid$curves`.
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],

@@ -332,8 +332,8 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
 #' Covariance, intervals and model summaries of a smooth fit
 #'
 #' The methods R users reach for, for the fits of [smooth_fit()] and
-#' [positive_fit()] (and the searches that make them, which pass them on to
-#' their `fit`).
+#' [positive_fit()] (and the searches that make them, which are their fits
+#' with the search beside them).
 #'
 #' `vcov()` is the covariance of the coefficients. By default the Bayesian
 #' posterior form: the penalty \eqn{c^TRc}{c'Rc} with weight \eqn{w} is the
@@ -1067,16 +1067,19 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #'   `notes` that were warned about, the `remarks` on normal outcomes, the
 #'   leave-out path `loo`, the `criterion`, `recomputed` (with
 #'   `loo = "update"`: the points the guard recomputed by the library's
-#'   left-out fit at the chosen value), the `call` and the `fit` at the
-#'   chosen value ([smooth_fit()]; its degrees of freedom are `fit$df`).
-#'   `coef()`, `fitted()`, `residuals()` and `predict()` apply to the fit;
-#'   `plot()` shows the criterion with the grid, the bracket and the chosen
+#'   left-out fit at the chosen value) and the search's `call`, beside the
+#'   fields of the fit at the chosen value ([smooth_fit()]; its degrees of
+#'   freedom are `df`): the result is that fit too (its class follows
+#'   `"kalvorn_search"`), so `coef()`, `fitted()`, `residuals()`,
+#'   `predict()` and the other methods of the fit apply to it, and
+#'   [update()][update.kalvorn_search] gives the fit at another `lambda` or
+#'   reruns the search; `plot()` shows the criterion with the grid, the bracket and the chosen
 #'   value (`which = "fit"` plots the fit).
 #'   With `pooled = FALSE` the result (also of class
 #'   `"kalvorn_search_curves"`) has one `lambda`, `df`, `cv` and `at_end`
 #'   per curve, `recomputed` (curves whose criterion the guard took from the
 #'   library), the `grid` with the criterion summed over the curves, and the
-#'   `fit` with one \eqn{\lambda} per curve, to which `predict()` and the
+#'   fit with one \eqn{\lambda} per curve, to which `predict()` and the
 #'   other methods apply as to a pooled fit; `plot()` draws each curve's
 #'   degrees of freedom against its \eqn{\lambda}.
 #' @seealso [smooth_cv()], [smooth_fit()], [plot.kalvorn_search()],

@@ -67,8 +67,8 @@ grid points by curves summing to the degrees of freedom.
 }
 \description{
 The methods R users reach for, for the fits of \code{\link[=freg_fit]{freg_fit()}} made from a
-\code{\link[=freg_design]{freg_design()}} (and the searches that make them, which pass them on to
-their \code{fit}).
+\code{\link[=freg_design]{freg_design()}} (and the searches that make them, which are their fits
+with the search beside them).
 }
 \details{
 \code{vcov()} is the covariance of the unknowns \eqn{\theta} (the intercept's

@@ -49,7 +49,8 @@ optimizer's criterion calls) and its \code{message}, the path \code{loo} (and
 with \code{"update"} the observations \code{recomputed} by the guard at the
 chosen weights), the \code{grid} (a data
 frame: every criterion evaluation in order, with the weights), the
-\code{notes}, the \code{call} and the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}). \code{plot()} draws the
+\code{notes}, the \code{call} and the fields of the fit (\code{\link[=freg_fit]{freg_fit()}}; the result
+is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}). \code{plot()} draws the
 criterion along the path.
 }
 \description{

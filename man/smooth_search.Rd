@@ -79,16 +79,19 @@ the grid's local \code{minima} and the candidate \code{refined}, the \code{metho
 \code{notes} that were warned about, the \code{remarks} on normal outcomes, the
 leave-out path \code{loo}, the \code{criterion}, \code{recomputed} (with
 \code{loo = "update"}: the points the guard recomputed by the library's
-left-out fit at the chosen value), the \code{call} and the \code{fit} at the
-chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees of freedom are \code{fit$df}).
-\code{coef()}, \code{fitted()}, \code{residuals()} and \code{predict()} apply to the fit;
-\code{plot()} shows the criterion with the grid, the bracket and the chosen
+left-out fit at the chosen value) and the search's \code{call}, beside the
+fields of the fit at the chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees of
+freedom are \code{df}): the result is that fit too (its class follows
+\code{"kalvorn_search"}), so \code{coef()}, \code{fitted()}, \code{residuals()},
+\code{predict()} and the other methods of the fit apply to it, and
+\link[=update.kalvorn_search]{update()} gives the fit at another \code{lambda} or
+reruns the search; \code{plot()} shows the criterion with the grid, the bracket and the chosen
 value (\code{which = "fit"} plots the fit).
 With \code{pooled = FALSE} the result (also of class
 \code{"kalvorn_search_curves"}) has one \code{lambda}, \code{df}, \code{cv} and \code{at_end}
 per curve, \code{recomputed} (curves whose criterion the guard took from the
 library), the \code{grid} with the criterion summed over the curves, and the
-\code{fit} with one \eqn{\lambda} per curve, to which \code{predict()} and the
+fit with one \eqn{\lambda} per curve, to which \code{predict()} and the
 other methods apply as to a pooled fit; \code{plot()} draws each curve's
 degrees of freedom against its \eqn{\lambda}.
 }

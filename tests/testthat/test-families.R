@@ -137,7 +137,6 @@ test_that("the forms of earlier releases work, with a deprecation warning, and a
   strip <- function(x) {
     if (!is.list(x)) return(x)
     x <- x[setdiff(names(x), "call")]
-    if (is.list(x$fit)) x$fit$call <- NULL
     x
   }
   for (case in cases) {
@@ -158,12 +157,13 @@ test_that("a basis matrix keeps its basis and points through every fit", {
   px <- positive_fixture(m = 12, ncurves = 2)
   expect_identical(attr(fx$phi, "points"), fx$t)
   for (fit in list(smooth_fit(fx$y, fx$phi, fx$penalty, 1e-3),
-                   smooth_search(fx$y, fx$phi, fx$penalty)$fit,
+                   smooth_search(fx$y, fx$phi, fx$penalty),
                    positive_fit(px$y, px$phi, px$penalty, 1e-3))) {
     expect_s3_class(fit$basis, "kalvorn_bspline")
     expect_false(is.null(fit$points))
     # Drawn against the sampling points, without being told them.
-    pts <- drawn(plot(fit), "matplot")
+    pts <- drawn(if (inherits(fit, "kalvorn_search")) plot(fit, which = "fit") else plot(fit),
+                 "matplot")
     expect_identical(pts[[1]]$x, fit$points)
   }
 })

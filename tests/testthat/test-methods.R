@@ -17,14 +17,10 @@ method_objects <- function(env = parent.frame()) {
     freg_select = suppressWarnings(freg_select(fr$design, search = select_control(maxit = 5)))), env)
 }
 
-# The fit behind a fit or a search.
-fit_of <- function(x) if (inherits(x, "kalvorn_search")) x$fit else x
-
 test_that("every model method works on every family's fits and searches, with its identities", {
   objs <- method_objects()
   for (name in names(objs)) {
-    x <- objs[[name]]
-    f <- fit_of(x)
+    x <- f <- objs[[name]]
     info <- name
     freg <- inherits(f, "kalvorn_freg")
     edf <- if (freg) f$df else if (length(f$df) == 1L) ncol(f$coef) * f$df else sum(f$df)
