@@ -196,10 +196,8 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
-#'   refits and differences, bit for bit as in earlier releases).
+#'   refits and central differences, bit for bit).
 #' @param ileft the observation left out, 1 to n.
-#' @param ... refused, except `i`, the name of `ileft` in earlier releases
-#'   (with a deprecation warning).
 #' @return `freg_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()]: the coefficients `coef` of the fit without observation
 #'   `ileft` (kept even when its `status` is 1, a singular system), `yhat`
@@ -228,12 +226,8 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' # The library's central differences.
 #' freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4, loo = "refit")
 #' @export
-freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
+freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_loo")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  renamed <- .renamed(list(...), c(i = "ileft"), call, "freg_loo")
-  if (!is.null(renamed$ileft)) ileft <- renamed$ileft
   d <- .freg_arrays(design, call, min_n = 2L)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = d$n, why = "an observation, 1..n")
   w <- .weights(lamphi, lam, ridge, d$q, call)
@@ -258,8 +252,6 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
 #' @export
 freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_cv")
-  if (!is.null(old)) return(eval(old, parent.frame()))
   d <- .freg_arrays(design, call, min_n = 2L)
   ridge <- .vector(ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
@@ -353,7 +345,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' @param fit whether to fit at the chosen ridge.
 #' @param loo `"update"`: the criterion of [freg_cv()] by the block update,
 #'   refined by the package's Brent's method on it; `"refit"`: the library's
-#'   criterion and search, bit for bit as in earlier releases.
+#'   criterion and search, bit for bit.
 #' @return An object of class `"kalvorn_search"` with the chosen `ridge`, the
 #'   criterion `cv` there, `converged`, the `interval` as the search left it,
 #'   the `grid`, `bracket`, `minima` and `notes` as for [smooth_search()] and,
@@ -377,16 +369,13 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
 freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL, grid = NULL,
-                        fit = TRUE, search = search_control(), ..., loo = "update") {
+                        fit = TRUE, search = search_control(), loo = "update") {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_search")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  loose <- .renamed(list(...), .search_args, call, "freg_search", into = "search_control")
   d <- .freg_arrays(design, call, min_n = 2L)
   mode <- .search_mode(grid, lower, upper, call)
   # Without roughness penalties the surfaces are as rough as the bases
   # allow: weights not given are chosen first, as freg_select() chooses them.
-  control <- .control(search, search_control, "search", call, loose)
+  control <- .control(search, search_control, "search", call)
   if (control$method != "brent")
     .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
           sprintf("method = \"%s\"", control$method), call)
@@ -1115,8 +1104,8 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' are the library's: a refit per observation for the criterion, central
 #' differences for the weights' derivatives and, since the library does not
 #' differentiate in the ridge, a central difference in the log ridge
-#' (relative step 1e-4); that path gives the results of earlier releases
-#' bit for bit.
+#' (relative step 1e-4); that path gives the library's own results bit for
+#' bit.
 #'
 #' The minimized criterion is the library's, which adds to each left-out
 #' residual product the ridge's share \eqn{ridge\cdot\|\theta^{(-i)}\|^2}{ridge ||theta^(-i)||^2}:
@@ -1147,9 +1136,6 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' @param search the optimizer's settings, from [select_control()]
 #'   (`maxit`, `factr`, `pgtol`).
 #' @param loo `"update"` or `"refit"`, as for [freg_cv()].
-#' @param ... refused, except the arguments of earlier releases `maxit`,
-#'   `factr` and `pgtol`, which are taken into `search` with a deprecation
-#'   warning.
 #' @return An object of class `"kalvorn_fregselect"`, a `"kalvorn_search"`
 #'   built as every search is (so `coef()`, `fitted()`, `residuals()`,
 #'   `predict()` and `summary()` apply), with `parameter`
@@ -1178,16 +1164,12 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' sel
 #' @export
 freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_ridge = FALSE,
-                        fit = TRUE, search = select_control(), ..., loo = "update") {
+                        fit = TRUE, search = select_control(), loo = "update") {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_select")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  loose <- .renamed(list(...), c(maxit = "maxit", factr = "factr", pgtol = "pgtol"), call,
-                    "freg_select", into = "select_control")
   d <- .freg_arrays(design, call, min_n = 2L)
   ridge <- .scalar(ridge, "ridge", call, min = 0)
   select_ridge <- .flag(select_ridge, "select_ridge", call)
-  control <- .control(search, select_control, "search", call, loose)
+  control <- .control(search, select_control, "search", call)
   fit <- .flag(fit, "fit", call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   given <- list(lamphi = if (!is.null(lamphi)) .scalar(lamphi, "lamphi", call, min = 0),

@@ -885,7 +885,7 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' @param criterion `"loo"` (leave-one-out) or `"gcv"`.
 #' @param loo how the leave-one-out criterion is computed: `"update"` (the
 #'   exact update identity from one fit per value) or `"refit"` (the
-#'   library's refits, bit for bit as in earlier releases).
+#'   library's refits, bit for bit).
 #' @details For curves made by [curves()], the criterion is the sum over
 #'   the groups of curves that share their points of this sum, the curves
 #'   too short to leave a point out left out (see [smooth_fit()]).
@@ -1036,8 +1036,8 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #' \eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves, and the
 #' refinement is the package's own Brent's method (or golden section) on
 #' that criterion with the settings of `search`. `loo = "refit"` runs the
-#' library's criterion and search and gives the results of earlier
-#' releases bit for bit; both choose the same \eqn{\lambda} within the
+#' library's criterion and search, the library's refits bit for bit; both
+#' choose the same \eqn{\lambda} within the
 #' search tolerance. The fit at the chosen value is the library's either way
 #' (with `pooled = FALSE`, computed from the same diagonalization).
 #'
@@ -1048,9 +1048,6 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #'   search described below runs.
 #' @param search the settings of the refining search, from [search_control()]
 #'   (`method`, `maxit`, `tol`).
-#' @param ... refused, except the arguments of earlier releases `method`,
-#'   `maxit` and `tol`, which are taken into `search` with a deprecation
-#'   warning.
 #' @param grid candidate values of \eqn{\lambda} (at least two, strictly
 #'   increasing, \eqn{\ge 0}) instead of the default grid.
 #' @param pooled `TRUE`: one \eqn{\lambda} for all curves, minimizing the
@@ -1101,23 +1098,20 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #' head(predict(s2, seq(0, 1, by = 0.25)))
 #' @export
 smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
-                          search = search_control(), weights = NULL, ..., pooled = TRUE,
+                          search = search_control(), weights = NULL, pooled = TRUE,
                           criterion = "loo", loo = "update") {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "smooth_search")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
   if (.grouped_call(y, phi, weights)) {
     .smooth_grouped_path(criterion, loo, pooled, call)
     d <- .smooth_groups(y, phi, penalty, weights, call)
     mode <- .search_mode(grid, lower, upper, call)
-    control <- .control(search, search_control, "search", call, loose)
+    control <- .control(search, search_control, "search", call)
     return(.smooth_group_search(d, mode, control, call, match.call()))
   }
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
-  control <- .control(search, search_control, "search", call, loose)
+  control <- .control(search, search_control, "search", call)
   pooled <- .flag(pooled, "pooled", call)
   path <- .smooth_path(criterion, loo, call, pooled)
   mc <- match.call()

@@ -13,7 +13,6 @@ freg_search(
   grid = NULL,
   fit = TRUE,
   search = search_control(),
-  ...,
   loo = "update"
 )
 }
@@ -37,13 +36,9 @@ alone searches from 0); by default the grid search.}
 \item{search}{the settings of Brent's method, from \code{\link[=search_control]{search_control()}}
 (\code{maxit}, \code{tol}).}
 
-\item{...}{refused, except the arguments of earlier releases \code{method},
-\code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
-warning.}
-
 \item{loo}{\code{"update"}: the criterion of \code{\link[=freg_cv]{freg_cv()}} by the block update,
 refined by the package's Brent's method on it; \code{"refit"}: the library's
-criterion and search, bit for bit as in earlier releases.}
+criterion and search, bit for bit.}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{ridge}, the

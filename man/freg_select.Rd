@@ -12,7 +12,6 @@ freg_select(
   select_ridge = FALSE,
   fit = TRUE,
   search = select_control(),
-  ...,
   loo = "update"
 )
 }
@@ -31,10 +30,6 @@ the same components.}
 
 \item{search}{the optimizer's settings, from \code{\link[=select_control]{select_control()}}
 (\code{maxit}, \code{factr}, \code{pgtol}).}
-
-\item{...}{refused, except the arguments of earlier releases \code{maxit},
-\code{factr} and \code{pgtol}, which are taken into \code{search} with a deprecation
-warning.}
 
 \item{loo}{\code{"update"} or \code{"refit"}, as for \code{\link[=freg_cv]{freg_cv()}}.}
 }
@@ -65,8 +60,8 @@ factorization per point the optimizer visits. With \code{loo = "refit"} they
 are the library's: a refit per observation for the criterion, central
 differences for the weights' derivatives and, since the library does not
 differentiate in the ridge, a central difference in the log ridge
-(relative step 1e-4); that path gives the results of earlier releases
-bit for bit.
+(relative step 1e-4); that path gives the library's own results bit for
+bit.
 }
 \details{
 The minimized criterion is the library's, which adds to each left-out

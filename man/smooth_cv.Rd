@@ -44,7 +44,7 @@ smoother, all computed exactly by the library on rows scaled by
 
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the
-library's refits, bit for bit as in earlier releases).}
+library's refits, bit for bit).}
 }
 \value{
 An object of class \code{"kalvorn_cv"}: a list with \code{parameter}

@@ -13,7 +13,6 @@ smooth_search(
   grid = NULL,
   search = search_control(),
   weights = NULL,
-  ...,
   pooled = TRUE,
   criterion = "loo",
   loo = "update"
@@ -53,10 +52,6 @@ leave-one-out errors and the degrees of freedom those of the weighted
 smoother, all computed exactly by the library on rows scaled by
 \eqn{\sqrt w}{sqrt(w)}.}
 
-\item{...}{refused, except the arguments of earlier releases \code{method},
-\code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
-warning.}
-
 \item{pooled}{\code{TRUE}: one \eqn{\lambda} for all curves, minimizing the
 criterion summed over them; \code{FALSE}: one per curve (\code{loo = "update"}
 only; the refinement is then the golden section whatever
@@ -66,7 +61,7 @@ only; the refinement is then the golden section whatever
 
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the
-library's refits, bit for bit as in earlier releases).}
+library's refits, bit for bit).}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{lambda}, the
@@ -166,8 +161,8 @@ By default the criterion is computed by the exact update identity of
 \eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves, and the
 refinement is the package's own Brent's method (or golden section) on
 that criterion with the settings of \code{search}. \code{loo = "refit"} runs the
-library's criterion and search and gives the results of earlier
-releases bit for bit; both choose the same \eqn{\lambda} within the
+library's criterion and search, the library's refits bit for bit; both
+choose the same \eqn{\lambda} within the
 search tolerance. The fit at the chosen value is the library's either way
 (with \code{pooled = FALSE}, computed from the same diagonalization).
 }
