@@ -576,7 +576,7 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
     .curves_in_range(y, phi, "y", call)
     x <- y
     basis <- phi
-    rows <- function(t) .spline_values(basis, t, 0L)
+    rows <- function(t) .basis_values(basis, t, 0L)
     k <- basis$nbasis
     ymat <- NULL
     phi <- NULL

@@ -424,7 +424,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
 
 # The basis functions at points x (x within the basis's range, checked by
 # the caller), and a basis's roughness penalty.
-.freg_basis <- function(basis, x) .spline_values(basis, x, 0L)
+.freg_basis <- function(basis, x) .basis_values(basis, x, 0L)
 .freg_penalty <- function(basis, deriv) .basis_penalty(basis, deriv)
 
 # The arrays of a checked design, one path for every kind of side: a side
@@ -640,27 +640,13 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 # The Gram matrices of the response-side bases (gphi, gphith, gthth) are
 # then exact as well, since the fitted curves are functions, not samples.
 
-# Gauss-Legendre nodes per interval beyond the product's polynomial degree:
-# exact for B-spline products; for Fourier terms, intervals of at most a
-# quarter of the shortest period with 20 nodes leave errors below 1e-15 of
-# the product's size.
-.gram_nodes <- 20L
-
 # The Gram matrix int_lo^hi b1_i b2_j of two bases by Gauss-Legendre
-# quadrature on the intervals between the breakpoints of both.
+# quadrature on the pieces of both (.basis_cuts(), exact for B-spline
+# products; see basis.R for each kind).
 .gram <- function(b1, b2, lo, hi) {
-  cuts <- c(lo, hi)
-  for (b in list(b1, b2)) {
-    if (inherits(b, "kalvorn_fourier")) {
-      h <- max(1L, (b$nbasis - 1L) %/% 2L)
-      cuts <- c(cuts, seq(lo, hi, length.out = ceiling(4 * h * (hi - lo) / b$period) + 1L))
-    } else {
-      cuts <- c(cuts, b$breaks)
-    }
-  }
+  cuts <- c(lo, hi, .basis_cuts(b1, lo, hi), .basis_cuts(b2, lo, hi))
   cuts <- sort(unique(cuts[cuts >= lo & cuts <= hi]))
-  degree <- function(b) if (inherits(b, "kalvorn_fourier")) .gram_nodes else b$order
-  gl <- .gauss_legendre(max(1L, ceiling((degree(b1) + degree(b2)) / 2)))
+  gl <- .gauss_legendre(max(1L, ceiling((.basis_quad_order(b1) + .basis_quad_order(b2)) / 2)))
   a <- cuts[-length(cuts)]
   half <- diff(cuts) / 2
   x <- as.vector(outer(gl$nodes, half) + rep(a + half, each = length(gl$nodes)))

@@ -201,7 +201,7 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
-#'   refits and differences).
+#'   refits and central differences, bit for bit).
 #' @param ileft the observation left out, 1 to n.
 #' @return `freg_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()]: the coefficients `coef` of the fit without observation
@@ -350,13 +350,15 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' @param fit whether to fit at the chosen ridge.
 #' @param loo `"update"`: the criterion of [freg_cv()] by the block update,
 #'   refined by the package's Brent's method on it; `"refit"`: the library's
-#'   criterion and search.
+#'   criterion and search, bit for bit.
 #' @return An object of class `"kalvorn_search"` with the chosen `ridge`, the
 #'   criterion `cv` there, `converged`, the `interval` as the search left it,
 #'   the `grid`, `bracket`, `minima` and `notes` as for [smooth_search()] and,
 #'   the path `loo` (and with `"update"` the observations `recomputed` by
 #'   the guard at the chosen ridge),
-#'   with `fit = TRUE`, the `fit` ([freg_fit()]) and its `df`. A singular or
+#'   with `fit = TRUE`, the fields of the fit at the chosen ridge
+#'   ([freg_fit()]; the result is that fit too, see [update.kalvorn_search()]),
+#'   its `df` among them; with `fit = FALSE`, the search alone. A singular or
 #'   rank-deficient final system warns.
 #' @seealso [freg_cv()], [freg_fit()], [freg_select()] for the penalty
 #'   weights, [smooth_search()], [plot.kalvorn_search()].
@@ -761,8 +763,8 @@ residuals.kalvorn_freg <- function(object, type = "response", ...) {
 #' Covariance, intervals and model summaries of a regression fit
 #'
 #' The methods R users reach for, for the fits of [freg_fit()] made from a
-#' [freg_design()] (and the searches that make them, which pass them on to
-#' their `fit`).
+#' [freg_design()] (and the searches that make them, which are their fits
+#' with the search beside them).
 #'
 #' `vcov()` is the covariance of the unknowns \eqn{\theta} (the intercept's
 #' coefficients, then \eqn{vec(B_1), \dots}). By default the posterior form
@@ -1253,7 +1255,8 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' are the library's: a refit per observation for the criterion, central
 #' differences for the weights' derivatives and, since the library does not
 #' differentiate in the ridge, a central difference in the log ridge
-#' (relative step 1e-4).
+#' (relative step 1e-4); that path gives the library's own results bit for
+#' bit.
 #'
 #' The minimized criterion is the library's, which adds to each left-out
 #' residual product the ridge's share \eqn{ridge\cdot\|\theta^{(-i)}\|^2}{ridge ||theta^(-i)||^2}:
@@ -1294,7 +1297,8 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   with `"update"` the observations `recomputed` by the guard at the
 #'   chosen weights), the `grid` (a data
 #'   frame: every criterion evaluation in order, with the weights), the
-#'   `notes`, the `call` and the `fit` ([freg_fit()]). `plot()` draws the
+#'   `notes`, the `call` and the fields of the fit ([freg_fit()]; the result
+#'   is that fit too, see [update.kalvorn_search()]). `plot()` draws the
 #'   criterion along the path.
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],
 #'   [freg_gradient()], [freg_fit()].
@@ -1572,7 +1576,7 @@ print.kalvorn_fregselect <- function(x, ...) {
               format(x$cv, digits = 8), format(x$cv_start, digits = 8),
               format(x$loo_error, digits = 8)))
   cat(sprintf("  criterion: %s\n", .loo_text(x)))
-  if (!is.null(x$fit$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$fit$df)))
+  if (!is.null(x$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$df)))
   cat(sprintf("  %s after %d criterion evaluations (%s)\n",
               if (x$converged) "converged" else "NOT converged", nrow(x$grid), x$message))
   for (n in x$notes) cat(sprintf("  note: %s\n", n))

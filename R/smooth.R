@@ -438,7 +438,7 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
   if (p$at_data && inherits(object$fitted, "kalvorn_curves"))
     return(.smooth_band_points(object, post, opts, call))
   X <- if (p$at_data) object$phi else if (!is.null(p$newphi)) p$newphi else
-    .spline_values(object$basis, p$newdata, p$deriv)
+    .basis_values(object$basis, p$newdata, p$deriv)
   b <- .linear_band(post, X, opts$level, opts$type, opts$nsim, opts$seed, call)
   if (opts$interval == "prediction") b <- .prediction_interval(b, post)
   .band_value(b, post, opts)
@@ -451,7 +451,7 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
   x <- object$data
   parts <- list(fit = x$y, se = x$y, lower = x$y, upper = x$y)
   crit <- rep(NA_real_, length(x))
-  for (g in .curve_groups(x, rows = function(t) .spline_values(object$basis, t, 0L))) {
+  for (g in .curve_groups(x, rows = function(t) .basis_values(object$basis, t, 0L))) {
     sub <- .posterior_subset(post, g$index)
     b <- .linear_band(sub, g$phi0, opts$level, opts$type, opts$nsim, opts$seed, call)
     if (opts$interval == "prediction") b <- .prediction_interval(b, sub)
@@ -515,8 +515,8 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
 #' Covariance, intervals and model summaries of a smooth fit
 #'
 #' The methods R users reach for, for the fits of [smooth_fit()] and
-#' [positive_fit()] (and the searches that make them, which pass them on to
-#' their `fit`).
+#' [positive_fit()] (and the searches that make them, which are their fits
+#' with the search beside them).
 #'
 #' `vcov()` is the covariance of the coefficients. By default the Bayesian
 #' posterior form: the penalty \eqn{c^TRc}{c'Rc} with weight \eqn{w} is the
@@ -1295,17 +1295,19 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #'   `notes` that were warned about, the `remarks` on normal outcomes, the
 #'   leave-out path `loo`, the `criterion`, `recomputed` (with
 #'   `loo = "update"`: the points the guard recomputed by the library's
-#'   left-out fit at the chosen value), `short` (the curves too short to
-#'   leave a point out), the `call` and the `fit` at the
-#'   chosen value ([smooth_fit()]; its degrees of freedom are `fit$df`).
-#'   `coef()`, `fitted()`, `residuals()` and `predict()` apply to the fit;
-#'   `plot()` shows the criterion with the grid, the bracket and the chosen
+#'   left-out fit at the chosen value) and the search's `call`, beside the
+#'   fields of the fit at the chosen value ([smooth_fit()]; its degrees of
+#'   freedom are `df`): the result is that fit too (its class follows
+#'   `"kalvorn_search"`), so `coef()`, `fitted()`, `residuals()`,
+#'   `predict()` and the other methods of the fit apply to it, and
+#'   [update()][update.kalvorn_search] gives the fit at another `lambda` or
+#'   reruns the search; `plot()` shows the criterion with the grid, the bracket and the chosen
 #'   value (`which = "fit"` plots the fit).
 #'   With `pooled = FALSE` the result (also of class
 #'   `"kalvorn_search_curves"`) has one `lambda`, `df`, `cv` and `at_end`
 #'   per curve, `recomputed` (curves whose criterion the guard took from the
 #'   library), the `grid` with the criterion summed over the curves, and the
-#'   `fit` with one \eqn{\lambda} per curve, to which `predict()` and the
+#'   fit with one \eqn{\lambda} per curve, to which `predict()` and the
 #'   other methods apply as to a pooled fit; `plot()` draws each curve's
 #'   degrees of freedom against its \eqn{\lambda}.
 #' @seealso [smooth_cv()], [smooth_fit()], [plot.kalvorn_search()],

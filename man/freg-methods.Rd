@@ -81,8 +81,8 @@ changed weights, as \code{\link[=freg_fit]{freg_fit()}} at the weights it chose)
 }
 \description{
 The methods R users reach for, for the fits of \code{\link[=freg_fit]{freg_fit()}} made from a
-\code{\link[=freg_design]{freg_design()}} (and the searches that make them, which pass them on to
-their \code{fit}).
+\code{\link[=freg_design]{freg_design()}} (and the searches that make them, which are their fits
+with the search beside them).
 }
 \details{
 \code{vcov()} is the covariance of the unknowns \eqn{\theta} (the intercept's

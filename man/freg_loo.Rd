@@ -27,7 +27,7 @@ the same components.}
 
 \item{loo}{how the criterion is computed: \code{"update"} (the exact block
 update from one factorization per setting) or \code{"refit"} (the library's
-refits and differences).}
+refits and central differences, bit for bit).}
 }
 \value{
 \code{freg_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for

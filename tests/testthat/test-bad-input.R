@@ -554,9 +554,6 @@ battery <- list(
                level = c(number(0), list(one = bad(1))),
                t = list(outside = bad(2), string = bad("a"), na = bad(NA_real_)),
                s = list(outside = bad(2), string = bad("a"), na = bad(NA_real_)))),
-  confint.kalvorn_search = list(
-    args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
-    bad = list(object = list(), parm = indices(2), level = c(number(0), list(one = bad(1))))),
   as.data.frame.kalvorn_smooth = list(
     args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
     bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
@@ -566,9 +563,15 @@ battery <- list(
     args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
     bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
                level = c(number(0), list(one = bad(1))))),
-  as.data.frame.kalvorn_search = list(
-    args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
-    bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag())),
+  update.kalvorn_smooth = list(
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), evaluate = FALSE),
+    bad = list(object = list(), evaluate = flag())),
+  update.kalvorn_search = list(
+    args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), evaluate = FALSE),
+    bad = list(object = list(), evaluate = flag())),
+  update.kalvorn_freg = list(
+    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), evaluate = FALSE),
+    bad = list(object = list(), evaluate = flag())),
   basis_check = list(
     args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), nperm = 19, seed = 1),
     bad = list(object = list(number = bad(1), list = bad(list()), fit_without_basis = bad(smooth_fit(sf$y, unclass(sf$phi)[seq_len(nrow(sf$phi)), ], sf$penalty, 1e-3))),

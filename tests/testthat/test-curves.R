@@ -256,20 +256,20 @@ test_that("searches and fits on curves: one group is today's call, the shapes ag
     s1 <- smooth_search(x, fx$basis, fx$penalty, loo = path)
     expect_identical(s1$loo, path)
     expect_identical(s1$lambda, s0$lambda)
-    expect_identical(unname(s1$fit$coef), unname(s0$fit$coef))
+    expect_identical(unname(s1$coef), unname(s0$coef))
     expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, weights = matrix(1, 12, 5),
-                                   loo = path)$fit$coef, s0$fit$coef)
+                                   loo = path)$coef, s0$coef)
   }
   px <- positive_fixture()
   p0 <- positive_search(px$y, px$phi, px$penalty)
   p1 <- positive_search(curves(px$y, time = px$t), px$basis, px$penalty)
   expect_identical(p1$lambda, p0$lambda)
-  expect_identical(unname(p1$fit$coef), unname(p0$fit$coef))
+  expect_identical(unname(p1$coef), unname(p0$coef))
   # Several groups: matrix with NA, list and long data frame give the same.
   r_m <- smooth_search(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty)
   r_l <- smooth_search(curves(as_long(fx$ragged, fx$t), value ~ time | id), fx$basis, fx$penalty)
   expect_identical(r_l$lambda, r_m$lambda)
-  expect_identical(r_l$fit$coef, r_m$fit$coef)
+  expect_identical(r_l$coef, r_m$coef)
   # The refinement found the summed criterion's minimum between the grid neighbours.
   near <- r_m$lambda * c(0.99, 1.01)
   cv <- smooth_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, c(r_m$lambda, near))$cv
@@ -277,7 +277,7 @@ test_that("searches and fits on curves: one group is today's call, the shapes ag
   expect_equal(r_m$cv, cv[1])
   # Fitted values and residuals per curve; each curve's coefficients are its
   # own penalized fit with penalty weight m_c lambda.
-  f <- r_m$fit
+  f <- r_m
   ok <- !is.na(fx$ragged[, 2])
   expect_equal(unname(f$coef[, 2]), drop(ref_coef(fx$ragged[ok, 2], fx$phi[ok, ], fx$penalty, f$lambda)),
                tolerance = 1e-10)
@@ -290,8 +290,8 @@ test_that("searches and fits on curves: one group is today's call, the shapes ag
   y[, 5] <- NA
   expect_warning(expect_warning(s <- smooth_search(curves(y, time = fx$t), fx$basis, fx$penalty),
                                 "\"d\", \"e\" have too few points"), "no fit .* curve \"e\"")
-  expect_true(all(is.finite(s$fit$coef[, 4])))
-  expect_true(all(is.na(s$fit$coef[, 5])))
+  expect_true(all(is.finite(s$coef[, 4])))
+  expect_true(all(is.na(s$coef[, 5])))
   expect_identical(s$short, c("d", "e"))
 })
 
@@ -310,9 +310,9 @@ test_that("the positive-curve criterion over groups is the one average over the 
   expect_equal(got$cv, rowMeans(per_curve), tolerance = 1e-12)
   expect_identical(got$curves, c(4L, 4L))
   s <- positive_search(x, px$basis, px$penalty)
-  expect_s3_class(s$fit, "kalvorn_positive")
-  expect_equal(unname(s$fit$fitted$y[[3]]),
-               unname(drop(predict(s$fit, px$t[-5])[, 3])), tolerance = 1e-12)
+  expect_s3_class(s, "kalvorn_positive")
+  expect_equal(unname(s$fitted$y[[3]]),
+               unname(drop(predict(s, px$t[-5])[, 3])), tolerance = 1e-12)
 })
 
 test_that("the package's own Brent and golden-section refinements find a known minimum", {

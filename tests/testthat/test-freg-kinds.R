@@ -213,13 +213,10 @@ test_that("every method works on every kind, counting only the observed values",
   }
 })
 
-test_that("a search's fit refits with update()", {
+test_that("a search refits with update() at another ridge", {
   d <- designs$y_missing
-  sel <- suppressWarnings(freg_select(d, search = select_control(maxit = 3)))
-  expect_equal(update(sel$fit, ridge = 1e-2)$coef,
-               freg_fit(d, sel$lamphi, sel$lam, 1e-2)$coef)
   s <- suppressWarnings(freg_search(d, lamphi = 1e-3, lam = 1e-3))
-  expect_equal(update(s$fit, lamphi = 1e-2)$coef, freg_fit(d, 1e-2, 1e-3, s$ridge)$coef)
+  expect_equal(update(s, ridge = 1e-2)$coef, freg_fit(d, 1e-3, 1e-3, 1e-2)$coef)
 })
 
 test_that("missing values: what is observed is used, what is not is named or refused", {

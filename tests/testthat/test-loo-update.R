@@ -241,7 +241,7 @@ test_that("lambda per curve: each curve's own choice, with a fit that predicts l
     expect_equal(predict(s, c(0.1, 0.55))[, j], drop(predict(fit, c(0.1, 0.55))), tolerance = 1e-10)
   }
   expect_output(print(s), "lambda per curve")
-  expect_output(print(s$fit), "over the curves")
+  expect_output(print(summary(s)), "Fit at the chosen value")
   expect_error(smooth_search(f$y, f$phi, f$penalty, pooled = FALSE, loo = "refit"),
                "`loo` must be \"update\" with pooled = FALSE")
 })
@@ -249,7 +249,7 @@ test_that("lambda per curve: each curve's own choice, with a fit that predicts l
 test_that("the positive-curve family has no update path", {
   px <- positive_fixture(m = 12, ncurves = 2)
   expect_error(positive_cv(px$y, px$phi, px$penalty, 1e-3, loo = "update"), "loo")
-  expect_error(positive_search(px$y, px$phi, px$penalty, loo = "update"), "`loo`")
+  expect_error(positive_search(px$y, px$phi, px$penalty, loo = "update"), "unused argument \\(loo")
 })
 
 test_that("the regression's criterion, gradient, ridge search and selection agree on both paths", {
@@ -276,7 +276,7 @@ test_that("the regression's criterion, gradient, ridge search and selection agre
     # at ridge 0, where the criterion is flat): both paths then carry the
     # solve's error, about eps / rcond.
     expect_lt(rel(a$cv, freg_cv(d, a$lamphi, a$lam, ridge = a$ridge, loo = "refit")$cv),
-              max(1e-10, 10 * .Machine$double.eps / a$fit$rcond))
+              max(1e-10, 10 * .Machine$double.eps / a$rcond))
     expect_identical(a$recomputed, 0L)
   }
 })
