@@ -81,6 +81,33 @@ bspline <- function(breaks, order = 4L, periodic = FALSE) {
             class = c("kalvorn_bspline", "kalvorn_basis"))
 }
 
+# Periodic B-splines on the range of breaks: the knot sequence continues
+# periodically for order - 1 knots past each end, which gives
+# nintervals + order - 1 ordinary B-splines on the range; the last order - 1
+# of them are the first order - 1 shifted by one period and are folded onto
+# them (.basis_values.kalvorn_pbspline()). At least as many intervals as the
+# order keep every function's support within one period, so that each wraps
+# at most once. The class is a kind of kalvorn_bspline: its penalty, its
+# quadrature pieces and its overflow are those of B-splines on the same
+# breakpoints; its values, its finer basis and its print are its own.
+.periodic_bspline <- function(breaks, order, call) {
+  nb <- length(breaks)
+  n <- nb - 1L
+  if (n < order)
+    .fail("breaks", sprintf("at least %d breakpoints for periodic B-splines of order %d (no fewer intervals than the order, so that no function wraps onto itself)",
+                            order + 1L, order),
+          sprintf("%d breakpoints", nb), call)
+  period <- breaks[nb] - breaks[1L]
+  if (!is.finite(period))
+    .fail("breaks", "breakpoints spanning a finite length (the period)",
+          sprintf("a span of %s", format(period)), call)
+  wrap <- seq_len(order - 1L)
+  knots <- c(breaks[n - (order - 1L) + wrap] - period, breaks, breaks[1L + wrap] + period)
+  structure(list(breaks = breaks, order = order, knots = knots, nbasis = n,
+                 range = breaks[c(1L, nb)], period = period),
+            class = c("kalvorn_pbspline", "kalvorn_bspline", "kalvorn_basis"))
+}
+
 .print_bspline <- function(x, kind) {
   cat(sprintf("%s basis of order %d on [%s, %s]: %d functions, %d breakpoints\n", kind, x$order,
               format(x$range[1L]), format(x$range[2L]), x$nbasis, length(x$breaks)))

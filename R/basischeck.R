@@ -73,9 +73,10 @@
   if (is.null(larger)) larger <- .basis_finer(basis)
   own_points <- inherits(y, "kalvorn_curves")
   search <- function(b) {
-    phi <- if (own_points) b else eval_basis(b, x)
-    R <- basis_penalty(b, deriv)
-    if (family == "linear") smooth_search(y, phi, R, weights = weights) else positive_search(y, phi, R)
+    phi <- if (own_points) b else .basis_values(b, x, 0L)
+    R <- .basis_penalty(b, deriv, call)
+    if (family == "linear") .smooth_search_default(.smooth_data(y, phi, R, weights, call), "basis_check")
+    else positive_search(y, phi, R)
   }
   fits <- list(search(basis), search(larger))
   table <- data.frame(nbasis = c(basis$nbasis, larger$nbasis),

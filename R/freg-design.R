@@ -674,7 +674,8 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
           sprintf("a basis covering the grid's span [%s, %s]", format(lo), format(hi)),
           sprintf("one on [%s, %s]", format(omega$range[1L]), format(omega$range[2L])), call)
   penalty <- .freg_penalty(omega, min(2L, omega$order - 1L))
-  s <- withCallingHandlers(smooth_search(x, omega, penalty), warning = function(w) {
+  d <- .smooth_data(x, omega, penalty, NULL, call)
+  s <- withCallingHandlers(.smooth_search_default(d, "smooth_search"), warning = function(w) {
     warning(sprintf("freg_design, smoothing `%s`: %s", arg, sub("^smooth_search: ", "", conditionMessage(w))),
             call. = FALSE)
     invokeRestart("muffleWarning")
@@ -687,7 +688,8 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 .curve_products <- function(x, integ, against, arg, call) {
   n <- length(x)
   if (integ$how == "smooth") {
-    fit <- suppressWarnings(smooth_fit(x, integ$basis, integ$penalty, lambda = integ$lambda))
+    d <- .smooth_data(x, integ$basis, integ$penalty, NULL, call)
+    fit <- suppressWarnings(.smooth_fit_at(d, integ$lambda, NULL, "freg_design"))
     A <- fit$coef
     bad <- which(colSums(!is.finite(A)) > 0L)
     if (length(bad))

@@ -1340,22 +1340,36 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   control <- .control(search, search_control, "search", call)
   pooled <- .flag(pooled, "pooled", call)
   path <- .smooth_path(criterion, loo, call, pooled)
-  mc <- match.call()
-  .short_curves_warning("smooth_search", d$names[d$short], d$need)
+  .smooth_search_data(d, mode, control, pooled, path, call, match.call())
+}
+
+# The default search (grid, then Brent's method on the update criterion) on
+# checked data, for the package's own callers; fun names them in warnings.
+.smooth_search_default <- function(d, fun) {
+  .smooth_search_data(d, list(), .search_control(), TRUE, list(criterion = "loo", loo = "update"),
+                      NULL, NULL, fun)
+}
+
+# The search on checked data (.smooth_data()), for the exported function and
+# for the package's own callers (the regression's smoothing of curves,
+# basis_check()): mode from .search_mode(), control a search_control(), path
+# from .smooth_path(); mc is the call the result keeps.
+.smooth_search_data <- function(d, mode, control, pooled, path, call, mc, fun = "smooth_search") {
+  .short_curves_warning(fun, d$names[d$short], d$need)
   use <- .smooth_usable(d, call)
   scales <- .smooth_scales(d, call)
   if (!pooled) return(.smooth_search_curves(d, mode, scales$range, control, path, call, mc))
   problem <- .tuning(
-    "smooth_search", "linear smoother", "lambda", "no smoothing",
+    fun, "linear smoother", "lambda", "no smoothing",
     range = scales$range, control = control, notes = scales$notes,
     no_range = function() .no_range(call),
     crit = function(values) list(cv = .smooth_refit_cv(d, values, call)),
     refine = function(lower, upper, unit)
       .refine_sum(function(l) .smooth_refit_cv(d, l, call), lower, upper, control),
     check = function(value, cv)
-      .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", cv,
+      .nonfinite_warning(fun, "the criterion at the chosen lambda", cv,
                          .smooth_values(d, value), "a singular system"),
-    fit = function(value, refined) .smooth_fit_at(d, value, mc, "smooth_search"),
+    fit = function(value, refined) .smooth_fit_at(d, value, mc, fun),
     fit_check = function(fit) .smooth_interpolating(fit, d), loo = path$loo)
   extra <- list(criterion = path$criterion, short = d$names[d$short])
   if (path$loo == "refit" && length(use) == 1L && length(d$groups) == 1L) {

@@ -99,7 +99,11 @@
 #' search_control(method = "golden", tol = 1e-6)
 #' @export
 search_control <- function(method = "brent", maxit = 50L, tol = 1e-4) {
-  call <- sys.call()
+  .search_control(method, maxit, tol, sys.call())
+}
+
+# The checked settings (the package's own callers take the defaults here).
+.search_control <- function(method = "brent", maxit = 50L, tol = 1e-4, call = NULL) {
   structure(list(method = .choice(method, "method", call, c("brent", "golden")),
                  maxit = .maxit(maxit, "maxit", call), tol = .tol(tol, call)),
             class = c("kalvorn_search_control", "kalvorn_control"))
@@ -1017,6 +1021,19 @@ new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call,
     stop(simpleError("`object` must be a search result that holds its fit; got one run with fit = FALSE", NULL))
   cl <- class(object)
   structure(object, class = cl[-seq_len(match("kalvorn_search", cl))])
+}
+
+# The path a criterion was computed by, in words, for the print methods.
+.loo_text <- function(x) {
+  if (identical(x$criterion, "gcv"))
+    return("generalized cross-validation (the full fits' leverages)")
+  if (!identical(x$loo, "update")) return("leave-one-out by the library's refits")
+  r <- x$recomputed
+  sprintf("leave-one-out by the exact update identities%s",
+          if (is.null(r) || all(r == 0L)) "" else
+            sprintf("; the guard recomputed %s with the library's left-out fit",
+                    if (length(r) == 1L) .plural(r, x$unit %||% "point")
+                    else sprintf("%d to %d %ss per value", min(r), max(r), x$unit %||% "point")))
 }
 
 .plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
