@@ -263,12 +263,12 @@ curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
 .curves_in_range <- function(x, basis, arg, call) {
   lo <- basis$range[1L]
   hi <- basis$range[2L]
-  for (c in seq_along(x$t)) {
-    out <- which(x$t[[c]] < lo | x$t[[c]] > hi)
-    if (length(out))
-      .fail(arg, sprintf("curves with their times inside the range [%s, %s] of the basis", format(lo), format(hi)),
-            sprintf("time %s in curve %s", format(x$t[[c]][out[1L]]), dQuote(x$names[c], FALSE)),
-            call)
+  t <- unlist(x$t, use.names = FALSE)
+  out <- which(t < lo | t > hi)
+  if (length(out)) {
+    c <- rep(seq_along(x$t), lengths(x$t))[out[1L]]
+    .fail(arg, sprintf("curves with their times inside the range [%s, %s] of the basis", format(lo), format(hi)),
+          sprintf("time %s in curve %s", format(t[out[1L]]), dQuote(x$names[c], FALSE)), call)
   }
   invisible(x)
 }
@@ -656,16 +656,18 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
 .observed <- function(v) if (inherits(v, "kalvorn_curves")) unlist(v$y, use.names = FALSE) else v
 
 # Per-curve values at each curve's own points from coefficients (basis x
-# curves), the curves that share their points evaluated together; transform
-# maps the linear predictor to the values (exp for positive curves).
-.values_at_points <- function(d, coef, transform = identity) {
-  values <- lapply(d$x$t, function(t) numeric(0))
-  for (g in .curve_groups(d$x, rows = d$rows)) {
-    v <- transform(g$phi0 %*% coef[, g$index, drop = FALSE])
-    for (j in seq_along(g$index)) values[[g$index[j]]] <- v[, j]
-  }
-  values
+# curves), with the residuals y - values: the groups of all the points (a
+# point of weight 0 has a fitted value too), evaluated in one compiled pass.
+# transform maps the linear predictor to the values (exp for positive curves).
+.curve_values <- function(d, coef, transform = NULL) {
+  groups <- if (is.null(d$weights)) d$groups else .curve_groups(d$x, rows = d$rows)
+  v <- .Call(C_group_values, groups, coef, d$x$y)
+  if (is.null(transform)) return(v)
+  fitted <- lapply(v$fitted, transform)
+  list(fitted = fitted, residuals = Map(`-`, d$x$y, fitted))
 }
+
+.values_at_points <- function(d, coef, transform = identity) .curve_values(d, coef, transform)$fitted
 
 # The leave-out functions take one sampling point of a common grid: curves
 # on their own points have none in common.
