@@ -963,8 +963,8 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' those degrees of freedom.
 #'
 #' @param y observed curves, one per column, one row per sampling point (a
-#'   vector is one curve); or curves on their own points made by [curves()]
-#'   (see "Curves on their own points").
+#'   vector is one curve), `NA` where a value is missing; or curves on their
+#'   own points made by [curves()] (see "Curves on their own points").
 #' @param phi basis matrix at the sampling points (`m` by `nbasis`), for
 #'   example from [eval_basis()]; for curves made by [curves()], the basis
 #'   itself ([bspline()], [fourier_basis()]), evaluated at each curve's
@@ -988,10 +988,11 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' @param ileft the sampling point left out, 1 to `m`.
 #' @section Curves on their own points:
 #'   With `y` made by [curves()] (each curve on its own points, values
-#'   possibly missing) and `phi` a basis, the curves that share their
-#'   sampling points (and weights) form a group, and each group goes to the
-#'   library in one call with its own rows of the basis; a complete matrix is
-#'   one group and gives exactly the matrix call's result. A shared
+#'   possibly missing) and `phi` a basis, or with `y` a matrix with missing
+#'   values or with weights, the curves that share their sampling points (and
+#'   weights) form a group, and each group goes to the library with its own
+#'   rows of the basis; a complete matrix is one group and gives exactly the
+#'   matrix call's result. A shared
 #'   \eqn{\lambda} is the same penalty per sampling point in every group: a
 #'   curve with \eqn{m_c} points is fitted with penalty weight
 #'   \eqn{m_c\lambda}{m_c lambda}, so that \eqn{\lambda} balances the mean
@@ -1001,10 +1002,15 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #'   (fewer points than the penalty's null-space dimension plus one, or none)
 #'   are named in a warning and left out of the criterion, and fitted at the
 #'   chosen \eqn{\lambda} when their points determine a fit (otherwise their
-#'   coefficients are `NA`, with a warning). The fit's `fitted` values and
-#'   `residuals` are then curves (each at its own points), `df` is per curve,
-#'   the curves are kept in `data`, and `predict()` evaluates every curve on
-#'   new points (one column per curve). [smooth_loo()] takes a matrix only.
+#'   coefficients are `NA`, with a warning). For curves made by [curves()]
+#'   the fit's `fitted` values and `residuals` are curves (each at its own
+#'   points) and the curves are kept in `data`; for a matrix with missing
+#'   values they are matrices with `NA` where a value is missing. `df` is per
+#'   curve, `predict()` evaluates every curve on new points (one column per
+#'   curve), and every method (standard errors, bands, `vcov`, `confint`,
+#'   `hatvalues`, `nobs`, `logLik`, `plot`) works as for a complete matrix,
+#'   counting the observed points only. [smooth_loo()] takes a complete
+#'   matrix only.
 #' @return `smooth_fit()`: an object of class `"kalvorn_smooth"` with `coef`
 #'   (`nbasis` by `ncurves`), `fitted` and `residuals` at the sampling points,
 #'   `lambda`, the degrees of freedom `df`, the `call` and, when `phi` came
