@@ -90,12 +90,12 @@
 #'
 #' Measured with `tools/slurm-check.sh` and `tools/bench_parallel.sh`
 #' (sequential and parallel rounds interleaved): 29 s of the library's
-#' refits ([smooth_cv()] with `loo = "refit"`, 128 values) ran 1.8, 2.4 and
-#' 3.3 times faster on 2, 4 and 8 jobs of a one-node Slurm 22.05 (8 CPUs,
-#' default scheduling), and 2.9 s of them 2.9 times faster on
-#' `plan(multisession, workers = 4)`; the default searches and
-#' [freg_select()], computed in this session, kept their sequential speed
-#' (0.96-1.05 times). So a cluster pays off for calls of more than about
+#' refits ([smooth_cv()] with `loo = "refit"`, 128 values) ran 1.7-1.8,
+#' 2.3-2.4 and 3.3 times faster on 2, 4 and 8 jobs of a one-node Slurm 22.05
+#' (8 CPUs, default scheduling; medians of interleaved rounds, two runs), and
+#' 2.9 s of them 1.8, 2.9 and 4.6 times faster on 2, 4 and 8 background
+#' sessions (`plan(multisession)`); the default searches and [freg_select()],
+#' computed in this session, kept their sequential speed (0.90-1.06 times). So a cluster pays off for calls of more than about
 #' 20 s of the library's refits; ask for as many workers as CPUs you can get
 #' at once (not more than the grid has values). Local background sessions
 #' pay off from a fraction of a second.

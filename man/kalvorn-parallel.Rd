@@ -91,12 +91,12 @@ plan's per-run cost instead (0 splits whenever there are workers).
 
 Measured with \code{tools/slurm-check.sh} and \code{tools/bench_parallel.sh}
 (sequential and parallel rounds interleaved): 29 s of the library's
-refits (\code{\link[=smooth_cv]{smooth_cv()}} with \code{loo = "refit"}, 128 values) ran 1.8, 2.4 and
-3.3 times faster on 2, 4 and 8 jobs of a one-node Slurm 22.05 (8 CPUs,
-default scheduling), and 2.9 s of them 2.9 times faster on
-\code{plan(multisession, workers = 4)}; the default searches and
-\code{\link[=freg_select]{freg_select()}}, computed in this session, kept their sequential speed
-(0.96-1.05 times). So a cluster pays off for calls of more than about
+refits (\code{\link[=smooth_cv]{smooth_cv()}} with \code{loo = "refit"}, 128 values) ran 1.7-1.8,
+2.3-2.4 and 3.3 times faster on 2, 4 and 8 jobs of a one-node Slurm 22.05
+(8 CPUs, default scheduling; medians of interleaved rounds, two runs), and
+2.9 s of them 1.8, 2.9 and 4.6 times faster on 2, 4 and 8 background
+sessions (\code{plan(multisession)}); the default searches and \code{\link[=freg_select]{freg_select()}},
+computed in this session, kept their sequential speed (0.90-1.06 times). So a cluster pays off for calls of more than about
 20 s of the library's refits; ask for as many workers as CPUs you can get
 at once (not more than the grid has values). Local background sessions
 pay off from a fraction of a second.
