@@ -41,7 +41,10 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 .step_letter <- function(control) charToRaw(if (control$step == "grid") "g" else "b")
 
 .penfact <- function(penfact, penalty, k, call, arg = "penfact", parg = "penalty") {
-  if (is.null(penfact)) return(penalty_factors(penalty))
+  if (is.null(penfact)) {
+    .penalty_shape(penalty, parg, call)
+    return(.penalty_factors(penalty))
+  }
   penfact <- .matrix(penfact, arg, call, nrow = k + 1L,
                      why_rows = "the weights in row 1 above one row per basis function")
   u <- penfact[-1L, , drop = FALSE]
@@ -55,38 +58,153 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   penfact
 }
 
+
+# ---- The data: groups of curves that share their points ------------------------------
+#
+# Every input (a points x curves matrix, a matrix with NA where a value is
+# missing, curves made by curves() with a basis) becomes groups of curves
+# that share their sampling points, each with its basis rows there; a
+# complete matrix is one group, whose library calls are those of the matrix
+# itself. A shared lambda is the library's lambda in every group: the
+# positive-curve objective does not scale it by the number of points, so it
+# is the same penalty per curve whatever its number of points.
+
+# Weights are refused on every input kind, with the reason.
+.positive_no_weights <- function(weights, call) {
+  if (!is.null(weights))
+    .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
+          .describe(weights), call)
+}
+
+# The groups of a call (.family_data()), also for a matrix with NA where a
+# value is missing: the matrix is checked with its missing values standing
+# in as 1, so that everything else about it is refused as for a complete
+# one; its curves are then the observed values of each column at their row
+# numbers, grouped by the rows they share.
+.positive_family_data <- function(y, phi, call) {
+  holes <- !inherits(y, "kalvorn_curves") && !is.data.frame(y) &&
+    (is.double(y) || is.integer(y)) && anyNA(y)
+  if (!holes) return(.family_data(y, phi, NULL, call))
+  miss <- is.na(y) & !is.nan(y)
+  filled <- y
+  filled[miss] <- 1
+  d <- .family_data(filled, phi, NULL, call)
+  ymat <- d$ymat
+  ymat[miss] <- NA_real_
+  d$ymat <- ymat
+  d$x <- .curves_matrix(ymat, seq_len(nrow(ymat)), call)
+  d$groups <- lapply(.curve_groups(d$x), function(g) {
+    rows <- d$rows(g$t)
+    list(index = g$index, t = g$t, m = length(g$t), y = g$y, phi = rows, phi0 = rows)
+  })
+  d
+}
+
+# The checked data of a positive-curve call: the groups, the penalty and its
+# factored form, and the curves too short to leave a point out. `complete`
+# says the data are a complete matrix (one group holding every curve), whose
+# criterion is the library's on the whole matrix, short or not. A point left
+# out of a matrix needs two sampling points.
+.positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE) {
+  .positive_no_weights(weights, call)
+  if (leave_out && !inherits(y, "kalvorn_curves") && !inherits(phi, "kalvorn_basis"))
+    phi <- .basis_matrix(phi, "phi", call, min_rows = 2L, why_min = "a sampling point is left out")
+  d <- .positive_family_data(y, phi, call)
+  d$n <- length(d$x)
+  d$penalty <- .square(penalty, "penalty", call, d$k,
+                       if (d$matrix_in) "square of the basis size ncol(phi)" else "square of the basis size")
+  .penalty_shape(d$penalty, "penalty", call)
+  .size(c(d$k, d$n), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
+  d$penfact <- .penfact(penfact, d$penalty, d$k, call)
+  d$q <- ncol(d$penfact)
+  d$complete <- d$matrix_in && length(d$groups) == 1L && length(d$groups[[1L]]$index) == d$n
+  d$nulldim <- .penalty_null_dim(d$penalty)
+  d$need <- .min_points_loo(d$nulldim)
+  d$short <- if (d$complete) integer(0) else .short_curves(d$x, d$nulldim)
+  # The candidate bases the criterion compares (one unless positive_cv()
+  # is given several), packed for each group's points.
+  d$nsets <- 1L
+  d$sets <- function(g) .packed_sets(list(g$phi), list(d$penalty), list(d$penfact))
+  d
+}
+
+# The observed values, as one vector (a complete matrix: the matrix).
+.positive_observed <- function(d) if (d$complete) d$ymat else unlist(d$x$y, use.names = FALSE)
+
+# The inputs of a fit as the user wrote them, for .nonfinite_warning().
+.positive_values <- function(d, lambda) {
+  list(y = .positive_observed(d), phi = if (d$complete) d$phi, penalty = d$penalty, lambda = lambda)
+}
+
 # Every curve the Newton iteration starts on must have a positive mean: the
 # starting coefficients are the log of that mean. With points left out, the
-# mean of the remaining points counts.
-.positive_means <- function(y, call, leftout = NULL) {
-  if (is.null(leftout)) {
-    means <- colMeans(y)
-    bad <- which(!(means > 0))
-    if (length(bad))
-      .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
-            sprintf("curve %d with mean %s", bad[1L], format(means[bad[1L]], digits = 4)), call)
-    return(invisible(NULL))
-  }
-  sums <- colSums(y)
-  m <- nrow(y)
-  for (t in unique(leftout)) {
-    means <- (sums - y[t, ]) / (m - 1)
-    bad <- which(!(means > 0))
+# mean of the points kept counts: every point of each curve long enough to
+# leave one out, or the rows `leftout` of a matrix. Curves without points
+# are not fitted and need nothing.
+.positive_means <- function(d, call, leave_out = FALSE, leftout = NULL) {
+  label <- function(c) if (d$matrix_in) sprintf("curve %d", c) else
+    sprintf("curve %s", dQuote(d$x$names[c], FALSE))
+  point <- function(t) if (d$matrix_in) sprintf("point %d", t) else
+    sprintf("its point at time %s", format(t))
+  ys <- d$x$y
+  .positive_start_means(vapply(ys, function(v) if (length(v)) mean(v) else 1, 0), label, call)
+  if (!leave_out) return(invisible(NULL))
+  for (c in seq_along(ys)) {
+    yc <- ys[[c]]
+    mc <- length(yc)
+    if (mc < 2L || (!d$complete && mc < d$need)) next
+    out <- if (is.null(leftout)) seq_len(mc) else which(d$x$t[[c]] %in% leftout)
+    kept <- (sum(yc) - yc[out]) / (mc - 1)
+    bad <- which(!(kept > 0))
     if (length(bad))
       .fail("y", "curves with a positive mean over the points kept when one is left out",
-            sprintf("curve %d with mean %s without point %d", bad[1L],
-                    format(means[bad[1L]], digits = 4), t), call)
+            sprintf("%s with mean %s without %s", label(c), format(kept[bad[1L]], digits = 4),
+                    point(d$x$t[[c]][out[bad[1L]]])), call)
   }
   invisible(NULL)
 }
 
-# The linear smoother's checks, then the factored penalty.
-.positive_inputs <- function(y, phi, penalty, penfact, call, leave_out = FALSE) {
-  inputs <- .smooth_inputs(y, phi, penalty, call, leave_out)
-  inputs$penfact <- .penfact(penfact, inputs$penalty, inputs$k, call)
-  inputs$q <- ncol(inputs$penfact)
-  inputs
+# The means the Newton iteration starts from, one per curve (label(c) names
+# curve c).
+.positive_start_means <- function(means, label, call) {
+  bad <- which(!(means > 0))
+  if (length(bad))
+    .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
+          sprintf("%s with mean %s", label(bad[1L]), format(means[bad[1L]], digits = 4)), call)
 }
+
+# The points left out in turn: every point (NULL), or for a matrix the rows
+# given; curves on their own points leave out every point of each curve.
+.positive_leftout <- function(leftout, d, call) {
+  if (d$matrix_in) {
+    if (is.null(leftout)) return(NULL)
+    return(.indices(leftout, "leftout", call, min = 1L, max = nrow(d$ymat),
+                    why = "sampling points of `phi`"))
+  }
+  if (!is.null(leftout))
+    .fail("leftout", "NULL for curves on their own points (every point of each curve is left out in turn)",
+          .describe(leftout), call)
+  NULL
+}
+
+# The groups the criterion runs on, each with the positions `lo` of its
+# points left out in turn. A complete matrix leaves out the rows asked for
+# as given; otherwise a group leaves out its points among them, and groups
+# too short to leave a point out, or with no point to leave out, stay out.
+.positive_cv_groups <- function(d, leftout, call) {
+  use <- list()
+  for (g in d$groups) {
+    if (!d$complete && g$m < d$need) next
+    lo <- if (is.null(leftout)) seq_len(g$m) else if (d$complete) leftout else which(g$t %in% leftout)
+    if (length(lo)) use[[length(use) + 1L]] <- c(g, list(lo = lo))
+  }
+  if (!length(use))
+    .fail("y", sprintf("at least one curve with %d or more points (one is left out, and the rest must determine the unpenalized part of the fit)",
+                       d$need), "none", call)
+  use
+}
+
+# ---- Fits --------------------------------------------------------------------------
 
 # Newton fits of a run of curves: one nlcoefest_ call for the columns idx.
 .positive_fit_run <- function(y, phi, k, q, m, lambda, penalty, penfact, tol, maxit, letter) {
@@ -94,10 +212,11 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
                            penfact, tol, maxit, letter)
 }
 
-.positive_newton <- function(a, lambda, control) {
-  runs <- .chunked(a$n, .positive_fit_run(a$y, a$phi, a$k, a$q, a$m, lambda, a$penalty,
-                                          a$penfact, control$tol, control$maxit,
-                                          .step_letter(control)),
+# The Newton fits of one group's curves, in runs of curves.
+.positive_newton <- function(g, d, lambda, control) {
+  runs <- .chunked(ncol(g$y), .positive_fit_run(g$y, g$phi, d$k, d$q, g$m, lambda, d$penalty,
+                                                d$penfact, control$tol, control$maxit,
+                                                .step_letter(control)),
                    label = "Newton fits of the positive curves", min_run = .positive_fit_min_run)
   list(status = unlist(lapply(runs, `[[`, "status"), use.names = FALSE),
        coef = unlist(lapply(runs, `[[`, "coef"), use.names = FALSE))
@@ -118,43 +237,192 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   }, 0)
 })
 
-# The default range of lambda for positive curves: as for the linear
-# smoother, with the data's cross-product weighted by the squared curve
-# values (the mean over curves at each point), the weights the Gauss-Newton
-# matrix J'J has near a fit; lambda is not scaled by the number of points.
-# Points where every curve is 0 weigh nothing: the directions only they
-# would determine are unseen, as for the linear smoother.
-.positive_scales <- function(a, call = NULL) {
-  w <- rowMeans(a$y^2)
-  .finite_product(w, list(y = a$y), call, "the mean of its squares at each point")
-  S <- .blas_fixed(crossprod(a$phi * sqrt(w)))
-  .finite_product(S, list(phi = a$phi, y = a$y), call, "the weighted cross-product Phi'W Phi")
-  rel <- .relative_eigen(S, a$penalty)
+# The fits of every group at lambda: coefficients (basis x curves), the
+# Newton status and the degrees of freedom per curve; a curve without points
+# has NA coefficients, status and df (it is not fitted).
+.positive_fit_groups <- function(d, lambda, control) {
+  coef <- matrix(NA_real_, d$k, d$n, dimnames = list(NULL, d$colnames))
+  status <- rep(NA_integer_, d$n)
+  df <- rep(NA_real_, d$n)
+  for (g in d$groups) {
+    r <- .positive_newton(g, d, lambda, control)
+    cf <- matrix(r$coef, d$k, ncol(g$y))
+    coef[, g$index] <- cf
+    status[g$index] <- r$status
+    df[g$index] <- .positive_df(g$phi, d$penalty, cf, r$status, lambda)
+  }
+  names(df) <- d$colnames
+  list(coef = coef, status = status, df = df)
+}
+
+# The fit at lambda as a result, with the warnings of fun: values that left
+# the double range, curves without points, Newton fits that failed.
+.positive_fit_object <- function(d, lambda, control, call, fun) {
+  r <- .positive_fit_groups(d, lambda, control)
+  fitted_ok <- !is.na(r$status)
+  .nonfinite_warning(fun, "the coefficients", r$coef[, fitted_ok], .positive_values(d, lambda),
+                     .exp_cause, skip = rep(r$status[fitted_ok] != 0L, each = d$k))
+  .unfitted_warning(fun, d$x$names[!fitted_ok], lambda)
+  .status_warning(fun, replace(r$status, !fitted_ok, 0L), labels = d$colnames)
+  if (d$matrix_in) {
+    fitted <- exp(.blas_fixed(d$phi %*% r$coef))
+    residuals <- d$ymat - fitted
+  } else {
+    values <- lapply(d$x$t, function(t) numeric(0))
+    for (g in d$groups) {
+      v <- exp(.blas_fixed(g$phi %*% r$coef[, g$index, drop = FALSE]))
+      for (j in seq_along(g$index)) values[[g$index[j]]] <- v[, j]
+    }
+    fitted <- .curves_like(d$x, values)
+    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+  }
+  new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
+                       if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
+                       control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
+                       groups = lapply(d$groups, function(g) g[c("index", "t", "phi", "y")]),
+                       data = if (!d$matrix_in) d$x)
+}
+
+# The default range of lambda: as for the linear smoother, with the data's
+# cross-product weighted by the squared observations, the weights the
+# Gauss-Newton matrix J'J has near a fit that follows the data; over groups,
+# the mean over curves of each curve's Phi' diag(y^2) Phi. lambda is not
+# scaled by the number of points. Points where every curve is 0 weigh
+# nothing: the directions only they would determine are unseen, as for the
+# linear smoother.
+.positive_scales <- function(d, call = NULL) {
+  if (length(d$groups) == 1L) {
+    g <- d$groups[[1L]]
+    w <- rowMeans(g$y^2)
+    .finite_product(w, list(y = g$y), call, "the mean of its squares at each point")
+    S <- .blas_fixed(crossprod(g$phi * sqrt(w)))
+    .finite_product(S, list(phi = g$phi, y = g$y), call, "the weighted cross-product Phi'W Phi")
+  } else {
+    n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
+    S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g)
+      crossprod(g$phi * sqrt(rowSums(g$y^2) / n)))))
+    .finite_product(S, list(y = .positive_observed(d)), call, "the weighted cross-product Phi'W Phi")
+  }
+  rel <- .relative_eigen(S, d$penalty)
   range <- .shrinkage_range(rel, 1)
   full <- is.null(rel) || rel$unseen == 0L
   list(d = rel$d, range = range, lowest = .null_dim(rel),
-       highest = if (full) a$k else .seen_dim(rel),
-       notes = if (!full) .note_unseen(a$k, rel$unseen, rel$blind, range))
+       highest = if (full) d$k else .seen_dim(rel),
+       notes = if (!full) .note_unseen(d$k, rel$unseen, rel$blind, range))
 }
 
-# The fit at lambda of checked inputs.
-.positive_fit_at <- function(a, lambda, control, call) {
-  r <- .positive_newton(a, lambda, control)
-  .nonfinite_warning("positive_fit", "the coefficients", r$coef, .smooth_values(a, lambda),
-                     .exp_cause, skip = rep(r$status != 0L, each = a$k))
-  .status_warning("positive_fit", r$status, labels = colnames(a$y))
-  coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  fitted <- exp(.blas_fixed(a$phi %*% coef))
-  df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
-  names(df) <- colnames(a$y)
-  new_kalvorn_positive(coef, fitted, a$y - fitted, lambda, df, a$basis, a$points, call,
-                       r$status, colnames(a$y), control, phi = a$phi, penalty = a$penalty)
+# ---- The criterion -------------------------------------------------------------------
+
+# One or several candidate bases packed as the criterion takes them: slices
+# of common leading extent K = the largest basis size or component count,
+# zero beyond each set's own extents.
+.packed_sets <- function(phis, pens, facts) {
+  nb <- length(phis)
+  m <- nrow(phis[[1L]])
+  nbases <- vapply(phis, ncol, 1L)
+  ncomps <- vapply(facts, ncol, 1L)
+  K <- max(nbases, ncomps)
+  phi_arr <- array(0, c(m, K, nb))
+  pen_arr <- array(0, c(K, K, nb))
+  fact_arr <- array(0, c(K + 1L, K, nb))
+  for (b in seq_len(nb)) {
+    k <- nbases[b]
+    phi_arr[, seq_len(k), b] <- phis[[b]]
+    pen_arr[seq_len(k), seq_len(k), b] <- pens[[b]]
+    fact_arr[seq_len(k + 1L), seq_len(ncomps[b]), b] <- facts[[b]]
+  }
+  list(m = m, nsets = nb, nbases = as.integer(nbases), ncomps = as.integer(ncomps),
+       maxbasis = as.integer(K), phis = phi_arr, penalties = pen_arr, penfacts = fact_arr)
+}
+
+# What the statuses of a group's left-out fits (left-out point x curve x
+# value x basis) say per value and basis: the curves whose fits all
+# converged, and the fits, singular ones, those at the iteration limit and
+# whether scratch memory ran out.
+.positive_fit_counts <- function(status) {
+  dims <- dim(status)[3:4]
+  count <- function(f) matrix(apply(status, c(3L, 4L), f), dims[1L], dims[2L])
+  list(curves = count(function(s) sum(colSums(s != 0L) == 0L)),
+       fits = count(length), singular = count(function(s) sum(s == 1L)),
+       limit = count(function(s) sum(s == 2L)),
+       scratch = count(function(s) any(s == .status_no_scratch)))
+}
+
+# The criterion at each lambda (rows) and candidate basis (columns). In a
+# group it is the library's: the mean, over the curves whose left-out fits
+# all converged, of each curve's mean squared error at its left-out points.
+# Over groups it is the one mean over all the curves that entered it, each
+# group's mean weighted by its number of such curves. One group goes to the
+# library in runs of values; several through .over_groups(), one call per
+# group and run. Returns cv, the counts of .positive_fit_counts() summed
+# over groups and, for one group, the statuses.
+.positive_criterion <- function(d, use, lambda, control) {
+  nb <- d$nsets
+  nl <- length(lambda)
+  letter <- .step_letter(control)
+  label <- "criterion of the positive-curve smoother"
+  one_call <- function(g, l) {
+    s <- d$sets(g)
+    n <- ncol(g$y)
+    r <- .nlcrval(g$y, s$phis, n, s$nbases, s$ncomps, g$m, nb, s$maxbasis, l, s$penalties,
+                  s$penfacts, control$tol, control$maxit, letter, g$lo)
+    list(cv = matrix(r$cv, length(l), nb), status = array(r$status, c(length(g$lo), n, length(l), nb)))
+  }
+  if (length(use) == 1L) {
+    g <- use[[1L]]
+    runs <- .chunked(nl, function(idx) one_call(g, lambda[idx]), label = label)
+    cv <- do.call(rbind, unname(lapply(runs, `[[`, "cv")))
+    status <- array(NA_integer_, c(length(g$lo), ncol(g$y), nl, nb))
+    at <- 0L
+    for (run in runs) {
+      k <- dim(run$status)[3L]
+      status[, , at + seq_len(k), ] <- run$status
+      at <- at + k
+    }
+    return(c(list(cv = cv, status = status), .positive_fit_counts(status)))
+  }
+  # .over_groups() takes one number per value and component: the
+  # components per candidate basis are named "<count> <basis>".
+  r <- .over_groups(use, lambda, function(g, l) {
+    x <- one_call(g, l)
+    counts <- c(list(cv = x$cv), .positive_fit_counts(x$status))
+    out <- list()
+    for (nm in names(counts)) for (b in seq_len(nb)) out[[paste(nm, b)]] <- counts[[nm]][, b]
+    out
+  }, label = label, cost = vapply(use, function(g) length(g$lo) * g$m * ncol(g$y), 0))
+  total <- function(nm) matrix(as.integer(round(vapply(seq_len(nb), function(b)
+    colSums(r[[paste(nm, b)]]), numeric(nl)))), nl, nb)
+  curves <- total("curves")
+  cv <- matrix(vapply(seq_len(nb), function(b) {
+    n <- r[[paste("curves", b)]]
+    colSums(ifelse(n > 0, r[[paste("cv", b)]] * n, 0))
+  }, numeric(nl)), nl, nb) / curves
+  list(cv = cv, curves = curves, fits = total("fits"), singular = total("singular"),
+       limit = total("limit"), scratch = total("scratch") > 0L)
+}
+
+# The left-out Newton fits of a criterion that failed, and the memory the
+# library could not get.
+.positive_criterion_warning <- function(fun, r, lambda) {
+  .memory_failure(fun, if (any(r$scratch)) .status_no_scratch else 0L)
+  failed <- r$singular + r$limit
+  if (any(failed > 0))
+    warning(sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
+                    fun, sum(failed), sum(r$fits), sum(r$singular), sum(r$limit),
+                    paste(format(lambda[rowSums(failed) > 0], digits = 4), collapse = ", ")),
+            call. = FALSE)
 }
 
 # ---- The positive-fit class ---------------------------------------------------------
 
 # A positive-curve smooth: a smooth fit (new_kalvorn_smooth()) with the
-# Newton fits' status per curve, the failed curves by name and the control.
+# Newton fits' status per curve (NA for a curve without points, which is
+# not fitted), the failed curves by name and the control. Its `groups` hold
+# what the posterior needs curve by curve: per group of curves that share
+# their points, the curves' `index` (columns of coef), the points `t` (row
+# numbers for a matrix), the basis rows `phi` there and the observed values
+# `y` (points x curves); with the `penalty`, beside them. A fit of a matrix
+# also keeps the whole basis matrix `phi`.
 new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, points, call,
                                  status, names, control, ...) {
   new_kalvorn_smooth(coef, fitted, residuals, lambda, df, basis, points, call, status = status,
@@ -168,8 +436,9 @@ print.kalvorn_positive <- function(x, ...) {
   .print_smooth(x, "Positive-curve smooth (exp link)")
   tab <- table(factor(x$status, levels = 0:2,
                       labels = c("converged", "singular", "iteration limit")))
-  cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "), "\n",
-      sep = "")
+  cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "),
+      if (anyNA(x$status)) sprintf("; %s without points, not fitted",
+                                   .plural(sum(is.na(x$status)), "curve")), "\n", sep = "")
   if (NROW(x$failed)) {
     shown <- x$failed[seq_len(min(10L, nrow(x$failed))), , drop = FALSE]
     cat(sprintf("  failed: %s%s\n",
@@ -179,20 +448,46 @@ print.kalvorn_positive <- function(x, ...) {
   invisible(x)
 }
 
+# The observed residuals of each curve of a positive fit (none for a curve
+# without points), from its groups.
+.positive_curve_residuals <- function(object) {
+  out <- lapply(seq_len(ncol(object$coef)), function(j) numeric(0))
+  for (g in object$groups) for (pos in seq_along(g$index)) {
+    j <- g$index[pos]
+    out[[j]] <- if (inherits(object$residuals, "kalvorn_curves")) object$residuals$y[[j]] else
+      as.matrix(object$residuals)[g$t, j]
+  }
+  out
+}
+
 #' @export
 summary.kalvorn_positive <- function(object, ...) {
   out <- NextMethod()
   out$kind <- "Positive-curve smooth (exp link)"
   out$failed <- object$failed
+  if (!is.null(object$groups)) {
+    # Per curve over its observed points only.
+    r <- .positive_curve_residuals(object)
+    m <- lengths(r)
+    out$rss <- ifelse(m > 0, vapply(r, function(v) sum(v^2), 0), NA_real_)
+    out$sigma <- sqrt(out$rss / m)
+    if (any(m != m[1L]))
+      out$npoints <- sprintf("%d observations (%d to %d per curve)", sum(m), min(m), max(m))
+  }
   out
 }
 
 .posterior.kalvorn_positive <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
-  .fit_system(object, call)
-  y <- as.matrix(object$fitted + object$residuals)
-  .blas_fixed(.positive_posterior(y, object$phi, object$penalty, object$lambda, object$coef,
-                                  object$status, sigma, form, .fun_name(call), call))
+  if (is.null(object$groups) || is.null(object$penalty))
+    .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
+          "a fit without them", call)
+  .blas_fixed(.positive_posterior_groups(object$groups, object$penalty, object$lambda,
+                                         object$coef, object$status, sigma, form,
+                                         .fun_name(call), call))
 }
+
+# The basis rows of a fit's basis at checked points (derivative deriv).
+.positive_basis_rows <- function(basis, x, deriv = 0L) .spline_values(basis, x, deriv)
 
 #' @rdname predict.kalvorn_smooth
 #' @export
@@ -210,13 +505,14 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
   opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   d <- if (is.null(p$deriv)) 0L else p$deriv
+  rows <- function() lapply(0:d, function(j) .positive_basis_rows(object$basis, p$newdata, j))
   if (opts$wanted) {
     if (d > 0L && opts$interval == "prediction")
       .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
             .describe(opts$interval), call)
     post <- .posterior(object, call = call)
-    Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else
-      lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j))
+    if (p$at_data && is.null(object$phi)) return(.positive_band_own_points(object, post, opts, call))
+    Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else rows()
     b <- .blas_fixed(.positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call))
     if (opts$interval == "prediction") b <- .prediction_interval(b, post)
     return(.band_value(b, post, opts))
@@ -224,7 +520,29 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
   if (p$at_data) return(object$fitted)
   if (!is.null(p$newphi)) return(exp(p$newphi %*% object$coef))
   # Derivatives of eta, then of f = exp(eta) by the recursion of the help page.
-  .exp_derivative(lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j) %*% object$coef), d)
+  .exp_derivative(lapply(rows(), function(X) X %*% object$coef), d)
+}
+
+# The band of a fit of curves on their own points at those points: each
+# group's curves at the group's basis rows, returned as curves like the
+# fit's fitted values (crit one per curve). The draws of a simultaneous band
+# come from one stream for all groups.
+.positive_band_own_points <- function(object, post, opts, call) {
+  parts <- c("fit", "se", "lower", "upper")
+  vals <- stats::setNames(lapply(parts, function(p) lapply(object$data$t, function(t)
+    rep(NA_real_, length(t)))), parts)
+  crit <- rep(NA_real_, ncol(object$coef))
+  .with_seed(opts$seed, for (g in object$groups) {
+    sub <- .positive_posterior_columns(post, g$index)
+    b <- .blas_fixed(.positive_band(sub, list(g$phi), 0L, opts$level, opts$type, opts$nsim,
+                                    NULL, call))
+    if (opts$interval == "prediction") b <- .prediction_interval(b, sub)
+    for (pos in seq_along(g$index)) for (p in parts) vals[[p]][[g$index[pos]]] <- b[[p]][, pos]
+    crit[g$index] <- b$crit
+  })
+  b <- c(lapply(vals, function(v) .curves_like(object$data, v)),
+         list(crit = crit, level = opts$level, type = opts$type))
+  .band_value(b, post, opts)
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------
@@ -321,27 +639,17 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   old <- .reordered(call, sys.function(), "positive_fit")
   if (!is.null(old)) return(eval(old, parent.frame()))
   control <- .newton_control(control, list(...), call, "positive_fit")
-  if (.grouped_call(y, phi, weights)) {
-    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
-    .positive_curve_means(d, call)
-    lambda <- .lambda_or_df(lambda, df, call, function() .positive_group_scales(d, control))
-    return(.positive_group_fit(d, lambda, control, match.call(), "positive_fit"))
-  }
-  a <- .positive_inputs(y, phi, penalty, penfact, call)
-  .positive_means(a$y, call)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call)
+  .positive_means(d, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .positive_scales(a, call)
+    s <- .positive_scales(d, call)
     s$lambda_for <- function(target) {
-      dfun <- function(l) {
-        r <- .positive_newton(a, l, control)
-        mean(.positive_df(a$phi, a$penalty, matrix(r$coef, a$k, a$n), r$status, l),
-             na.rm = TRUE)
-      }
+      dfun <- function(l) mean(.positive_fit_groups(d, l, control)$df, na.rm = TRUE)
       .lambda_for_df(dfun, target, s$range)
     }
     s
   })
-  .positive_fit_at(a, lambda, control, match.call())
+  .positive_fit_object(d, lambda, control, match.call(), "positive_fit")
 }
 
 #' @rdname positive_fit
@@ -358,7 +666,7 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
   penfact <- .penfact(penfact, penalty, k, call)
   lambda <- .lambda(lambda, call)
-  .positive_means(matrix(c(y[1L], y, y[n])), call)
+  .positive_start_means(mean(c(y[1L], y, y[n])), function(c) sprintf("curve %d", c), call)
   r <- .nlcoefestaug(y, phi, k, ncol(penfact), n, lambda, penalty, penfact, control$tol,
                      control$maxit, .step_letter(control))
   .status_warning("positive_fit_padded", r$status)
@@ -407,103 +715,29 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
   call <- sys.call()
   control <- .newton_control(control, list(...), call, "positive_loo")
   .loo_matrix_only(y, call, "positive_cv")
-  a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
+  d <- .positive_data(y, phi, penalty, penfact, NULL, call, leave_out = TRUE)
+  if (!d$complete)
+    .fail("y", "a complete matrix (`ileft` is a row of every curve); with missing values, positive_cv() leaves out every observed point of each curve",
+          "one with missing values", call)
   lambda <- .lambda(lambda, call)
-  ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
-  .positive_means(a$y, call, leftout = ileft)
-  r <- .nlyhati(a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, ileft, a$penfact,
+  g <- d$groups[[1L]]
+  ileft <- .count(ileft, "ileft", call, min = 1L, max = g$m, why = "a sampling point of `phi`")
+  .positive_means(d, call, leave_out = TRUE, leftout = ileft)
+  r <- .nlyhati(g$y, g$phi, d$n, d$k, d$q, g$m, lambda, d$penalty, ileft, d$penfact,
                 control$tol, control$maxit, .step_letter(control))
   .status_warning("positive_loo", r$status, sprintf(" without point %d", ileft))
-  .nonfinite_warning("positive_loo", "the predictions", r$yhat, .smooth_values(a, lambda),
+  .nonfinite_warning("positive_loo", "the predictions", r$yhat, .positive_values(d, lambda),
                      .exp_cause, skip = r$status != 0L)
-  new_kalvorn_loo(NULL, r$yhat, (r$yhat - a$y[ileft, ])^2, r$status, ileft,
+  new_kalvorn_loo(NULL, r$yhat, (r$yhat - g$y[ileft, ])^2, r$status, ileft,
                   "positive-curve smoother", match.call(), lambda = lambda,
                   left_out_text = sprintf("point %d", ileft))
 }
 
-# The criterion at a run of lambda values: one nlcrval_ call for the run,
-# every candidate basis at once.
-.positive_cv_run <- function(y, sets, lambda, control, leftout) {
-  function(idx) {
-    n <- ncol(y)
-    nl <- length(idx)
-    nb <- sets$nsets
-    r <- .nlcrval(y, sets$phis, n, sets$nbases, sets$ncomps, nrow(y), nb, sets$maxbasis,
-                  lambda[idx], sets$penalties, sets$penfacts, control$tol, control$maxit,
-                  .step_letter(control), leftout)
-    list(cv = matrix(r$cv, nl, nb), status = array(r$status, c(length(leftout), n, nl, nb)))
-  }
-}
-
-.positive_criterion <- function(y, sets, lambda, control, leftout) {
-  runs <- .chunked(length(lambda), .positive_cv_run(y, sets, lambda, control, leftout),
-                   label = "criterion of the positive-curve smoother")
-  nb <- sets$nsets
-  cv <- do.call(rbind, unname(lapply(runs, `[[`, "cv")))
-  status <- array(NA_integer_, c(length(leftout), ncol(y), length(lambda), nb))
-  at <- 0L
-  for (run in runs) {
-    nl <- dim(run$status)[3L]
-    status[, , at + seq_len(nl), ] <- run$status
-    at <- at + nl
-  }
-  curves <- apply(status == 0L, c(3L, 4L), function(ok) sum(colSums(!ok) == 0L))
-  list(cv = cv, status = status, curves = matrix(curves, length(lambda), nb))
-}
-
-#' @rdname positive_loo
-#' @export
-positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL, ...) {
-  call <- sys.call()
-  control <- .newton_control(control, list(...), call, "positive_cv")
-  if (.grouped_call(y, phi, weights)) {
-    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
-    .all_points(leftout, call)
-    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-    .positive_curve_means(d, call, leave_out = TRUE)
-    .short_curves_warning("positive_cv", d$x$names[d$short], d$need)
-    r <- .positive_group_cv(d, lambda, control, call)
-    if (any(r$failed > 0L))
-      warning(sprintf("positive_cv: positive-curve fit not converged: %d left-out Newton fits failed, at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
-                      sum(r$failed), paste(format(lambda[r$failed > 0L], digits = 4), collapse = ", ")),
-              call. = FALSE)
-    return(new_kalvorn_cv("lambda", lambda, r$cv, "positive-curve smoother", match.call(),
-                          curves = r$curves, short = d$x$names[d$short]))
-  }
-  sets <- .candidate_sets(phi, penalty, penfact, call)
-  m <- sets$m
-  y <- .curves(y, "y", call, m)
-  .square_range(y, "y", call)
-  if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
-  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-  leftout <- .leftout(leftout, m, call)
-  .positive_means(y, call, leftout = leftout)
-  nb <- sets$nsets
-  .size(c(length(leftout), ncol(y), length(lambda), nb), c("leftout", "y", "lambda", "phi"), call,
-        "the fit statuses (left-out points x curves x lambda values x bases)")
-  r <- .positive_criterion(y, sets, lambda, control, leftout)
-  status <- r$status
-  dimnames(status) <- list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL)
-  .criterion_status_warning("positive_cv", status, lambda)
-  if (any(is.nan(r$cv)))
-    warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
-            call. = FALSE)
-  new_kalvorn_cv("lambda", lambda, if (nb == 1L) drop(r$cv) else r$cv, "positive-curve smoother",
-                 match.call(), status = status, curves = if (nb == 1L) drop(r$curves) else r$curves)
-}
-
-.leftout <- function(leftout, m, call) {
-  if (is.null(leftout)) return(seq_len(m))
-  .indices(leftout, "leftout", call, min = 1L, max = m, why = "sampling points of `phi`")
-}
-
-# One or several candidate bases, packed as the criterion takes them: slices
-# of common leading extent K = the largest basis size or component count,
-# zero beyond each set's own extents.
-.candidate_sets <- function(phi, penalty, penfact, call) {
+# Several candidate bases for positive_cv() on a matrix: each checked (and
+# named phi[[b]], penalty[[b]], penfact[[b]] in messages), then the data
+# checked with the first, and every group's rows of each basis packed for
+# the criterion.
+.positive_candidates <- function(y, phi, penalty, penfact, weights, call) {
   as_list <- function(x) if (is.list(x) && !is.data.frame(x)) x else list(x)
   phis <- as_list(phi)
   pens <- as_list(penalty)
@@ -516,7 +750,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   if (length(facts) != nb)
     .fail("penfact", sprintf("a list of %d factored penalties, one per basis in `phi`", nb),
           .describe(penfact), call)
-  label <- function(arg, b) if (nb == 1L) arg else sprintf("%s[[%d]]", arg, b)
+  label <- function(arg, b) sprintf("%s[[%d]]", arg, b)
   m <- NULL
   for (b in seq_len(nb)) {
     phis[[b]] <- .basis_matrix(phis[[b]], label("phi", b), call, min_rows = 2L,
@@ -531,23 +765,46 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
     facts[[b]] <- .penfact(facts[[b]], pens[[b]], k, call, label("penfact", b),
                            label("penalty", b))
   }
-  nbases <- vapply(phis, ncol, 1L)
-  ncomps <- vapply(facts, ncol, 1L)
-  K <- max(nbases, ncomps)
+  K <- max(vapply(phis, ncol, 1L), vapply(facts, ncol, 1L))
   .size(c(max(m, K + 1L), K, nb), c("phi", "penalty"), call,
         "the packed bases (max(nrow(phi), K + 1) x K x bases, K the largest basis)")
-  phi_arr <- array(0, c(m, K, nb))
-  pen_arr <- array(0, c(K, K, nb))
-  fact_arr <- array(0, c(K + 1L, K, nb))
-  for (b in seq_len(nb)) {
-    k <- nbases[b]
-    q <- ncomps[b]
-    phi_arr[, seq_len(k), b] <- phis[[b]]
-    pen_arr[seq_len(k), seq_len(k), b] <- pens[[b]]
-    fact_arr[seq_len(k + 1L), seq_len(q), b] <- facts[[b]]
-  }
-  list(m = m, nsets = nb, nbases = as.integer(nbases), ncomps = as.integer(ncomps),
-       maxbasis = as.integer(K), phis = phi_arr, penalties = pen_arr, penfacts = fact_arr)
+  d <- .positive_data(y, phis[[1L]], pens[[1L]], facts[[1L]], weights, call, leave_out = TRUE)
+  d$nsets <- nb
+  d$sets <- function(g) .packed_sets(lapply(phis, function(p) p[g$t, , drop = FALSE]), pens, facts)
+  d
+}
+
+#' @rdname positive_loo
+#' @export
+positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
+                        control = positive_control(), weights = NULL, ...) {
+  call <- sys.call()
+  control <- .newton_control(control, list(...), call, "positive_cv")
+  several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
+  d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
+    .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  .square_range(.positive_observed(d), "y", call)
+  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+  leftout <- .positive_leftout(leftout, d, call)
+  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
+  .short_curves_warning("positive_cv", d$x$names[d$short], d$need)
+  use <- .positive_cv_groups(d, leftout, call)
+  g <- use[[1L]]
+  if (length(use) == 1L)
+    .size(c(length(g$lo), ncol(g$y), length(lambda), d$nsets), c("leftout", "y", "lambda", "phi"),
+          call, "the fit statuses (left-out points x curves x lambda values x bases)")
+  r <- .positive_criterion(d, use, lambda, control)
+  .positive_criterion_warning("positive_cv", r, lambda)
+  if (any(is.nan(r$cv)))
+    warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
+            call. = FALSE)
+  status <- r$status
+  if (!is.null(status))
+    dimnames(status) <- list(leftout = g$t[g$lo], curve = NULL, lambda = NULL, set = NULL)
+  one <- function(v) if (d$nsets == 1L) drop(v) else v
+  new_kalvorn_cv("lambda", lambda, one(r$cv), "positive-curve smoother", match.call(),
+                 status = status, curves = one(r$curves), short = d$x$names[d$short])
 }
 
 #' Choose the smoothing parameter of the positive-curve smoother
@@ -616,211 +873,55 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   newton <- names(dots) %in% names(.newton_args)
   control <- .newton_control(control, dots[newton], call, "positive_search")
   loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
-  if (.grouped_call(y, phi, weights)) {
-    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
-    .all_points(leftout, call)
-    mode <- .search_mode(grid, lower, upper, call)
-    tuning <- .control(search, search_control, "search", call, loose)
-    .positive_curve_means(d, call, leave_out = TRUE)
-    return(.positive_group_search(d, mode, tuning, control, call, match.call()))
-  }
-  a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
-  .square_range(a$y, "y", call)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
-  leftout <- .leftout(leftout, a$m, call)
+  leftout <- .positive_leftout(leftout, d, call)
   tuning <- .control(search, search_control, "search", call, loose)
-  .positive_means(a$y, call)
-  .positive_means(a$y, call, leftout = leftout)
-  sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
-               penalties = a$penalty, penfacts = a$penfact)
+  .positive_means(d, call)
+  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
+  .short_curves_warning("positive_search", d$x$names[d$short], d$need)
+  use <- .positive_cv_groups(d, leftout, call)
   crit <- function(values) {
-    r <- .positive_criterion(a$y, sets, values, control, leftout)
+    r <- .positive_criterion(d, use, values, control)
     list(cv = drop(r$cv), support = drop(r$curves))
   }
+  # One group: the library's own search, on the penalty in the units of the
+  # grid (its factored form's weights, row 1, scale with it). Several: the
+  # package's refinement of the one criterion over the groups.
+  one <- length(use) == 1L
+  refine <- if (one) function(lower, upper, unit) {
+    g <- use[[1L]]
+    penfact <- d$penfact
+    penfact[1L, ] <- penfact[1L, ] * unit
+    r <- .nllamsearch(tuning$method == "golden", g$y, g$phi, ncol(g$y), d$k, d$q, g$m, lower,
+                      upper, d$penalty * unit, penfact, control$tol, control$maxit, tuning$maxit,
+                      tuning$tol, .step_letter(control), g$lo)
+    list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+         interval = c(lower = r$lower, upper = r$upper))
+  } else function(lower, upper, unit = 1) .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
   mc <- match.call()
-  scales <- .positive_scales(a, call)
+  scales <- .positive_scales(d, call)
+  m <- lengths(d$x$t)
   problem <- .tuning(
     "positive_search", "positive-curve smoother", "lambda", "no smoothing",
-    range = scales$range, control = tuning, rescale = TRUE, notes = scales$notes,
+    range = scales$range, control = tuning, rescale = one, notes = scales$notes,
     no_range = function() .no_range(call),
-    crit = crit, support = function(value) crit(value)$support,
-    refine = function(lower, upper, unit) {
-      # The factored penalty's weights (its first row) scale with it.
-      penfact <- a$penfact
-      penfact[1L, ] <- penfact[1L, ] * unit
-      r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
-                        a$penalty * unit, penfact, control$tol, control$maxit, tuning$maxit,
-                        tuning$tol, .step_letter(control), leftout)
-      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
-           interval = c(lower = r$lower, upper = r$upper))
-    },
-    fit = function(value, refined) .positive_fit_at(a, value, control, mc),
-    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), a$m))
-  .tune(problem, mode, mc, list(leftout = leftout))
+    crit = crit, support = function(value) crit(value)$support, refine = refine,
+    fit = function(value, refined)
+      .positive_fit_object(d, value, control, .positive_fit_call(mc, value), "positive_search"),
+    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])))
+  .tune(problem, mode, mc, list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
+                                short = d$x$names[d$short]))
 }
 
-# ---- Curves on their own points ---------------------------------------------------
-#
-# As for the linear smoother (see smooth.R), curves that share their points
-# go to the library together. A shared lambda is the library's lambda in
-# every group; the positive-curve objective does not scale it by the number
-# of points, so it is the same penalty per curve. The criterion is the one
-# average over all curves that entered it: each group's mean over its
-# converged curves, weighted by their number.
-
-.positive_groups <- function(y, phi, penalty, penfact, weights, call) {
-  if (!is.null(weights))
-    .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
-          .describe(weights), call)
-  d <- .smooth_groups(y, phi, penalty, NULL, call)
-  d$penfact <- .penfact(penfact, d$penalty, d$k, call)
-  d$q <- ncol(d$penfact)
-  d
-}
-
-.positive_group_inputs <- function(d, g) {
-  list(y = g$y, phi = g$phi, penalty = d$penalty, penfact = d$penfact, m = g$m, k = d$k,
-       q = d$q, n = ncol(g$y))
-}
-
-# Every curve the Newton iteration starts on needs a positive mean, also
-# without any one of its points when the criterion leaves them out.
-.positive_curve_means <- function(d, call, leave_out = FALSE) {
-  for (c in seq_along(d$x)) {
-    yc <- d$x$y[[c]]
-    if (!length(yc)) next
-    name <- dQuote(d$x$names[c], FALSE)
-    if (!(mean(yc) > 0))
-      .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
-            sprintf("curve %s with mean %s", name, format(mean(yc), digits = 4)), call)
-    if (leave_out && length(yc) >= d$need) {
-      means <- (sum(yc) - yc) / (length(yc) - 1L)
-      bad <- which(!(means > 0))
-      if (length(bad))
-        .fail("y", "curves with a positive mean over the points kept when one is left out",
-              sprintf("curve %s with mean %s without its point at time %s", name,
-                      format(means[bad[1L]], digits = 4), format(d$x$t[[c]][bad[1L]])), call)
-    }
-  }
-}
-
-# The criterion at each lambda over groups x values: the sum of each group's
-# mean times its number of converged curves, over their total.
-.positive_group_cv <- function(d, lambda, control, call) {
-  use <- .group_use(d, call)
-  penalty <- d$penalty
-  penfact <- d$penfact
-  k <- d$k
-  q <- d$q
-  letter <- .step_letter(control)
-  r <- .over_groups(use, lambda, function(g, l) {
-    res <- .nlcrval(g$y, g$phi, ncol(g$y), k, q, g$m, 1L, k, l, penalty, penfact, control$tol,
-                    control$maxit, letter, seq_len(g$m))
-    status <- array(res$status, c(g$m, ncol(g$y), length(l)))
-    list(cv = res$cv, curves = apply(status == 0L, 3L, function(ok) sum(colSums(!ok) == 0L)),
-         failed = apply(status != 0L, 3L, sum), scratch = apply(status == .status_no_scratch, 3L, any))
-  }, label = "criterion of the positive-curve smoother",
-  cost = vapply(use, function(g) g$m^2 * ncol(g$y), 0))
-  .memory_failure("positive-curve criterion", as.integer(r$scratch) * .status_no_scratch)
-  curves <- colSums(r$curves)
-  cv <- colSums(ifelse(r$curves > 0, r$cv * r$curves, 0)) / curves
-  list(cv = cv, curves = as.integer(curves), failed = colSums(r$failed))
-}
-
-# The default range over groups: the mean over curves of each curve's
-# Gauss-Newton matrix near a fit that follows the data, Phi' diag(y^2) Phi.
-.positive_group_scales <- function(d, control) {
-  if (length(d$groups) == 1L) {
-    a <- .positive_group_inputs(d, d$groups[[1L]])
-    s <- .positive_scales(a)
-  } else {
-    n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
-    S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g)
-      crossprod(g$phi * sqrt(rowSums(g$y^2))))) / n)
-    .finite_product(S, list(y = unlist(d$x$y)), NULL, "the mean of its squares at each point")
-    dd <- .relative_eigen(S, d$penalty)
-    s <- list(d = dd, range = .shrinkage_range(dd, 1), lowest = .null_dim(dd), highest = d$k)
-  }
-  s$lambda_for <- function(target) {
-    dfun <- function(l) mean(.positive_group_fit(d, l, control, NULL, NULL)$df, na.rm = TRUE)
-    .lambda_for_df(dfun, target, s$range)
-  }
-  s
-}
-
-# The fit at lambda, group by group; fun NULL fits quietly (for df = ).
-.positive_group_fit <- function(d, lambda, control, call, fun) {
-  n <- length(d$x)
-  k <- d$k
-  coef <- matrix(NA_real_, k, n, dimnames = list(NULL, d$colnames))
-  status <- rep(1L, n)
-  df <- rep(NA_real_, n)
-  for (g in d$groups) {
-    r <- .positive_newton(.positive_group_inputs(d, g), lambda, control)
-    cf <- matrix(r$coef, k, ncol(g$y))
-    coef[, g$index] <- cf
-    status[g$index] <- r$status
-    df[g$index] <- .positive_df(g$phi, d$penalty, cf, r$status, lambda)
-  }
-  names(df) <- d$colnames
-  if (is.null(fun)) return(list(df = df))
-  .memory_failure(fun, status)
-  empty <- lengths(d$x$t) == 0L
-  .unfitted_warning(fun, d$x$names[empty], lambda)
-  .status_warning(fun, replace(status, empty, 0L), labels = d$x$names)
-  if (d$matrix_in) {
-    fitted <- exp(.blas_fixed(d$phi %*% coef))
-    residuals <- d$ymat - fitted
-  } else {
-    values <- .values_at_points(d, coef, exp)
-    fitted <- .curves_like(d$x, values)
-    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
-  }
-  new_kalvorn_positive(coef, fitted, residuals, lambda, df, d$basis,
-                       if (d$matrix_in) attr(d$phi, "points"), call, status, d$colnames, control,
-                       data = if (!d$matrix_in) d$x)
-}
-
-.positive_group_search <- function(d, mode, tuning, control, call, mc) {
-  .short_curves_warning("positive_search", d$x$names[d$short], d$need)
-  use <- .group_use(d, call)
-  if (.one_group(d)) {
-    a <- .positive_group_inputs(d, use[[1L]])
-    leftout <- seq_len(a$m)
-    sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
-                 penalties = a$penalty, penfacts = a$penfact)
-    crit <- function(values) {
-      r <- .positive_criterion(a$y, sets, values, control, leftout)
-      list(cv = drop(r$cv), support = drop(r$curves))
-    }
-    # The grouped tuning problem leaves rescale FALSE, so unit is always 1.
-    refine <- function(lower, upper, unit = 1) {
-      r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
-                        a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
-                        tuning$tol, .step_letter(control), leftout)
-      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
-           interval = c(lower = r$lower, upper = r$upper))
-    }
-  } else {
-    crit <- function(values) {
-      r <- .positive_group_cv(d, values, control, call)
-      list(cv = r$cv, support = r$curves)
-    }
-    refine <- function(lower, upper, unit = 1)
-      .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
-  }
-  problem <- .tuning(
-    "positive_search", "positive-curve smoother", "lambda", "no smoothing",
-    range = .positive_group_scales(d, control)$range, control = tuning,
-    no_range = function() .no_range(call), crit = crit,
-    support = function(value) crit(value)$support, refine = refine,
-    fit = function(value, refined) .positive_group_fit(d, value, control, mc, "positive_search"))
-  .tune(problem, mode, mc, list(short = d$x$names[d$short]))
-}
-
-# Curves on their own points leave out every point of each curve in turn.
-.all_points <- function(leftout, call) {
-  if (!is.null(leftout))
-    .fail("leftout", "NULL for curves on their own points (every point of each curve is left out in turn)",
-          .describe(leftout), call)
+# The call of the fit a search makes: positive_fit() with the search's data
+# and settings at the chosen lambda, so that update() refits it.
+.positive_fit_call <- function(mc, value) {
+  fc <- mc
+  fc[[1L]] <- if (is.call(mc[[1L]])) as.call(list(mc[[1L]][[1L]], mc[[1L]][[2L]], quote(positive_fit)))
+              else quote(positive_fit)
+  fc[intersect(names(fc), c("lower", "upper", "grid", "leftout", "search", names(.search_args)))] <- NULL
+  fc$lambda <- value
+  fc
 }

@@ -192,48 +192,84 @@
 # The frequentist form is sigma2 G^-1 J'J G^-1 with G = J'J + lambda R.
 #
 # Curves whose Newton fit did not converge (status != 0) get NA covariances
-# and do not enter the pooled variance.
+# and do not enter the pooled variance; so do curves without points (status
+# NA, in no group).
+#
+# The posterior is per curve, so curves on their own points need only each
+# curve's basis rows at its points: groups is a list of groups of curves
+# that share their points, each with the curves' `index` (columns of coef),
+# the basis rows `phi` at the points and the values `y` (points x curves).
+# The pooled variance is then sum_j ||r_j||^2 / sum_j (m_j - df_j) over all
+# the converged curves, m_j the number of points of curve j.
 #
 # Signature: .positive_posterior(y, phi, penalty, lambda, coef, status = NULL,
-#   sigma = "pooled", form = "bayesian", fun, call).
+#   sigma = "pooled", form = "bayesian", fun, call) for curves on common
+#   points; .positive_posterior_groups(groups, penalty, lambda, coef,
+#   status = NULL, sigma, form, fun, call) for groups.
 .positive_posterior <- function(y, phi, penalty, lambda, coef, status = NULL, sigma = "pooled",
                                 form = "bayesian", fun = "se", call = NULL) {
+  y <- as.matrix(y)
+  .positive_posterior_groups(list(list(index = seq_len(ncol(y)), phi = phi, y = y)), penalty,
+                             lambda, coef, status, sigma, form, fun, call)
+}
+
+.positive_posterior_groups <- function(groups, penalty, lambda, coef, status = NULL,
+                                       sigma = "pooled", form = "bayesian", fun = "se",
+                                       call = NULL) {
   sigma <- .sigma_pool(sigma, call)
   form <- .form(form, call)
-  y <- as.matrix(y)
   coef <- as.matrix(coef)
-  m <- nrow(phi)
-  k <- ncol(phi)
-  N <- ncol(y)
+  k <- nrow(coef)
+  N <- ncol(coef)
   if (is.null(status)) status <- integer(N)
-  ok <- status == 0L & colSums(!is.finite(coef)) == 0
-  parts <- lapply(seq_len(N), function(j) {
-    if (!ok[j]) return(NULL)
-    mu <- drop(exp(phi %*% coef[, j]))
-    J <- mu * phi
-    S <- crossprod(J)
-    Ginv <- .covariance_inverse(S + lambda * penalty, list("a positive `lambda`" = penalty),
-                                sprintf("%s (curve %d)", fun, j), call, unseen = .unseen(phi))
-    U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
-    list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = sum((y[, j] - mu)^2))
-  })
+  ok <- !is.na(status) & status == 0L & colSums(!is.finite(coef)) == 0
+  parts <- vector("list", N)
+  m <- rep(NA_integer_, N)
+  for (g in groups) {
+    phi <- g$phi
+    y <- as.matrix(g$y)
+    for (pos in seq_along(g$index)) {
+      j <- g$index[pos]
+      m[j] <- nrow(phi)
+      if (!ok[j]) next
+      mu <- drop(exp(phi %*% coef[, j]))
+      J <- mu * phi
+      S <- crossprod(J)
+      Ginv <- .covariance_inverse(S + lambda * penalty, list("a positive `lambda`" = penalty),
+                                  sprintf("%s (curve %d)", fun, j), call, unseen = .unseen(phi))
+      U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
+      parts[[j]] <- list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = sum((y[, pos] - mu)^2))
+    }
+  }
+  ok <- ok & !vapply(parts, is.null, TRUE)
   df <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$df, 0)
   rss <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$rss, 0)
   df_resid <- m - df
-  if (any(ok & !(df_resid > 0)))
+  none <- which(ok & !(df_resid > 0))
+  if (length(none)) {
+    j <- none[which.max(df[none])]
     stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
-                             fun, m, format(max(df[ok]), digits = 4)), call))
+                             fun, m[j], format(df[j], digits = 4)), call))
+  }
   if (sigma == "pooled") {
     pooled <- if (any(ok)) sum(rss[ok]) / sum(df_resid[ok]) else NA_real_
     sigma2 <- ifelse(ok, pooled, NA_real_)
     df_resid <- ifelse(ok, sum(df_resid[ok]), NA_real_)
   } else {
-    sigma2 <- rss / df_resid
+    sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
   }
   cov <- lapply(seq_len(N), function(j)
     if (ok[j]) sigma2[j] * parts[[j]]$U else matrix(NA_real_, k, k))
   list(coef = coef, cov = cov, sigma2 = sigma2, df = df, df_resid = df_resid, form = form,
        scale = "log")
+}
+
+# The posterior of some curves of a positive fit (positions idx).
+.positive_posterior_columns <- function(post, idx) {
+  post$coef <- post$coef[, idx, drop = FALSE]
+  post$cov <- post$cov[idx]
+  for (f in c("sigma2", "df", "df_resid")) post[[f]] <- post[[f]][idx]
+  post
 }
 
 # ---- standard errors and bands -----------------------------------------------
