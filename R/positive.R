@@ -69,6 +69,13 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # positive-curve objective does not scale it by the number of points, so it
 # is the same penalty per curve whatever its number of points.
 
+# A penalty must be given: the smoother has no default roughness.
+.positive_penalty_given <- function(missing, call) {
+  if (missing)
+    .fail("penalty", "given: the roughness penalty of the basis, for example basis_penalty(basis) for a bspline() or fourier_basis()",
+          "nothing", call)
+}
+
 # Weights are refused on every input kind, with the reason.
 .positive_no_weights <- function(weights, call) {
   if (!is.null(weights))
@@ -107,6 +114,9 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # out of a matrix needs two sampling points.
 .positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE) {
   .positive_no_weights(weights, call)
+  if (is.data.frame(y) && !all(vapply(y, is.numeric, TRUE)))
+    .fail("y", "a points x curves matrix (NA where a value is missing) or curves made by curves(); a data frame in long format becomes curves by curves(data, value ~ time | id)",
+          .describe(y), call)
   if (leave_out && !inherits(y, "kalvorn_curves") && !inherits(phi, "kalvorn_basis"))
     phi <- .basis_matrix(phi, "phi", call, min_rows = 2L, why_min = "a sampling point is left out")
   d <- .positive_family_data(y, phi, call)
@@ -561,8 +571,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' each of the `length(y) + 2` positions).
 #'
 #' @param y positive curves, one per column, one row per sampling point (a
-#'   vector is one curve), or curves on their own points made by
-#'   [curves()]; every curve needs a positive mean.
+#'   vector is one curve), with `NA` where a value is missing, or curves on
+#'   their own points made by [curves()] (a data frame in long format goes
+#'   through [curves()] first); every curve needs a positive mean over its
+#'   observed values.
 #' @param phi basis matrix at the sampling points; for curves made by
 #'   [curves()], the basis itself.
 #' @param weights must be `NULL`: the objective has no observation weights
@@ -591,17 +603,25 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   Newton step would be. They are reported per curve (`NA` for a curve
 #'   whose fit did not converge); with `df =` the \eqn{\lambda} is found whose
 #'   fit has that mean over the converged curves.
-#' @section Curves on their own points:
-#'   As for [smooth_fit()], curves made by [curves()] go to the library in
-#'   groups that share their sampling points, each with its own rows of the
-#'   basis. A shared \eqn{\lambda} is the library's \eqn{\lambda} in every
-#'   group; since this objective does not multiply \eqn{\lambda} by the
-#'   number of points, it is the same penalty per curve whatever its number
-#'   of points. The criterion of [positive_cv()] and [positive_search()] is
-#'   the one mean, over all the curves that entered it (those whose left-out
-#'   fits all converged), of each curve's mean squared leave-one-out error;
-#'   every point of each curve is left out in turn. Short curves are treated
-#'   as for [smooth_fit()]; `fitted` and `residuals` are curves.
+#' @section Missing values and curves on their own points:
+#'   Every input becomes groups of curves that share their sampling points,
+#'   each fitted with its own rows of the basis: a complete matrix is one
+#'   group, a matrix with `NA` is grouped by the rows each column observes,
+#'   and curves made by [curves()] by their points. A shared \eqn{\lambda}
+#'   is the library's \eqn{\lambda} in every group; since this objective
+#'   does not multiply \eqn{\lambda} by the number of points, it is the same
+#'   penalty per curve whatever its number of points. Each curve's fit is the
+#'   fit of its observed values alone. The criterion of [positive_cv()] and
+#'   [positive_search()] is the one mean, over all the curves that entered
+#'   it (those whose left-out fits all converged), of each curve's mean
+#'   squared leave-one-out error; curves too short to leave a point out are
+#'   fitted but stay out of it, with a warning. A curve without any observed
+#'   value is named in a warning and not fitted: its coefficients, `status`
+#'   and `df` are `NA`. Standard errors and bands ([predict.kalvorn_smooth()],
+#'   [vcov.kalvorn_smooth()]) are per curve, from its own points, with the
+#'   variance pooled over the observed values of all curves. For curves made
+#'   by [curves()] `fitted` and `residuals` are curves; for a matrix with
+#'   `NA`, `fitted` is complete and `residuals` is `NA` where `y` is.
 #' @return `positive_fit()`: an object of class `"kalvorn_positive"` (a
 #'   `"kalvorn_smooth"` whose fitted curves are \eqn{\exp(\Phi c)}{exp(phi c)})
 #'   with `coef`, `status` (per curve: 0 converged, 1 singular Newton system,
@@ -609,7 +629,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   converge, by column name or index, and their status), `fitted`
 #'   (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points), `residuals`,
 #'   `lambda`, `df` (per curve), the `control` used, the `basis`, the
-#'   sampling `points` and the `call`.
+#'   sampling `points`, the `penalty`, the basis matrix `phi` (for a matrix
+#'   `y`) or the curves `data` (for [curves()]), the `groups` of curves that
+#'   share their points (each with the curves' `index`, the points `t`, the
+#'   basis rows `phi` there and the observed values `y`) and the `call`.
 #'   A curve whose first Newton system is singular has `NA` coefficients.
 #'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
 #'   not converge warns, saying which curves and why.
@@ -638,6 +661,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   call <- sys.call()
   old <- .reordered(call, sys.function(), "positive_fit")
   if (!is.null(old)) return(eval(old, parent.frame()))
+  .positive_penalty_given(missing(penalty), call)
   control <- .newton_control(control, list(...), call, "positive_fit")
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
   .positive_means(d, call)
@@ -683,21 +707,34 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' all converged count. Several candidate bases can be compared at once by
 #' giving lists of basis matrices and penalties.
 #'
+#' `positive_cv()` takes `y` as [positive_fit()] does: a matrix with `NA`
+#' where a value is missing, or curves made by [curves()] with a basis; each
+#' curve then leaves out its own observed points in turn (those among
+#' `leftout` for a matrix), and the criterion is the one mean over all the
+#' curves that entered it (see the section on missing values in
+#' [positive_fit()]). `positive_loo()` leaves out one row of a complete
+#' matrix.
+#'
 #' @inheritParams positive_fit
+#' @param y `positive_loo()`: a complete matrix (or vector) of positive
+#'   curves, one per column; `positive_cv()`: as for [positive_fit()].
 #' @param ileft the sampling point left out, 1 to `nrow(phi)`.
 #' @param lambda `positive_cv()`: a vector of smoothing parameters.
 #' @param phi,penalty,penfact `positive_cv()`: a basis matrix, its penalty and
 #'   (optionally) its factored form, or lists of them for several candidate
 #'   bases on the same sampling points.
-#' @param leftout the sampling points left out in turn (default: all).
+#' @param leftout the sampling points left out in turn, rows of `phi`
+#'   (default: all); `NULL` for curves made by [curves()], which leave out
+#'   every point of each curve.
 #' @return `positive_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()] (without coefficients, which the library does not return):
 #'   the predictions `yhat`, their squared errors `error`, the fits' `status`,
 #'   `left_out` and the `call`. `positive_cv()`: an object of class
 #'   `"kalvorn_cv"` with `values` (the \eqn{\lambda}), `cv` (a vector, or a
-#'   matrix with one column per candidate basis), `status` (left-out point x
-#'   curve x \eqn{\lambda} x basis), `curves` (the number of curves behind
-#'   each value) and the `call`. Fits that did not converge warn; `cv` is
+#'   matrix with one column per candidate basis), `status` (for a complete
+#'   matrix: left-out point x curve x \eqn{\lambda} x basis), `curves` (the
+#'   number of curves behind each value), `short` (the curves too short to
+#'   leave a point out) and the `call`. Fits that did not converge warn; `cv` is
 #'   `NaN` when no curve has all its fits converged.
 #' @examples
 #' set.seed(1)
@@ -714,6 +751,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
                          control = positive_control(), ...) {
   call <- sys.call()
   control <- .newton_control(control, list(...), call, "positive_loo")
+  .positive_penalty_given(missing(penalty), call)
   .loo_matrix_only(y, call, "positive_cv")
   d <- .positive_data(y, phi, penalty, penfact, NULL, call, leave_out = TRUE)
   if (!d$complete)
@@ -780,6 +818,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
                         control = positive_control(), weights = NULL, ...) {
   call <- sys.call()
   control <- .newton_control(control, list(...), call, "positive_cv")
+  .positive_penalty_given(missing(penalty), call)
   several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
   d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
     .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
@@ -841,10 +880,12 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @param ... refused, except the arguments of earlier releases: `method`,
 #'   `maxit` and `tol` go into `search`, `step`, `newton_tol` and
 #'   `newton_maxit` into `control`, each with a deprecation warning.
-#' @param leftout the sampling points left out in turn (default: all).
+#' @param leftout the sampling points left out in turn, rows of `phi`
+#'   (default: all); `NULL` for curves made by [curves()].
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
 #'   with the `fit` from [positive_fit()] (its `df` per curve and its
-#'   `failed` curves), `curves`, the number of curves behind the criterion at
+#'   `failed` curves; its call is that of [positive_fit()] at the chosen
+#'   value, so that [update()] refits it), `curves`, the number of curves behind the criterion at
 #'   the chosen value, and the number of curves behind every grid value in
 #'   `grid$curves`.
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
@@ -869,6 +910,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   call <- sys.call()
   old <- .reordered(call, sys.function(), "positive_search")
   if (!is.null(old)) return(eval(old, parent.frame()))
+  .positive_penalty_given(missing(penalty), call)
   dots <- list(...)
   newton <- names(dots) %in% names(.newton_args)
   control <- .newton_control(control, dots[newton], call, "positive_search")
@@ -918,10 +960,9 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # The call of the fit a search makes: positive_fit() with the search's data
 # and settings at the chosen lambda, so that update() refits it.
 .positive_fit_call <- function(mc, value) {
-  fc <- mc
+  fc <- mc[c(1L, which(names(mc) %in% c("y", "phi", "penalty", "penfact", "control", "weights")))]
   fc[[1L]] <- if (is.call(mc[[1L]])) as.call(list(mc[[1L]][[1L]], mc[[1L]][[2L]], quote(positive_fit)))
               else quote(positive_fit)
-  fc[intersect(names(fc), c("lower", "upper", "grid", "leftout", "search", names(.search_args)))] <- NULL
   fc$lambda <- value
   fc
 }

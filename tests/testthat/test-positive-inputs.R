@@ -236,6 +236,11 @@ test_that("curves without points are named and left out; weights and bad values 
       list(quote(positive_fit(kind$y, kind$phi, px$penalty, 1e-3, penfact = px$penfact * 2)),
            "`penfact` must be")))
   }
+  long <- as.data.frame(ik$kinds$own$y)
+  expect_refused(list(
+    list(quote(positive_fit(long, px$basis, px$penalty, 1e-3)), "`y` must be .*curves\\(data, value ~ time \\| id\\)"),
+    list(quote(positive_search(px$y, px$phi)), "`penalty` must be given: .*basis_penalty"),
+    list(quote(positive_cv(px$y, px$phi, lambda = 1e-3)), "`penalty` must be given")))
   nan <- replace(ik$kinds$holes$y, 1, NaN)
   expect_error(positive_fit(nan, px$phi, px$penalty, 1e-3), "`y`")
   expect_error(positive_loo(ik$kinds$holes$y, px$phi, px$penalty, 1e-3, ileft = 2),
