@@ -350,12 +350,13 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # converged, and the fits, singular ones, those at the iteration limit and
 # whether scratch memory ran out.
 .positive_fit_counts <- function(status) {
-  dims <- dim(status)[3:4]
-  count <- function(f) matrix(apply(status, c(3L, 4L), f), dims[1L], dims[2L])
-  list(curves = count(function(s) sum(colSums(s != 0L) == 0L)),
-       fits = count(length), singular = count(function(s) sum(s == 1L)),
-       limit = count(function(s) sum(s == 2L)),
-       scratch = count(function(s) any(s == .status_no_scratch)))
+  dims <- dim(status)
+  per <- function(x) matrix(as.integer(colSums(x, dims = 2L)), dims[3L], dims[4L])
+  failed_per_curve <- array(colSums(status != 0L), dims[2:4])
+  list(curves = per(array(failed_per_curve == 0L, c(1L, dims[2:4]))),
+       fits = matrix(as.integer(dims[1L] * dims[2L]), dims[3L], dims[4L]),
+       singular = per(status == 1L), limit = per(status == 2L),
+       scratch = per(status == .status_no_scratch) > 0)
 }
 
 # The criterion at each lambda (rows) and candidate basis (columns). In a
