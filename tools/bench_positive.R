@@ -13,6 +13,14 @@
 #   bands       predict(se.fit = TRUE) at 101 points of a fit of the own-points
 #               curves (NA where the build has no standard errors for them).
 # The BLAS runs at the package's thread count (one) throughout.
+#
+# Measured (5 rounds, main against the branch that made every input kind
+# groups of curves, seconds, min / median): matrix 3.68 / 3.77 against
+# 3.61 / 3.68; holes (main through curves(), the branch the matrix itself)
+# 4.23 / 4.27 against 4.20 / 4.32; own 4.10 / 4.11 against 4.03 / 4.08;
+# bands NA (main has no standard errors for curves) against 0.027 / 0.031.
+# About 87% of a grouped search is the library's left-out Newton fits, one
+# call per group and run of values.
 args <- commandArgs(trailingOnly = TRUE)
 if (identical(args[1L], "--child")) {
   suppressPackageStartupMessages(library(kalvorn))
@@ -59,7 +67,8 @@ for (r in seq_len(rounds)) for (lib in libs) {
   line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--child"),
                   stdout = TRUE, env = c(paste0("R_LIBS=", lib), "OPENBLAS_NUM_THREADS=1"))
   kv <- strsplit(strsplit(trimws(tail(line, 1L)), " ")[[1L]], "=")
-  times[[lib]] <- rbind(times[[lib]], stats::setNames(as.numeric(vapply(kv, `[`, "", 2L)),
+  value <- vapply(kv, `[`, "", 2L)
+  times[[lib]] <- rbind(times[[lib]], stats::setNames(ifelse(value == "NA", NA_real_, suppressWarnings(as.numeric(value))),
                                                       vapply(kv, `[`, "", 1L)))
 }
 for (lib in libs) {
