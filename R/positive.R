@@ -120,6 +120,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   if (leave_out && !inherits(y, "kalvorn_curves") && !inherits(phi, "kalvorn_basis"))
     phi <- .basis_matrix(phi, "phi", call, min_rows = 2L, why_min = "a sampling point is left out")
   d <- .positive_family_data(y, phi, call)
+  if (!length(d$groups)) .fail("y", "at least one observed value", "only missing values", call)
   d$n <- length(d$x)
   d$penalty <- .square(penalty, "penalty", call, d$k,
                        if (d$matrix_in) "square of the basis size ncol(phi)" else "square of the basis size")
@@ -143,7 +144,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 
 # The inputs of a fit as the user wrote them, for .nonfinite_warning().
 .positive_values <- function(d, lambda) {
-  list(y = .positive_observed(d), phi = if (d$complete) d$phi, penalty = d$penalty, lambda = lambda)
+  list(y = .positive_observed(d), phi = if (d$matrix_in) d$phi, penalty = d$penalty, lambda = lambda)
 }
 
 # Every curve the Newton iteration starts on must have a positive mean: the
@@ -367,7 +368,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # library in runs of values; several through .over_groups(), one call per
 # group and run. Returns cv, the counts of .positive_fit_counts() summed
 # over groups and, for one group, the statuses.
-.positive_criterion <- function(d, use, lambda, control) {
+.positive_criterion <- function(d, use, lambda, control, fun) {
   nb <- d$nsets
   nl <- length(lambda)
   letter <- .step_letter(control)
@@ -390,6 +391,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
       status[, , at + seq_len(k), ] <- run$status
       at <- at + k
     }
+    .memory_failure(fun, status)
     return(c(list(cv = cv, status = status), .positive_fit_counts(status)))
   }
   # .over_groups() takes one number per value and component: the
@@ -408,14 +410,13 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
     n <- r[[paste("curves", b)]]
     colSums(ifelse(n > 0, r[[paste("cv", b)]] * n, 0))
   }, numeric(nl)), nl, nb) / curves
+  .memory_failure(fun, if (any(total("scratch") > 0L)) .status_no_scratch else 0L)
   list(cv = cv, curves = curves, fits = total("fits"), singular = total("singular"),
-       limit = total("limit"), scratch = total("scratch") > 0L)
+       limit = total("limit"))
 }
 
-# The left-out Newton fits of a criterion that failed, and the memory the
-# library could not get.
+# The left-out Newton fits of a criterion that failed.
 .positive_criterion_warning <- function(fun, r, lambda) {
-  .memory_failure(fun, if (any(r$scratch)) .status_no_scratch else 0L)
   failed <- r$singular + r$limit
   if (any(failed > 0))
     warning(sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
@@ -834,7 +835,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   if (length(use) == 1L)
     .size(c(length(g$lo), ncol(g$y), length(lambda), d$nsets), c("leftout", "y", "lambda", "phi"),
           call, "the fit statuses (left-out points x curves x lambda values x bases)")
-  r <- .positive_criterion(d, use, lambda, control)
+  r <- .positive_criterion(d, use, lambda, control, "positive_cv")
   .positive_criterion_warning("positive_cv", r, lambda)
   if (any(is.nan(r$cv)))
     warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
@@ -921,12 +922,11 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .positive_leftout(leftout, d, call)
   tuning <- .control(search, search_control, "search", call, loose)
-  .positive_means(d, call)
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
   .short_curves_warning("positive_search", d$x$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
   crit <- function(values) {
-    r <- .positive_criterion(d, use, values, control)
+    r <- .positive_criterion(d, use, values, control, "positive_search")
     list(cv = drop(r$cv), support = drop(r$curves))
   }
   # One group: the library's own search, on the penalty in the units of the
