@@ -79,10 +79,14 @@ NULL
 #
 # The call runs with the BLAS at .blas_threads() threads: in the scope of
 # the exported function that reached it (R/blas.R), or in one of its own.
+# The package's own compiled code that calls the library's routines (the
+# linear smoother on groups of curves, src/smooth_update.cpp) is registered
+# for .Call and enters here too, for the same interrupt and BLAS handling.
 .native <- function(routine, ...) {
   .blas_local()
   .Call(C_interrupt_take)
-  out <- .dot_c(routine, ..., NAOK = TRUE)
+  out <- if (inherits(routine, "CallRoutine")) .Call(routine, ...) else
+    .dot_c(routine, ..., NAOK = TRUE)
   if (.Call(C_interrupt_take)) .interrupt()
   out
 }

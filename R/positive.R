@@ -29,13 +29,6 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
             class = c("kalvorn_positive_control", "kalvorn_control"))
 }
 
-# The Newton settings of a positive-curve function: its control, with the
-# arguments of earlier releases in dots taken into it.
-.newton_control <- function(control, dots, call, fun) {
-  loose <- .renamed(dots, .newton_args, call, fun, into = "positive_control")
-  .control(control, positive_control, "control", call, loose)
-}
-
 # The step rule as the routines read it: the address of one byte, "g" for
 # the grid rule and "b" (any other letter) for Brent's rule.
 .step_letter <- function(control) charToRaw(if (control$step == "grid") "g" else "b")
@@ -83,30 +76,6 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
           .describe(weights), call)
 }
 
-# The groups of a call (.family_data()), also for a matrix with NA where a
-# value is missing: the matrix is checked with its missing values standing
-# in as 1, so that everything else about it is refused as for a complete
-# one; its curves are then the observed values of each column at their row
-# numbers, grouped by the rows they share.
-.positive_family_data <- function(y, phi, call) {
-  holes <- !inherits(y, "kalvorn_curves") && !is.data.frame(y) &&
-    (is.double(y) || is.integer(y)) && anyNA(y)
-  if (!holes) return(.family_data(y, phi, NULL, call))
-  miss <- is.na(y) & !is.nan(y)
-  filled <- y
-  filled[miss] <- 1
-  d <- .family_data(filled, phi, NULL, call)
-  ymat <- d$ymat
-  ymat[miss] <- NA_real_
-  d$ymat <- ymat
-  d$x <- .curves_matrix(ymat, seq_len(nrow(ymat)), call)
-  d$groups <- lapply(.curve_groups(d$x), function(g) {
-    rows <- d$rows(g$t)
-    list(index = g$index, t = g$t, m = length(g$t), y = g$y, phi = rows, phi0 = rows)
-  })
-  d
-}
-
 # The checked data of a positive-curve call: the groups, the penalty and its
 # factored form, and the curves too short to leave a point out. `complete`
 # says the data are a complete matrix (one group holding every curve), whose
@@ -114,14 +83,11 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # out of a matrix needs two sampling points.
 .positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE) {
   .positive_no_weights(weights, call)
-  if (is.data.frame(y) && !all(vapply(y, is.numeric, TRUE)))
-    .fail("y", "a points x curves matrix (NA where a value is missing) or curves made by curves(); a data frame in long format becomes curves by curves(data, value ~ time | id)",
-          .describe(y), call)
   if (leave_out && !inherits(y, "kalvorn_curves") && !inherits(phi, "kalvorn_basis"))
     phi <- .basis_matrix(phi, "phi", call, min_rows = 2L, why_min = "a sampling point is left out")
-  d <- .positive_family_data(y, phi, call)
+  d <- .family_data(y, phi, NULL, call)
   if (!length(d$groups)) .fail("y", "at least one observed value", "only missing values", call)
-  d$n <- length(d$x)
+  d$colnames <- if (d$matrix_in) colnames(d$ymat) else d$names
   d$penalty <- .square(penalty, "penalty", call, d$k,
                        if (d$matrix_in) "square of the basis size ncol(phi)" else "square of the basis size")
   .penalty_shape(d$penalty, "penalty", call)
@@ -131,7 +97,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   d$complete <- d$matrix_in && length(d$groups) == 1L && length(d$groups[[1L]]$index) == d$n
   d$nulldim <- .penalty_null_dim(d$penalty)
   d$need <- .min_points_loo(d$nulldim)
-  d$short <- if (d$complete) integer(0) else .short_curves(d$x, d$nulldim)
+  d$short <- if (d$complete) integer(0) else which(d$npoints < d$need)
   # The candidate bases the criterion compares (one unless positive_cv()
   # is given several), packed for each group's points.
   d$nsets <- 1L
@@ -154,23 +120,26 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # are not fitted and need nothing.
 .positive_means <- function(d, call, leave_out = FALSE, leftout = NULL) {
   label <- function(c) if (d$matrix_in) sprintf("curve %d", c) else
-    sprintf("curve %s", dQuote(d$x$names[c], FALSE))
+    sprintf("curve %s", dQuote(d$names[c], FALSE))
   point <- function(t) if (d$matrix_in) sprintf("point %d", t) else
     sprintf("its point at time %s", format(t))
-  ys <- d$x$y
-  .positive_start_means(vapply(ys, function(v) if (length(v)) mean(v) else 1, 0), label, call)
+  means <- rep(1, d$n)
+  for (g in d$groups) means[g$index] <- colMeans(g$y)
+  .positive_start_means(means, label, call)
   if (!leave_out) return(invisible(NULL))
-  for (c in seq_along(ys)) {
-    yc <- ys[[c]]
-    mc <- length(yc)
-    if (mc < 2L || (!d$complete && mc < d$need)) next
-    out <- if (is.null(leftout)) seq_len(mc) else which(d$x$t[[c]] %in% leftout)
-    kept <- (sum(yc) - yc[out]) / (mc - 1)
-    bad <- which(!(kept > 0))
-    if (length(bad))
-      .fail("y", "curves with a positive mean over the points kept when one is left out",
-            sprintf("%s with mean %s without %s", label(c), format(kept[bad[1L]], digits = 4),
-                    point(d$x$t[[c]][out[bad[1L]]])), call)
+  for (g in d$groups) {
+    if (g$m < 2L || (!d$complete && g$m < d$need)) next
+    out <- if (is.null(leftout)) seq_len(g$m) else which(g$t %in% leftout)
+    if (!length(out)) next
+    sums <- colSums(g$y)
+    for (pos in seq_along(g$index)) {
+      kept <- (sums[pos] - g$y[out, pos]) / (g$m - 1)
+      bad <- which(!(kept > 0))
+      if (length(bad))
+        .fail("y", "curves with a positive mean over the points kept when one is left out",
+              sprintf("%s with mean %s without %s", label(g$index[pos]),
+                      format(kept[bad[1L]], digits = 4), point(g$t[out[bad[1L]]])), call)
+    }
   }
   invisible(NULL)
 }
@@ -273,7 +242,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   fitted_ok <- !is.na(r$status)
   .nonfinite_warning(fun, "the coefficients", r$coef[, fitted_ok], .positive_values(d, lambda),
                      .exp_cause, skip = rep(r$status[fitted_ok] != 0L, each = d$k))
-  .unfitted_warning(fun, d$x$names[!fitted_ok], lambda)
+  .unfitted_warning(fun, d$names[!fitted_ok], lambda)
   .status_warning(fun, replace(r$status, !fitted_ok, 0L), labels = d$colnames)
   if (d$matrix_in) {
     fitted <- exp(.blas_fixed(d$phi %*% r$coef))
@@ -290,8 +259,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
                        if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
                        control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
-                       groups = lapply(d$groups, function(g) g[c("index", "t", "phi", "y")]),
-                       data = if (!d$matrix_in) d$x)
+                       data = if (!d$matrix_in) d$x, groups = d$groups)
 }
 
 # The default range of lambda: as for the linear smoother, with the data's
@@ -460,32 +428,11 @@ print.kalvorn_positive <- function(x, ...) {
   invisible(x)
 }
 
-# The observed residuals of each curve of a positive fit (none for a curve
-# without points), from its groups.
-.positive_curve_residuals <- function(object) {
-  out <- lapply(seq_len(ncol(object$coef)), function(j) numeric(0))
-  for (g in object$groups) for (pos in seq_along(g$index)) {
-    j <- g$index[pos]
-    out[[j]] <- if (inherits(object$residuals, "kalvorn_curves")) object$residuals$y[[j]] else
-      as.matrix(object$residuals)[g$t, j]
-  }
-  out
-}
-
 #' @export
 summary.kalvorn_positive <- function(object, ...) {
   out <- NextMethod()
   out$kind <- "Positive-curve smooth (exp link)"
   out$failed <- object$failed
-  if (!is.null(object$groups)) {
-    # Per curve over its observed points only.
-    r <- .positive_curve_residuals(object)
-    m <- lengths(r)
-    out$rss <- ifelse(m > 0, vapply(r, function(v) sum(v^2), 0), NA_real_)
-    out$sigma <- sqrt(out$rss / m)
-    if (any(m != m[1L]))
-      out$npoints <- sprintf("%d observations (%d to %d per curve)", sum(m), min(m), max(m))
-  }
   out
 }
 
@@ -499,7 +446,7 @@ summary.kalvorn_positive <- function(object, ...) {
 }
 
 # The basis rows of a fit's basis at checked points (derivative deriv).
-.positive_basis_rows <- function(basis, x, deriv = 0L) .spline_values(basis, x, deriv)
+.positive_basis_rows <- function(basis, x, deriv = 0L) .basis_values(basis, x, deriv)
 
 #' @rdname predict.kalvorn_smooth
 #' @export
@@ -545,7 +492,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     rep(NA_real_, length(t)))), parts)
   crit <- rep(NA_real_, ncol(object$coef))
   .with_seed(opts$seed, for (g in object$groups) {
-    sub <- .positive_posterior_columns(post, g$index)
+    sub <- .posterior_subset(post, g$index)
     b <- .blas_fixed(.positive_band(sub, list(g$phi), 0L, opts$level, opts$type, opts$nsim,
                                     NULL, call))
     if (opts$interval == "prediction") b <- .prediction_interval(b, sub)
@@ -590,9 +537,6 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   [penalty_factors()] of `penalty`. Must agree with `penalty`.
 #' @param control the settings of the Newton fits, from [positive_control()]
 #'   (`step`, `tol`, `maxit`).
-#' @param ... refused, except the arguments of earlier releases `step`,
-#'   `newton_tol` and `newton_maxit`, which are taken into `control` with a
-#'   deprecation warning.
 #' @param df alternatively, the degrees of freedom of the fit (their mean
 #'   over the curves, see Details): more than the penalty's null-space
 #'   dimension and at most the number of basis functions.
@@ -659,12 +603,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' fc
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
-                         control = positive_control(), weights = NULL, ...) {
+                         control = positive_control(), weights = NULL) {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "positive_fit")
-  if (!is.null(old)) return(eval(old, parent.frame()))
   .positive_penalty_given(missing(penalty), call)
-  control <- .newton_control(control, list(...), call, "positive_fit")
+  control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
   .positive_means(d, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
@@ -681,9 +623,9 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
 #' @rdname positive_fit
 #' @export
 positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
-                                control = positive_control(), ...) {
+                                control = positive_control()) {
   call <- sys.call()
-  control <- .newton_control(control, list(...), call, "positive_fit_padded")
+  control <- .control(control, positive_control, "control", call)
   y <- .vector(y, "y", call, min_len = 1L)
   n <- length(y)
   phi <- .matrix(phi, "phi", call, nrow = n + 2L, min_cols = 1L,
@@ -750,9 +692,9 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' positive_cv(y, phi, R, lambda = 10^(-4:0))
 #' @export
 positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
-                         control = positive_control(), ...) {
+                         control = positive_control()) {
   call <- sys.call()
-  control <- .newton_control(control, list(...), call, "positive_loo")
+  control <- .control(control, positive_control, "control", call)
   .positive_penalty_given(missing(penalty), call)
   .loo_matrix_only(y, call, "positive_cv")
   d <- .positive_data(y, phi, penalty, penfact, NULL, call, leave_out = TRUE)
@@ -817,9 +759,9 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL, ...) {
+                        control = positive_control(), weights = NULL) {
   call <- sys.call()
-  control <- .newton_control(control, list(...), call, "positive_cv")
+  control <- .control(control, positive_control, "control", call)
   .positive_penalty_given(missing(penalty), call)
   several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
   d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
@@ -829,7 +771,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   leftout <- .positive_leftout(leftout, d, call)
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
-  .short_curves_warning("positive_cv", d$x$names[d$short], d$need)
+  .short_curves_warning("positive_cv", d$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
   g <- use[[1L]]
   if (length(use) == 1L)
@@ -845,7 +787,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
     dimnames(status) <- list(leftout = g$t[g$lo], curve = NULL, lambda = NULL, set = NULL)
   one <- function(v) if (d$nsets == 1L) drop(v) else v
   new_kalvorn_cv("lambda", lambda, one(r$cv), "positive-curve smoother", match.call(),
-                 status = status, curves = one(r$curves), short = d$x$names[d$short])
+                 status = status, curves = one(r$curves), short = d$names[d$short])
 }
 
 #' Choose the smoothing parameter of the positive-curve smoother
@@ -879,9 +821,6 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
-#' @param ... refused, except the arguments of earlier releases: `method`,
-#'   `maxit` and `tol` go into `search`, `step`, `newton_tol` and
-#'   `newton_maxit` into `control`, each with a deprecation warning.
 #' @param leftout the sampling points left out in turn, rows of `phi`
 #'   (default: all); `NULL` for curves made by [curves()].
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
@@ -908,22 +847,17 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
-                            control = positive_control(), weights = NULL, ...) {
+                            control = positive_control(), weights = NULL) {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "positive_search")
-  if (!is.null(old)) return(eval(old, parent.frame()))
   .positive_penalty_given(missing(penalty), call)
-  dots <- list(...)
-  newton <- names(dots) %in% names(.newton_args)
-  control <- .newton_control(control, dots[newton], call, "positive_search")
-  loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
+  control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
   .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .positive_leftout(leftout, d, call)
-  tuning <- .control(search, search_control, "search", call, loose)
+  tuning <- .control(search, search_control, "search", call)
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
-  .short_curves_warning("positive_search", d$x$names[d$short], d$need)
+  .short_curves_warning("positive_search", d$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
   crit <- function(values) {
     r <- .positive_criterion(d, use, values, control, "positive_search")
@@ -945,25 +879,15 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   } else function(lower, upper, unit = 1) .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
   mc <- match.call()
   scales <- .positive_scales(d, call)
-  m <- lengths(d$x$t)
+  m <- d$npoints
   problem <- .tuning(
     "positive_search", "positive-curve smoother", "lambda", "no smoothing",
     range = scales$range, control = tuning, rescale = one, notes = scales$notes,
     no_range = function() .no_range(call),
     crit = crit, support = function(value) crit(value)$support, refine = refine,
     fit = function(value, refined)
-      .positive_fit_object(d, value, control, .positive_fit_call(mc, value), "positive_search"),
+      .positive_fit_object(d, value, control, mc, "positive_search"),
     fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])))
   .tune(problem, mode, mc, list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
-                                short = d$x$names[d$short]))
-}
-
-# The call of the fit a search makes: positive_fit() with the search's data
-# and settings at the chosen lambda, so that update() refits it.
-.positive_fit_call <- function(mc, value) {
-  fc <- mc[c(1L, which(names(mc) %in% c("y", "phi", "penalty", "penfact", "control", "weights")))]
-  fc[[1L]] <- if (is.call(mc[[1L]])) as.call(list(mc[[1L]][[1L]], mc[[1L]][[2L]], quote(positive_fit)))
-              else quote(positive_fit)
-  fc$lambda <- value
-  fc
+                                short = d$names[d$short]))
 }

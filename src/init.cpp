@@ -23,6 +23,8 @@
 #include "blas.h"
 #include "interrupt.h"
 #include "kalvorn.h"
+#include "curve_groups.h"
+#include "smooth_update.h"
 
 namespace {
 
@@ -72,6 +74,14 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {"interrupt_take", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_take), 0},
       {"blas_threads", reinterpret_cast<DL_FUNC>(kalvorn_blas_threads), 1},
       {"blas_info", reinterpret_cast<DL_FUNC>(kalvorn_blas_info), 0},
+      // Groups of curves sharing their points (R/curves.R), and the linear
+      // smoother on them (R/loo-smooth.R).
+      {"group_keys", reinterpret_cast<DL_FUNC>(kalvorn_group_keys), 2},
+      {"group_build", reinterpret_cast<DL_FUNC>(kalvorn_group_build), 5},
+      {"smooth_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_setup), 2},
+      {"smooth_pooled", reinterpret_cast<DL_FUNC>(kalvorn_smooth_pooled), 6},
+      {"smooth_curves", reinterpret_cast<DL_FUNC>(kalvorn_smooth_curves), 7},
+      {"smooth_fit", reinterpret_cast<DL_FUNC>(kalvorn_smooth_fit), 4},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

@@ -92,6 +92,8 @@ void kalvorn::poll_interrupt() {
 
 void kalvorn_interrupt_attach() { state.r_thread = std::this_thread::get_id(); }
 
+bool kalvorn_interrupt_pending() { return state.taken; }
+
 extern "C" SEXP kalvorn_interrupt_take() {
   const bool taken = state.taken;
   state.taken = false;

@@ -10,6 +10,11 @@
 // when the package's library is loaded.
 void kalvorn_interrupt_attach();
 
+// Whether an interrupt has stopped the current call: for the package's own
+// compiled code that calls several of the library's routines in one .Call
+// (smooth_update.cpp), which stops at the first one interrupted.
+bool kalvorn_interrupt_pending();
+
 // For .Call, without arguments: TRUE when an interrupt stopped the last call
 // into the library, FALSE otherwise; clears that and restarts the polls'
 // timing for the next call.

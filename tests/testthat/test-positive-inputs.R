@@ -132,7 +132,6 @@ test_that("every input kind fits each group as the library fits it alone, and pr
 })
 
 test_that("the model methods count only the observed points on every input kind", {
-  skip("waits for the shared smooth methods (R/smooth.R) read from the fit's groups and count observed points only")
   ik <- input_kinds()
   px <- ik$px
   lambda <- 2e-3
@@ -186,13 +185,13 @@ test_that("a search on every input kind is the criterion's minimum; a complete m
     expect_equal(cv$cv, rowMeans(alone), tolerance = 1e-12, info = kind_name)
     expect_identical(cv$curves, rep(length(obs), length(grid)), info = kind_name)
     s <- positive_search(kind$y, kind$phi, px$penalty)
-    expect_s3_class(s$fit, "kalvorn_positive")
+    expect_s3_class(s, "kalvorn_positive")
     near <- s$lambda * c(0.98, 1.02)
     around <- positive_cv(kind$y, kind$phi, px$penalty, c(s$lambda, near))$cv
     expect_lte(around[1], min(around[-1]) + 1e-12)
-    expect_equal(s$fit$coef, positive_fit(kind$y, kind$phi, px$penalty, s$lambda)$coef, info = kind_name)
-    # The search's fit refits at another lambda.
-    expect_equal(update(s$fit, lambda = 1e-3)$coef,
+    expect_equal(s$coef, positive_fit(kind$y, kind$phi, px$penalty, s$lambda)$coef, info = kind_name)
+    # The search refits at another lambda.
+    expect_equal(update(s, lambda = 1e-3)$coef,
                  positive_fit(kind$y, kind$phi, px$penalty, 1e-3)$coef, info = kind_name)
   }
   # The rows left out of a matrix with NA: each curve's observed points among them.
@@ -219,6 +218,8 @@ test_that("curves without points are named and left out; weights and bad values 
   expect_identical(fit$status[3], NA_integer_)
   expect_equal(fit$coef[, 1:2], positive_fit(y[, 1:2], px$phi, px$penalty, 2e-3)$coef)
   expect_true(all(is.na(vcov(fit)[, , "c"])))
+  expect_identical(nobs(fit), sum(!is.na(y)))
+  expect_equal(logLik(fit), logLik(positive_fit(y[, 1:2], px$phi, px$penalty, 2e-3)))
   expect_output(print(fit), "1 curve without points, not fitted")
   for (kind_name in names(ik$kinds)) {
     kind <- ik$kinds[[kind_name]]
