@@ -68,6 +68,7 @@
 #' dim(positive_outer(phi))
 #' @export
 positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
+  .blas_local()
   call <- sys.call()
   a <- .one_curve(y, phi, coef, call)
   penfact <- .matrix(penfact, "penfact", call, nrow = a$k + 1L,
@@ -83,6 +84,7 @@ positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
 #' @rdname positive_objective
 #' @export
 positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda = 1) {
+  .blas_local()
   call <- sys.call()
   a <- .one_curve(y, phi, coef, call)
   penalty <- .square(penalty, "penalty", call, a$k, "square of the basis size ncol(phi)")
@@ -102,6 +104,7 @@ positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda =
 #' @rdname positive_objective
 #' @export
 positive_outer <- function(phi) {
+  .blas_local()
   call <- sys.call()
   phi <- .basis_matrix(phi, "phi", call)
   k <- ncol(phi)
@@ -116,6 +119,7 @@ positive_outer <- function(phi) {
 #' @rdname positive_objective
 #' @export
 positive_start <- function(y, phi) {
+  .blas_local()
   call <- sys.call()
   phi <- .basis_matrix(phi, "phi", call)
   y <- .curves(y, "y", call, nrow(phi))
@@ -134,6 +138,7 @@ positive_start <- function(y, phi) {
 #' @export
 positive_linesearch <- function(y, phi, coef, direction, penfact, lambda = 1, step = "brent",
                                 lower = -4, upper = 4, maxit = 50L, tol = NULL) {
+  .blas_local()
   call <- sys.call()
   if (is.null(tol)) tol <- .newton_line_tol
   a <- .one_curve(y, phi, coef, call)

@@ -22,7 +22,11 @@
 #' positive_control(step = "grid", maxit = 100)
 #' @export
 positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
-  call <- sys.call()
+  .positive_control(step, tol, maxit, sys.call())
+}
+
+# The checked settings (the package's own callers take the defaults here).
+.positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L, call = NULL) {
   structure(list(step = .choice(step, "step", call, c("brent", "grid")),
                  tol = .scalar(tol, "tol", call, min = 0),
                  maxit = .count(maxit, "maxit", call, min = 0L)),
@@ -61,13 +65,6 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # itself. A shared lambda is the library's lambda in every group: the
 # positive-curve objective does not scale it by the number of points, so it
 # is the same penalty per curve whatever its number of points.
-
-# A penalty must be given: the smoother has no default roughness.
-.positive_penalty_given <- function(missing, call) {
-  if (missing)
-    .fail("penalty", "given: the roughness penalty of the basis, for example basis_penalty(basis) for a bspline() or fourier_basis()",
-          "nothing", call)
-}
 
 # Weights are refused on every input kind, with the reason.
 .positive_no_weights <- function(weights, call) {
@@ -208,14 +205,14 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # df = tr(J (J'J + lambda R)^-1 J'), the degrees of freedom of the weighted
 # linear smoother that one more Newton step would be. NA for a curve whose
 # fit did not converge.
-.positive_df <- function(phi, penalty, coef, status, lambda) .blas_fixed({
+.positive_df <- function(phi, penalty, coef, status, lambda) {
   vapply(seq_len(ncol(coef)), function(j) {
     if (status[j] != 0L || !all(is.finite(coef[, j]))) return(NA_real_)
     J <- drop(exp(phi %*% coef[, j])) * phi
     S <- crossprod(J)
     tryCatch(sum(diag(solve(S + lambda * penalty, S))), error = function(e) NA_real_)
   }, 0)
-})
+}
 
 # The fits of every group at lambda: coefficients (basis x curves), the
 # Newton status and the degrees of freedom per curve; a curve without points
@@ -245,12 +242,12 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   .unfitted_warning(fun, d$names[!fitted_ok], lambda)
   .status_warning(fun, replace(r$status, !fitted_ok, 0L), labels = d$colnames)
   if (d$matrix_in) {
-    fitted <- exp(.blas_fixed(d$phi %*% r$coef))
+    fitted <- exp(d$phi %*% r$coef)
     residuals <- d$ymat - fitted
   } else {
     values <- lapply(d$x$t, function(t) numeric(0))
     for (g in d$groups) {
-      v <- exp(.blas_fixed(g$phi %*% r$coef[, g$index, drop = FALSE]))
+      v <- exp(g$phi %*% r$coef[, g$index, drop = FALSE])
       for (j in seq_along(g$index)) values[[g$index[j]]] <- v[, j]
     }
     fitted <- .curves_like(d$x, values)
@@ -274,12 +271,11 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
     g <- d$groups[[1L]]
     w <- rowMeans(g$y^2)
     .finite_product(w, list(y = g$y), call, "the mean of its squares at each point")
-    S <- .blas_fixed(crossprod(g$phi * sqrt(w)))
+    S <- crossprod(g$phi * sqrt(w))
     .finite_product(S, list(phi = g$phi, y = g$y), call, "the weighted cross-product Phi'W Phi")
   } else {
     n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
-    S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g)
-      crossprod(g$phi * sqrt(rowSums(g$y^2) / n)))))
+    S <- Reduce(`+`, lapply(d$groups, function(g) crossprod(g$phi * sqrt(rowSums(g$y^2) / n))))
     .finite_product(S, list(y = .positive_observed(d)), call, "the weighted cross-product Phi'W Phi")
   }
   rel <- .relative_eigen(S, d$penalty)
@@ -440,9 +436,8 @@ summary.kalvorn_positive <- function(object, ...) {
   if (is.null(object$groups) || is.null(object$penalty))
     .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
           "a fit without them", call)
-  .blas_fixed(.positive_posterior_groups(object$groups, object$penalty, object$lambda,
-                                         object$coef, object$status, sigma, form,
-                                         .fun_name(call), call))
+  .positive_posterior_groups(object$groups, object$penalty, object$lambda, object$coef,
+                             object$status, sigma, form, .fun_name(call), call)
 }
 
 # The basis rows of a fit's basis at checked points (derivative deriv).
@@ -472,7 +467,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     post <- .posterior(object, call = call)
     if (p$at_data && is.null(object$phi)) return(.positive_band_own_points(object, post, opts, call))
     Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else rows()
-    b <- .blas_fixed(.positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call))
+    b <- .positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call)
     if (opts$interval == "prediction") b <- .prediction_interval(b, post)
     return(.band_value(b, post, opts))
   }
@@ -493,8 +488,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
   crit <- rep(NA_real_, ncol(object$coef))
   .with_seed(opts$seed, for (g in object$groups) {
     sub <- .posterior_subset(post, g$index)
-    b <- .blas_fixed(.positive_band(sub, list(g$phi), 0L, opts$level, opts$type, opts$nsim,
-                                    NULL, call))
+    b <- .positive_band(sub, list(g$phi), 0L, opts$level, opts$type, opts$nsim, NULL, call)
     if (opts$interval == "prediction") b <- .prediction_interval(b, sub)
     for (pos in seq_along(g$index)) for (p in parts) vals[[p]][[g$index[pos]]] <- b[[p]][, pos]
     crit[g$index] <- b$crit
@@ -604,8 +598,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
                          control = positive_control(), weights = NULL) {
+  .blas_local()
   call <- sys.call()
-  .positive_penalty_given(missing(penalty), call)
+  .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
   .positive_means(d, call)
@@ -624,6 +619,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
 #' @export
 positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
                                 control = positive_control()) {
+  .blas_local()
   call <- sys.call()
   control <- .control(control, positive_control, "control", call)
   y <- .vector(y, "y", call, min_len = 1L)
@@ -693,9 +689,10 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' @export
 positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
                          control = positive_control()) {
+  .blas_local()
   call <- sys.call()
   control <- .control(control, positive_control, "control", call)
-  .positive_penalty_given(missing(penalty), call)
+  .penalty_given(missing(penalty), call)
   .loo_matrix_only(y, call, "positive_cv")
   d <- .positive_data(y, phi, penalty, penfact, NULL, call, leave_out = TRUE)
   if (!d$complete)
@@ -760,9 +757,10 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
                         control = positive_control(), weights = NULL) {
+  .blas_local()
   call <- sys.call()
   control <- .control(control, positive_control, "control", call)
-  .positive_penalty_given(missing(penalty), call)
+  .penalty_given(missing(penalty), call)
   several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
   d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
     .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
@@ -848,19 +846,34 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
                             control = positive_control(), weights = NULL) {
+  .blas_local()
   call <- sys.call()
-  .positive_penalty_given(missing(penalty), call)
+  .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
   .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .positive_leftout(leftout, d, call)
   tuning <- .control(search, search_control, "search", call)
+  .positive_search_data(d, mode, tuning, control, leftout, call, match.call())
+}
+
+# The search with the defaults, on checked data (.positive_data() with
+# leave_out), for the package's own callers (basis_check()).
+.positive_search_default <- function(d, fun) {
+  .positive_search_data(d, list(), .search_control(), .positive_control(), NULL, NULL, NULL, fun)
+}
+
+# The search on checked data: mode from .search_mode(), tuning a
+# search_control(), control a positive_control(), leftout from
+# .positive_leftout(); mc is the call the result keeps.
+.positive_search_data <- function(d, mode, tuning, control, leftout, call, mc,
+                                  fun = "positive_search") {
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
-  .short_curves_warning("positive_search", d$names[d$short], d$need)
+  .short_curves_warning(fun, d$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
   crit <- function(values) {
-    r <- .positive_criterion(d, use, values, control, "positive_search")
+    r <- .positive_criterion(d, use, values, control, fun)
     list(cv = drop(r$cv), support = drop(r$curves))
   }
   # One group: the library's own search, on the penalty in the units of the
@@ -877,16 +890,15 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
          interval = c(lower = r$lower, upper = r$upper))
   } else function(lower, upper, unit = 1) .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
-  mc <- match.call()
   scales <- .positive_scales(d, call)
   m <- d$npoints
   problem <- .tuning(
-    "positive_search", "positive-curve smoother", "lambda", "no smoothing",
+    fun, "positive-curve smoother", "lambda", "no smoothing",
     range = scales$range, control = tuning, rescale = one, notes = scales$notes,
     no_range = function() .no_range(call),
     crit = crit, support = function(value) crit(value)$support, refine = refine,
     fit = function(value, refined)
-      .positive_fit_object(d, value, control, mc, "positive_search"),
+      .positive_fit_object(d, value, control, mc, fun),
     fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])))
   .tune(problem, mode, mc, list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
                                 short = d$names[d$short]))
