@@ -14,13 +14,13 @@
 #               curves (NA where the build has no standard errors for them).
 # The BLAS runs at the package's thread count (one) throughout.
 #
-# Measured (5 rounds, main against the branch that made every input kind
-# groups of curves, seconds, min / median): matrix 3.68 / 3.77 against
-# 3.61 / 3.68; holes (main through curves(), the branch the matrix itself)
-# 4.23 / 4.27 against 4.20 / 4.32; own 4.10 / 4.11 against 4.03 / 4.08;
-# bands NA (main has no standard errors for curves) against 0.027 / 0.031.
-# About 87% of a grouped search is the library's left-out Newton fits, one
-# call per group and run of values.
+# Measured (5 rounds, main at a7638d6 against the branch that made every
+# input kind groups of curves; seconds, min / median): matrix 3.65 / 3.77
+# against 3.65 / 3.68; holes 4.20 / 4.30 against 4.20 / 4.31; own 4.01 /
+# 4.05 against 4.01 / 4.14; bands NA (main has no standard errors for
+# positive curves on their own points) against 0.029 / 0.030. About 87% of
+# a grouped search is the library's left-out Newton fits, one call per
+# group and run of values.
 args <- commandArgs(trailingOnly = TRUE)
 if (identical(args[1L], "--child")) {
   suppressPackageStartupMessages(library(kalvorn))
