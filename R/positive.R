@@ -595,6 +595,8 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' bc <- bspline(c(0, 3, 6, 9, 12, 15, 18, 21))
 #' fc <- positive_fit(cw, bc, basis_penalty(bc), lambda = 1)
 #' fc
+#' # Standard errors and bands per chick, from its own weighings.
+#' predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
                          control = positive_control(), weights = NULL) {
@@ -822,11 +824,10 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @param leftout the sampling points left out in turn, rows of `phi`
 #'   (default: all); `NULL` for curves made by [curves()].
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
-#'   with the `fit` from [positive_fit()] (its `df` per curve and its
-#'   `failed` curves; its call is that of [positive_fit()] at the chosen
-#'   value, so that [update()] refits it), `curves`, the number of curves behind the criterion at
+#'   with the fields of the fit from [positive_fit()] (its `df` per curve and
+#'   its `failed` curves), `curves`, the number of curves behind the criterion at
 #'   the chosen value, and the number of curves behind every grid value in
-#'   `grid$curves`.
+#'   `grid$curves`, and `short`, the curves too short to leave a point out.
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
 #'   [plot.kalvorn_search()].
 #' @examples

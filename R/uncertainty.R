@@ -258,8 +258,14 @@
       mu <- drop(exp(phi %*% coef[, j]))
       J <- mu * phi
       S <- crossprod(J)
-      Ginv <- .covariance_inverse(S + lambda * penalty, list("a positive `lambda`" = penalty),
-                                  sprintf("%s (curve %d)", fun, j), call, unseen = .unseen(phi))
+      inverse <- function() .covariance_inverse(S + lambda * penalty,
+                                                list("a positive `lambda`" = penalty),
+                                                sprintf("%s (curve %d)", fun, j), call,
+                                                unseen = .unseen(phi))
+      # Over several groups, a curve whose own points do not determine its
+      # coefficients has no covariance; the others keep theirs.
+      Ginv <- if (length(groups) == 1L) inverse() else tryCatch(inverse(), error = function(e) NULL)
+      if (is.null(Ginv)) next
       U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
       parts[[j]] <- list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = sum((y[, pos] - mu)^2))
     }
@@ -268,17 +274,20 @@
   df <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$df, 0)
   rss <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$rss, 0)
   df_resid <- m - df
-  none <- which(ok & !(df_resid > 0))
-  if (length(none)) {
-    j <- none[which.max(df[none])]
-    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
-                             fun, m[j], format(df[j], digits = 4)), call))
-  }
+  # Pooled, a curve as short as its degrees of freedom (two weighings under
+  # a second-derivative penalty) adds nothing to either sum; per curve it
+  # has no variance of its own.
+  left <- if (sigma == "pooled") sum(df_resid[ok]) else max(c(df_resid[ok], -Inf))
+  if (any(ok) && !(left > 0))
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
+                             fun, format(sum(m[ok])), format(sum(df[ok]), digits = 4)), call))
   if (sigma == "pooled") {
-    pooled <- if (any(ok)) sum(rss[ok]) / sum(df_resid[ok]) else NA_real_
-    sigma2 <- ifelse(ok, pooled, NA_real_)
-    df_resid <- ifelse(ok, sum(df_resid[ok]), NA_real_)
+    sigma2 <- ifelse(ok, sum(rss[ok]) / left, NA_real_)
+    df_resid <- ifelse(ok, left, NA_real_)
   } else {
+    # The degrees of freedom of an interpolating fit reach its number of
+    # points only up to rounding: what is left must be more than that.
+    ok <- ok & df_resid > 1e-8 * m
     sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
   }
   cov <- lapply(seq_len(N), function(j)

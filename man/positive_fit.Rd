@@ -132,6 +132,8 @@ cw <- curves(ChickWeight, weight ~ Time | Chick)
 bc <- bspline(c(0, 3, 6, 9, 12, 15, 18, 21))
 fc <- positive_fit(cw, bc, basis_penalty(bc), lambda = 1)
 fc
+# Standard errors and bands per chick, from its own weighings.
+predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 }
 \seealso{
 \code{\link[=positive_search]{positive_search()}} to choose \eqn{\lambda}, \code{\link[=positive_cv]{positive_cv()}},

@@ -57,11 +57,10 @@ exp link.}
 }
 \value{
 An object of class \code{"kalvorn_search"} as for \code{\link[=smooth_search]{smooth_search()}},
-with the \code{fit} from \code{\link[=positive_fit]{positive_fit()}} (its \code{df} per curve and its
-\code{failed} curves; its call is that of \code{\link[=positive_fit]{positive_fit()}} at the chosen
-value, so that \code{\link[=update]{update()}} refits it), \code{curves}, the number of curves behind the criterion at
+with the fields of the fit from \code{\link[=positive_fit]{positive_fit()}} (its \code{df} per curve and
+its \code{failed} curves), \code{curves}, the number of curves behind the criterion at
 the chosen value, and the number of curves behind every grid value in
-\code{grid$curves}.
+\code{grid$curves}, and \code{short}, the curves too short to leave a point out.
 }
 \description{
 Minimizes the criterion of \code{\link[=positive_cv]{positive_cv()}} (one basis) over \eqn{\lambda},

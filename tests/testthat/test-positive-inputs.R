@@ -237,6 +237,17 @@ test_that("curves without points are named and left out; weights and bad values 
       list(quote(positive_fit(kind$y, kind$phi, px$penalty, 1e-3, penfact = px$penfact * 2)),
            "`penfact` must be")))
   }
+  # A curve of two points is as short as its degrees of freedom: pooled, it
+  # adds nothing to the variance; per curve it has no variance of its own.
+  own <- ik$kinds$own$y
+  pairs <- Map(function(t, y) list(t, y), own$t, own$y)
+  pairs$d <- list(c(0.2, 0.7), c(1.5, 2.2))
+  fit2 <- positive_fit(curves(pairs), px$basis, px$penalty, 2e-3)
+  fit3 <- positive_fit(own, px$basis, px$penalty, 2e-3)
+  expect_equal(predict(fit2, c(0.3, 0.6), se.fit = TRUE)$se.fit[, 1:3],
+               predict(fit3, c(0.3, 0.6), se.fit = TRUE)$se.fit, tolerance = 1e-6)
+  expect_true(all(is.na(vcov(fit2, sigma = "curve")[, , "d"])))
+  expect_true(all(is.finite(vcov(fit2, sigma = "curve")[, , "a"])))
   long <- as.data.frame(ik$kinds$own$y)
   expect_refused(list(
     list(quote(positive_fit(long, px$basis, px$penalty, 1e-3)), "`y` must be .*curves\\(data, value ~ time \\| id\\)"),
