@@ -763,9 +763,7 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
   # are those of the Gauss-Newton matrix, J = diag(mu) Phi. A point of
   # weight 0 has leverage 0.
   lev <- lapply(seq_len(ncol(model$coef)), function(j) NULL)
-  groups <- model$groups %||% list(list(index = seq_len(ncol(model$coef)),
-                                        t = seq_len(nrow(model$phi)), phi = model$phi,
-                                        phi0 = model$phi))
+  groups <- model$groups
   for (g in groups) for (j in g$index) {
     if (anyNA(post$cov[[j]])) next
     X <- if (post$scale == "log") drop(exp(g$phi0 %*% post$coef[, j])) * g$phi else g$phi
