@@ -15,10 +15,10 @@
 # the update path (loo = "update") runs the exact identities of
 # src/smooth_update.cpp on every group at once (R/loo-smooth.R).
 
-# The checks of a points x curves matrix and its basis matrix, for the
-# functions that leave one sampling point out (a point of a common grid). A
-# point left out needs at least two sampling points. The basis matrix keeps
-# what eval_basis() attached to it: its basis and its points.
+# The checks of a complete points x curves matrix and its basis matrix, for
+# smooth_loo(), which leaves out one sampling point of a common grid. A point
+# left out needs at least two sampling points. The basis matrix keeps what
+# eval_basis() attached to it: its basis and its points.
 .smooth_inputs <- function(y, phi, penalty, call, leave_out = FALSE) {
   phi <- .basis_matrix(phi, "phi", call, min_rows = if (leave_out) 2L else 1L,
                        why_min = if (leave_out) "a sampling point is left out" else NULL)
