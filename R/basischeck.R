@@ -76,7 +76,7 @@
     phi <- if (own_points) b else .basis_values(b, x, 0L)
     R <- .basis_penalty(b, deriv, call)
     if (family == "linear") .smooth_search_default(.smooth_data(y, phi, R, weights, call), "basis_check")
-    else positive_search(y, phi, R)
+    else .positive_search_default(.positive_data(y, phi, R, NULL, NULL, call, leave_out = TRUE), "basis_check")
   }
   fits <- list(search(basis), search(larger))
   table <- data.frame(nbasis = c(basis$nbasis, larger$nbasis),

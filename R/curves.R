@@ -420,22 +420,6 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
   invisible(x)
 }
 
-#' Curves in long format
-#'
-#' One row per observation: the curve's id (a factor whose levels are the
-#' curves' names in their order), the time and the value, named by the
-#' curves' labels, followed by the per-curve information. Curves without
-#' points have no rows (their id stays a level).
-#'
-#' @param x curves made by [curves()].
-#' @param row.names `NULL` or one row name per observation.
-#' @param optional ignored (the columns are named by the labels of `x`);
-#'   `TRUE` or `FALSE`.
-#' @param ... unused.
-#' @return A data frame; [curves()] turns it back into `x`.
-#' @examples
-#' x <- curves(list(a = list(c(0, 1), c(2, 3)), b = list(0.5, 7)))
-#' as.data.frame(x)
 # plot(a, b) of two sets of curves on the same points (plot(fitted(fit),
 # residuals(fit)) of a fit of curves on their own points): b's values
 # against a's, point by point, as plot() of two vectors draws them.
@@ -457,6 +441,22 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
   invisible(x)
 }
 
+#' Curves in long format
+#'
+#' One row per observation: the curve's id (a factor whose levels are the
+#' curves' names in their order), the time and the value, named by the
+#' curves' labels, followed by the per-curve information. Curves without
+#' points have no rows (their id stays a level).
+#'
+#' @param x curves made by [curves()].
+#' @param row.names `NULL` or one row name per observation.
+#' @param optional ignored (the columns are named by the labels of `x`);
+#'   `TRUE` or `FALSE`.
+#' @param ... unused.
+#' @return A data frame; [curves()] turns it back into `x`.
+#' @examples
+#' x <- curves(list(a = list(c(0, 1), c(2, 3)), b = list(0.5, 7)))
+#' as.data.frame(x)
 #' @export
 as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, ...) {
   call <- sys.call()

@@ -142,18 +142,6 @@
              status = .status_labels[status[bad] + 1L], stringsAsFactors = FALSE)
 }
 
-# The left-out Newton fits of a positive-curve criterion that failed.
-.criterion_status_warning <- function(fun, status, lambda) {
-  .memory_failure(fun, status)
-  if (any(status != 0L)) {
-    at <- which(apply(status != 0L, 3L, any))
-    warning(sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
-                    fun, sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L),
-                    paste(format(lambda[at], digits = 4), collapse = ", ")),
-            call. = FALSE)
-  }
-}
-
 # Curve names for a message: the first eight, quoted.
 .curve_list <- function(names) {
   shown <- dQuote(names[seq_len(min(8L, length(names)))], FALSE)

@@ -15,10 +15,10 @@
 # the update path (loo = "update") runs the exact identities of
 # src/smooth_update.cpp on every group at once (R/loo-smooth.R).
 
-# The checks of a points x curves matrix and its basis matrix, for the
-# functions that leave one sampling point out (a point of a common grid). A
-# point left out needs at least two sampling points. The basis matrix keeps
-# what eval_basis() attached to it: its basis and its points.
+# The checks of a complete points x curves matrix and its basis matrix, for
+# smooth_loo(), which leaves out one sampling point of a common grid. A point
+# left out needs at least two sampling points. The basis matrix keeps what
+# eval_basis() attached to it: its basis and its points.
 .smooth_inputs <- function(y, phi, penalty, call, leave_out = FALSE) {
   phi <- .basis_matrix(phi, "phi", call, min_rows = if (leave_out) 2L else 1L,
                        why_min = if (leave_out) "a sampling point is left out" else NULL)
@@ -702,16 +702,18 @@ nobs.kalvorn_smooth <- function(object, ...) {
 # The total effective degrees of freedom of a smooth (one number for all
 # curves, or one per curve), over the curves that have a fit.
 .total_df <- function(object) {
-  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * object$df else
+  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * unname(object$df) else
     sum(object$df, na.rm = TRUE)
 }
 
-# A fit whose every curve has a likelihood: refused when a Newton fit failed.
+# A fit whose every curve has a likelihood: refused when a Newton fit failed
+# (a curve without points, status NA, has no fit and adds nothing).
 .all_converged <- function(object, call) {
-  if (!is.null(object$status) && any(object$status != 0L))
+  failed <- which(object$status != 0L)
+  if (length(failed))
     stop(simpleError(sprintf("%s: curve%s %s did not converge, so the fit has no likelihood; refit them (see positive_control()) or leave them out.",
-                             .fun_name(call), if (sum(object$status != 0L) > 1L) "s" else "",
-                             paste(.curve_labels(object$coef)[object$status != 0L], collapse = ", ")),
+                             .fun_name(call), if (length(failed) > 1L) "s" else "",
+                             paste(.curve_labels(object$coef)[failed], collapse = ", ")),
                      call))
   invisible(object)
 }
@@ -761,9 +763,7 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
   # are those of the Gauss-Newton matrix, J = diag(mu) Phi. A point of
   # weight 0 has leverage 0.
   lev <- lapply(seq_len(ncol(model$coef)), function(j) NULL)
-  groups <- model$groups %||% list(list(index = seq_len(ncol(model$coef)),
-                                        t = seq_len(nrow(model$phi)), phi = model$phi,
-                                        phi0 = model$phi))
+  groups <- model$groups
   for (g in groups) for (j in g$index) {
     if (anyNA(post$cov[[j]])) next
     X <- if (post$scale == "log") drop(exp(g$phi0 %*% post$coef[, j])) * g$phi else g$phi

@@ -355,6 +355,7 @@ battery <- list(
   },
   positive_fit = {
     r <- positive_rows(without(number(0), "null"), badv = list(df = degrees(), weights = no_weights))
+    r$bad$y$na_value <- NULL  # a missing value: the curve is fitted on the others
     r$with <- list(df = list(lambda = NULL))
     r
   },
@@ -365,6 +366,7 @@ battery <- list(
     r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
                                    two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
     r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
+    r$bad$y$na_value <- NULL
     r
   },
   positive_search = {
@@ -376,6 +378,7 @@ battery <- list(
                                    grid = candidates(), weights = no_weights))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
+    r$bad$y$na_value <- NULL
     r$with <- no_interval
     r
   },
