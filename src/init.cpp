@@ -82,6 +82,8 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {"smooth_pooled", reinterpret_cast<DL_FUNC>(kalvorn_smooth_pooled), 6},
       {"smooth_curves", reinterpret_cast<DL_FUNC>(kalvorn_smooth_curves), 7},
       {"smooth_fit", reinterpret_cast<DL_FUNC>(kalvorn_smooth_fit), 4},
+      {"smooth_likelihood", reinterpret_cast<DL_FUNC>(kalvorn_smooth_likelihood), 7},
+      {"smooth_ml_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_ml_setup), 2},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
