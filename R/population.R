@@ -22,8 +22,18 @@
   d <- .family_data(y, phi, weights, call)
   if (!length(d$groups))
     .fail("y", "at least one observed value", "none (every value is missing or of weight 0)", call)
-  d$penalty <- .square(penalty, "penalty", call, d$k, "square of the basis size")
-  .penalty_shape(d$penalty, "penalty", call)
+  if (is.list(penalty) && !is.data.frame(penalty)) {
+    if (!identical(sort(names(penalty)), c("curve", "mean")))
+      .fail("penalty", "a penalty matrix, or a list of two, `mean` and `curve`", .describe(penalty),
+            call)
+    d$penalty <- .square(penalty$mean, "penalty$mean", call, d$k, "square of the basis size")
+    .penalty_shape(d$penalty, "penalty$mean", call)
+    d$curve_penalty <- .square(penalty$curve, "penalty$curve", call, d$k, "square of the basis size")
+    .penalty_shape(d$curve_penalty, "penalty$curve", call)
+  } else {
+    d$penalty <- d$curve_penalty <- .square(penalty, "penalty", call, d$k, "square of the basis size")
+    .penalty_shape(d$penalty, "penalty", call)
+  }
   fitted <- unlist(lapply(d$groups, `[[`, "index"), use.names = FALSE)
   if (length(fitted) < 2L)
     .fail("y", "curves of a population: at least two with observed values (for one curve, smooth_search(criterion = \"reml\"))",
@@ -33,12 +43,14 @@
   d$nulldim <- .penalty_null_dim(d$penalty)
   r <- d$k - d$nulldim
   U0 <- e$vectors[, r + seq_len(d$nulldim), drop = FALSE]
-  d$null_projector <- tcrossprod(U0)
+  ec <- eigen((d$curve_penalty + t(d$curve_penalty)) / 2, symmetric = TRUE)
+  nc <- .penalty_null_dim(d$curve_penalty)
+  d$null_projector <- tcrossprod(ec$vectors[, d$k - nc + seq_len(nc), drop = FALSE])
   size <- vapply(d$groups, function(g) ncol(g$y) * sum(g$phi^2), 0)
   if (!all(is.finite(size)))
     .fail("phi", "basis values whose cross-products stay finite", "values whose squares overflow",
           call)
-  if (!all(is.finite(d$penalty * sum(size))))
+  if (!all(is.finite(c(d$penalty, d$curve_penalty) * sum(size))))
     .fail("penalty", "values whose products with the data's cross-products stay finite",
           "values that overflow", call)
   # The mean's unpenalized part is fixed by the pooled points alone (the
@@ -64,19 +76,19 @@
 
 # The fit at the weights lambda = c(mean, curve, null): the compiled result.
 .population_at <- function(d, lambda, full) {
-  .native(C_population, d$groups, d$penalty, d$null_projector, as.double(lambda),
-          as.integer(d$nulldim), d$logdet_r, full)
+  .native(C_population, d$groups, d$penalty, d$curve_penalty, d$null_projector,
+          as.double(lambda), as.integer(d$nulldim), d$logdet_r, full)
 }
 
 # The REML choice of the three weights: a coarse grid over the mean's and
-# the deviations' weights, then quasi-Newton (L-BFGS-B) on their
-# logarithms within 12 decades of the start either way. A weight at a bound
+# the deviations' weights, then quasi-Newton (BFGS) on their
+# logarithms within 12 decades of the start either way, from the start and
+# from the grid's best, the lower kept. A weight at a bound
 # is a variance driven to zero or to infinity: the model reduces to a
 # smaller one, which the remarks say.
 .population_reml <- function(d) {
-  trR <- sum(diag(d$penalty))
-  c0 <- d$scale / trR
-  start <- log(c(mean = c0 * 1e-2, curve = c0, null = d$scale / d$k))
+  start <- log(c(mean = d$scale / sum(diag(d$penalty)) * 1e-2,
+                 curve = d$scale / sum(diag(d$curve_penalty)), null = d$scale / d$k))
   crit <- function(rho) {
     v <- .population_at(d, exp(rho), FALSE)
     if (is.finite(v)) v else 1e300
@@ -87,12 +99,32 @@
   if (!any(vals < 1e300))
     stop(simpleError("smooth_population: the pooled points do not determine the mean curve at any penalty weight: the basis has more functions than the data can fix (fewer basis functions, or more points over the basis's range)", NULL))
   best <- unlist(grid[which.min(vals), ])
-  from <- c(best, null = unname(start[3L]))
   lower <- start - 12 * log(10)
   upper <- start + 12 * log(10)
-  o <- stats::optim(from, crit, method = "L-BFGS-B", lower = lower, upper = upper,
-                    control = list(factr = 1e7, maxit = 200L))
-  rho <- o$par
+  # From the start and from the grid's best: the criterion can have flat
+  # stretches (a variance near zero) in which a quasi-Newton step stalls.
+  # Quasi-Newton (BFGS, central differences) on the criterion with its
+  # arguments held within the bounds, flat beyond them.
+  held <- function(rho) crit(pmin(pmax(rho, lower), upper))
+  runs <- lapply(list(start, c(best, null = unname(start[3L]))), function(from)
+    stats::optim(from, held, method = "BFGS", control = list(reltol = 1e-10, maxit = 200L)))
+  o <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
+  o$counts <- Reduce(`+`, lapply(runs, function(r) replace(r$counts, is.na(r$counts), 0L)))
+  rho <- pmin(pmax(o$par, lower), upper)
+  value <- crit(rho)
+  # A variance heading to zero or infinity flattens the criterion, and the
+  # search stops on the flat short of the bound: a weight whose bound is no
+  # worse (within 1e-6 of -2 log-likelihood) is taken to the bound.
+  for (j in seq_along(rho)) for (end in list(upper, lower)) {
+    trial <- replace(rho, j, end[j])
+    v <- crit(trial)
+    if (v <= value + 1e-6) {
+      rho <- trial
+      value <- min(v, value)
+      break
+    }
+  }
+  o$value <- value
   names(rho) <- c("mean", "curve", "null")
   at_upper <- rho > upper - 1e-3 * log(10)
   at_lower <- rho < lower + 1e-3 * log(10)
@@ -147,7 +179,11 @@
 #' @param phi a basis ([bspline()], [fourier_basis()]) for curves, or the
 #'   basis matrix at the rows of a matrix `y`.
 #' @param penalty the roughness penalty of the basis (for example
-#'   [basis_penalty()]), shared by the mean and the deviations.
+#'   [basis_penalty()]), shared by the mean and the deviations; or a list of
+#'   two, `mean` and `curve`, the mean's and the deviations' (for example a
+#'   second-derivative penalty for the mean and a first-derivative one for
+#'   the deviations, whose null space is then the level alone, as in mgcv's
+#'   `bs = "fs", m = 1`).
 #' @param lambda `NULL` (choose by REML) or the three weights
 #'   `c(mean = , curve = , null = )`, each positive.
 #' @param weights observation weights, as for [smooth_fit()].

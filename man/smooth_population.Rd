@@ -15,7 +15,11 @@ matrix, as for \code{\link[=smooth_fit]{smooth_fit()}}.}
 basis matrix at the rows of a matrix \code{y}.}
 
 \item{penalty}{the roughness penalty of the basis (for example
-\code{\link[=basis_penalty]{basis_penalty()}}), shared by the mean and the deviations.}
+\code{\link[=basis_penalty]{basis_penalty()}}), shared by the mean and the deviations; or a list of
+two, \code{mean} and \code{curve}, the mean's and the deviations' (for example a
+second-derivative penalty for the mean and a first-derivative one for
+the deviations, whose null space is then the level alone, as in mgcv's
+\verb{bs = "fs", m = 1}).}
 
 \item{lambda}{\code{NULL} (choose by REML) or the three weights
 \code{c(mean = , curve = , null = )}, each positive.}

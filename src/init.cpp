@@ -86,7 +86,7 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {"smooth_likelihood", reinterpret_cast<DL_FUNC>(kalvorn_smooth_likelihood), 7},
       {"smooth_ml_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_ml_setup), 2},
       // The population model of curves (R/population.R).
-      {"population", reinterpret_cast<DL_FUNC>(kalvorn_population), 7},
+      {"population", reinterpret_cast<DL_FUNC>(kalvorn_population), 8},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

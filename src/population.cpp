@@ -8,8 +8,9 @@
 //   y_c = Phi_c (beta + b_c) + e_c,   e_c ~ N(0, sigma^2 I),
 // the mean's coefficients beta penalized by lambda_mu R (its null space,
 // nulldim functions, fixed effects), each curve's deviation b_c Gaussian
-// with precision P / sigma^2, P = lambda_d R + lambda_0 N0, N0 the
-// orthogonal projector on R's null space: lambda_d penalizes the
+// with precision P / sigma^2, P = lambda_d R_d + lambda_0 N0 (R_d the
+// deviations' penalty, R itself or another, N0 the orthogonal projector on
+// R_d's null space): lambda_d penalizes the
 // deviation's roughness, lambda_0 shrinks its unpenalized part (a level and
 // a slope for a second-derivative penalty) as a random effect. The fit
 // minimizes
@@ -159,12 +160,14 @@ const double* square(SEXP x, int k, const char* what) {
 
 }  // namespace
 
-extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP null_projector, SEXP lambda,
-                                   SEXP nulldim_in, SEXP logdet_r, SEXP full_in) {
+extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_penalty,
+                                   SEXP null_projector, SEXP lambda, SEXP nulldim_in, SEXP logdet_r,
+                                   SEXP full_in) {
   return guarded([&]() -> SEXP {
     if (!Rf_isReal(penalty) || !Rf_isMatrix(penalty)) throw std::invalid_argument("penalty must be a matrix");
     const int k = Rf_nrows(penalty);
     const double* R = square(penalty, k, "the penalty");
+    const double* Rd = square(curve_penalty, k, "the deviations' penalty");
     const double* N0 = square(null_projector, k, "the null-space projector");
     if (!Rf_isReal(lambda) || Rf_xlength(lambda) != 3) throw std::invalid_argument("three penalty weights");
     const double lmu = REAL(lambda)[0], ld = REAL(lambda)[1], l0 = REAL(lambda)[2];
@@ -186,7 +189,7 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP null_proje
 
     // P and its determinant.
     std::vector<double> P(kk), PU(kk);
-    for (size_t i = 0; i < kk; ++i) P[i] = ld * R[i] + l0 * N0[i];
+    for (size_t i = 0; i < kk; ++i) P[i] = ld * Rd[i] + l0 * N0[i];
     PU = P;
     const double logdetP = cholesky(k, PU.data());
 

@@ -8,12 +8,14 @@
 
 // The penalized fit of y_c = Phi_c (beta + b_c) + e over groups of curves
 // sharing their points (R/curves.R's groups), at the penalty weights
-// lambda = (mean, deviation, deviation's null space), with penalty R and
-// null-space projector N0 (k x k each), nulldim the dimension of R's null
-// space and logdet_r the log pseudo-determinant of R. full FALSE returns
+// lambda = (mean, deviation, deviation's null space), with the mean's
+// penalty R, the deviations' penalty and the projector N0 on its null space
+// (k x k each), nulldim the dimension of R's null space and logdet_r the
+// log pseudo-determinant of R. full FALSE returns
 // the REML criterion alone; TRUE returns the fit and what its covariance
 // needs.
-extern "C" SEXP kalvorn_population(SEXP groups, SEXP penalty, SEXP null_projector, SEXP lambda,
-                                   SEXP nulldim, SEXP logdet_r, SEXP full);
+extern "C" SEXP kalvorn_population(SEXP groups, SEXP penalty, SEXP curve_penalty,
+                                   SEXP null_projector, SEXP lambda, SEXP nulldim, SEXP logdet_r,
+                                   SEXP full);
 
 #endif
