@@ -9,14 +9,15 @@
 #   y_c(t) = phi(t)'(beta + b_c) + e,  e ~ N(0, sigma^2 / w),
 # the mean's coefficients beta penalized by lambda_mu beta'R beta (R's null
 # space fixed), each curve's deviation b_c ~ N(0, sigma^2 P^-1) with
-# P = lambda_d R + lambda_0 N0, N0 the orthogonal projector on R's null
+# P = lambda_d R + sum_j lambda_j N_j, the N_j rank-one projectors on the
+# directions of R's null space that the pooled data see independently
 # space. These weights are variance ratios of the mixed model, not
 # penalties per point: a curve's deviation is shrunk by the same prior
 # whatever its number of points, so that a curve with two points borrows
 # nearly all its shape from the mean and one with fifty is nearly its own.
 
 # The data of a population call (every input kind through .family_data()),
-# with the penalty's null space: its dimension, the projector N0 on it and
+# with the penalty's null space: its dimension, its parts for the deviations (null_parts) and
 # the log pseudo-determinant of R.
 .population_data <- function(y, phi, penalty, weights, call) {
   d <- .family_data(y, phi, weights, call)
@@ -45,7 +46,16 @@
   U0 <- e$vectors[, r + seq_len(d$nulldim), drop = FALSE]
   ec <- eigen((d$curve_penalty + t(d$curve_penalty)) / 2, symmetric = TRUE)
   nc <- .penalty_null_dim(d$curve_penalty)
-  d$null_projector <- tcrossprod(ec$vectors[, d$k - nc + seq_len(nc), drop = FALSE])
+  # The deviations' null space split into directions uncorrelated over the
+  # pooled points (for a second-derivative penalty, close to a level and a
+  # centred slope), each with its own variance: the eigenvectors of
+  # V0'S V0, S the mean cross-product per curve.
+  V0 <- ec$vectors[, d$k - nc + seq_len(nc), drop = FALSE]
+  Sbar <- Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi)))
+  if (nc > 0L && all(is.finite(Sbar))) V0 <- V0 %*% eigen(crossprod(V0, Sbar %*% V0), symmetric = TRUE)$vectors
+  d$null_parts <- array(0, c(d$k, d$k, nc))
+  for (j in seq_len(nc)) d$null_parts[, , j] <- tcrossprod(V0[, j])
+  d$weight_names <- c("mean", "curve", if (nc == 1L) "null" else if (nc > 1L) paste0("null", seq_len(nc)))
   size <- vapply(d$groups, function(g) ncol(g$y) * sum(g$phi^2), 0)
   if (!all(is.finite(size)))
     .fail("phi", "basis values whose cross-products stay finite", "values whose squares overflow",
@@ -74,9 +84,10 @@
   d
 }
 
-# The fit at the weights lambda = c(mean, curve, null): the compiled result.
+# The fit at the weights lambda = c(mean, curve, null parts): the compiled
+# result.
 .population_at <- function(d, lambda, full) {
-  .native(C_population, d$groups, d$penalty, d$curve_penalty, d$null_projector,
+  .native(C_population, d$groups, d$penalty, d$curve_penalty, d$null_parts,
           as.double(lambda), as.integer(d$nulldim), d$logdet_r, full)
 }
 
@@ -87,15 +98,17 @@
 # is a variance driven to zero or to infinity: the model reduces to a
 # smaller one, which the remarks say.
 .population_reml <- function(d) {
-  start <- log(c(mean = d$scale / sum(diag(d$penalty)) * 1e-2,
-                 curve = d$scale / sum(diag(d$curve_penalty)), null = d$scale / d$k))
+  q <- length(d$weight_names) - 2L
+  start <- stats::setNames(log(c(d$scale / sum(diag(d$penalty)) * 1e-2,
+                                 d$scale / sum(diag(d$curve_penalty)), rep(d$scale / d$k, q))),
+                           d$weight_names)
   crit <- function(rho) {
-    v <- .population_at(d, exp(rho), FALSE)
+    v <- .population_at(d, exp(unname(rho)), FALSE)
     if (is.finite(v)) v else 1e300
   }
   grid <- expand.grid(mean = start[1L] + log(10) * c(-4, -2, 0, 2), curve = start[2L] +
                         log(10) * c(-4, -2, 0, 2, 4))
-  vals <- apply(grid, 1L, function(r) crit(c(r, start[3L])))
+  vals <- apply(grid, 1L, function(r) crit(c(r, start[-(1:2)])))
   if (!any(vals < 1e300))
     stop(simpleError("smooth_population: the pooled points do not determine the mean curve at any penalty weight: the basis has more functions than the data can fix (fewer basis functions, or more points over the basis's range)", NULL))
   best <- unlist(grid[which.min(vals), ])
@@ -106,8 +119,8 @@
   # Quasi-Newton (BFGS, central differences) on the criterion with its
   # arguments held within the bounds, flat beyond them.
   held <- function(rho) crit(pmin(pmax(rho, lower), upper))
-  runs <- lapply(list(start, c(best, null = unname(start[3L]))), function(from)
-    stats::optim(from, held, method = "BFGS", control = list(reltol = 1e-10, maxit = 200L)))
+  runs <- lapply(list(start, c(best, start[-(1:2)])), function(from)
+    stats::optim(from, held, method = "BFGS", control = list(reltol = 1e-10, maxit = 500L)))
   o <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
   o$counts <- Reduce(`+`, lapply(runs, function(r) replace(r$counts, is.na(r$counts), 0L)))
   rho <- pmin(pmax(o$par, lower), upper)
@@ -125,7 +138,8 @@
     }
   }
   o$value <- value
-  names(rho) <- c("mean", "curve", "null")
+  names(rho) <- d$weight_names
+  nulls <- d$weight_names[-(1:2)]
   at_upper <- rho > upper - 1e-3 * log(10)
   at_lower <- rho < lower + 1e-3 * log(10)
   remarks <- c(
@@ -133,8 +147,9 @@
     if (at_lower[["mean"]]) "the mean is barely penalized (its weight at the lower bound)",
     if (at_upper[["curve"]]) "the deviations' penalized part has variance zero: each curve is the mean plus a function of the penalty's null space (a line)",
     if (at_lower[["curve"]]) "the deviations are barely penalized: each curve is nearly its own smooth",
-    if (at_upper[["null"]]) "the deviations' unpenalized part has variance zero: the curves share the mean's level (and slope)",
-    if (at_lower[["null"]]) "the deviations' unpenalized part is barely shrunk: each curve has its own level (and slope)")
+    vapply(nulls[at_upper[nulls]], function(j) sprintf("the deviations' unpenalized direction %s has variance zero: the curves share the mean's %s there",
+                                                   j, if (length(nulls) == 1L) "level" else "level or slope"), ""),
+    vapply(nulls[at_lower[nulls]], function(j) sprintf("the deviations' unpenalized direction %s is barely shrunk: each curve has its own", j), ""))
   list(lambda = exp(rho), value = o$value, converged = o$convergence == 0L,
        evaluations = o$counts[["function"]] + nrow(grid), remarks = remarks)
 }
@@ -146,10 +161,13 @@
 #' with \eqn{\mu = \phi^T\beta}{mu = phi'beta} and \eqn{d_c = \phi^T b_c}{d_c = phi'b_c}
 #' on one basis, the mean penalized by \eqn{\lambda_\mu\beta^TR\beta}{lambda_mu beta'R beta},
 #' and each deviation a random curve with precision
-#' \eqn{(\lambda_d R + \lambda_0 N_0)/\sigma^2}{(lambda_d R + lambda_0 N0) / sigma^2}:
-#' \eqn{\lambda_d} penalizes its roughness, and \eqn{\lambda_0} shrinks its
-#' unpenalized part (\eqn{N_0} the projector on the penalty's null space: a
-#' level and a slope for a second-derivative penalty) as a random effect.
+#' \eqn{(\lambda_d R + \sum_j \lambda_j N_j)/\sigma^2}{(lambda_d R + sum_j lambda_j N_j) / sigma^2}:
+#' \eqn{\lambda_d} penalizes its roughness, and the \eqn{\lambda_j} shrink its
+#' unpenalized part (the penalty's null space: a level and a slope for a
+#' second-derivative penalty) as random effects, one variance per direction
+#' of the null space, the directions (\eqn{N_j = v_jv_j^T}{N_j = v_j v_j'})
+#' chosen uncorrelated over the pooled points (close to a level and a
+#' centred slope).
 #' All curves share the variance parameters, as in the factor-smooth model
 #' of mgcv (`s(t) + s(t, id, bs = "fs")`). A curve with few points, or
 #' points over part of the range only, is then drawn toward the mean where
@@ -166,7 +184,7 @@
 #' all coefficients and \eqn{S_\lambda}{S_lambda} its penalty. The fit is
 #' exact through the block structure: given \eqn{\beta} the deviations are
 #' independent, \eqn{b_c = A_c^{-1}(\Phi_c^T y_c - S_c\beta)}{b_c = A_c^-1 (Phi_c'y_c - S_c beta)}
-#' with \eqn{A_c = S_c + \lambda_d R + \lambda_0 N_0}{A_c = S_c + lambda_d R + lambda_0 N0},
+#' with \eqn{A_c = S_c + P}{A_c = S_c + P}, \eqn{P}{P} the deviations' precision,
 #' and \eqn{\beta} solves a \eqn{k \times k}{k x k} Schur complement,
 #' \eqn{O(N k^3)} for \eqn{N} curves. A weight driven to a bound of the
 #' search (12 decades from its start) is a variance at zero or infinity:
@@ -184,16 +202,18 @@
 #'   second-derivative penalty for the mean and a first-derivative one for
 #'   the deviations, whose null space is then the level alone, as in mgcv's
 #'   `bs = "fs", m = 1`).
-#' @param lambda `NULL` (choose by REML) or the three weights
-#'   `c(mean = , curve = , null = )`, each positive.
+#' @param lambda `NULL` (choose by REML) or the weights
+#'   `c(mean, curve, null1, ..., nullq)` (one per direction of the
+#'   deviations' null space; `null` when it has one), each positive.
 #' @param weights observation weights, as for [smooth_fit()].
 #' @return An object of class `"kalvorn_population"`: `coef` (each curve's
 #'   coefficients \eqn{\beta + b_c}{beta + b_c}, basis x curves), `mean`
 #'   (\eqn{\beta}{beta}), `deviations` (the \eqn{b_c}), `lambda`, `sigma2`
 #'   (the REML variance \eqn{D/(n - p_0)}{D / (n - p0)}), the variance
 #'   components `variances` (noise \eqn{\sigma^2}, and
-#'   \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and \eqn{\sigma^2/\lambda_0}{sigma^2 / lambda_0}
-#'   of the deviations), `df` (all coefficients) and `df_mean`, `reml`
+#'   \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
+#'   of the deviations), the deviations' `null_parts` (the \eqn{N_j}, an
+#'   array), `df` (all coefficients) and `df_mean`, `reml`
 #'   (the criterion), `fitted`, `residuals`, each curve's observed `range`,
 #'   the curves `empty` without points (fitted as new curves: the mean,
 #'   with the population's band), `remarks` and the `call`. Its methods:
@@ -234,10 +254,12 @@ smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL) {
   if (is.null(lambda)) {
     s <- .population_reml(d)
   } else {
-    lambda <- .vector(lambda, "lambda", call, len = 3L)
-    if (any(!(lambda > 0)) || any(!is.finite(lambda)))
-      .fail("lambda", "three positive finite weights c(mean, curve, null)", .describe(lambda), call)
-    s <- list(lambda = stats::setNames(lambda, c("mean", "curve", "null")), converged = TRUE,
+    nw <- length(d$weight_names)
+    expected <- sprintf("%d positive finite weights c(%s)", nw, paste(d$weight_names, collapse = ", "))
+    if (!(is.double(lambda) || is.integer(lambda)) || is.factor(lambda) || length(lambda) != nw)
+      .fail("lambda", expected, .describe(lambda), call)
+    if (any(!(lambda > 0)) || any(!is.finite(lambda))) .fail("lambda", expected, .describe(lambda), call)
+    s <- list(lambda = stats::setNames(as.double(lambda), d$weight_names), converged = TRUE,
               evaluations = 0L, remarks = character())
   }
   r <- .population_at(d, s$lambda, TRUE)
@@ -281,14 +303,15 @@ new_kalvorn_population <- function(d, r, s, call) {
   structure(list(coef = coef, mean = r$beta, deviations = dev, lambda = s$lambda,
                  sigma2 = sigma2,
                  variances = c(noise = sigma2, roughness = sigma2 / s$lambda[["curve"]],
-                               null = sigma2 / s$lambda[["null"]]),
+                               sigma2 / s$lambda[-(1:2)]),
                  df = r$df, df_mean = r$df_mean, reml = r$reml, nobs = r$nobs,
                  converged = s$converged, remarks = s$remarks, fitted = fitted,
                  residuals = residuals, range = range, empty = d$names[d$empty],
                  basis = d$basis, points = d$points, phi = d$phi, data = if (!d$matrix_in) d$x,
                  weights = d$weights, matrix_in = d$matrix_in, names = d$names,
                  cov = list(K = r$K, Ainv = r$Ainv, G = r$G, Pinv = r$Pinv, group = group),
-                 penalty = d$penalty, nulldim = d$nulldim, call = call),
+                 penalty = d$penalty, curve_penalty = d$curve_penalty,
+                 null_parts = d$null_parts, nulldim = d$nulldim, call = call),
             class = "kalvorn_population")
 }
 
@@ -321,7 +344,8 @@ print.kalvorn_population <- function(x, ...) {
               .plural(ncol(x$coef), "curve"), nrow(x$coef), as.integer(x$nobs)))
   cat(sprintf("  lambda: mean %s, curves %s, their null space %s (REML %s)\n",
               format(x$lambda[["mean"]], digits = 4), format(x$lambda[["curve"]], digits = 4),
-              format(x$lambda[["null"]], digits = 4), format(x$reml, digits = 8)))
+              paste(format(x$lambda[-(1:2)], digits = 4), collapse = ", "),
+              format(x$reml, digits = 8)))
   cat(sprintf("  noise sd %s; degrees of freedom %s in all, %s of the mean\n",
               format(sqrt(x$sigma2), digits = 4), format(x$df, digits = 4),
               format(x$df_mean, digits = 4)))
@@ -353,7 +377,9 @@ print.summary.kalvorn_population <- function(x, ...) {
   cat("Variance components (REML):\n")
   print(data.frame(variance = x$variances, sd = sqrt(x$variances),
                    row.names = c("noise", "deviations' roughness (sigma^2 / lambda_curve)",
-                                 "deviations' null space (sigma^2 / lambda_null)")), digits = 4)
+                                 sprintf("deviations' null space %s (sigma^2 / lambda_%s)",
+                                         names(x$lambda)[-(1:2)], names(x$lambda)[-(1:2)]))),
+        digits = 4)
   cat(sprintf("degrees of freedom %s in all, %s of the mean; REML criterion %s\n",
               format(x$df, digits = 4), format(x$df_mean, digits = 4), format(x$reml, digits = 8)))
   cat("Residuals per curve:\n")
@@ -432,7 +458,7 @@ logLik.kalvorn_population <- function(object, ...) {
 #' \eqn{\sigma^2 K}{sigma^2 K}, \eqn{K = (M + \lambda_\mu R)^{-1}}{K = (M + lambda_mu R)^-1}
 #' the inverse of the mean's Schur complement system; of curve \eqn{c}'s,
 #' \eqn{\sigma^2 (A_c^{-1} + G_c K G_c^T)}{sigma^2 (A_c^-1 + G_c K G_c')} with
-#' \eqn{G_c = A_c^{-1}(\lambda_d R + \lambda_0 N_0)}{G_c = A_c^-1 (lambda_d R + lambda_0 N0)};
+#' \eqn{G_c = A_c^{-1}P}{G_c = A_c^-1 P} (\eqn{P} the deviations' precision);
 #' of a new curve (or one without points), \eqn{\sigma^2(K + P^{-1})}{sigma^2 (K + P^-1)}:
 #' the mean's uncertainty plus the population's spread of curves. Where a
 #' curve extrapolates beyond its own points its band widens toward the new

@@ -104,7 +104,7 @@ The posterior covariance of the mean's coefficients is
 \eqn{\sigma^2 K}{sigma^2 K}, \eqn{K = (M + \lambda_\mu R)^{-1}}{K = (M + lambda_mu R)^-1}
 the inverse of the mean's Schur complement system; of curve \eqn{c}'s,
 \eqn{\sigma^2 (A_c^{-1} + G_c K G_c^T)}{sigma^2 (A_c^-1 + G_c K G_c')} with
-\eqn{G_c = A_c^{-1}(\lambda_d R + \lambda_0 N_0)}{G_c = A_c^-1 (lambda_d R + lambda_0 N0)};
+\eqn{G_c = A_c^{-1}P}{G_c = A_c^-1 P} (\eqn{P} the deviations' precision);
 of a new curve (or one without points), \eqn{\sigma^2(K + P^{-1})}{sigma^2 (K + P^-1)}:
 the mean's uncertainty plus the population's spread of curves. Where a
 curve extrapolates beyond its own points its band widens toward the new

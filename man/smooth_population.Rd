@@ -21,8 +21,9 @@ second-derivative penalty for the mean and a first-derivative one for
 the deviations, whose null space is then the level alone, as in mgcv's
 \verb{bs = "fs", m = 1}).}
 
-\item{lambda}{\code{NULL} (choose by REML) or the three weights
-\code{c(mean = , curve = , null = )}, each positive.}
+\item{lambda}{\code{NULL} (choose by REML) or the weights
+\code{c(mean, curve, null1, ..., nullq)} (one per direction of the
+deviations' null space; \code{null} when it has one), each positive.}
 
 \item{weights}{observation weights, as for \code{\link[=smooth_fit]{smooth_fit()}}.}
 }
@@ -32,8 +33,9 @@ coefficients \eqn{\beta + b_c}{beta + b_c}, basis x curves), \code{mean}
 (\eqn{\beta}{beta}), \code{deviations} (the \eqn{b_c}), \code{lambda}, \code{sigma2}
 (the REML variance \eqn{D/(n - p_0)}{D / (n - p0)}), the variance
 components \code{variances} (noise \eqn{\sigma^2}, and
-\eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and \eqn{\sigma^2/\lambda_0}{sigma^2 / lambda_0}
-of the deviations), \code{df} (all coefficients) and \code{df_mean}, \code{reml}
+\eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
+of the deviations), the deviations' \code{null_parts} (the \eqn{N_j}, an
+array), \code{df} (all coefficients) and \code{df_mean}, \code{reml}
 (the criterion), \code{fitted}, \code{residuals}, each curve's observed \code{range},
 the curves \code{empty} without points (fitted as new curves: the mean,
 with the population's band), \code{remarks} and the \code{call}. Its methods:
@@ -50,10 +52,13 @@ Fits every curve as the population's mean curve plus its own deviation,
 with \eqn{\mu = \phi^T\beta}{mu = phi'beta} and \eqn{d_c = \phi^T b_c}{d_c = phi'b_c}
 on one basis, the mean penalized by \eqn{\lambda_\mu\beta^TR\beta}{lambda_mu beta'R beta},
 and each deviation a random curve with precision
-\eqn{(\lambda_d R + \lambda_0 N_0)/\sigma^2}{(lambda_d R + lambda_0 N0) / sigma^2}:
-\eqn{\lambda_d} penalizes its roughness, and \eqn{\lambda_0} shrinks its
-unpenalized part (\eqn{N_0} the projector on the penalty's null space: a
-level and a slope for a second-derivative penalty) as a random effect.
+\eqn{(\lambda_d R + \sum_j \lambda_j N_j)/\sigma^2}{(lambda_d R + sum_j lambda_j N_j) / sigma^2}:
+\eqn{\lambda_d} penalizes its roughness, and the \eqn{\lambda_j} shrink its
+unpenalized part (the penalty's null space: a level and a slope for a
+second-derivative penalty) as random effects, one variance per direction
+of the null space, the directions (\eqn{N_j = v_jv_j^T}{N_j = v_j v_j'})
+chosen uncorrelated over the pooled points (close to a level and a
+centred slope).
 All curves share the variance parameters, as in the factor-smooth model
 of mgcv (\code{s(t) + s(t, id, bs = "fs")}). A curve with few points, or
 points over part of the range only, is then drawn toward the mean where
@@ -71,7 +76,7 @@ with \eqn{n} observations, \eqn{p_0} the null space's dimension,
 all coefficients and \eqn{S_\lambda}{S_lambda} its penalty. The fit is
 exact through the block structure: given \eqn{\beta} the deviations are
 independent, \eqn{b_c = A_c^{-1}(\Phi_c^T y_c - S_c\beta)}{b_c = A_c^-1 (Phi_c'y_c - S_c beta)}
-with \eqn{A_c = S_c + \lambda_d R + \lambda_0 N_0}{A_c = S_c + lambda_d R + lambda_0 N0},
+with \eqn{A_c = S_c + P}{A_c = S_c + P}, \eqn{P}{P} the deviations' precision,
 and \eqn{\beta} solves a \eqn{k \times k}{k x k} Schur complement,
 \eqn{O(N k^3)} for \eqn{N} curves. A weight driven to a bound of the
 search (12 decades from its start) is a variance at zero or infinity:

@@ -8,11 +8,12 @@
 //   y_c = Phi_c (beta + b_c) + e_c,   e_c ~ N(0, sigma^2 I),
 // the mean's coefficients beta penalized by lambda_mu R (its null space,
 // nulldim functions, fixed effects), each curve's deviation b_c Gaussian
-// with precision P / sigma^2, P = lambda_d R_d + lambda_0 N0 (R_d the
-// deviations' penalty, R itself or another, N0 the orthogonal projector on
-// R_d's null space): lambda_d penalizes the
-// deviation's roughness, lambda_0 shrinks its unpenalized part (a level and
-// a slope for a second-derivative penalty) as a random effect. The fit
+// with precision P / sigma^2, P = lambda_d R_d + sum_j lambda_j N_j (R_d
+// the deviations' penalty, R itself or another, and N_j = v_j v_j' for an
+// orthonormal basis v_j of R_d's null space): lambda_d penalizes the
+// deviation's roughness, the lambda_j shrink its unpenalized part (a level
+// and a slope for a second-derivative penalty) as random effects with
+// their own variances. The fit
 // minimizes
 //   sum_c ||y_c - Phi_c (beta + b_c)||^2 + lambda_mu beta'R beta + sum_c b_c'P b_c.
 //
@@ -168,9 +169,15 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     const int k = Rf_nrows(penalty);
     const double* R = square(penalty, k, "the penalty");
     const double* Rd = square(curve_penalty, k, "the deviations' penalty");
-    const double* N0 = square(null_projector, k, "the null-space projector");
-    if (!Rf_isReal(lambda) || Rf_xlength(lambda) != 3) throw std::invalid_argument("three penalty weights");
-    const double lmu = REAL(lambda)[0], ld = REAL(lambda)[1], l0 = REAL(lambda)[2];
+    // The null-space parts: a k x k x q array, one weight each after the
+    // mean's and the roughness's.
+    if (!Rf_isReal(null_projector) || Rf_xlength(null_projector) % (static_cast<R_xlen_t>(k) * k) != 0)
+      throw std::invalid_argument("the null-space parts must be a k x k x q double array");
+    const int q = static_cast<int>(Rf_xlength(null_projector) / (static_cast<R_xlen_t>(k) * k));
+    const double* N0 = REAL(null_projector);
+    if (!Rf_isReal(lambda) || Rf_xlength(lambda) != 2 + q)
+      throw std::invalid_argument("one penalty weight per part (mean, roughness, null-space parts)");
+    const double lmu = REAL(lambda)[0], ld = REAL(lambda)[1];
     const int nulldim = Rf_asInteger(nulldim_in);
     const double ldR = Rf_asReal(logdet_r);
     const bool full = Rf_asLogical(full_in) == TRUE;
@@ -189,7 +196,10 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
 
     // P and its determinant.
     std::vector<double> P(kk), PU(kk);
-    for (size_t i = 0; i < kk; ++i) P[i] = ld * Rd[i] + l0 * N0[i];
+    for (size_t i = 0; i < kk; ++i) {
+      P[i] = ld * Rd[i];
+      for (int j = 0; j < q; ++j) P[i] += REAL(lambda)[2 + j] * N0[i + j * kk];
+    }
     PU = P;
     const double logdetP = cholesky(k, PU.data());
 

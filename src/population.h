@@ -8,9 +8,9 @@
 
 // The penalized fit of y_c = Phi_c (beta + b_c) + e over groups of curves
 // sharing their points (R/curves.R's groups), at the penalty weights
-// lambda = (mean, deviation, deviation's null space), with the mean's
-// penalty R, the deviations' penalty and the projector N0 on its null space
-// (k x k each), nulldim the dimension of R's null space and logdet_r the
+// lambda = (mean, deviation, each part of the deviation's null space), with
+// the mean's penalty R, the deviations' penalty (k x k each) and the parts
+// of its null space (k x k x q, rank-one projectors), nulldim the dimension of R's null space and logdet_r the
 // log pseudo-determinant of R. full FALSE returns
 // the REML criterion alone; TRUE returns the fit and what its covariance
 // needs.

@@ -140,7 +140,7 @@ indices <- function(n) c(without(not_numeric(), "null"), list(
 
 # --- Fixtures ------------------------------------------------------------------
 sf <- smooth_fixture(m = 10, ncurves = 2, nbreaks = 5)
-pop_fit <- smooth_population(sf$y, sf$phi, sf$penalty, lambda = c(1, 1, 1))
+pop_fit <- smooth_population(sf$y, sf$phi, sf$penalty, lambda = c(1, 1, 1, 1))
 pf <- positive_fixture(m = 12, ncurves = 2)
 fr <- freg_fixture(n = 5)
 des <- fr$design
@@ -575,10 +575,11 @@ battery <- list(
     bad = list(object = list(), evaluate = flag())),
   smooth_population = {
     r <- smooth_rows(NULL)
-    r$args$lambda <- c(1, 1, 1)
+    r$args$lambda <- c(1, 1, 1, 1)
     r$bad$lambda <- c(without(not_numeric(), "null"), list(
-      na_value = bad(c(1, NA, 1)), nan_value = bad(c(1, NaN, 1)), inf_value = bad(c(1, Inf, 1)),
-      zero = bad(c(1, 0, 1)), negative = bad(c(1, -1, 1)), one = bad(1), empty = bad(numeric(0))))
+      na_value = bad(c(1, NA, 1, 1)), nan_value = bad(c(1, NaN, 1, 1)),
+      inf_value = bad(c(1, Inf, 1, 1)), zero = bad(c(1, 0, 1, 1)), negative = bad(c(1, -1, 1, 1)),
+      one = bad(1), empty = bad(numeric(0))))
     r$bad$weights <- weights_of(sf$y)
     r
   },

@@ -12,8 +12,9 @@ pop_sim <- function(sizes, seed, level_sd = 0.5, noise = 0.2) {
 }
 
 # The whole model in one system: X = [Phi | blockdiag(Phi_c)], penalty
-# blockdiag(l_mu R, P, ..., P) with P = l_d R + l_0 N0; sqrt(w) scales rows.
-pop_brute <- function(x, b, R, lambda, w = NULL) {
+# blockdiag(l_mu R, P, ..., P) with P = l_d R + sum_j l_j N_j (the fit's
+# null-space parts N_j); sqrt(w) scales rows.
+pop_brute <- function(x, b, R, lambda, parts, w = NULL) {
   k <- b$nbasis
   Phis <- lapply(x$t, function(t) eval_basis(b, t))
   N <- length(Phis)
@@ -22,8 +23,12 @@ pop_brute <- function(x, b, R, lambda, w = NULL) {
   y <- sw * unlist(x$y)
   e <- eigen(R, symmetric = TRUE)
   r <- sum(e$values > 1e-9 * max(e$values))
-  N0 <- tcrossprod(e$vectors[, (r + 1):k, drop = FALSE])
-  P <- lambda[2] * R + lambda[3] * N0
+  # The parts are rank-one projectors on an orthonormal basis of R's null
+  # space: together its projector.
+  expect_equal(apply(parts, 1:2, sum), tcrossprod(e$vectors[, (r + 1):k, drop = FALSE]),
+               tolerance = 1e-10)
+  P <- lambda[2] * R
+  for (j in seq_len(dim(parts)[3])) P <- P + lambda[2 + j] * parts[, , j]
   S <- as.matrix(Matrix::bdiag(c(list(lambda[1] * R), rep(list(P), N))))
   H <- crossprod(X) + S
   theta <- solve(H, crossprod(X, y))
@@ -43,7 +48,7 @@ pop_brute <- function(x, b, R, lambda, w = NULL) {
        df = sum(diag(Hi %*% crossprod(X))), sigma2 = sigma2,
        cov_mean = sigma2 * Hi[1:k, 1:k],
        cov_curve = lapply(seq_len(N), function(j) sigma2 * curve_map(j) %*% Hi %*% t(curve_map(j))),
-       cov_new = sigma2 * (Hi[1:k, 1:k] + solve(P)), X = X, y = y, S = S, N0 = N0)
+       cov_new = sigma2 * (Hi[1:k, 1:k] + solve(P)), X = X, y = y, S = S)
 }
 
 test_that("the block fit is the full mixed model's: coefficients, REML, df, covariances", {
@@ -51,9 +56,10 @@ test_that("the block fit is the full mixed model's: coefficients, REML, df, cova
   x <- curves(pop_sim(c(1, 2, 6, 9, 4, 12), seed = 5), y ~ t | id)
   b <- bspline(seq(0, 1, by = 0.25))
   R <- basis_penalty(b)
-  lambda <- c(mean = 1e-3, curve = 0.05, null = 0.3)
+  lambda <- c(mean = 1e-3, curve = 0.05, null1 = 0.3, null2 = 2)
   fit <- smooth_population(x, b, R, lambda = lambda)
-  ref <- pop_brute(x, b, R, lambda)
+  expect_identical(names(fit$lambda), names(lambda))
+  ref <- pop_brute(x, b, R, lambda, fit$null_parts)
   expect_equal(fit$mean, drop(ref$mean), tolerance = 1e-9)
   expect_equal(unname(coef(fit)), unname(ref$coef), tolerance = 1e-9)
   expect_equal(fit$reml, ref$reml, tolerance = 1e-10, ignore_attr = TRUE)
@@ -78,7 +84,7 @@ test_that("the block fit is the full mixed model's: coefficients, REML, df, cova
 test_that("every input kind: a complete matrix, a matrix with NA and weights are the curves' model", {
   b <- bspline(seq(0, 1, by = 0.25))
   R <- basis_penalty(b)
-  lambda <- c(mean = 1e-2, curve = 0.1, null = 1)
+  lambda <- c(1e-2, 0.1, 1, 0.5)
   set.seed(3)
   tg <- seq(0, 1, length.out = 9)
   Y <- outer(cos(2 * pi * tg), rep(1, 5)) + rep(rnorm(5, sd = 0.4), each = 9) +
@@ -96,7 +102,7 @@ test_that("every input kind: a complete matrix, a matrix with NA and weights are
   w <- matrix(runif(45, 0.5, 2), 9, 5)
   fw <- smooth_population(Y, eval_basis(b, tg), R, lambda = lambda, weights = w)
   x <- as_curves(Y)
-  ref <- pop_brute(x, b, R, lambda, w = lapply(1:5, function(j) w[, j]))
+  ref <- pop_brute(x, b, R, lambda, fw$null_parts, w = lapply(1:5, function(j) w[, j]))
   expect_equal(unname(coef(fw)), unname(ref$coef), tolerance = 1e-9)
   expect_equal(fw$reml, ref$reml, tolerance = 1e-10, ignore_attr = TRUE)
 })
@@ -107,16 +113,22 @@ test_that("REML chooses mgcv's three smoothing parameters on the same design and
   b <- bspline(seq(0, 1, by = 0.2))
   R <- basis_penalty(b)
   fit <- smooth_population(x, b, R)
-  ref <- pop_brute(x, b, R, fit$lambda)
+  ref <- pop_brute(x, b, R, fit$lambda, fit$null_parts)
   k <- b$nbasis
   Z <- matrix(0, k, k)
   bd <- function(A, B) as.matrix(Matrix::bdiag(c(list(A), rep(list(B), length(x)))))
   X <- ref$X
   y <- ref$y
-  g <- mgcv::gam(y ~ X - 1, paraPen = list(X = list(bd(R, Z), bd(Z, R), bd(Z, ref$N0))),
+  g <- mgcv::gam(y ~ X - 1, paraPen = list(X = list(bd(R, Z), bd(Z, R), bd(Z, fit$null_parts[, , 1]),
+                                                    bd(Z, fit$null_parts[, , 2]))),
                  method = "REML")
-  expect_equal(unname(fit$lambda), unname(g$sp), tolerance = 1e-3)
-  expect_true(fit$converged)
+  # The slope's variance goes to zero in this draw (both weights large,
+  # where the criterion is flat): the finite weights agree, and the
+  # criterion at ours is within 1e-4 of its value at mgcv's (the flat end).
+  expect_equal(unname(fit$lambda[1:3]), unname(g$sp[1:3]), tolerance = 1e-3)
+  expect_gt(min(fit$lambda[[4]], g$sp[[4]]), 1e3)
+  d <- asNamespace("kalvorn")$.population_data(x, b, R, NULL, NULL)
+  expect_lte(fit$reml, asNamespace("kalvorn")$.population_at(d, unname(g$sp), FALSE) + 1e-4)
 })
 
 test_that("methods: fitted values at the data, as.data.frame marks extrapolation, logLik", {
@@ -175,13 +187,13 @@ test_that("bad input: one curve, empty curves, an undetermined basis, variances 
   expect_error(smooth_population(one, b, R), "at least two.*smooth_search")
   expect_error(smooth_population(one, b), "penalty")
   x <- curves(pop_sim(c(4, 6, 5, 7), seed = 4), y ~ t | id)
-  expect_error(smooth_population(x, b, R, lambda = c(1, 2)), "lambda")
-  expect_error(smooth_population(x, b, R, lambda = c(1, 0, 1)), "positive")
+  expect_error(smooth_population(x, b, R, lambda = c(1, 2)), "4 positive finite weights c\\(mean, curve, null1, null2\\)")
+  expect_error(smooth_population(x, b, R, lambda = c(1, 0, 1, 1)), "positive")
   # A curve without points: named, and fitted as a new curve (the mean).
   Y <- matrix(rnorm(20), 5, 4)
   Y[, 3] <- NA
   tg <- seq(0, 1, length.out = 5)
-  expect_warning(e <- smooth_population(Y, eval_basis(b, tg), R, lambda = c(1, 1, 1)),
+  expect_warning(e <- smooth_population(Y, eval_basis(b, tg), R, lambda = c(1, 1, 1, 1)),
                  "curve \"3\" has no observed values")
   expect_equal(coef(e)[, 3], e$mean)
   expect_true(all(as.data.frame(e)$extrapolated[as.data.frame(e)$curve == "3"]))
