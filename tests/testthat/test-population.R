@@ -2,6 +2,16 @@
 # with base R's linear algebra (all coefficients in one system), and its
 # REML choice against mgcv on the same design and penalties.
 
+# A block-diagonal matrix of a list of matrices.
+block_diagonal <- function(blocks) {
+  r <- vapply(blocks, nrow, 1L)
+  cc <- vapply(blocks, ncol, 1L)
+  out <- matrix(0, sum(r), sum(cc))
+  for (i in seq_along(blocks))
+    out[sum(r[seq_len(i - 1L)]) + seq_len(r[i]), sum(cc[seq_len(i - 1L)]) + seq_len(cc[i])] <- blocks[[i]]
+  out
+}
+
 pop_sim <- function(sizes, seed, level_sd = 0.5, noise = 0.2) {
   set.seed(seed)
   do.call(rbind, lapply(seq_along(sizes), function(i) {
@@ -19,7 +29,7 @@ pop_brute <- function(x, b, R, lambda, parts, w = NULL) {
   Phis <- lapply(x$t, function(t) eval_basis(b, t))
   N <- length(Phis)
   sw <- if (is.null(w)) rep(1, sum(lengths(x$t))) else sqrt(unlist(w))
-  X <- sw * cbind(do.call(rbind, Phis), as.matrix(Matrix::bdiag(Phis)))
+  X <- sw * cbind(do.call(rbind, Phis), block_diagonal(Phis))
   y <- sw * unlist(x$y)
   e <- eigen(R, symmetric = TRUE)
   r <- sum(e$values > 1e-9 * max(e$values))
@@ -29,7 +39,7 @@ pop_brute <- function(x, b, R, lambda, parts, w = NULL) {
                tolerance = 1e-10)
   P <- lambda[2] * R
   for (j in seq_len(dim(parts)[3])) P <- P + lambda[2 + j] * parts[, , j]
-  S <- as.matrix(Matrix::bdiag(c(list(lambda[1] * R), rep(list(P), N))))
+  S <- block_diagonal(c(list(lambda[1] * R), rep(list(P), N)))
   H <- crossprod(X) + S
   theta <- solve(H, crossprod(X, y))
   D <- sum((y - X %*% theta)^2) + drop(crossprod(theta, S %*% theta))
@@ -116,7 +126,7 @@ test_that("REML chooses mgcv's three smoothing parameters on the same design and
   ref <- pop_brute(x, b, R, fit$lambda, fit$null_parts)
   k <- b$nbasis
   Z <- matrix(0, k, k)
-  bd <- function(A, B) as.matrix(Matrix::bdiag(c(list(A), rep(list(B), length(x)))))
+  bd <- function(A, B) block_diagonal(c(list(A), rep(list(B), length(x))))
   X <- ref$X
   y <- ref$y
   g <- mgcv::gam(y ~ X - 1, paraPen = list(X = list(bd(R, Z), bd(Z, R), bd(Z, fit$null_parts[, , 1]),

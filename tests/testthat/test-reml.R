@@ -4,6 +4,16 @@
 # Stacked curves with penalty blockdiag(m_c R) make mgcv's sp the package's
 # lambda itself.
 
+# A block-diagonal matrix of a list of matrices.
+block_diagonal <- function(blocks) {
+  r <- vapply(blocks, nrow, 1L)
+  cc <- vapply(blocks, ncol, 1L)
+  out <- matrix(0, sum(r), sum(cc))
+  for (i in seq_along(blocks))
+    out[sum(r[seq_len(i - 1L)]) + seq_len(r[i]), sum(cc[seq_len(i - 1L)]) + seq_len(cc[i])] <- blocks[[i]]
+  out
+}
+
 skip_if_not_installed("mgcv")
 
 reml_basis <- function() {
@@ -72,8 +82,8 @@ test_that("pooled over curves on their own points: one lambda and one variance, 
   ys <- lapply(seq_along(ms), function(c) sin(2 * pi * pts[[c]]) + c / 3 +
                  rnorm(ms[c], sd = 0.25))
   x <- curves(lapply(seq_along(ms), function(c) list(pts[[c]], ys[[c]])))
-  X <- as.matrix(Matrix::bdiag(lapply(pts, function(t) eval_basis(f$b, t))))
-  P <- as.matrix(Matrix::bdiag(lapply(ms, function(m) m * f$R)))
+  X <- block_diagonal(lapply(pts, function(t) eval_basis(f$b, t)))
+  P <- block_diagonal(lapply(ms, function(m) m * f$R))
   y <- unlist(ys)
   for (crit in c("reml", "ml")) {
     s <- smooth_search(x, f$b, f$R, criterion = crit)
