@@ -21,23 +21,55 @@
 # The update engine of groups of curves (as .family_data() makes them) with
 # one penalty: every group diagonalized once. threshold is the guard's on
 # 1 - h (0 turns the guard off, for testing what it guards against).
-#   pooled(lambda, criterion) gives, at each lambda, the criterion ("loo" or
-#     "gcv") summed over every group and curve (`cv`), and the points the
-#     guard recomputed with the library's left-out fit (`recomputed`; all of
-#     a group's points when its system could not be diagonalized);
+#   pooled(lambda, criterion) gives, at each lambda, the criterion ("loo",
+#     "gcv", "reml" or "ml") summed over every group and curve (`cv`; REML
+#     and ML with one sigma^2 for all curves), and the points the guard
+#     recomputed with the library's left-out fit (`recomputed`; all of a
+#     group's points when its system could not be diagonalized; 0 for the
+#     criteria without left-out fits);
 #   curves(lambda, slots, what) evaluates curves at their own lambdas, slots
 #     being positions in the groups' order: "loo" (the criterion with the
 #     number of points the guard flags, `value` and `flagged`), "exact" (the
 #     same, curves with flagged points computed by the library's crval_ and
-#     counted once in `flagged`), "gcv", "df" (the degrees of freedom at m
-#     lambda) or "coef" (the coefficients, a k x slots matrix).
-.smooth_engine <- function(groups, penalty, threshold = .loo_threshold(ncol(penalty))) {
+#     counted once in `flagged`), "gcv", "reml" and "ml" (each curve with its
+#     own sigma^2), "df" (the degrees of freedom at m lambda) or "coef" (the
+#     coefficients, a k x slots matrix).
+# REML and ML are -2 times the restricted or marginal log-likelihood of the
+# mixed-model form of the fit with sigma^2 profiled out, up to a constant
+# (the formulas are in src/smooth_update.cpp); the penalty's null space,
+# of dimension nulldim, is the fixed effects.
+.smooth_engine <- function(groups, penalty, threshold = .loo_threshold(ncol(penalty)),
+                           nulldim = .penalty_null_dim(penalty)) {
   setup <- .native(C_smooth_setup, groups, penalty)
   codes <- c(loo = 0L, exact = 1L, gcv = 2L, df = 3L, coef = 4L)
-  list(pooled = function(lambda, criterion = "loo")
+  # ML's determinant is of the random effects in the penalty's own
+  # eigenvectors: per group the eigenvalues of E^-1/2 P'Phi'Phi P E^-1/2,
+  # computed once when ML is first asked for.
+  ml <- NULL
+  ml_values <- function() {
+    if (is.null(ml)) {
+      e <- eigen((penalty + t(penalty)) / 2, symmetric = TRUE)
+      r <- ncol(penalty) - nulldim
+      P <- e$vectors[, seq_len(r), drop = FALSE] %*% diag(1 / sqrt(e$values[seq_len(r)]), r)
+      ml <<- .native(C_smooth_ml_setup, groups, P)
+    }
+    ml
+  }
+  likelihood <- function(lambda, slots, criterion)
+    .native(C_smooth_likelihood, setup, groups, penalty, as.double(lambda), slots,
+            if (criterion == "ml") ml_values(), as.integer(nulldim))
+  list(pooled = function(lambda, criterion = "loo") {
+         if (criterion %in% c("reml", "ml"))
+           return(list(cv = likelihood(lambda, NULL, criterion),
+                       recomputed = integer(length(lambda))))
          .native(C_smooth_pooled, setup, groups, penalty, as.double(lambda), criterion == "gcv",
-               threshold),
-       curves = function(lambda, slots, what)
+                 threshold)
+       },
+       curves = function(lambda, slots, what) {
+         if (what %in% c("reml", "ml"))
+           return(list(value = likelihood(lambda, as.integer(slots) - 1L, what),
+                       flagged = integer(length(slots))))
          .native(C_smooth_curves, setup, groups, penalty, as.double(lambda),
-               as.integer(slots) - 1L, codes[[what]], threshold))
+                 as.integer(slots) - 1L, codes[[what]], threshold)
+       })
 }

@@ -1119,10 +1119,11 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 # no left-out fits, and the library's search chooses one lambda for all
 # curves: neither has a refit path.
 .smooth_path <- function(criterion, loo, call, pooled = TRUE) {
-  criterion <- .choice(criterion, "criterion", call, c("loo", "gcv"))
+  criterion <- .choice(criterion, "criterion", call, c("loo", "gcv", "reml", "ml"))
   loo <- .choice(loo, "loo", call, c("update", "refit"))
-  if (loo == "refit" && criterion == "gcv")
-    .fail("loo", "\"update\" with criterion = \"gcv\" (GCV needs no left-out fits, so the library has no refits of it)",
+  if (loo == "refit" && criterion != "loo")
+    .fail("loo", sprintf("\"update\" with criterion = \"%s\" (%s needs no left-out fits, so the library has no refits of it)",
+                         criterion, toupper(criterion)),
           "\"refit\"", call)
   if (loo == "refit" && !pooled)
     .fail("loo", "\"update\" with pooled = FALSE (the library's search chooses one lambda for all curves; for its refits call smooth_search() on each curve)",
@@ -1166,9 +1167,40 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' defines, GCV is smoother in \eqn{\lambda} and invariant to rotations of
 #' the data. GCV needs no left-out fits, so it has no `"refit"` path.
 #'
+#' `criterion = "reml"` or `"ml"` reads the penalized fit as a mixed model:
+#' the penalty's null space (for a second-derivative penalty, the straight
+#' lines) is fixed, the rest of the coefficients are Gaussian with
+#' precision \eqn{m\lambda R/\sigma^2}{m lambda R / sigma^2}, and the
+#' criterion is \eqn{-2} times the restricted (REML) or marginal (ML)
+#' log-likelihood of the data with \eqn{\sigma^2}{sigma^2} profiled out,
+#' \deqn{p (1 + \log(2\pi D/p)) + \log|\Phi^T\Phi + m\lambda R| - \log|m\lambda R|_+}{p (1 + log(2 pi D / p)) + log|Phi'Phi + m lambda R| - log|m lambda R|_+}
+#' up to a constant that does not depend on \eqn{\lambda}, with \eqn{D} the
+#' penalized residual sum of squares \eqn{\|y - \Phi c\|^2 + m\lambda c^TRc}{||y - Phi c||^2 + m lambda c'Rc},
+#' \eqn{p = m - } the null space's dimension for REML and \eqn{p = m} for
+#' ML, whose determinant is that of the penalized coefficients alone (in
+#' the penalty's eigenvectors). A rank-deficient penalty enters through its
+#' pseudo-determinant \eqn{|\cdot|_+}. Over several curves (one
+#' \eqn{\lambda}) they share one \eqn{\sigma^2}: the \eqn{D} and \eqn{p}
+#' are summed before the logarithm. These are the criteria of mgcv's
+#' `gam(y ~ X - 1, paraPen = list(X = list(R)), method = "REML")` (or
+#' `"ML"`) on the same basis matrix and penalty, whose `sp` is \eqn{m\lambda}
+#' (\eqn{m} the number of points: the package penalizes per point); the ML
+#' values are mgcv's scores times 2 exactly, the REML values differ from
+#' them by a constant. They come from the same diagonalization as the
+#' leave-one-out criterion, at \eqn{O(k)} per curve and value. Leave-one-out
+#' (the default) estimates the prediction error, and is the choice when the
+#' fit is for predicting new points; REML is the choice for bands and
+#' standard errors (it is the model whose posterior [vcov.kalvorn_smooth()]
+#' computes) and when the curves are short. As \eqn{\lambda} grows a
+#' likelihood tends to a finite limit, the model without its penalized
+#' part, and its minimum may lie there: the search then returns the top of
+#' its grid, which reaches a million times above the leave-one-out grid,
+#' with a remark that the model reduced to the penalty's null space.
+#'
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
-#' @param criterion `"loo"` (leave-one-out) or `"gcv"`.
+#' @param criterion `"loo"` (leave-one-out), `"gcv"`, `"reml"` or `"ml"`
+#'   (see Details). REML and ML have no `"refit"` path.
 #' @param loo how the leave-one-out criterion is computed: `"update"` (the
 #'   exact update identity from one fit per value) or `"refit"` (the
 #'   library's refits, bit for bit as the library computes them).
@@ -1374,6 +1406,14 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   .short_curves_warning(fun, d$names[d$short], d$need)
   use <- .smooth_usable(d, call)
   scales <- .smooth_scales(d, call)
+  likelihood <- path$criterion %in% c("reml", "ml")
+  # A likelihood tends to a finite limit as lambda grows (the model without
+  # its random part: the penalty's null space alone), and its minimum can
+  # lie far beyond the lambda at which the fit is already close to that
+  # null space, where a prediction criterion has long stopped changing: the
+  # grid reaches 10^6 times further up, and a minimum at its top is that
+  # smaller model, a remark rather than a warning.
+  if (likelihood && !is.null(scales$range)) scales$range[2L] <- scales$range[2L] * .likelihood_reach
   if (!pooled) return(.smooth_search_curves(d, mode, scales$range, control, path, call, mc))
   problem <- .tuning(
     fun, "linear smoother", "lambda", "no smoothing",
@@ -1385,7 +1425,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     check = function(value, cv)
       .smooth_criterion_check(fun, "the criterion at the chosen lambda", cv, d, value),
     fit = function(value, refined) .smooth_fit_at(d, value, mc, fun),
-    fit_check = function(fit) .smooth_interpolating(fit, d), loo = path$loo)
+    fit_check = function(fit) .smooth_interpolating(fit, d), loo = path$loo,
+    upper_remark = if (likelihood) .note_null_space(path$criterion, d$nulldim))
   extra <- list(criterion = path$criterion, short = d$names[d$short])
   if (path$loo == "refit" && length(use) == 1L && length(d$groups) == 1L) {
     # One group: the library's own search, in the unit that keeps its
@@ -1410,6 +1451,16 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     return(s)
   }
   .tune(problem, mode, mc, extra)
+}
+
+# How much further up the grid of a likelihood criterion reaches.
+.likelihood_reach <- 1e6
+
+# The remark when a likelihood prefers the largest lambda: the random part's
+# variance is driven to zero, and the model is the penalty's null space.
+.note_null_space <- function(criterion, nulldim, what = "the chosen lambda") {
+  sprintf("%s is the top of the grid: %s drives the variance of the penalized part to zero, so the model reduces to the penalty's null space (%s unpenalized: a fit with about %d degrees of freedom)",
+          what, toupper(criterion), .plural(nulldim, "function"), nulldim)
 }
 
 # One lambda per curve by the update criterion or GCV: every curve's
@@ -1437,7 +1488,7 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   units <- which(rep(d$usable, sizes))
   curves <- .group_slots(d)[units]
   n <- length(units)
-  what <- if (path$criterion == "gcv") "gcv" else "loo"
+  what <- path$criterion
   crit <- function(lambda, at) engine$curves(lambda, units[at], what)$value
   ng <- length(grid)
   cvg <- matrix(vapply(grid, function(l) crit(rep(l, n), seq_len(n)), numeric(n)), n, ng)
@@ -1456,9 +1507,13 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     lambda[idx[better]] <- r$x[better]
     steps[idx] <- r$niter
   }
-  final <- engine$curves(lambda, units, if (what == "gcv") "gcv" else "exact")
-  at_end <- best == ng | (best == 1L & grid[1L] > 0)
+  final <- engine$curves(lambda, units, if (what == "loo") "exact" else what)
+  top <- best == ng & path$criterion %in% c("reml", "ml")
+  at_end <- (best == ng & !top) | (best == 1L & grid[1L] > 0)
   notes <- character()
+  remarks <- if (any(top))
+    .note_null_space(path$criterion, d$nulldim,
+                     sprintf("for %s of %d, lambda", .plural(sum(top), "curve"), n))
   ends <- sum(at_end)
   if (ends)
     notes <- c(notes, sprintf("%s of %d chose lambda at an end of the grid (%s to %s): widen the range for them (curves %s)",
@@ -1481,7 +1536,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   new_kalvorn_search(problem, list(lambda = fit$lambda), per(final$value, NA_real_), !any(at_end),
                      list(niter = NULL, interval = NULL, bracket = NULL,
                           grid = .grid_table(grid, colSums(cvg)), minima = numeric(),
-                          refined = NA_real_, mode = "curves", notes = notes),
+                          refined = NA_real_, mode = "curves", notes = notes,
+                          remarks = remarks),
                      fit, mc,
                      list(df = fit$df, at_end = per(at_end, FALSE), steps = per(steps, 0L),
                           criterion = path$criterion, recomputed = sum(final$flagged),
@@ -1523,6 +1579,7 @@ print.kalvorn_search_curves <- function(x, ...) {
     cat(sprintf("  %s too short to leave a point out, fitted at the median lambda\n",
                 .curve_list(x$short)))
   for (note in x$notes) cat(sprintf("  note: %s\n", note))
+  for (remark in x$remarks) cat(sprintf("  %s\n", remark))
   invisible(x)
 }
 

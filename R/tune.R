@@ -61,6 +61,11 @@
 #   fit_check(fit)
 #              the notes on the fit at the chosen value (an interpolating
 #              fit), or NULL
+#   upper_remark
+#              for a criterion with a finite limit as the parameter grows
+#              (a likelihood, whose model then reduces to a smaller one):
+#              the remark that replaces the warning when the choice lies at
+#              the grid's upper end, or NULL
 #   loo        the leave-out path the criterion is computed by: "refit",
 #              the library's refits; a faster exact path records its own
 #              name here and in every result
@@ -71,12 +76,12 @@
 .tuning <- function(fun, family, parameter, none, range, crit, refine, fit, control,
                     support = NULL, check = NULL, no_range = NULL, loo = "refit",
                     rescale = FALSE, notes = character(), fit_check = NULL,
-                    remarks = character()) {
+                    remarks = character(), upper_remark = NULL) {
   list(fun = fun, family = family, parameter = parameter, none = none, range = range,
        crit = crit, refine = refine, fit = fit, support = support, check = check,
        no_range = no_range, method = control$method, maxit = control$maxit,
        tol = control$tol, loo = loo, rescale = rescale, notes = notes, fit_check = fit_check,
-       remarks = remarks)
+       remarks = remarks, upper_remark = upper_remark)
 }
 
 #' Settings of a parameter search
@@ -445,7 +450,9 @@ print.kalvorn_control <- function(x, ...) {
     converged <- FALSE
     notes <- c(notes, .note_limit(problem$method, problem$maxit))
   }
-  if (best == n || .at_end(value, grid[n], problem$tol)) {
+  if ((best == n || .at_end(value, grid[n], problem$tol)) && !is.null(problem$upper_remark)) {
+    remarks <- c(remarks, problem$upper_remark)
+  } else if (best == n || .at_end(value, grid[n], problem$tol)) {
     converged <- FALSE
     notes <- c(notes, .note_at_end(p, "upper", grid[n], grid = TRUE))
   } else if (!zero_first && (best == 1L || .at_end(value, grid[1L], problem$tol))) {
@@ -1065,6 +1072,10 @@ new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call,
 .loo_text <- function(x) {
   if (identical(x$criterion, "gcv"))
     return("generalized cross-validation (the full fits' leverages)")
+  if (identical(x$criterion, "reml"))
+    return("REML: -2 restricted log-likelihood of the mixed-model form, up to a constant")
+  if (identical(x$criterion, "ml"))
+    return("ML: -2 marginal log-likelihood of the mixed-model form, up to a constant")
   if (!identical(x$loo, "update")) return("leave-one-out by the library's refits")
   r <- x$recomputed
   sprintf("leave-one-out by the exact update identities%s",

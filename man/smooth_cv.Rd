@@ -40,7 +40,8 @@ leave-one-out errors and the degrees of freedom those of the weighted
 smoother, all computed exactly by the library on rows scaled by
 \eqn{\sqrt w}{sqrt(w)}.}
 
-\item{criterion}{\code{"loo"} (leave-one-out) or \code{"gcv"}.}
+\item{criterion}{\code{"loo"} (leave-one-out), \code{"gcv"}, \code{"reml"} or \code{"ml"}
+(see Details). REML and ML have no \code{"refit"} path.}
 
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the
@@ -89,6 +90,36 @@ of high leverage (an isolated sampling point, a boundary) weighs no more
 than any other; the leave-one-out criterion is the one the library
 defines, GCV is smoother in \eqn{\lambda} and invariant to rotations of
 the data. GCV needs no left-out fits, so it has no \code{"refit"} path.
+
+\code{criterion = "reml"} or \code{"ml"} reads the penalized fit as a mixed model:
+the penalty's null space (for a second-derivative penalty, the straight
+lines) is fixed, the rest of the coefficients are Gaussian with
+precision \eqn{m\lambda R/\sigma^2}{m lambda R / sigma^2}, and the
+criterion is \eqn{-2} times the restricted (REML) or marginal (ML)
+log-likelihood of the data with \eqn{\sigma^2}{sigma^2} profiled out,
+\deqn{p (1 + \log(2\pi D/p)) + \log|\Phi^T\Phi + m\lambda R| - \log|m\lambda R|_+}{p (1 + log(2 pi D / p)) + log|Phi'Phi + m lambda R| - log|m lambda R|_+}
+up to a constant that does not depend on \eqn{\lambda}, with \eqn{D} the
+penalized residual sum of squares \eqn{\|y - \Phi c\|^2 + m\lambda c^TRc}{||y - Phi c||^2 + m lambda c'Rc},
+\eqn{p = m - } the null space's dimension for REML and \eqn{p = m} for
+ML, whose determinant is that of the penalized coefficients alone (in
+the penalty's eigenvectors). A rank-deficient penalty enters through its
+pseudo-determinant \eqn{|\cdot|_+}. Over several curves (one
+\eqn{\lambda}) they share one \eqn{\sigma^2}: the \eqn{D} and \eqn{p}
+are summed before the logarithm. These are the criteria of mgcv's
+\code{gam(y ~ X - 1, paraPen = list(X = list(R)), method = "REML")} (or
+\code{"ML"}) on the same basis matrix and penalty, whose \code{sp} is \eqn{m\lambda}
+(\eqn{m} the number of points: the package penalizes per point); the ML
+values are mgcv's scores times 2 exactly, the REML values differ from
+them by a constant. They come from the same diagonalization as the
+leave-one-out criterion, at \eqn{O(k)} per curve and value. Leave-one-out
+(the default) estimates the prediction error, and is the choice when the
+fit is for predicting new points; REML is the choice for bands and
+standard errors (it is the model whose posterior \code{\link[=vcov.kalvorn_smooth]{vcov.kalvorn_smooth()}}
+computes) and when the curves are short. As \eqn{\lambda} grows a
+likelihood tends to a finite limit, the model without its penalized
+part, and its minimum may lie there: the search then returns the top of
+its grid, which reaches a million times above the leave-one-out grid,
+with a remark that the model reduced to the penalty's null space.
 
 With missing values, curves on their own points or weights
 (see \code{\link[=smooth_fit]{smooth_fit()}}), the criterion is the sum over the groups of

@@ -56,7 +56,8 @@ smoother, all computed exactly by the library on rows scaled by
 criterion summed over them; \code{FALSE}: one per curve (\code{loo = "update"}
 only).}
 
-\item{criterion}{\code{"loo"} (leave-one-out) or \code{"gcv"}.}
+\item{criterion}{\code{"loo"} (leave-one-out), \code{"gcv"}, \code{"reml"} or \code{"ml"}
+(see Details). REML and ML have no \code{"refit"} path.}
 
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the

@@ -24,6 +24,7 @@
 #include "interrupt.h"
 #include "kalvorn.h"
 #include "curve_groups.h"
+#include "population.h"
 #include "smooth_update.h"
 
 namespace {
@@ -83,6 +84,10 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {"smooth_pooled", reinterpret_cast<DL_FUNC>(kalvorn_smooth_pooled), 6},
       {"smooth_curves", reinterpret_cast<DL_FUNC>(kalvorn_smooth_curves), 7},
       {"smooth_fit", reinterpret_cast<DL_FUNC>(kalvorn_smooth_fit), 4},
+      {"smooth_likelihood", reinterpret_cast<DL_FUNC>(kalvorn_smooth_likelihood), 7},
+      {"smooth_ml_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_ml_setup), 2},
+      // The population model of curves (R/population.R).
+      {"population", reinterpret_cast<DL_FUNC>(kalvorn_population), 8},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

@@ -48,6 +48,34 @@
 // GCV replaces each 1 - h_jj by its mean 1 - df/m, with df = sum_l g_l /
 // delta_l at the full fit's scale m lambda: per curve rss_c / (1 - df/m)^2.
 //
+// REML and ML. The penalized fit is the posterior mode of the mixed model
+// in which the penalty's null space (nulldim functions) is fixed and the
+// rest of the coefficients are Gaussian with precision mu R / sigma^2,
+// mu = m lambda. With A = S + mu R, the penalized deviance
+//   D = min_b ||y - Phi b||^2 + mu b'R b = ||y||^2 - z'diag(1/delta) z
+// and sigma^2 profiled out, -2 times the restricted (REML, p = m - nulldim)
+// or the marginal (ML, p = m) log-likelihood is, up to a constant that does
+// not depend on lambda,
+//   p (1 + log(2 pi D / p)) + log|A| - log|mu R|_+.
+// For ML the log-determinant is that of the random effects alone, the
+// penalty's range space in the penalty's own eigenvectors P (R = P E P' on
+// its range): log|P'S P + mu E| - log|mu E|. In the frame T, A = diag(delta)
+// and mu R = diag(mu (1 - g) / c0) (both up to the same |T|^2). The null
+// space is the nulldim directions with g = 1 (the largest g, last in
+// dsyevr's ascending order); the others give, for REML,
+//   log|A| - log|mu R|_+ = sum_l log(1 + g_l c0 / (mu (1 - g_l)))
+// (a pseudo-determinant when R is rank-deficient: the null space is left
+// out of both), >= 0 and tending to 0 as mu grows; for ML, with h the
+// eigenvalues of E^-1/2 P'S P E^-1/2 (kalvorn_smooth_ml_setup),
+//   log|P'S P + mu E| - log|mu E| = sum_l log(1 + h_l / mu).
+// The two differ because the data need not be orthogonal to the null
+// space in P's coordinates: REML's determinant is the random effects' after
+// the fixed ones are fitted. The deviance is
+//   D = ||Yp||^2 + sum_l z_l^2 (mu (1 - g_l) / c0) / (g_l delta_l),
+// every term positive (the seen directions; ||y||^2 = ||Yp||^2 + sum z^2/g).
+// Both cost O(k) per curve and value. Pooled over curves (one lambda, one
+// sigma^2) the deviances and the p's add before the logarithm.
+//
 // Every function here is a .Call entry registered in init.cpp; each checks
 // the shapes it is given (the R layer has validated the values) and turns
 // any failure into an R error after its scratch is released.
@@ -464,6 +492,55 @@ double curve_library_loo(const Group& gr, int col, int k, const double* R, doubl
   return cv;
 }
 
+// The REML/ML terms of one group at scale mu = m lambda: the log-determinant
+// ratio, the same for every curve of the group, and the coefficients of
+// the deviance D_c = pc_c + sum_l dcoef_l Z_lc^2. The penalized directions
+// are the first k - nulldim.
+// h (k - nulldim values) is the group's ML eigenvalues, or NULL for REML.
+double likelihood_terms(const Setup& st, size_t gi, int k, int nulldim, double mu,
+                        const double* h, double* dcoef) {
+  const double* g = st.g + gi * k;
+  const double c0 = st.c0[gi];
+  double logdet = 0.0;
+  bool infinite = false;
+  for (int l = 0; l < k; ++l) dcoef[l] = 0.0;
+  for (int l = 0; l < k - nulldim; ++l) {
+    const double r = mu * (1.0 - g[l]) / c0;  // mu r_l, the penalty's eigenvalue at mu
+    if (!(r > 0)) {
+      // mu = 0 on a direction the data see: the determinant ratio is
+      // infinite (no penalty, no prior on that direction).
+      if (g[l] > 0) infinite = true;
+      continue;
+    }
+    if (!h) logdet += std::log1p(g[l] / r);
+    if (g[l] > kSeen) dcoef[l] = r / (g[l] * (g[l] + r));
+  }
+  if (h) {
+    for (int l = 0; l < k - nulldim; ++l) {
+      if (!(h[l] > 0)) continue;
+      if (!(mu > 0)) return std::numeric_limits<double>::infinity();
+      logdet += std::log1p(h[l] / mu);
+    }
+  }
+  return infinite ? std::numeric_limits<double>::infinity() : logdet;
+}
+
+// The penalized deviance of curve slot with the group's coefficients.
+double curve_deviance(const Setup& st, R_xlen_t slot, int k, const double* dcoef) {
+  const double* Z = st.Z + slot * k;
+  double D = st.pc[slot];
+  for (int l = 0; l < k; ++l) D += dcoef[l] * Z[l] * Z[l];
+  return D;
+}
+
+// -2 log-likelihood (up to the constant) from the summed deviance, the
+// summed p and the summed log-determinants.
+double likelihood_value(double D, double p, double logdet) {
+  if (!(p > 0)) return NA_REAL;
+  if (!(D > 0)) return -std::numeric_limits<double>::infinity();
+  return p * (1.0 + std::log(2.0 * M_PI * D / p)) + logdet;
+}
+
 // The slot's group: the last group whose first slot is <= slot.
 size_t group_of(const Offsets& o, R_xlen_t slot) {
   auto it = std::upper_bound(o.curves.begin(), o.curves.end(), slot);
@@ -819,6 +896,108 @@ extern "C" SEXP kalvorn_smooth_fit(SEXP groups_in, SEXP penalty, SEXP lambda, SE
       long double tr = 0.0L;
       for (int a = 0; a < k; ++a) tr += X[a + static_cast<size_t>(a) * k];
       df[gi] = static_cast<double>(tr);
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+extern "C" SEXP kalvorn_smooth_likelihood(SEXP setup, SEXP groups_in, SEXP penalty, SEXP lambda,
+                                          SEXP slots, SEXP ml, SEXP nulldim_in) {
+  return guarded([&]() -> SEXP {
+    const int k = basis_size(penalty);
+    const std::vector<Group> groups = read_groups(groups_in, k);
+    const Setup st = read_setup(setup, groups, k);
+    const Offsets o = offsets_of(groups);
+    const bool want_ml = !Rf_isNull(ml);
+    const int nulldim = scalar_int(nulldim_in, "nulldim");
+    if (nulldim < 0 || nulldim > k) throw std::invalid_argument("nulldim must be in 0..k");
+    const R_xlen_t r = k - nulldim;
+    if (want_ml && (!Rf_isReal(ml) || Rf_xlength(ml) != r * static_cast<R_xlen_t>(groups.size())))
+      throw std::invalid_argument("ml must be the groups' eigenvalues, k - nulldim per group");
+    auto h_of = [&](size_t gi) -> const double* { return want_ml ? REAL(ml) + gi * r : nullptr; };
+    if (!Rf_isReal(lambda)) throw std::invalid_argument("lambda must be double");
+    std::vector<double> dcoef(static_cast<size_t>(k));
+    if (Rf_isNull(slots)) {
+      // Pooled: at each lambda, every curve of every group, one sigma^2.
+      const R_xlen_t L = Rf_xlength(lambda);
+      SEXP out = PROTECT(Rf_allocVector(REALSXP, L));
+      for (R_xlen_t li = 0; li < L; ++li) {
+        const double lam = REAL(lambda)[li];
+        double D = 0.0, p = 0.0, logdet = 0.0;
+        bool ok = true;
+        for (size_t gi = 0; gi < groups.size() && ok; ++gi) {
+          if (interrupted()) break;
+          const Group& gr = groups[gi];
+          if (!st.ok[gi]) {
+            ok = false;
+            break;
+          }
+          const double ld = likelihood_terms(st, gi, k, nulldim, gr.m * lam, h_of(gi), dcoef.data());
+          logdet += gr.n * ld;
+          p += static_cast<double>(gr.n) * (want_ml ? gr.m : gr.m - nulldim);
+          for (int c = 0; c < gr.n; ++c) D += curve_deviance(st, o.curves[gi] + c, k, dcoef.data());
+        }
+        REAL(out)[li] = !ok ? NA_REAL : std::isinf(logdet) ? logdet : likelihood_value(D, p, logdet);
+      }
+      UNPROTECT(1);
+      return out;
+    }
+    // Per curve (0-based slots) at its own lambda, its own sigma^2.
+    if (!Rf_isInteger(slots) || Rf_xlength(lambda) != Rf_xlength(slots))
+      throw std::invalid_argument("one double lambda per integer slot");
+    const R_xlen_t L = Rf_xlength(slots);
+    const R_xlen_t N = o.curves.back();
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, L));
+    for (R_xlen_t i = 0; i < L; ++i) {
+      if (interrupted()) break;
+      const R_xlen_t slot = INTEGER(slots)[i];
+      if (slot < 0 || slot >= N) throw std::invalid_argument("a slot is outside the curves");
+      const size_t gi = group_of(o, slot);
+      const Group& gr = groups[gi];
+      if (!st.ok[gi]) {
+        REAL(out)[i] = NA_REAL;
+        continue;
+      }
+      const double ld = likelihood_terms(st, gi, k, nulldim, gr.m * REAL(lambda)[i], h_of(gi),
+                                        dcoef.data());
+      REAL(out)[i] = std::isinf(ld) ? ld
+                                    : likelihood_value(curve_deviance(st, slot, k, dcoef.data()),
+                                                       want_ml ? gr.m : gr.m - nulldim, ld);
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+extern "C" SEXP kalvorn_smooth_ml_setup(SEXP groups_in, SEXP P) {
+  return guarded([&]() -> SEXP {
+    if (!Rf_isReal(P) || !Rf_isMatrix(P)) throw std::invalid_argument("P must be a double matrix");
+    const int k = Rf_nrows(P);
+    const int r = Rf_ncols(P);
+    const std::vector<Group> groups = read_groups(groups_in, k);
+    const R_xlen_t G = static_cast<R_xlen_t>(groups.size());
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, r, static_cast<int>(G)));
+    if (r == 0) {
+      UNPROTECT(1);
+      return out;
+    }
+    int mmax = 1;
+    for (const Group& gr : groups) mmax = std::max(mmax, gr.m);
+    std::vector<double> PhiP(static_cast<size_t>(mmax) * r), M(static_cast<size_t>(r) * r), w(r);
+    int lwork = -1, info = 0;
+    double query = 0.0;
+    F77_CALL(dsyev)("N", "L", &r, M.data(), &r, w.data(), &query, &lwork, &info FCONE FCONE);
+    lwork = std::max(1, static_cast<int>(query));
+    std::vector<double> work(static_cast<size_t>(lwork));
+    for (R_xlen_t gi = 0; gi < G; ++gi) {
+      if (interrupted()) break;
+      const Group& gr = groups[static_cast<size_t>(gi)];
+      gemm("N", "N", gr.m, r, k, 1.0, gr.phi, gr.m, REAL(P), k, 0.0, PhiP.data(), gr.m);
+      gemm("T", "N", r, r, gr.m, 1.0, PhiP.data(), gr.m, PhiP.data(), gr.m, 0.0, M.data(), r);
+      F77_CALL(dsyev)("N", "L", &r, M.data(), &r, w.data(), work.data(), &lwork, &info FCONE FCONE);
+      double* h = REAL(out) + gi * r;
+      for (int l = 0; l < r; ++l) h[l] = info == 0 ? std::max(w[l], 0.0) : NA_REAL;
     }
     UNPROTECT(1);
     return out;

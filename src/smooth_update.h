@@ -24,6 +24,20 @@ extern "C" SEXP kalvorn_smooth_pooled(SEXP setup, SEXP groups, SEXP penalty, SEX
 extern "C" SEXP kalvorn_smooth_curves(SEXP setup, SEXP groups, SEXP penalty, SEXP lambda, SEXP slots,
                                       SEXP what, SEXP threshold);
 
+// -2 times the restricted (ml NULL) or marginal log-likelihood (ml the
+// groups' eigenvalues from kalvorn_smooth_ml_setup) of the mixed-model form
+// of the fit, sigma^2 profiled out, up to a constant: slots NULL gives it
+// pooled over every curve at each lambda (one sigma^2), otherwise per curve
+// (0-based slots) at its own lambda. nulldim is the dimension of the
+// penalty's null space (the fixed effects).
+extern "C" SEXP kalvorn_smooth_likelihood(SEXP setup, SEXP groups, SEXP penalty, SEXP lambda,
+                                          SEXP slots, SEXP ml, SEXP nulldim);
+
+// Per group, the eigenvalues of P'Phi'Phi P (an r x groups matrix), P = the
+// penalty's range-space eigenvectors scaled by the eigenvalues' -1/2 power
+// (k x r): ML's determinant of the random effects.
+extern "C" SEXP kalvorn_smooth_ml_setup(SEXP groups, SEXP P);
+
 // The library's fit of every group at one lambda (coefficients k x curves
 // in the groups' order, or NULL when with_coef is FALSE), with each group's
 // degrees of freedom and the reciprocal condition of its system, and the

@@ -140,6 +140,7 @@ indices <- function(n) c(without(not_numeric(), "null"), list(
 
 # --- Fixtures ------------------------------------------------------------------
 sf <- smooth_fixture(m = 10, ncurves = 2, nbreaks = 5)
+pop_fit <- smooth_population(sf$y, sf$phi, sf$penalty, lambda = c(1, 1, 1, 1))
 pf <- positive_fixture(m = 12, ncurves = 2)
 fr <- freg_fixture(n = 5)
 des <- fr$design
@@ -575,6 +576,43 @@ battery <- list(
   update.kalvorn_freg = list(
     args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), evaluate = FALSE),
     bad = list(object = list(), evaluate = flag())),
+  smooth_population = {
+    r <- smooth_rows(NULL)
+    r$args$lambda <- c(1, 1, 1, 1)
+    r$bad$lambda <- c(without(not_numeric(), "null"), list(
+      na_value = bad(c(1, NA, 1, 1)), nan_value = bad(c(1, NaN, 1, 1)),
+      inf_value = bad(c(1, Inf, 1, 1)), zero = bad(c(1, 0, 1, 1)), negative = bad(c(1, -1, 1, 1)),
+      one = bad(1), empty = bad(numeric(0))))
+    r$bad$weights <- weights_of(sf$y)
+    r
+  },
+  predict.kalvorn_population = list(
+    args = list(object = pop_fit, newdata = c(0.1, 0.5)),
+    bad = list(object = list(),
+               newdata = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
+                           list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
+               which = choice(), se.fit = flag(), interval = choice(),
+               level = c(number(0), list(zero = bad(0), one = bad(1))))),
+  vcov.kalvorn_population = list(
+    args = list(object = pop_fit),
+    bad = list(object = list(), which = choice(), parm = c(indices(2), list(unknown = bad("zzz"))))),
+  coef.kalvorn_population = list(args = list(object = pop_fit),
+                                 bad = list(object = list(), which = choice())),
+  confint.kalvorn_population = list(
+    args = list(object = pop_fit, at = c(0.1, 0.5)),
+    bad = list(object = list(), parm = c(indices(2), list(unknown = bad("zzz"))),
+               level = c(number(0), list(one = bad(1))),
+               at = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
+                      list(outside = bad(c(0.5, 2)))))),
+  as.data.frame.kalvorn_population = list(
+    args = list(x = pop_fit),
+    bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
+               at = list(outside = bad(c(0.5, 2)), string = bad("a"), na = bad(NA_real_)),
+               level = c(number(0), list(one = bad(1))))),
+  plot.kalvorn_population = list(
+    args = list(x = pop_fit),
+    bad = list(x = list(), curves = indices(2), band = without(flag(), "null"), main = title(),
+               xlab = title(), ylab = title())),
   basis_check = list(
     args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), nperm = 19, seed = 1),
     bad = list(object = list(number = bad(1), list = bad(list()), fit_without_basis = bad(smooth_fit(sf$y, unclass(sf$phi)[seq_len(nrow(sf$phi)), ], sf$penalty, 1e-3))),

@@ -1,0 +1,706 @@
+# The population model of curves: a mean curve, each curve's deviation from
+# it shrunk toward zero, one noise variance, every smoothing and variance
+# parameter chosen by REML. The fit and the criterion are computed exactly
+# through the model's block structure by src/population.cpp (the formulas
+# are written out there); this file chooses the parameters, builds the one
+# result class and holds its methods.
+#
+# Parametrization. With basis rows Phi and penalty R shared by every curve,
+#   y_c(t) = phi(t)'(beta + b_c) + e,  e ~ N(0, sigma^2 / w),
+# the mean's coefficients beta penalized by lambda_mu beta'R beta (R's null
+# space fixed), each curve's deviation b_c ~ N(0, sigma^2 P^-1) with
+# P = lambda_d R + sum_j lambda_j N_j, the N_j rank-one projectors on the
+# directions of R's null space that the pooled data see independently
+# space. These weights are variance ratios of the mixed model, not
+# penalties per point: a curve's deviation is shrunk by the same prior
+# whatever its number of points, so that a curve with two points borrows
+# nearly all its shape from the mean and one with fifty is nearly its own.
+
+# The data of a population call (every input kind through .family_data()),
+# with the penalty's null space: its dimension, its parts for the deviations (null_parts) and
+# the log pseudo-determinant of R.
+.population_data <- function(y, phi, penalty, weights, call) {
+  d <- .family_data(y, phi, weights, call)
+  if (!length(d$groups))
+    .fail("y", "at least one observed value", "none (every value is missing or of weight 0)", call)
+  if (is.list(penalty) && !is.data.frame(penalty)) {
+    if (!identical(sort(names(penalty)), c("curve", "mean")))
+      .fail("penalty", "a penalty matrix, or a list of two, `mean` and `curve`", .describe(penalty),
+            call)
+    d$penalty <- .square(penalty$mean, "penalty$mean", call, d$k, "square of the basis size")
+    .penalty_shape(d$penalty, "penalty$mean", call)
+    d$curve_penalty <- .square(penalty$curve, "penalty$curve", call, d$k, "square of the basis size")
+    .penalty_shape(d$curve_penalty, "penalty$curve", call)
+  } else {
+    d$penalty <- d$curve_penalty <- .square(penalty, "penalty", call, d$k, "square of the basis size")
+    .penalty_shape(d$penalty, "penalty", call)
+  }
+  fitted <- unlist(lapply(d$groups, `[[`, "index"), use.names = FALSE)
+  if (length(fitted) < 2L)
+    .fail("y", "curves of a population: at least two with observed values (for one curve, smooth_search(criterion = \"reml\"))",
+          sprintf("%s with observed values", .plural(length(fitted), "curve")), call)
+  d$empty <- setdiff(seq_len(d$n), fitted)
+  e <- eigen((d$penalty + t(d$penalty)) / 2, symmetric = TRUE)
+  d$nulldim <- .penalty_null_dim(d$penalty)
+  r <- d$k - d$nulldim
+  U0 <- e$vectors[, r + seq_len(d$nulldim), drop = FALSE]
+  ec <- eigen((d$curve_penalty + t(d$curve_penalty)) / 2, symmetric = TRUE)
+  nc <- .penalty_null_dim(d$curve_penalty)
+  # The deviations' null space split into directions uncorrelated over the
+  # pooled points (for a second-derivative penalty, close to a level and a
+  # centred slope), each with its own variance: the eigenvectors of
+  # V0'S V0, S the mean cross-product per curve.
+  V0 <- ec$vectors[, d$k - nc + seq_len(nc), drop = FALSE]
+  Sbar <- Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi)))
+  if (nc > 0L && all(is.finite(Sbar))) V0 <- V0 %*% eigen(crossprod(V0, Sbar %*% V0), symmetric = TRUE)$vectors
+  d$null_parts <- array(0, c(d$k, d$k, nc))
+  for (j in seq_len(nc)) d$null_parts[, , j] <- tcrossprod(V0[, j])
+  d$weight_names <- c("mean", "curve", if (nc == 1L) "null" else if (nc > 1L) paste0("null", seq_len(nc)))
+  size <- vapply(d$groups, function(g) ncol(g$y) * sum(g$phi^2), 0)
+  if (!all(is.finite(size)))
+    .fail("phi", "basis values whose cross-products stay finite", "values whose squares overflow",
+          call)
+  if (!all(is.finite(c(d$penalty, d$curve_penalty) * sum(size))))
+    .fail("penalty", "values whose products with the data's cross-products stay finite",
+          "values that overflow", call)
+  # The mean's unpenalized part is fixed by the pooled points alone (the
+  # deviations' null space is shrunk, the mean's is not): its cross-product
+  # over all curves must be nonsingular.
+  if (d$nulldim > 0L) {
+    C <- Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi %*% U0)))
+    ev <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
+    if (!(min(ev) > 1e-10 * max(ev)))
+      .fail("y", sprintf("points that determine the mean's unpenalized part (%s of the penalty's null space, for example a line): together the curves' points must fix it",
+                         .plural(d$nulldim, "function")),
+            sprintf("points that leave %s of it free (all %d observations at %s)",
+                    .plural(sum(ev <= 1e-10 * max(ev)), "direction"),
+                    sum(vapply(d$groups, function(g) g$m * ncol(g$y), 0)),
+                    if (length(unique(unlist(lapply(d$groups, `[[`, "t")))) == 1L) "one time" else "too few distinct times"),
+            call)
+  }
+  d$logdet_r <- sum(log(e$values[seq_len(r)]))
+  # The size of the data's cross-product per curve, for the starting values.
+  d$scale <- sum(size) / length(fitted)
+  d
+}
+
+# The fit at the weights lambda = c(mean, curve, null parts): the compiled
+# result.
+.population_at <- function(d, lambda, full) {
+  .native(C_population, d$groups, d$penalty, d$curve_penalty, d$null_parts,
+          as.double(lambda), as.integer(d$nulldim), d$logdet_r, full)
+}
+
+# The REML choice of the three weights: a coarse grid over the mean's and
+# the deviations' weights, then quasi-Newton (BFGS) on their
+# logarithms within 12 decades of the start either way, from the start and
+# from the grid's best, the lower kept. A weight at a bound
+# is a variance driven to zero or to infinity: the model reduces to a
+# smaller one, which the remarks say.
+.population_reml <- function(d) {
+  q <- length(d$weight_names) - 2L
+  start <- stats::setNames(log(c(d$scale / sum(diag(d$penalty)) * 1e-2,
+                                 d$scale / sum(diag(d$curve_penalty)), rep(d$scale / d$k, q))),
+                           d$weight_names)
+  crit <- function(rho) {
+    v <- .population_at(d, exp(unname(rho)), FALSE)
+    if (is.finite(v)) v else 1e300
+  }
+  grid <- expand.grid(mean = start[1L] + log(10) * c(-4, -2, 0, 2), curve = start[2L] +
+                        log(10) * c(-4, -2, 0, 2, 4))
+  vals <- apply(grid, 1L, function(r) crit(c(r, start[-(1:2)])))
+  if (!any(vals < 1e300))
+    stop(simpleError("smooth_population: the pooled points do not determine the mean curve at any penalty weight: the basis has more functions than the data can fix (fewer basis functions, or more points over the basis's range)", NULL))
+  best <- unlist(grid[which.min(vals), ])
+  lower <- start - 12 * log(10)
+  upper <- start + 12 * log(10)
+  # From the start and from the grid's best: the criterion can have flat
+  # stretches (a variance near zero) in which a quasi-Newton step stalls.
+  # Quasi-Newton (BFGS, central differences) on the criterion with its
+  # arguments held within the bounds, flat beyond them.
+  held <- function(rho) crit(pmin(pmax(rho, lower), upper))
+  runs <- lapply(list(start, c(best, start[-(1:2)])), function(from)
+    stats::optim(from, held, method = "BFGS", control = list(reltol = 1e-10, maxit = 500L)))
+  o <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
+  o$counts <- Reduce(`+`, lapply(runs, function(r) replace(r$counts, is.na(r$counts), 0L)))
+  rho <- pmin(pmax(o$par, lower), upper)
+  value <- crit(rho)
+  # A variance heading to zero or infinity flattens the criterion, and the
+  # search stops on the flat short of the bound: a weight whose bound is no
+  # worse (within 1e-6 of -2 log-likelihood) is taken to the bound.
+  for (j in seq_along(rho)) for (end in list(upper, lower)) {
+    trial <- replace(rho, j, end[j])
+    v <- crit(trial)
+    if (v <= value + 1e-6) {
+      rho <- trial
+      value <- min(v, value)
+      break
+    }
+  }
+  o$value <- value
+  names(rho) <- d$weight_names
+  nulls <- d$weight_names[-(1:2)]
+  at_upper <- rho > upper - 1e-3 * log(10)
+  at_lower <- rho < lower + 1e-3 * log(10)
+  remarks <- c(
+    if (at_upper[["mean"]]) "the mean's penalized part has variance zero: the mean is in the penalty's null space (a straight line for a second-derivative penalty)",
+    if (at_lower[["mean"]]) "the mean is barely penalized (its weight at the lower bound)",
+    if (at_upper[["curve"]]) "the deviations' penalized part has variance zero: each curve is the mean plus a function of the penalty's null space (a line)",
+    if (at_lower[["curve"]]) "the deviations are barely penalized: each curve is nearly its own smooth",
+    vapply(nulls[at_upper[nulls]], function(j) sprintf("the deviations' unpenalized direction %s has variance zero: the curves share the mean's %s there",
+                                                   j, if (length(nulls) == 1L) "level" else "level or slope"), ""),
+    vapply(nulls[at_lower[nulls]], function(j) sprintf("the deviations' unpenalized direction %s is barely shrunk: each curve has its own", j), ""))
+  list(lambda = exp(rho), value = o$value, converged = o$convergence == 0L,
+       evaluations = o$counts[["function"]] + nrow(grid), remarks = remarks)
+}
+
+#' A population of curves: a mean, and each curve borrowing strength from the others
+#'
+#' Fits every curve as the population's mean curve plus its own deviation,
+#' \deqn{y_c(t) = \mu(t) + d_c(t) + \varepsilon,}{y_c(t) = mu(t) + d_c(t) + e,}
+#' with \eqn{\mu = \phi^T\beta}{mu = phi'beta} and \eqn{d_c = \phi^T b_c}{d_c = phi'b_c}
+#' on one basis, the mean penalized by \eqn{\lambda_\mu\beta^TR\beta}{lambda_mu beta'R beta},
+#' and each deviation a random curve with precision
+#' \eqn{(\lambda_d R + \sum_j \lambda_j N_j)/\sigma^2}{(lambda_d R + sum_j lambda_j N_j) / sigma^2}:
+#' \eqn{\lambda_d} penalizes its roughness, and the \eqn{\lambda_j} shrink its
+#' unpenalized part (the penalty's null space: a level and a slope for a
+#' second-derivative penalty) as random effects, one variance per direction
+#' of the null space, the directions (\eqn{N_j = v_jv_j^T}{N_j = v_j v_j'})
+#' chosen uncorrelated over the pooled points (close to a level and a
+#' centred slope).
+#' All curves share the variance parameters, as in the factor-smooth model
+#' of mgcv (`s(t) + s(t, id, bs = "fs")`). A curve with few points, or
+#' points over part of the range only, is then drawn toward the mean where
+#' its data are silent rather than extrapolated on its own; a curve with
+#' one or two points is fitted. The weights are the mixed model's variance
+#' ratios (not penalties per point, as in [smooth_fit()]).
+#'
+#' The three weights are chosen by REML (by default), the restricted
+#' likelihood of the mixed model with \eqn{\sigma^2}{sigma^2} profiled out and
+#' the mean's null space as fixed effects:
+#' \deqn{(n - p_0)(1 + \log(2\pi D/(n - p_0))) + \log|H| - \log|S_\lambda|_+,}{(n - p0)(1 + log(2 pi D / (n - p0))) + log|H| - log|S_lambda|_+,}
+#' with \eqn{n} observations, \eqn{p_0} the null space's dimension,
+#' \eqn{D} the penalized residual sum of squares, \eqn{H} the system of
+#' all coefficients and \eqn{S_\lambda}{S_lambda} its penalty. The fit is
+#' exact through the block structure: given \eqn{\beta} the deviations are
+#' independent, \eqn{b_c = A_c^{-1}(\Phi_c^T y_c - S_c\beta)}{b_c = A_c^-1 (Phi_c'y_c - S_c beta)}
+#' with \eqn{A_c = S_c + P}{A_c = S_c + P}, \eqn{P}{P} the deviations' precision,
+#' and \eqn{\beta} solves a \eqn{k \times k}{k x k} Schur complement,
+#' \eqn{O(N k^3)} for \eqn{N} curves. A weight driven to a bound of the
+#' search (12 decades from its start) is a variance at zero or infinity:
+#' the model reduces to a smaller one, and the result's `remarks` say
+#' which.
+#'
+#' @param y curves made by [curves()] (with `phi` a basis), or a points x
+#'   curves matrix (`NA` where a value is missing) with `phi` its basis
+#'   matrix, as for [smooth_fit()].
+#' @param phi a basis ([bspline()], [fourier_basis()]) for curves, or the
+#'   basis matrix at the rows of a matrix `y`.
+#' @param penalty the roughness penalty of the basis (for example
+#'   [basis_penalty()]), shared by the mean and the deviations; or a list of
+#'   two, `mean` and `curve`, the mean's and the deviations' (for example a
+#'   second-derivative penalty for the mean and a first-derivative one for
+#'   the deviations, whose null space is then the level alone, as in mgcv's
+#'   `bs = "fs", m = 1`).
+#' @param lambda `NULL` (choose by REML) or the weights
+#'   `c(mean, curve, null1, ..., nullq)` (one per direction of the
+#'   deviations' null space; `null` when it has one), each positive.
+#' @param weights observation weights, as for [smooth_fit()].
+#' @return An object of class `"kalvorn_population"`: `coef` (each curve's
+#'   coefficients \eqn{\beta + b_c}{beta + b_c}, basis x curves), `mean`
+#'   (\eqn{\beta}{beta}), `deviations` (the \eqn{b_c}), `lambda`, `sigma2`
+#'   (the REML variance \eqn{D/(n - p_0)}{D / (n - p0)}), the variance
+#'   components `variances` (noise \eqn{\sigma^2}, and
+#'   \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
+#'   of the deviations), the deviations' `null_parts` (the \eqn{N_j}, an
+#'   array), `df` (all coefficients) and `df_mean`, `reml`
+#'   (the criterion), `fitted`, `residuals`, each curve's observed `range`,
+#'   the curves `empty` without points (fitted as new curves: the mean,
+#'   with the population's band), `remarks` and the `call`. Its methods:
+#'   `print`, `summary`, `plot` (the mean with its band and the curves, each
+#'   dashed where it extrapolates beyond its own points),
+#'   [predict()][predict.kalvorn_population] (curves, the mean, a new
+#'   curve; with bands), `vcov`, `confint`, `as.data.frame` (with a column
+#'   saying where a curve extrapolates), `coef`, `fitted`, `residuals`,
+#'   `nobs`, `logLik` (so `AIC()` and `BIC()`).
+#' @seealso [smooth_search()] for curves smoothed one by one (with
+#'   `criterion = "reml"`), [predict.kalvorn_population()].
+#' @examples
+#' set.seed(1)
+#' # 40 subjects, 3 to 8 observations each at their own times.
+#' sim <- do.call(rbind, lapply(1:40, function(i) {
+#'   t <- sort(runif(sample(3:8, 1)))
+#'   data.frame(id = i, t = t,
+#'              y = sin(2 * pi * t) + rnorm(1, sd = 0.5) + rnorm(length(t), sd = 0.2))
+#' }))
+#' x <- curves(sim, y ~ t | id)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' fit <- smooth_population(x, b, basis_penalty(b))
+#' fit
+#' plot(fit, curves = 1:5)
+#' p <- predict(fit, c(0, 0.5, 1), which = "mean", interval = "confidence")
+#' cbind(p$lower, p$fit, p$upper)
+#' head(as.data.frame(fit, at = c(0, 0.5, 1)))
+#' @export
+smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL) {
+  .blas_local()
+  call <- sys.call()
+  .penalty_given(missing(penalty), call)
+  d <- .population_data(y, phi, penalty, weights, call)
+  if (length(d$empty))
+    warning(sprintf("smooth_population: %s no observed values: fitted as new curves of the population (the mean, with its band)",
+                    paste(.curve_list(d$names[d$empty]), if (length(d$empty) == 1L) "has" else "have")),
+            call. = FALSE)
+  if (is.null(lambda)) {
+    s <- .population_reml(d)
+  } else {
+    nw <- length(d$weight_names)
+    expected <- sprintf("%d positive finite weights c(%s)", nw, paste(d$weight_names, collapse = ", "))
+    if (!(is.double(lambda) || is.integer(lambda)) || is.factor(lambda) || length(lambda) != nw)
+      .fail("lambda", expected, .describe(lambda), call)
+    if (any(!(lambda > 0)) || any(!is.finite(lambda))) .fail("lambda", expected, .describe(lambda), call)
+    s <- list(lambda = stats::setNames(as.double(lambda), d$weight_names), converged = TRUE,
+              evaluations = 0L, remarks = character())
+  }
+  r <- .population_at(d, s$lambda, TRUE)
+  if (!isTRUE(r$ok))
+    stop(simpleError(sprintf("smooth_population: the system of `lambda` = c(%s) and the `penalty` is not positive definite: the pooled points do not determine the mean curve (fewer basis functions, or more points over the basis's range)",
+                             paste(format(s$lambda, digits = 4), collapse = ", ")), call))
+  new_kalvorn_population(d, r, s, match.call())
+}
+
+# ---- The population-fit class ----------------------------------------------------
+
+# The one constructor: from the data d (.population_data()), the compiled
+# fit r at the chosen weights and the search s.
+new_kalvorn_population <- function(d, r, s, call) {
+  slots <- .group_slots(d)
+  k <- d$k
+  dev <- matrix(0, k, d$n)
+  dev[, slots] <- r$b
+  coef <- r$beta + dev
+  colnames(coef) <- colnames(dev) <- if (d$matrix_in) colnames(d$ymat) else d$names
+  group <- integer(d$n)
+  group[slots] <- rep(seq_along(d$groups), vapply(d$groups, function(g) ncol(g$y), 1L))
+  p <- r$nobs - d$nulldim
+  sigma2 <- r$deviance / p
+  if (d$matrix_in) {
+    fitted <- d$phi %*% coef
+    dimnames(fitted) <- list(NULL, colnames(coef))
+    residuals <- d$ymat - fitted
+    times <- lapply(seq_len(d$n), function(j) {
+      pts <- if (is.null(d$points)) seq_len(nrow(d$ymat)) else d$points
+      pts[!is.na(d$ymat[, j])]
+    })
+  } else {
+    values <- .values_at_points(d, coef)
+    fitted <- .curves_like(d$x, values)
+    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+    times <- d$x$t
+  }
+  range <- t(vapply(times, function(t) if (length(t)) range(t) else c(NA_real_, NA_real_), c(0, 0)))
+  dimnames(range) <- list(d$names, c("from", "to"))
+  structure(list(coef = coef, mean = r$beta, deviations = dev, lambda = s$lambda,
+                 sigma2 = sigma2,
+                 variances = c(noise = sigma2, roughness = sigma2 / s$lambda[["curve"]],
+                               sigma2 / s$lambda[-(1:2)]),
+                 df = r$df, df_mean = r$df_mean, reml = r$reml, nobs = r$nobs,
+                 converged = s$converged, remarks = s$remarks, fitted = fitted,
+                 residuals = residuals, range = range, empty = d$names[d$empty],
+                 basis = d$basis, points = d$points, phi = d$phi, data = if (!d$matrix_in) d$x,
+                 weights = d$weights, matrix_in = d$matrix_in, names = d$names,
+                 cov = list(K = r$K, Ainv = r$Ainv, G = r$G, Pinv = r$Pinv, group = group),
+                 penalty = d$penalty, curve_penalty = d$curve_penalty,
+                 null_parts = d$null_parts, nulldim = d$nulldim, call = call),
+            class = "kalvorn_population")
+}
+
+# A population fit, or an error naming the argument.
+.population_object <- function(x, arg, call) {
+  if (!inherits(x, "kalvorn_population"))
+    .fail(arg, "a population fit from smooth_population()", .describe(x), call)
+  x
+}
+
+# The posterior covariance (in units of sigma^2) of curve j's coefficients,
+# of the mean's or of a new curve's.
+.population_cov <- function(object, which, j = NULL) {
+  cv <- object$cov
+  switch(which,
+         mean = cv$K,
+         new = cv$K + cv$Pinv,
+         curves = {
+           g <- cv$group[j]
+           if (g == 0L) return(cv$K + cv$Pinv)
+           G <- cv$G[, , g]
+           cv$Ainv[, , g] + G %*% cv$K %*% t(G)
+         })
+}
+
+#' @export
+print.kalvorn_population <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("Population of curves: %s, %d basis functions, %d observations\n",
+              .plural(ncol(x$coef), "curve"), nrow(x$coef), as.integer(x$nobs)))
+  cat(sprintf("  lambda: mean %s, curves %s, their null space %s (REML %s)\n",
+              format(x$lambda[["mean"]], digits = 4), format(x$lambda[["curve"]], digits = 4),
+              paste(format(x$lambda[-(1:2)], digits = 4), collapse = ", "),
+              format(x$reml, digits = 8)))
+  cat(sprintf("  noise sd %s; degrees of freedom %s in all, %s of the mean\n",
+              format(sqrt(x$sigma2), digits = 4), format(x$df, digits = 4),
+              format(x$df_mean, digits = 4)))
+  if (length(x$empty)) cat(sprintf("  %s without points, fitted as new curves\n", .curve_list(x$empty)))
+  for (r in x$remarks) cat(sprintf("  %s\n", r))
+  invisible(x)
+}
+
+#' @export
+summary.kalvorn_population <- function(object, ...) {
+  .unused(list(...), sys.call())
+  o <- .population_residuals(object)
+  per <- vapply(split(o$w * o$r^2, factor(o$curve, levels = seq_len(ncol(object$coef)))), sum, 0)
+  npts <- tabulate(o$curve, ncol(object$coef))
+  structure(list(lambda = object$lambda, variances = object$variances, df = object$df,
+                 df_mean = object$df_mean, reml = object$reml, nobs = object$nobs,
+                 ncurves = ncol(object$coef), nbasis = nrow(object$coef),
+                 curves = data.frame(points = npts, rss = per, rms = sqrt(per / pmax(npts, 1)),
+                                     row.names = object$names),
+                 remarks = object$remarks),
+            class = "summary.kalvorn_population")
+}
+
+#' @export
+print.summary.kalvorn_population <- function(x, ...) {
+  .unused(list(...), sys.call())
+  cat(sprintf("Population of curves: %s, %d basis functions, %d observations\n",
+              .plural(x$ncurves, "curve"), x$nbasis, as.integer(x$nobs)))
+  cat("Variance components (REML):\n")
+  print(data.frame(variance = x$variances, sd = sqrt(x$variances),
+                   row.names = c("noise", "deviations' roughness (sigma^2 / lambda_curve)",
+                                 sprintf("deviations' null space %s (sigma^2 / lambda_%s)",
+                                         names(x$lambda)[-(1:2)], names(x$lambda)[-(1:2)]))),
+        digits = 4)
+  cat(sprintf("degrees of freedom %s in all, %s of the mean; REML criterion %s\n",
+              format(x$df, digits = 4), format(x$df_mean, digits = 4), format(x$reml, digits = 8)))
+  cat("Residuals per curve:\n")
+  print(utils::head(x$curves, 20L), digits = 4)
+  if (x$ncurves > 20L) cat(sprintf("... and %d more curves\n", x$ncurves - 20L))
+  for (r in x$remarks) cat(sprintf("%s\n", r))
+  invisible(x)
+}
+
+# The residuals at the observed points with their weights and curves.
+.population_residuals <- function(object) {
+  r <- object$residuals
+  if (inherits(r, "kalvorn_curves")) {
+    curve <- rep(seq_along(r$y), lengths(r$y))
+    w <- if (is.null(object$weights)) NULL else unlist(object$weights, use.names = FALSE)
+    r <- unlist(r$y, use.names = FALSE)
+  } else {
+    curve <- as.vector(col(r))
+    w <- NULL
+    if (!is.null(object$weights)) {
+      w <- matrix(0, nrow(r), ncol(r))
+      for (j in seq_len(ncol(r))) w[!is.na(r[, j]), j] <- object$weights[[j]]
+      w <- as.vector(w)
+    }
+    r <- as.vector(r)
+  }
+  if (is.null(w)) w <- rep(1, length(r))
+  keep <- !is.na(r) & w > 0
+  list(r = r[keep], w = w[keep], curve = curve[keep])
+}
+
+#' @export
+coef.kalvorn_population <- function(object, which = "curves", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .population_object(object, "object", call)
+  which <- .choice(which, "which", call, c("curves", "mean"))
+  if (which == "mean") object$mean else object$coef
+}
+
+#' @export
+fitted.kalvorn_population <- function(object, ...) {
+  .unused(list(...), sys.call())
+  object$fitted
+}
+
+#' @export
+residuals.kalvorn_population <- function(object, ...) {
+  .unused(list(...), sys.call())
+  object$residuals
+}
+
+#' @export
+nobs.kalvorn_population <- function(object, ...) {
+  .unused(list(...), sys.call())
+  as.integer(object$nobs)
+}
+
+#' @export
+logLik.kalvorn_population <- function(object, ...) {
+  .unused(list(...), sys.call())
+  o <- .population_residuals(object)
+  n <- length(o$r)
+  rss <- sum(o$w * o$r^2)
+  structure(-n / 2 * (log(2 * pi * rss / n) + 1) + sum(log(o$w)) / 2, df = object$df + 1,
+            nobs = n, class = "logLik")
+}
+
+#' Evaluate a population fit: curves, the mean and new curves, with bands
+#'
+#' Evaluates each curve of [smooth_population()], the population's mean
+#' curve or a new curve of the population on new points, with pointwise
+#' standard errors and bands from the mixed model's posterior.
+#'
+#' The posterior covariance of the mean's coefficients is
+#' \eqn{\sigma^2 K}{sigma^2 K}, \eqn{K = (M + \lambda_\mu R)^{-1}}{K = (M + lambda_mu R)^-1}
+#' the inverse of the mean's Schur complement system; of curve \eqn{c}'s,
+#' \eqn{\sigma^2 (A_c^{-1} + G_c K G_c^T)}{sigma^2 (A_c^-1 + G_c K G_c')} with
+#' \eqn{G_c = A_c^{-1}P}{G_c = A_c^-1 P} (\eqn{P} the deviations' precision);
+#' of a new curve (or one without points), \eqn{\sigma^2(K + P^{-1})}{sigma^2 (K + P^-1)}:
+#' the mean's uncertainty plus the population's spread of curves. Where a
+#' curve extrapolates beyond its own points its band widens toward the new
+#' curve's. Bands are `fit +- z * se` at the normal quantile; `"prediction"`
+#' adds the noise variance of one new observation.
+#'
+#' @param object a fit of class `"kalvorn_population"`.
+#' @param newdata points inside the basis's range; `NULL` gives the fitted
+#'   values at the data (for `which = "curves"`).
+#' @param which `"curves"` (each curve), `"mean"` or `"new"` (a new curve:
+#'   the mean, with the population's band).
+#' @param se.fit whether to return standard errors.
+#' @param interval `"none"`, `"confidence"` or `"prediction"`.
+#' @param level the level of the band.
+#' @param ... unused.
+#' @return Without `se.fit` and `interval`, a matrix (points x curves) for
+#'   `"curves"`, a vector otherwise. With them, a list with `fit`, `se.fit`,
+#'   `lower` and `upper` (when an interval is asked for), `residual.scale`,
+#'   `level` and `interval`.
+#' @seealso [smooth_population()].
+#' @examples
+#' set.seed(2)
+#' sim <- do.call(rbind, lapply(1:30, function(i) {
+#'   t <- sort(runif(sample(2:6, 1)))
+#'   data.frame(id = i, t = t, y = cos(2 * pi * t) + rnorm(1, sd = 0.3) +
+#'                rnorm(length(t), sd = 0.1))
+#' }))
+#' b <- bspline(seq(0, 1, by = 0.125))
+#' fit <- smooth_population(curves(sim, y ~ t | id), b, basis_penalty(b))
+#' predict(fit, c(0.25, 0.75), which = "new", interval = "prediction")$upper
+#' predict(fit, c(0.25, 0.75))[, 1:4]
+#' @export
+predict.kalvorn_population <- function(object, newdata = NULL, which = "curves", se.fit = FALSE,
+                                       interval = "none", level = 0.95, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  .population_object(object, "object", call)
+  which <- .choice(which, "which", call, c("curves", "mean", "new"))
+  interval <- .choice(interval, "interval", call, c("none", "confidence", "prediction"))
+  se.fit <- .flag(se.fit, "se.fit", call)
+  level <- .level(level, call)
+  if (is.null(newdata)) {
+    if (which != "curves" || se.fit || interval != "none")
+      .fail("newdata", "the points to evaluate at (the fitted values alone come without them)",
+            "NULL", call)
+    return(object$fitted)
+  }
+  .population_band(object, .population_rows(object, newdata, "newdata", call), which, se.fit,
+                   interval, level)
+}
+
+# Values, standard errors and bands at the basis rows X (checked values):
+# of every curve (a points x curves matrix), of the mean or of a new curve
+# (vectors).
+.population_band <- function(object, X, which, se.fit, interval, level) {
+  cf <- if (which == "curves") object$coef else matrix(object$mean, ncol = 1L)
+  fit <- X %*% cf
+  if (which == "curves") colnames(fit) <- colnames(object$coef)
+  if (!se.fit && interval == "none") return(if (which == "curves") fit else drop(fit))
+  se <- if (which == "curves")
+    vapply(seq_len(ncol(cf)), function(j) .row_se(X, .population_cov(object, "curves", j)),
+           numeric(nrow(X)))
+  else matrix(.row_se(X, .population_cov(object, which)), ncol = 1L)
+  se <- sqrt(object$sigma2) * matrix(se, nrow(X))
+  dimnames(se) <- dimnames(fit)
+  out <- list(fit = fit, se.fit = se)
+  if (interval != "none") {
+    z <- stats::qnorm(1 - (1 - level) / 2)
+    width <- if (interval == "prediction") sqrt(se^2 + object$sigma2) else se
+    out$lower <- fit - z * width
+    out$upper <- fit + z * width
+  }
+  if (which != "curves") out <- lapply(out, drop)
+  c(out, list(residual.scale = sqrt(object$sigma2), level = level, interval = interval))
+}
+
+# sqrt(diag(X V X')) without forming X V X'.
+.row_se <- function(X, V) sqrt(pmax(rowSums((X %*% V) * X), 0))
+
+# The basis rows at new points (the fit's basis, from curves() or
+# eval_basis()).
+.population_rows <- function(object, newdata, arg, call) {
+  if (is.null(object$basis))
+    .fail(arg, "points of a fit whose basis is known (phi from eval_basis(), or a basis with curves())",
+          .describe(newdata), call)
+  newdata <- .points_in(newdata, object$basis, arg, call)
+  .basis_values(object$basis, newdata, 0L)
+}
+
+#' @rdname predict.kalvorn_population
+#' @param parm for `vcov()` and `confint()`: the curves (numbers or names;
+#'   default all).
+#' @param at for `confint()` and `as.data.frame()`: the points (by default
+#'   every curve's sampling times, those of all curves together).
+#' @return `vcov()`: the posterior covariance of the coefficients: for
+#'   `which = "mean"` or `"new"` a basis x basis matrix, for `"curves"` an
+#'   array basis x basis x curves. `confint()`: a data frame with `curve`,
+#'   `point`, `estimate` and the band's ends.
+#' @export
+vcov.kalvorn_population <- function(object, which = "curves", parm = NULL, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .population_object(object, "object", call)
+  which <- .choice(which, "which", call, c("curves", "mean", "new"))
+  if (which != "curves") return(object$sigma2 * .population_cov(object, which))
+  idx <- .population_parm(object, parm, call)
+  k <- nrow(object$coef)
+  arr <- array(0, c(k, k, length(idx)), dimnames = list(NULL, NULL, object$names[idx]))
+  for (i in seq_along(idx)) arr[, , i] <- object$sigma2 * .population_cov(object, "curves", idx[i])
+  arr
+}
+
+# Curves by number or name (the names a matrix's columns had, or the
+# curves'), NULL for all; arg names the argument in errors.
+.population_parm <- function(object, parm, call, arg = "parm") {
+  n <- ncol(object$coef)
+  if (is.null(parm)) return(seq_len(n))
+  if (is.character(parm)) {
+    hit <- match(parm, colnames(object$coef))
+    if (anyNA(hit) || !length(hit)) .fail(arg, "curve names of the fit", .describe(parm), call)
+    return(hit)
+  }
+  .indices(parm, arg, call, min = 1L, max = n, why = "curves of the fit")
+}
+
+# The points of confint() and as.data.frame(), checked; by default every
+# time observed.
+.population_points <- function(object, at, call) {
+  if (is.null(at)) {
+    at <- if (object$matrix_in) object$points else object$data$grid
+    if (is.null(at))
+      .fail("at", "given for a fit whose basis matrix did not come from eval_basis()", "NULL", call)
+  }
+  X <- .population_rows(object, at, "at", call)
+  list(at = as.double(at), X = X)
+}
+
+#' @rdname predict.kalvorn_population
+#' @export
+confint.kalvorn_population <- function(object, parm = NULL, level = 0.95, ..., at = NULL) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .population_object(object, "object", call)
+  idx <- .population_parm(object, parm, call)
+  level <- .level(level, call)
+  pts <- .population_points(object, at, call)
+  at <- pts$at
+  p <- .population_band(object, pts$X, "curves", TRUE, "confidence", level)
+  lo <- sprintf("%g %%", 100 * (1 - level) / 2)
+  hi <- sprintf("%g %%", 100 * (1 - (1 - level) / 2))
+  out <- data.frame(curve = rep(object$names[idx], each = length(at)), point = rep(at, length(idx)),
+                    estimate = as.vector(p$fit[, idx]), lower = as.vector(p$lower[, idx]),
+                    upper = as.vector(p$upper[, idx]), stringsAsFactors = FALSE)
+  names(out)[4:5] <- c(lo, hi)
+  out
+}
+
+#' @rdname predict.kalvorn_population
+#' @param x a fit of class `"kalvorn_population"`.
+#' @param row.names,optional as for [as.data.frame()] (unused).
+#' @return `as.data.frame()`: a long data frame, one row per curve and
+#'   point, with `curve`, `point`, `value` (the observation, `NA` where the
+#'   curve has none), `fit`, `se`, `lower`, `upper` (a pointwise band at
+#'   `level`) and `extrapolated` (`TRUE` outside the curve's own points,
+#'   where its fit is the mean's shape carried beyond its data; always for
+#'   a curve without points).
+#' @export
+as.data.frame.kalvorn_population <- function(x, row.names = NULL, optional = FALSE, ..., at = NULL,
+                                             level = 0.95) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .population_object(x, "x", call)
+  .frame_args(row.names, optional, call)
+  level <- .level(level, call)
+  pts <- .population_points(x, at, call)
+  at <- pts$at
+  p <- .population_band(x, pts$X, "curves", TRUE, "confidence", level)
+  n <- ncol(x$coef)
+  value <- matrix(NA_real_, length(at), n)
+  if (x$matrix_in) {
+    if (!is.null(x$points) && identical(as.double(at), as.double(x$points)))
+      value <- x$fitted + x$residuals
+  } else {
+    for (j in seq_len(n)) {
+      hit <- match(x$data$t[[j]], at)
+      value[hit[!is.na(hit)], j] <- x$data$y[[j]][!is.na(hit)]
+    }
+  }
+  from <- rep(x$range[, 1L], each = length(at))
+  to <- rep(x$range[, 2L], each = length(at))
+  pts <- rep(at, n)
+  data.frame(curve = rep(x$names, each = length(at)), point = pts, value = as.vector(value),
+             fit = as.vector(p$fit), se = as.vector(p$se.fit), lower = as.vector(p$lower),
+             upper = as.vector(p$upper),
+             extrapolated = is.na(from) | pts < from | pts > to, stringsAsFactors = FALSE)
+}
+
+#' @rdname predict.kalvorn_population
+#' @param curves for `plot()`: the curves to draw (numbers or names;
+#'   default the first 10).
+#' @param band for `plot()`: whether to draw the mean's pointwise 95% band
+#'   (and a new curve's band, dashed, when a drawn curve has no points).
+#' @param main,xlab,ylab as for [plot()].
+#' @export
+plot.kalvorn_population <- function(x, curves = NULL, band = TRUE, main = NULL, xlab = "t",
+                                    ylab = "value", ...) {
+  call <- sys.call()
+  .population_object(x, "x", call)
+  band <- .flag(band, "band", call)
+  .label(main, "main", call)
+  .label(xlab, "xlab", call)
+  .label(ylab, "ylab", call)
+  if (is.null(x$basis)) .fail("x", "a fit whose basis is known (to draw its curves between points)",
+                              "a fit of a bare basis matrix", call)
+  idx <- .population_parm(x, if (is.null(curves)) seq_len(min(10L, ncol(x$coef))) else curves,
+                          call, "curves")
+  at <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
+  X <- .basis_values(x$basis, at, 0L)
+  fits <- X %*% x$coef[, idx, drop = FALSE]
+  m <- .population_band(x, X, "mean", TRUE, "confidence", 0.95)
+  empty <- is.na(x$range[idx, 1L])
+  newb <- if (band && any(empty)) .population_band(x, X, "new", TRUE, "confidence", 0.95)
+  obs <- if (!x$matrix_in) x$data[idx] else NULL
+  ylim <- range(fits, m$lower, m$upper, if (!is.null(newb)) c(newb$lower, newb$upper),
+                if (!is.null(obs)) unlist(obs$y), finite = TRUE)
+  if (is.null(main)) main <- sprintf("Population of %s: the mean and %s", .plural(ncol(x$coef), "curve"),
+                                     .plural(length(idx), "curve"))
+  graphics::plot(range(at), ylim, type = "n", main = main, xlab = xlab, ylab = ylab, ...)
+  if (band) graphics::polygon(c(at, rev(at)), c(m$lower, rev(m$upper)), col = "grey85", border = NA)
+  if (!is.null(newb)) {
+    graphics::lines(at, newb$lower, lty = 3, col = "grey40")
+    graphics::lines(at, newb$upper, lty = 3, col = "grey40")
+  }
+  cols <- grDevices::hcl.colors(max(length(idx), 2L), "Dark 3")
+  for (i in seq_along(idx)) {
+    inside <- !empty[i] & at >= x$range[idx[i], 1L] & at <= x$range[idx[i], 2L]
+    # Solid over the curve's own points, dashed where it extrapolates.
+    graphics::lines(at, ifelse(inside, fits[, i], NA), col = cols[i])
+    graphics::lines(at, ifelse(inside, NA, fits[, i]), col = cols[i], lty = 2)
+    if (!is.null(obs)) graphics::points(obs$t[[i]], obs$y[[i]], col = cols[i], pch = 16, cex = 0.6)
+  }
+  graphics::lines(at, m$fit, lwd = 3)
+  invisible(x)
+}

@@ -1,0 +1,223 @@
+# The population model of curves against the full mixed model written out
+# with base R's linear algebra (all coefficients in one system), and its
+# REML choice against mgcv on the same design and penalties.
+
+# A block-diagonal matrix of a list of matrices.
+block_diagonal <- function(blocks) {
+  r <- vapply(blocks, nrow, 1L)
+  cc <- vapply(blocks, ncol, 1L)
+  out <- matrix(0, sum(r), sum(cc))
+  for (i in seq_along(blocks))
+    out[sum(r[seq_len(i - 1L)]) + seq_len(r[i]), sum(cc[seq_len(i - 1L)]) + seq_len(cc[i])] <- blocks[[i]]
+  out
+}
+
+pop_sim <- function(sizes, seed, level_sd = 0.5, noise = 0.2) {
+  set.seed(seed)
+  do.call(rbind, lapply(seq_along(sizes), function(i) {
+    t <- sort(runif(sizes[i]))
+    data.frame(id = i, t = t, y = sin(2 * pi * t) + rnorm(1, sd = level_sd) +
+                 rnorm(sizes[i], sd = noise))
+  }))
+}
+
+# The whole model in one system: X = [Phi | blockdiag(Phi_c)], penalty
+# blockdiag(l_mu R, P, ..., P) with P = l_d R + sum_j l_j N_j (the fit's
+# null-space parts N_j); sqrt(w) scales rows.
+pop_brute <- function(x, b, R, lambda, parts, w = NULL) {
+  k <- b$nbasis
+  Phis <- lapply(x$t, function(t) eval_basis(b, t))
+  N <- length(Phis)
+  sw <- if (is.null(w)) rep(1, sum(lengths(x$t))) else sqrt(unlist(w))
+  X <- sw * cbind(do.call(rbind, Phis), block_diagonal(Phis))
+  y <- sw * unlist(x$y)
+  e <- eigen(R, symmetric = TRUE)
+  r <- sum(e$values > 1e-9 * max(e$values))
+  # The parts are rank-one projectors on an orthonormal basis of R's null
+  # space: together its projector.
+  expect_equal(apply(parts, 1:2, sum), tcrossprod(e$vectors[, (r + 1):k, drop = FALSE]),
+               tolerance = 1e-10)
+  P <- lambda[2] * R
+  for (j in seq_len(dim(parts)[3])) P <- P + lambda[2 + j] * parts[, , j]
+  S <- block_diagonal(c(list(lambda[1] * R), rep(list(P), N)))
+  H <- crossprod(X) + S
+  theta <- solve(H, crossprod(X, y))
+  D <- sum((y - X %*% theta)^2) + drop(crossprod(theta, S %*% theta))
+  p <- length(y) - (k - r)
+  ldS <- r * log(lambda[1]) + sum(log(e$values[seq_len(r)])) + N * c(determinant(P)$modulus)
+  sigma2 <- D / p
+  Hi <- solve(H)
+  curve_map <- function(j) {
+    Tm <- matrix(0, k, k * (N + 1))
+    Tm[, 1:k] <- diag(k)
+    Tm[, j * k + 1:k] <- diag(k)
+    Tm
+  }
+  list(mean = theta[1:k], coef = theta[1:k] + matrix(theta[-(1:k)], k),
+       reml = p * (1 + log(2 * pi * D / p)) + c(determinant(H)$modulus) - ldS,
+       df = sum(diag(Hi %*% crossprod(X))), sigma2 = sigma2,
+       cov_mean = sigma2 * Hi[1:k, 1:k],
+       cov_curve = lapply(seq_len(N), function(j) sigma2 * curve_map(j) %*% Hi %*% t(curve_map(j))),
+       cov_new = sigma2 * (Hi[1:k, 1:k] + solve(P)), X = X, y = y, S = S)
+}
+
+test_that("the block fit is the full mixed model's: coefficients, REML, df, covariances", {
+  # Curves of 1, 2 and more points: all fitted, none dropped.
+  x <- curves(pop_sim(c(1, 2, 6, 9, 4, 12), seed = 5), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  lambda <- c(mean = 1e-3, curve = 0.05, null1 = 0.3, null2 = 2)
+  fit <- smooth_population(x, b, R, lambda = lambda)
+  expect_identical(names(fit$lambda), names(lambda))
+  ref <- pop_brute(x, b, R, lambda, fit$null_parts)
+  expect_equal(fit$mean, drop(ref$mean), tolerance = 1e-9)
+  expect_equal(unname(coef(fit)), unname(ref$coef), tolerance = 1e-9)
+  expect_equal(fit$reml, ref$reml, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(fit$df, ref$df, tolerance = 1e-9)
+  expect_equal(fit$sigma2, ref$sigma2, tolerance = 1e-10)
+  expect_equal(vcov(fit, which = "mean"), ref$cov_mean, tolerance = 1e-8)
+  expect_equal(vcov(fit, which = "new"), ref$cov_new, tolerance = 1e-8)
+  v <- vcov(fit)
+  for (j in seq_along(x)) expect_equal(unname(v[, , j]), ref$cov_curve[[j]], tolerance = 1e-8)
+  # Bands: the rows of the basis at new points through those covariances.
+  at <- c(0, 0.3, 0.95)
+  Xa <- eval_basis(b, at)
+  p <- predict(fit, at, interval = "confidence")
+  expect_equal(unname(p$fit), Xa %*% unname(ref$coef), tolerance = 1e-9)
+  expect_equal(unname(p$se.fit[, 3]), sqrt(diag(Xa %*% ref$cov_curve[[3]] %*% t(Xa))),
+               tolerance = 1e-8)
+  pm <- predict(fit, at, which = "new", interval = "prediction", level = 0.9)
+  expect_equal(pm$upper - pm$fit, qnorm(0.95) * sqrt(diag(Xa %*% ref$cov_new %*% t(Xa)) +
+                                                       ref$sigma2), tolerance = 1e-8)
+})
+
+test_that("every input kind: a complete matrix, a matrix with NA and weights are the curves' model", {
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  lambda <- c(1e-2, 0.1, 1, 0.5)
+  set.seed(3)
+  tg <- seq(0, 1, length.out = 9)
+  Y <- outer(cos(2 * pi * tg), rep(1, 5)) + rep(rnorm(5, sd = 0.4), each = 9) +
+    rnorm(45, sd = 0.1)
+  as_curves <- function(Y) curves(Y, time = tg)
+  full <- smooth_population(Y, eval_basis(b, tg), R, lambda = lambda)
+  expect_equal(coef(full), coef(smooth_population(as_curves(Y), b, R, lambda = lambda)),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  Yna <- Y
+  Yna[cbind(c(1, 2, 9, 5), c(2, 2, 4, 5))] <- NA
+  na <- smooth_population(Yna, eval_basis(b, tg), R, lambda = lambda)
+  expect_equal(coef(na), coef(smooth_population(as_curves(Yna), b, R, lambda = lambda)),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(nobs(na), 41L)
+  w <- matrix(runif(45, 0.5, 2), 9, 5)
+  fw <- smooth_population(Y, eval_basis(b, tg), R, lambda = lambda, weights = w)
+  x <- as_curves(Y)
+  ref <- pop_brute(x, b, R, lambda, fw$null_parts, w = lapply(1:5, function(j) w[, j]))
+  expect_equal(unname(coef(fw)), unname(ref$coef), tolerance = 1e-9)
+  expect_equal(fw$reml, ref$reml, tolerance = 1e-10, ignore_attr = TRUE)
+})
+
+test_that("REML chooses mgcv's three smoothing parameters on the same design and penalties", {
+  skip_if_not_installed("mgcv")
+  x <- curves(pop_sim(c(3, 15, 20, 25, 12), seed = 5), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.2))
+  R <- basis_penalty(b)
+  fit <- smooth_population(x, b, R)
+  ref <- pop_brute(x, b, R, fit$lambda, fit$null_parts)
+  k <- b$nbasis
+  Z <- matrix(0, k, k)
+  bd <- function(A, B) block_diagonal(c(list(A), rep(list(B), length(x))))
+  X <- ref$X
+  y <- ref$y
+  g <- mgcv::gam(y ~ X - 1, paraPen = list(X = list(bd(R, Z), bd(Z, R), bd(Z, fit$null_parts[, , 1]),
+                                                    bd(Z, fit$null_parts[, , 2]))),
+                 method = "REML")
+  # The slope's variance goes to zero in this draw (both weights large,
+  # where the criterion is flat): the finite weights agree, and the
+  # criterion at ours is within 1e-4 of its value at mgcv's (the flat end).
+  expect_equal(unname(fit$lambda[1:3]), unname(g$sp[1:3]), tolerance = 1e-3)
+  expect_gt(min(fit$lambda[[4]], g$sp[[4]]), 1e3)
+  d <- asNamespace("kalvorn")$.population_data(x, b, R, NULL, NULL)
+  expect_lte(fit$reml, asNamespace("kalvorn")$.population_at(d, unname(g$sp), FALSE) + 1e-4)
+})
+
+test_that("methods: fitted values at the data, as.data.frame marks extrapolation, logLik", {
+  x <- curves(pop_sim(c(2, 5, 8, 3, 6, 7, 4, 9), seed = 9), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.125))
+  fit <- smooth_population(x, b, basis_penalty(b))
+  expect_s3_class(fit, "kalvorn_population")
+  f <- fitted(fit)
+  expect_equal(unlist(f$y), unlist(lapply(seq_along(x), function(j)
+    drop(eval_basis(b, x$t[[j]]) %*% coef(fit)[, j]))), ignore_attr = TRUE)
+  expect_equal(unlist(residuals(fit)$y), unlist(x$y) - unlist(f$y), ignore_attr = TRUE)
+  at <- c(0, 0.5, 1)
+  df <- as.data.frame(fit, at = at)
+  expect_identical(nrow(df), 3L * length(x))
+  from <- rep(vapply(x$t, min, 0), each = 3)
+  to <- rep(vapply(x$t, max, 0), each = 3)
+  expect_identical(df$extrapolated, unname(df$point < from | df$point > to))
+  expect_equal(df$fit, as.vector(predict(fit, at)))
+  # Every observation appears at its own time.
+  d0 <- as.data.frame(fit)
+  expect_equal(sum(!is.na(d0$value)), nobs(fit))
+  ci <- confint(fit, parm = 2, at = at, level = 0.9)
+  expect_named(ci, c("curve", "point", "estimate", "5 %", "95 %"))
+  o <- unlist(residuals(fit)$y)
+  n <- length(o)
+  expect_equal(as.numeric(logLik(fit)), -n / 2 * (log(2 * pi * sum(o^2) / n) + 1))
+  expect_equal(attr(logLik(fit), "df"), fit$df + 1)
+  expect_equal(AIC(fit), -2 * as.numeric(logLik(fit)) + 2 * (fit$df + 1))
+  expect_output(print(fit), "Population of curves: 8 curves")
+  expect_output(print(summary(fit)), "Variance components")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(fit, curves = 1:3))
+})
+
+test_that("a curve with few points is drawn to the mean where its data are silent", {
+  x <- curves(pop_sim(c(rep(12, 20), 2), seed = 2, level_sd = 0.3), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.1))
+  fit <- smooth_population(x, b, basis_penalty(b))
+  at <- seq(0, 1, by = 0.05)
+  p <- predict(fit, at, interval = "confidence")
+  mean <- predict(fit, at, which = "mean")
+  short <- length(x)
+  gap <- at < min(x$t[[short]]) | at > max(x$t[[short]])
+  # Away from its two points the curve's shape is the mean's, shifted, and
+  # its band widens beyond the band where it has data.
+  shift <- p$fit[, short] - mean
+  expect_lt(diff(range(shift)), 0.5 * diff(range(mean)))
+  expect_gt(min(p$se.fit[gap, short]), min(p$se.fit[!gap, short]))
+})
+
+test_that("bad input: one curve, empty curves, an undetermined basis, variances at zero", {
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  one <- curves(list(a = list(c(0.1, 0.5, 0.9), c(1, 2, 3))))
+  expect_error(smooth_population(one, b, R), "at least two.*smooth_search")
+  expect_error(smooth_population(one, b), "penalty")
+  x <- curves(pop_sim(c(4, 6, 5, 7), seed = 4), y ~ t | id)
+  expect_error(smooth_population(x, b, R, lambda = c(1, 2)), "4 positive finite weights c\\(mean, curve, null1, null2\\)")
+  expect_error(smooth_population(x, b, R, lambda = c(1, 0, 1, 1)), "positive")
+  # A curve without points: named, and fitted as a new curve (the mean).
+  Y <- matrix(rnorm(20), 5, 4)
+  Y[, 3] <- NA
+  tg <- seq(0, 1, length.out = 5)
+  expect_warning(e <- smooth_population(Y, eval_basis(b, tg), R, lambda = c(1, 1, 1, 1)),
+                 "curve \"3\" has no observed values")
+  expect_equal(coef(e)[, 3], e$mean)
+  expect_true(all(as.data.frame(e)$extrapolated[as.data.frame(e)$curve == "3"]))
+  # Every point at one time: the pooled points cannot fix the mean's slope,
+  # which the penalty leaves free.
+  few <- curves(list(list(0.2, 1), list(0.2, 0), list(0.2, 3)))
+  expect_error(smooth_population(few, b, R), "determine the mean's unpenalized part.*one time")
+  # Every curve the same function plus noise: the deviations' variance goes
+  # to zero, a remark on the smaller model, not a failure.
+  set.seed(8)
+  same <- do.call(rbind, lapply(1:15, function(i) {
+    t <- sort(runif(8))
+    data.frame(id = i, t = t, y = sin(2 * pi * t) + rnorm(8, sd = 0.1))
+  }))
+  fit <- expect_silent(smooth_population(curves(same, y ~ t | id), b, R))
+  expect_match(fit$remarks, "variance zero", all = FALSE)
+})
