@@ -154,7 +154,6 @@
   sigma <- .sigma_pool(sigma, call)
   form <- .form(form, call)
   coef <- as.matrix(coef)
-  k <- nrow(coef)
   N <- ncol(coef)
   lambda <- rep_len(lambda, N)
   U <- vector("list", N)
@@ -179,7 +178,18 @@
       U[these] <- list(Uj)
     }
   }
-  ok <- is.finite(df)
+  .posterior_pool(coef, U, rss, df, m, is.finite(df), sigma, form, "identity", fun, call)
+}
+
+# The posterior from each curve's unscaled covariance U (sigma2 times it is
+# the covariance), residual sum of squares, degrees of freedom and number of
+# points, for the curves `ok` that have a fit: the residual variance pooled
+# over them (sum rss / sum (m - df), which a curve as short as its degrees of
+# freedom adds nothing to) or per curve (where a fit interpolates its points
+# its degrees of freedom reach m only up to rounding, and what is left must
+# be more than that); an error when no degree of freedom is left at all.
+.posterior_pool <- function(coef, U, rss, df, m, ok, sigma, form, scale, fun, call) {
+  k <- nrow(coef)
   df_resid <- m - df
   left <- if (sigma == "pooled") sum(df_resid[ok]) else max(c(df_resid[ok], -Inf))
   if (any(ok) && !(left > 0))
@@ -189,12 +199,12 @@
     sigma2 <- ifelse(ok, sum(rss[ok]) / left, NA_real_)
     df_resid <- ifelse(ok, left, NA_real_)
   } else {
-    ok <- ok & df_resid > 0
+    ok <- ok & df_resid > 1e-8 * m
     sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
   }
-  cov <- lapply(seq_len(N), function(j) if (ok[j]) sigma2[j] * U[[j]] else matrix(NA_real_, k, k))
+  cov <- lapply(seq_along(ok), function(j) if (ok[j]) sigma2[j] * U[[j]] else matrix(NA_real_, k, k))
   list(coef = coef, cov = cov, sigma2 = sigma2, df = df, df_resid = df_resid, form = form,
-       scale = "identity")
+       scale = scale)
 }
 
 # ---- positive curves ---------------------------------------------------------
@@ -273,27 +283,8 @@
   ok <- ok & !vapply(parts, is.null, TRUE)
   df <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$df, 0)
   rss <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$rss, 0)
-  df_resid <- m - df
-  # Pooled, a curve as short as its degrees of freedom (two weighings under
-  # a second-derivative penalty) adds nothing to either sum; per curve it
-  # has no variance of its own.
-  left <- if (sigma == "pooled") sum(df_resid[ok]) else max(c(df_resid[ok], -Inf))
-  if (any(ok) && !(left > 0))
-    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
-                             fun, format(sum(m[ok])), format(sum(df[ok]), digits = 4)), call))
-  if (sigma == "pooled") {
-    sigma2 <- ifelse(ok, sum(rss[ok]) / left, NA_real_)
-    df_resid <- ifelse(ok, left, NA_real_)
-  } else {
-    # The degrees of freedom of an interpolating fit reach its number of
-    # points only up to rounding: what is left must be more than that.
-    ok <- ok & df_resid > 1e-8 * m
-    sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
-  }
-  cov <- lapply(seq_len(N), function(j)
-    if (ok[j]) sigma2[j] * parts[[j]]$U else matrix(NA_real_, k, k))
-  list(coef = coef, cov = cov, sigma2 = sigma2, df = df, df_resid = df_resid, form = form,
-       scale = "log")
+  U <- lapply(parts, function(p) if (is.null(p)) NULL else p$U)
+  .posterior_pool(coef, U, rss, df, m, ok, sigma, form, "log", fun, call)
 }
 
 # ---- standard errors and bands -----------------------------------------------
