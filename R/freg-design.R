@@ -81,7 +81,19 @@
     yphi = yphi,
     yy = .vector(design$yy, arg("yy"), call, len = n, why = "one per observation, nrow(yphi)"))
   if (any(out$yy < 0)) .fail(arg("yy"), "squared norms (values >= 0)", "a negative value", call)
-  c(out, list(dims = dims, n = n, q = q, m = m, maxr = maxr, maxs = maxs, nunk = as.integer(nunk)))
+  c(out, list(dims = dims, n = n, q = q, m = m, maxr = maxr, maxs = maxs, nunk = as.integer(nunk)),
+    list(points = .freg_points_checked(design, n, nunk, call)))
+}
+
+# The observed-points system of a design whose response is fitted at its own
+# points (NULL otherwise): it must belong to the arrays beside it.
+.freg_points_checked <- function(design, n, nunk, call) {
+  pts <- if (inherits(design, "kalvorn_fregdata")) design$points
+  if (is.null(pts)) return(NULL)
+  if (!is.list(pts) || !is.matrix(pts$S) || ncol(pts$S) != nunk || length(pts$rows) != n)
+    .fail("design$points", sprintf("the observed-points system of freg_design() for %d observations and %d unknowns", n, nunk),
+          .describe(pts), call)
+  pts
 }
 
 # Block penalty weights: one number for all, a pair (lambda_k1, lambda_k2)
@@ -267,8 +279,8 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     }
   }
   how <- .choice(integrate, "integrate", call, c("smooth", "quadrature"))
-  if (!y_curves && !any(x_curves) && !is.null(smoothing))
-    .fail("smoothing", "NULL when no curves made by curves() or with missing values are given (nothing is smoothed)",
+  if (!any(x_curves) && !is.null(smoothing))
+    .fail("smoothing", "NULL when no predictor is given as curves made by curves() or with missing values (only those are smoothed)",
           .describe(smoothing), call)
   intercept <- .check_basis(intercept, "intercept", call)
   bases <- function(b, arg) {
@@ -290,8 +302,8 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     covers(response[[k]], t, sprintf("response[[%d]]", k), "t")
     covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
   }
-  if (y_curves) .curves_in_range(y, list(range = range(t)), "y", call)
-  for (k in which(x_curves)) .curves_in_range(xs[[k]], list(range = range(s)), xarg[k], call)
+  if (y_curves) .freg_in_span(y, t, "t", c(list(intercept), response), "y", call)
+  for (k in which(x_curves)) .freg_in_span(xs[[k]], s, "s", predictor[k], xarg[k], call)
   wt <- if (y_curves) NULL else .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
   ws <- if (all(x_curves)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
@@ -315,13 +327,14 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
         xgiven[[k]][, kept, drop = FALSE]
     }
   }
-  smoothing <- if (y_curves || any(x_curves))
-    .smoothing_bases(smoothing, how, y_curves, x_curves, response, predictor, call)
+  smoothing <- if (any(x_curves)) .smoothing_bases(smoothing, how, xs, s, predictor, call)
   arrays <- .design_build(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
                           smoothing, call)
+  observed <- .freg_observed(y, given, t, wt)
+  points <- if (y_curves) .freg_points(observed, arrays$xpsi, arrays$dims, intercept, response)
   structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
                            t = t, s = s, wt = wt, ws = ws, y = given, x = xgiven,
-                           observed = .freg_observed(y, given, t, wt), kept = kept)),
+                           observed = observed, kept = kept, points = points)),
             class = "kalvorn_fregdata")
 }
 
@@ -355,6 +368,44 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   m[is.na(v)] <- NA
   # The curves, and the matrix as given (for results in its shape).
   structure(.curves_matrix(m, grid, call), given = m)
+}
+
+# Curves on their own points must lie within the span of their grid (the
+# interval their products are taken over), which lies within the bases'
+# common range; the error names both.
+.freg_in_span <- function(x, grid, garg, bases, arg, call) {
+  lo <- min(grid)
+  hi <- max(grid)
+  for (c in seq_along(x$t)) {
+    out <- which(x$t[[c]] < lo | x$t[[c]] > hi)
+    if (length(out))
+      .fail(arg, sprintf("curves with their times inside the span [%s, %s] of `%s` (the interval they are integrated over; the bases cover [%s, %s], and `%s` may reach that far)",
+                         format(lo), format(hi), garg,
+                         format(max(vapply(bases, function(b) b$range[1L], 0))),
+                         format(min(vapply(bases, function(b) b$range[2L], 0))), garg),
+            sprintf("time %s in curve %s", format(x$t[[c]][out[1L]]), dQuote(x$names[c], FALSE)), call)
+  }
+  invisible(x)
+}
+
+# The default basis a predictor's curves are smoothed on. The predictor
+# basis psi is chosen for the surface, and is usually coarser than the
+# curves: a curve smoothed on it loses what psi cannot show, and that bias
+# enters every score. The default is therefore cubic B-splines over the
+# span of s with equally spaced breaks, as many intervals as 0.7 times the
+# median number of points per curve (so that the penalized smooth, its
+# lambda chosen by the smoother's search, has room to follow the curves
+# without interpolating them) but no more than half the distinct sampling
+# times (curves sharing a grid, as a matrix with missing values gives, leave
+# a finer basis undetermined between its points), and no fewer than psi
+# has; a periodic or
+# Fourier psi (not cubic B-splines) is kept as it is.
+.smoothing_default <- function(x, s, psi) {
+  if (!inherits(x, "kalvorn_curves") || !identical(class(psi)[1L], "kalvorn_bspline")) return(psi)
+  distinct <- length(unique(unlist(x$t, use.names = FALSE)))
+  intervals <- max(length(psi$breaks) - 1L,
+                   min(ceiling(0.7 * stats::median(lengths(x$t))), distinct %/% 2L))
+  .bspline(seq(min(s), max(s), length.out = intervals + 1L), 4L)
 }
 
 # The observations kept: those whose response and every predictor have an
@@ -460,10 +511,13 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   gphith <- array(0, c(m, maxr, q))
   gthth <- array(0, c(maxr, maxr, (q * (q + 1L)) %/% 2L))
   if (inherits(y, "kalvorn_curves")) {
+    # The response is fitted at its own points (.freg_points()); its
+    # products here are those of its observed values under their weights.
     lo <- min(t)
     hi <- max(t)
-    yint <- .curve_integrator(y, how, smoothing$y, lo, hi, "y", call)
-    p <- .curve_products(y, yint, c(list(intercept), response), "y", call)
+    yint <- NULL
+    p <- .curve_products(y, list(how = "quadrature", lo = lo, hi = hi),
+                         c(list(intercept), response), "y", call)
     yphi <- p$prods[[1L]]
     yy <- p$sq
     for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- p$prods[[k + 1L]]
@@ -507,7 +561,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
        pen1 = pen1, pen2 = pen2, gphi = gphi, gphith = gphith,
        gthth = gthth, yphi = yphi, yy = yy, dims = dims, maxr = maxr, maxs = maxs,
        nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
-       integrate = how, integrators = list(y = yint, x = integrators))
+       integrate = how, integrators = list(x = integrators))
 }
 
 #' @export
@@ -572,6 +626,8 @@ freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 
 # The assembled normal equations, both triangles.
 .freg_normal <- function(d, lamphi, lam, ridge) {
+  if (!is.null(d$points))
+    return(list(amat = .freg_points_system(d, lamphi, lam, ridge), rhs = d$points$b0))
   N <- d$nunk
   r <- .prepfr(d, ridge, lamphi, lam)
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
@@ -595,6 +651,12 @@ freg_obs_system <- function(design, i, ridge = 0) {
 # ridge), both triangles, as the library assembles it.
 .freg_obs_share <- function(d, i, ridge) {
   N <- d$nunk
+  if (!is.null(d$points)) {
+    Si <- d$points$S[d$points$rows[[i]], , drop = FALSE]
+    A <- crossprod(Si)
+    diag(A) <- diag(A) + ridge
+    return(list(amat = A, rhs = drop(crossprod(Si, d$points$ys[d$points$rows[[i]]]))))
+  }
   r <- .prepfri(d, .obs_slices(d, i), ridge)
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
@@ -608,13 +670,100 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   i <- .obs(i, d$n, call)
   coef <- .vector(coef, "coef", call, len = d$nunk, why = "nunk = m + sum(r_k * s_k)")
   ridge <- .scalar(ridge, "ridge", call, min = 0)
-  o <- .obs_slices(d, i)
-  rssi <- .inprodresi(d, o, ridge, coef)$rssi
+  rssi <- .freg_obs_rss(d, i, coef, ridge)
   .nonfinite_warning("freg_obs_residual", "the residual product", rssi,
                      .design_inputs(d, list(coef = coef, ridge = ridge)))
   rssi
 }
 
+
+# Observation i's residual product under coefficients coef, with the ridge's
+# share ridge * ||coef||^2: at its observed points for a response fitted at
+# its own points, otherwise as the library computes it from the arrays.
+.freg_obs_rss <- function(d, i, coef, ridge) {
+  if (is.null(d$points)) return(.inprodresi(d, .obs_slices(d, i), ridge, coef)$rssi)
+  r <- d$points$rows[[i]]
+  sum((d$points$ys[r] - d$points$S[r, , drop = FALSE] %*% coef)^2) + ridge * sum(coef^2)
+}
+
+# ---- The response at its own points ---------------------------------------------------
+#
+# A response given as curves on their own points (curves() or a matrix with
+# missing values) is fitted at those points, not through a smooth of it:
+# observation i's rows of the regression are its stacked response basis at
+# its own points t_ij,
+#   X_i = [phi(t_ij), z_i1' (x) theta_1(t_ij), ..., z_iq' (x) theta_q(t_ij)],
+# (one row per observed value, z_ik the predictor scores), and its squared
+# residuals are weighted by the trapezoidal weights w_ij of its points over
+# the span of t (.span_weights()), so that each curve weighs as the integral
+# of its squared residual, as a curve on the complete grid does. With
+# S_i = W_i^(1/2) X_i and ys_i = W_i^(1/2) y_i the unpenalized normal
+# equations are A0 = sum_i S_i'S_i, b0 = sum_i S_i'ys_i: the penalties, the
+# ridge and the Kronecker layout of the unknowns are those of the arrays. The
+# library's routines take one Gram matrix of the response basis shared by
+# every observation, which a curve on its own points does not have (its
+# Gram matrix is X_i'W_i X_i, of rank at most its number of points), so this
+# system is the package's: built here once per design, solved and
+# cross-validated beside the library (loo-freg.R).
+
+# The observed-points system from the observed values (.freg_observed()),
+# the predictor scores and the response-side bases: the weighted rows S (one
+# per observed value, in curve order), the weighted values ys, each curve's
+# rows, A0, b0 and each curve's weighted squared norm.
+.freg_points <- function(obs, xpsi, dims, intercept, response) {
+  n <- length(obs$t)
+  tp <- unlist(obs$t, use.names = FALSE)
+  M <- length(tp)
+  curve <- rep(seq_len(n), lengths(obs$t))
+  sw <- sqrt(unlist(obs$w, use.names = FALSE))
+  X <- .freg_basis(intercept, tp)
+  for (k in seq_len(nrow(dims))) {
+    r <- dims[k, 1L]
+    s <- dims[k, 2L]
+    th <- .freg_basis(response[[k]], tp)
+    Z <- matrix(xpsi[curve, seq_len(s), k], M, s)
+    # Column (v - 1) r + u of block k: z_ikv theta_ku(t), as vec(B_k) orders them.
+    X <- cbind(X, Z[, rep(seq_len(s), each = r), drop = FALSE] * th[, rep(seq_len(r), s), drop = FALSE])
+  }
+  S <- sw * X
+  ys <- sw * unlist(obs$y, use.names = FALSE)
+  rows <- unname(split(seq_len(M), factor(curve, levels = seq_len(n))))
+  list(S = S, ys = ys, rows = rows, A0 = crossprod(S), b0 = drop(crossprod(S, ys)),
+       yy = vapply(rows, function(r) sum(ys[r]^2), 0))
+}
+
+# The penalized system of the observed points: A0 plus the penalties on
+# their blocks and the ridge on the diagonal.
+.freg_points_system <- function(d, lamphi, lam, ridge) {
+  A <- d$points$A0
+  m <- d$m
+  if (m) A[seq_len(m), seq_len(m)] <- A[seq_len(m), seq_len(m)] + lamphi * d$rphi
+  o <- m
+  for (k in seq_len(d$q)) {
+    K <- d$dims[k, 1L] * d$dims[k, 2L]
+    at <- o + seq_len(K)
+    A[at, at] <- A[at, at] + lam[k, 1L] * d$pen1[seq_len(K), seq_len(K), k] +
+      lam[k, 2L] * d$pen2[seq_len(K), seq_len(K), k]
+    o <- o + K
+  }
+  diag(A) <- diag(A) + ridge
+  A
+}
+
+# The solve of the observed-points system: the coefficients and the flag
+# (1 when the system is singular to working precision), and its Cholesky
+# factor when it is positive definite.
+.freg_points_solve <- function(d, lamphi, lam, ridge) {
+  A <- .freg_points_system(d, lamphi, lam, ridge)
+  U <- tryCatch(chol(A), error = function(e) NULL)
+  if (!is.null(U)) {
+    coef <- backsolve(U, forwardsolve(t(U), d$points$b0))
+    return(list(coef = drop(coef), flag = 0L, factor = U))
+  }
+  coef <- tryCatch(solve(A, d$points$b0), error = function(e) NULL)
+  if (is.null(coef)) return(list(coef = rep(NA_real_, d$nunk), flag = 1L, factor = NULL))
+  list(coef = drop(coef), flag = 0L, factor = NULL)
+}
 
 # The regression's arrays and weights as the user wrote them, for
 # .nonfinite_warning().
@@ -670,7 +819,7 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
     return(list(how = how, lo = lo, hi = hi))
   }
   if (omega$range[1L] > lo || omega$range[2L] < hi)
-    .fail(if (arg == "y") "smoothing$y" else "smoothing$x",
+    .fail("smoothing$x",
           sprintf("a basis covering the grid's span [%s, %s]", format(lo), format(hi)),
           sprintf("one on [%s, %s]", format(omega$range[1L]), format(omega$range[2L])), call)
   penalty <- .freg_penalty(omega, min(2L, omega$order - 1L))
@@ -724,28 +873,27 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   crossprod(xk, des$ws * .freg_basis(des$predictor[[k]], des$s))
 }
 
-# The bases curves are smoothed on before their products are taken: given
-# as smoothing = list(y = , x = ) (x one basis or one per predictor), by
-# default the response curves on the first response basis and each
-# predictor on its predictor basis.
-.smoothing_bases <- function(smoothing, how, y_curves, x_curves, response, predictor, call) {
-  q <- length(x_curves)
+# The bases predictor curves are smoothed on before their products are
+# taken: given as smoothing = list(x = ) (one basis or one per predictor), by
+# default .smoothing_default(). The response is never smoothed: it is fitted
+# at its own points.
+.smoothing_bases <- function(smoothing, how, xs, s, predictor, call) {
+  q <- length(xs)
   if (how == "quadrature") {
     if (!is.null(smoothing))
       .fail("smoothing", "NULL with integrate = \"quadrature\" (nothing is smoothed)",
             .describe(smoothing), call)
-    return(list(y = NULL, x = vector("list", q)))
+    return(list(x = vector("list", q)))
   }
   if (!is.null(smoothing) && (!is.list(smoothing) || inherits(smoothing, "kalvorn_basis") ||
-                              length(setdiff(names(smoothing), c("y", "x"))) ||
-                              is.null(names(smoothing))))
-    .fail("smoothing", "NULL or a list with `y` (a basis) and `x` (a basis or one per predictor)",
+                              !identical(names(smoothing), "x")))
+    .fail("smoothing", "NULL or list(x = ) with a basis or one per predictor (the response is fitted at its own points, never smoothed)",
           .describe(smoothing), call)
-  yb <- if (is.null(smoothing$y)) response[[1L]] else .check_basis(smoothing$y, "smoothing$y", call)
   xb <- smoothing$x
-  xb <- if (is.null(xb)) predictor else if (inherits(xb, "kalvorn_basis")) rep(list(xb), q) else xb
+  xb <- if (is.null(xb)) lapply(seq_len(q), function(k) .smoothing_default(xs[[k]], s, predictor[[k]])) else
+    if (inherits(xb, "kalvorn_basis")) rep(list(xb), q) else xb
   if (!is.list(xb) || length(xb) != q)
     .fail("smoothing$x", sprintf("a basis or a list of %d bases, one per predictor", q), .describe(xb), call)
   xb <- lapply(seq_len(q), function(k) .check_basis(xb[[k]], sprintf("smoothing$x[[%d]]", k), call))
-  list(y = yb, x = xb)
+  list(x = xb)
 }

@@ -80,7 +80,11 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 .freg_fit <- function(d, w, design, fun, call, system = FALSE, solved = NULL) {
   N <- d$nunk
   extra <- list()
-  if (!is.null(solved)) {
+  if (!is.null(d$points)) {
+    # The response at its own points: the package's system (freg-design.R).
+    r <- .freg_points_solve(d, w$lamphi, w$lam, w$ridge)
+    if (system) extra <- list(factor = r$factor, rhs0 = d$points$b0, amat0 = d$points$A0)
+  } else if (!is.null(solved)) {
     r <- solved
   } else if (system) {
     r <- .kalvornwv(d, w$lamphi, w$lam, w$ridge)
@@ -164,6 +168,11 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 # The criterion at every setting, and the status of the left-out fits
 # (observation x setting: 1 where singular).
 .freg_criterion <- function(d, settings) {
+  if (!is.null(d$points)) {
+    runs <- lapply(settings, function(w) .loo_freg_points(d, w$lamphi, w$lam, w$ridge, refit = TRUE))
+    return(list(cv = vapply(runs, `[[`, 0, "cv"),
+                status = matrix(unlist(lapply(runs, `[[`, "status")), d$n, length(settings))))
+  }
   runs <- unlist(.chunked(length(settings), .freg_cv_run(d, settings),
                           label = "criterion of the functional regression"),
                  recursive = FALSE)
@@ -237,7 +246,7 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
   d <- .freg_arrays(design, call, min_n = 2L)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = d$n, why = "an observation, 1..n")
   w <- .weights(lamphi, lam, ridge, d$q, call)
-  r <- .kalvorni(d, ileft, w$lamphi, w$lam, w$ridge)
+  r <- .freg_left_out(d, ileft, w)
   if (r$flag != 0L)
     .singular_warning("freg_loo", sprintf("the fit without observation %d is singular", ileft))
   .nonfinite_warning("freg_loo", "the left-out fit", c(r$coef, r$rssi), .design_inputs(d, w),
@@ -247,8 +256,21 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
     yhat <- drop(.freg_curves_at(design, .freg_blocks(d, r$coef), design$t,
                                  lapply(.freg_design_scores(design), function(z) z[ileft, , drop = FALSE])))
   new_kalvorn_loo(r$coef, yhat, r$rssi, r$flag, ileft, "functional regression", match.call(),
-                  lamphi = w$lamphi, lam = w$lam, ridge = w$ridge,
+                  loo_error = r$pure, lamphi = w$lamphi, lam = w$lam, ridge = w$ridge,
                   left_out_text = sprintf("observation %d", ileft))
+}
+
+# The fit without observation i: its coefficients, flag, residual product
+# with the ridge's share (the criterion's term) and the pure prediction
+# error (without it), the library's for the arrays, the package's direct
+# solve for a response at its own points.
+.freg_left_out <- function(d, i, w) {
+  if (!is.null(d$points)) {
+    u <- .loo_freg_points(d, w$lamphi, w$lam, w$ridge, refit = TRUE, only = i)
+    return(list(coef = u$coef[, i], flag = u$status[i], rssi = u$rss[i], pure = u$pure_rss[i]))
+  }
+  r <- .kalvorni(d, i, w$lamphi, w$lam, w$ridge)
+  c(r, list(pure = .inprodresi(d, .obs_slices(d, i), 0, r$coef)$rssi))
 }
 
 #' @rdname freg_loo
@@ -266,11 +288,13 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
   recomputed <- NULL
   if (loo == "refit") {
     r <- .freg_criterion(d, settings)
+    pure <- vapply(settings, function(w) .freg_pure_error(d, w), 0)
   } else {
     u <- lapply(settings, .loo_regression(design))
     r <- list(cv = vapply(u, `[[`, 0, "cv"), status = vapply(u, `[[`, integer(d$n), "status"))
     r$status <- matrix(r$status, d$n, length(settings))
     recomputed <- vapply(u, `[[`, 0L, "recomputed")
+    pure <- vapply(u, `[[`, 0, "pure")
   }
   cv <- r$cv
   status <- r$status
@@ -283,7 +307,7 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
                                          paste(which(rowSums(status != 0L) > 0L), collapse = ", ")))
   }
   new_kalvorn_cv("ridge", ridge, cv, "functional regression", match.call(), status = status,
-                 loo = loo, recomputed = recomputed, unit = "observation")
+                 loo = loo, recomputed = recomputed, unit = "observation", loo_error = pure)
 }
 
 #' @rdname freg_loo
@@ -294,8 +318,10 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
   d <- .freg_arrays(design, call, min_n = 2L)
   w <- .weights(lamphi, lam, ridge, d$q, call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
-  r <- if (loo == "refit") .dkalvorncv(d, w$lamphi, w$lam, w$ridge) else
-    list(grad = unname(.loo_regression(design)(w, derivatives = TRUE)$gradient[seq_len(1L + 2L * d$q)]))
+  # A response at its own points has no library derivative: both paths
+  # differentiate exactly, "refit" from direct left-out solves.
+  r <- if (loo == "refit" && is.null(d$points)) .dkalvorncv(d, w$lamphi, w$lam, w$ridge) else
+    list(grad = unname(.loo_regression(design, refit = loo == "refit")(w, derivatives = TRUE)$gradient[seq_len(1L + 2L * d$q)]))
   .nonfinite_warning("freg_gradient", "the gradient", r$grad, .design_inputs(d, w),
                      "a singular leave-one-out system")
   names(r$grad) <- c("lamphi", if (d$q) sprintf("lam[%d,%d]", rep(seq_len(d$q), 2L),
@@ -420,16 +446,23 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
       .freg_fit(d, setting(value), design, "freg_search", .freg_fit_call(mc, setting(value)),
                 solved = refined$fit)
     }, loo = loo)
-  if (loo == "refit") return(.tune(problem, mode, mc))
+  if (loo == "refit" && is.null(d$points)) {
+    s <- .tune(problem, mode, mc)
+    s$loo_error <- .freg_pure_error(d, setting(s$ridge))
+    return(s)
+  }
   # The update path: the criterion by the block update, refined by the
-  # package's Brent's method, the fit by the library's solve.
-  u <- .loo_regression(design)
+  # package's Brent's method, the fit by the library's solve. A response at
+  # its own points takes this path with either `loo` (its refits are the
+  # package's direct solves).
+  u <- .loo_regression(design, refit = loo == "refit")
   problem$crit <- function(values) list(cv = vapply(values, function(e) u(setting(e))$cv, 0))
   problem$rescale <- FALSE
   problem$refine <- function(lower, upper, unit)
     .refine_sum(function(e) u(setting(e))$cv, lower, upper, control)
   s <- .tune(problem, mode, mc, list(unit = "observation"))
   s$recomputed <- u(setting(s$ridge))$recomputed
+  s$loo_error <- u(setting(s$ridge))$pure
   s
 }
 
@@ -735,6 +768,11 @@ residuals.kalvorn_freg <- function(object, type = "response", ...) {
 # Each observation's unpenalized score at the fit, D_i'(g_i - G f_i): its
 # share of the normal equations' residual (N x n), from the design's arrays.
 .freg_scores_at <- function(des, coef) {
+  if (!is.null(des$points)) {
+    p <- des$points
+    e <- p$ys - drop(p$S %*% coef)
+    return(vapply(p$rows, function(r) drop(crossprod(p$S[r, , drop = FALSE], e[r])), numeric(ncol(p$S))))
+  }
   pt <- .loo_freg_parts(des)
   fx <- .loo_freg_gather(pt, matrix(coef, pt$N, pt$n))
   .loo_freg_spread(pt, pt$gy - pt$G %*% fx)
@@ -1140,7 +1178,7 @@ summary.kalvorn_freg <- function(object, ...) {
   if (!is.null(object$design) && object$status == 0L) {
     # The residual product of the design's own integration, per curve.
     d <- .freg_arrays(object$design, NULL)
-    out$rss <- vapply(seq_len(d$n), function(i) .inprodresi(d, .obs_slices(d, i), 0, object$coef)$rssi, 0)
+    out$rss <- vapply(seq_len(d$n), function(i) .freg_obs_rss(d, i, object$coef, 0), 0)
   }
   structure(out, class = "summary.kalvorn_freg")
 }
@@ -1237,6 +1275,7 @@ print.summary.kalvorn_freg <- function(x, ...) {
 }
 
 .freg_pure_error <- function(d, w) {
+  if (!is.null(d$points)) return(.loo_freg_points(d, w$lamphi, w$lam, w$ridge, refit = TRUE)$pure)
   sum(unlist(.chunked(d$n, .freg_pure_run(d, w),
                       label = "leave-one-out prediction errors of the functional regression"),
              use.names = FALSE))
@@ -1344,8 +1383,10 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   o <- stats::optim(p$u0, p$fn, p$gr, method = "L-BFGS-B", lower = p$lower, upper = p$upper,
                     control = c(unclass(control), list(fnscale = fnscale)))
   out <- .select_outcome(p, o, control$maxit)
-  .outcome_warning("freg_select", out$notes)
   w <- .weight_setting(out$best, d$q)
+  rough <- .select_roughness(d, design, w, out$best, p, crit)
+  out$notes <- c(out$notes, rough$notes)
+  .outcome_warning("freg_select", out$notes)
   loo_error <- crit$pure(w)
   problem <- list(method = "L-BFGS-B", family = "functional regression", loo = loo)
   new_kalvorn_search(
@@ -1356,8 +1397,101 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
     if (fit) .freg_fit(d, w, design, "freg_select", .freg_fit_call(mc, w)) else NULL, mc,
     list(cv_start = p$cv_start, loo_error = loo_error, counts = o$counts, message = out$message,
          start = .weight_setting(p$start, d$q), select_ridge = select_ridge,
-         recomputed = crit$recomputed(w), unit = "observation"),
+         recomputed = crit$recomputed(w), unit = "observation", bound = out$bound,
+         roughness = rough$table),
     subclass = "kalvorn_fregselect")
+}
+
+# A selected weight is degenerate when the criterion cannot tell it from a
+# much larger one: along each penalty weight (the others held), the weight
+# is raised a decade at a time, up to six, while the criterion's increase
+# stays within one standard error (paired over the observations: the
+# increase is a sum of n per-observation differences, its standard error
+# sqrt(n) times their standard deviation, which a flat criterion keeps at
+# the level of the differences themselves); if the
+# largest such weight gives a fit whose roughness under that penalty is
+# more than .rough_ratio times smaller, the data do not support the rough
+# surface chosen (an order of magnitude rougher for no gain the data can
+# show), and the choice is named in a warning, provided the two
+# fits differ materially: by more than .rough_change of the smoother one's
+# size in L2 (a penalty whose null space holds the smoother fit makes any
+# roughness ratio large, and tiny wiggles are no degenerate choice). `table`
+# lists, per weight, the chosen weight, the largest weight within one
+# standard error, the two roughnesses and the relative L2 change. The sizes
+# need the bases (a design from freg_design()). Only on the update path (the library's refits
+# would cost a criterion of n refits per decade) and for designs of at least
+# 10 observations (the standard error needs them).
+.rough_ratio <- 10
+.rough_change <- 0.15
+.select_roughness <- function(d, design, w, best, p, crit) {
+  none <- list(notes = character(), table = NULL)
+  if (d$n < 10L || !inherits(design, "kalvorn_fregdata")) return(none)
+  u <- crit$terms
+  if (is.null(u)) return(none)
+  at0 <- u(w)
+  if (!all(is.finite(at0$rss))) return(none)
+  pen <- .penalty_blocks(d, design)
+  coef_at <- function(w) {
+    sys <- .freg_normal(d, w$lamphi, w$lam, w$ridge)
+    tryCatch(drop(solve(sys$amat, sys$rhs)), error = function(e) NULL)
+  }
+  roughness <- function(coef, j) {
+    b <- pen[[j]]
+    x <- coef[b$at]
+    sum(x * (b$P %*% x))
+  }
+  c0 <- coef_at(w)
+  if (is.null(c0)) return(none)
+  rows <- list()
+  for (j in seq_along(pen)) {
+    idx <- pen[[j]]$index
+    if (!p$active[idx] || !(best[idx] > 0)) next
+    top <- best
+    for (k in 1:6) {
+      v <- replace(best, idx, best[idx] * 10^k)
+      diff <- u(.weight_setting(v, d$q))$rss - at0$rss
+      if (!(sum(diff) <= sqrt(d$n) * stats::sd(diff))) break
+      top <- v
+    }
+    if (identical(top, best)) next
+    c1 <- coef_at(.weight_setting(top, d$q))
+    if (is.null(c1)) next
+    b <- pen[[j]]$at
+    size <- function(x) sum(x * (pen[[j]]$G %*% x))
+    rows[[length(rows) + 1L]] <- data.frame(weight = pen[[j]]$name, chosen = best[idx],
+                                            within_se = top[idx], roughness = roughness(c0, j),
+                                            roughness_within_se = roughness(c1, j),
+                                            change = sqrt(size(c0[b] - c1[b]) / size(c1[b])))
+  }
+  if (!length(rows)) return(none)
+  table <- do.call(rbind, rows)
+  bad <- table$roughness > .rough_ratio * table$roughness_within_se &
+    is.finite(table$change) & table$change > .rough_change
+  notes <- if (any(bad))
+    sprintf("%s: the criterion rises by less than its standard error up to %s, where the fit is %s times smoother under that penalty; the rough surface chosen is not supported by the data (a degenerate choice): fit with freg_fit() at the larger weight, as a floor, or start the search there (`lamphi`, `lam`)",
+            paste(sprintf("%s = %s", table$weight[bad], format(table$chosen[bad], digits = 3)), collapse = ", "),
+            paste(format(table$within_se[bad], digits = 3), collapse = ", "),
+            paste(format(table$roughness[bad] / table$roughness_within_se[bad], digits = 3), collapse = ", "))
+  list(notes = notes, table = table)
+}
+
+# Each penalty weight's block of the unknowns, its penalty matrix and the
+# Gram matrix of its function (the intercept's, or the surface's
+# G_psi (x) G_theta), in the order of the weight vector (lamphi, then lam
+# column-major).
+.penalty_blocks <- function(d, des) {
+  q <- d$q
+  gram <- function(k) kronecker(.freg_penalty(des$predictor[[k]], 0L), .freg_penalty(des$response[[k]], 0L))
+  out <- list(list(name = "lamphi", index = 1L, at = seq_len(d$m), P = d$rphi,
+                   G = .freg_penalty(des$intercept, 0L)))
+  off <- d$m + c(0L, cumsum(d$dims[, 1L] * d$dims[, 2L]))
+  for (col in 1:2) for (k in seq_len(q)) {
+    K <- d$dims[k, 1L] * d$dims[k, 2L]
+    P <- if (col == 1L) d$pen1[seq_len(K), seq_len(K), k] else d$pen2[seq_len(K), seq_len(K), k]
+    out[[length(out) + 1L]] <- list(name = sprintf("lam[%d,%d]", k, col), index = 1L + (col - 1L) * q + k,
+                                    at = off[k] + seq_len(K), P = matrix(P, K, K), G = gram(k))
+  }
+  out
 }
 
 #' Settings of the penalty-weight selection
@@ -1415,7 +1549,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 .select_criterion <- function(d, design, loo, unit = rep(1, 2L + 2L * d$q)) {
   q <- d$q
   at <- seq_len(1L + 2L * q)
-  if (loo == "refit") {
+  if (loo == "refit" && is.null(d$points)) {
     setting <- function(v) .weight_setting(v / unit, q)
     return(list(
       cv = function(v) {
@@ -1439,7 +1573,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
       recomputed = function(w) NULL,
       rescale = function(ds, unit) .select_criterion(ds, design, loo, unit)))
   }
-  u <- .loo_regression(design)
+  u <- .loo_regression(design, refit = loo == "refit")
   out <- list(
     cv = function(v) u(.weight_setting(v, q), derivatives = TRUE)$cv,
     many = function(vs) vapply(vs, function(v) u(.weight_setting(v, q))$cv, 0),
@@ -1448,6 +1582,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
       unname(c(g[at] * v[at], if (ridge) g[["ridge"]] * v[2L + 2L * q] else 0))
     },
     pure = function(w) u(w)$pure,
+    terms = function(w) u(w),
     recomputed = function(w) u(w)$recomputed)
   out$rescale <- function(ds, unit) out
   out
@@ -1545,9 +1680,9 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   g_end <- p$gr(o$par)
   level <- .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
   at_bound <- (abs(o$par - p$lower) < 1e-6 | abs(o$par - p$upper) < 1e-6) & abs(g_end) > level
+  bound <- .weight_names(p$q)[p$active][at_bound]
   if (any(at_bound))
-    notes <- c(notes, sprintf("%s at a bound of the search (start times 1e-6 or 1e6): the minimum may lie beyond",
-                              paste(.weight_names(p$q)[p$active][at_bound], collapse = ", ")))
+    notes <- c(notes, .bound_note(bound))
   # A line search that fails where the criterion is flat to the precision
   # of its differenced derivatives has found the minimum as well as they
   # can tell.
@@ -1556,9 +1691,16 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
     notes <- c(notes, sprintf("the optimizer stopped at its iteration limit (maxit = %d)", maxit))
   else if (o$convergence != 0L && !flat)
     notes <- c(notes, sprintf("the optimizer did not converge: %s", o$message))
-  list(best = best, cv = cv_best, notes = notes,
+  list(best = best, cv = cv_best, notes = notes, bound = bound,
        converged = (o$convergence == 0L || flat) && !length(notes),
        message = if (flat) "the criterion is flat to the precision of its derivatives" else o$message)
+}
+
+# The note of weights that ended at a bound of the selection's search, with
+# what to do about it.
+.bound_note <- function(bound) {
+  sprintf("%s at a bound of the search (its start times 1e-6 or 1e6), where the criterion still falls: the minimum may lie beyond; start the search nearer it (`lamphi`, `lam`), or fit with freg_fit() at a weight you choose as a floor",
+          paste(bound, collapse = ", "))
 }
 
 #' @export
@@ -1577,9 +1719,19 @@ print.kalvorn_fregselect <- function(x, ...) {
               format(x$loo_error, digits = 8)))
   cat(sprintf("  criterion: %s\n", .loo_text(x)))
   if (!is.null(x$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$df)))
-  cat(sprintf("  %s after %d criterion evaluations (%s)\n",
-              if (x$converged) "converged" else "NOT converged", nrow(x$grid), x$message))
-  for (n in x$notes) cat(sprintf("  note: %s\n", n))
+  # One line says how the search ended; a weight at a bound is that line,
+  # not the optimizer's message beside it.
+  notes <- x$notes
+  if (x$converged) {
+    cat(sprintf("  converged after %d criterion evaluations (%s)\n", nrow(x$grid), x$message))
+  } else if (length(x$bound)) {
+    cat(sprintf("  stopped at a bound after %d criterion evaluations: %s\n", nrow(x$grid),
+                .bound_note(x$bound)))
+    notes <- setdiff(notes, .bound_note(x$bound))
+  } else {
+    cat(sprintf("  NOT converged after %d criterion evaluations (%s)\n", nrow(x$grid), x$message))
+  }
+  for (n in notes) cat(sprintf("  note: %s\n", n))
   invisible(x)
 }
 
