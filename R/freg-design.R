@@ -760,7 +760,9 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
     coef <- backsolve(U, forwardsolve(t(U), d$points$b0))
     return(list(coef = drop(coef), flag = 0L, factor = U))
   }
-  coef <- tryCatch(solve(A, d$points$b0), error = function(e) NULL)
+  # Not positive definite: LU without the condition test, singular only
+  # when exactly so (the fit's conditioning check reports the rest).
+  coef <- tryCatch(solve(A, d$points$b0, tol = 0), error = function(e) NULL)
   if (is.null(coef)) return(list(coef = rep(NA_real_, d$nunk), flag = 1L, factor = NULL))
   list(coef = drop(coef), flag = 0L, factor = NULL)
 }
