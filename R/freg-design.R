@@ -164,12 +164,17 @@
 #'   made by [curves()] they are the grids of predictions and plots, and
 #'   their spans the intervals the curves are integrated over; by default
 #'   the curves' distinct times.
-#' @param integrate how curves made by [curves()] are integrated:
-#'   `"smooth"` (the default) or `"quadrature"`; see "Curves on their own
-#'   points".
-#' @param smoothing with `integrate = "smooth"`, the bases the curves are
-#'   smoothed on: `list(y = , x = )` (`x` a basis or one per predictor); by
-#'   default the first response basis for `y` and each predictor's basis.
+#' @param integrate how predictor curves made by [curves()] (or with
+#'   missing values) are integrated: `"smooth"` (the default) or
+#'   `"quadrature"`; see "Curves on their own points". The response is
+#'   never integrated this way: it is fitted at its own points.
+#' @param smoothing with `integrate = "smooth"`, the bases the predictor
+#'   curves are smoothed on: `list(x = )` with a basis or one per
+#'   predictor; by default, for a cubic B-spline predictor basis, cubic
+#'   B-splines over the span of `s` with equally spaced breaks, as many
+#'   intervals as 0.7 times the median number of points per curve (at most
+#'   half the distinct sampling times, at least as many as the predictor
+#'   basis has), and otherwise the predictor basis itself.
 #' @param intercept basis of the intercept function ([bspline()]).
 #' @param response basis of the coefficient surfaces in the response
 #'   direction \eqn{t} (one, or a list with one per predictor).
@@ -179,33 +184,58 @@
 #'   missing values, are integrated as `integrate` says).
 #' @param deriv order of the derivative the roughness penalties measure.
 #' @section Curves on their own points:
-#'   The regression reads each observation only through its inner products
-#'   with the bases, so curves on their own points enter through products
-#'   computed per curve over the span of `t` (response) or `s` (predictor).
-#'   With `integrate = "smooth"` (the default) each set of curves is first
+#'   The two sides are treated differently, because they enter the model
+#'   differently.
+#'
+#'   *The response is fitted at its own points.* Response curves made by
+#'   [curves()] (and a response matrix with missing values) are not smoothed:
+#'   observation \eqn{i}'s rows of the regression are its stacked response
+#'   basis at its own points \eqn{t_{ij}},
+#'   \eqn{[\phi(t_{ij}), z_{i1}^T \otimes \theta_1(t_{ij}), \dots]}{[phi(t_ij), z_i1' (x) theta_1(t_ij), ...]}
+#'   (\eqn{z_{ik}} its predictor scores), and its squared residuals are
+#'   weighted by the trapezoidal weights of its points over the span of
+#'   `t` (the end points' weights reach to the ends of the span), so that
+#'   each curve weighs as the integral of its squared residual, as a curve on
+#'   the complete grid does. The penalties, the ridge and the layout of the
+#'   unknowns are those of a complete design, and the leave-one-out
+#'   criterion of [freg_cv()] sums each left-out curve's weighted squared
+#'   prediction errors at its observed points. Smoothing the response
+#'   first would put the smooth's bias into the fit and the criterion (the
+#'   error would stop falling with more curves). This observed-points system
+#'   is the package's own (kept in `points`); the arrays `yphi`, `ytheta`
+#'   and `yy` then hold the observed values' products under the same
+#'   weights, and the Gram matrices are exact over the span.
+#'
+#'   *Predictors are integrated.* The model needs each predictor's scores
+#'   \eqn{\int x_{ik}\psi_{kv}}{int x_ik psi_kv}, an integral over the whole
+#'   span, which a handful of points cannot give by quadrature alone. With
+#'   `integrate = "smooth"` (the default) each predictor's curves are first
 #'   smoothed at one \eqn{\lambda} chosen by [smooth_search()]'s default
-#'   search (kept in `integrators`), and every product is then exact:
-#'   \eqn{\int y_i\theta = a_i^T G}{int y_i theta = a_i' G}, with \eqn{a_i}
+#'   search (kept in `integrators`), on a basis finer than the predictor
+#'   basis (see `smoothing`), and every score is then exact:
+#'   \eqn{\int x_i\psi = a_i^T G}{int x_i psi = a_i' G}, with \eqn{a_i}
 #'   the curve's coefficients and \eqn{G} the Gram matrix of the smoothing
-#'   basis with \eqn{\theta}; this is what functional regression usually
-#'   means, and it uses curves of any number of points the smooth can fit.
-#'   With `integrate = "quadrature"` each product is the trapezoidal rule
-#'   over the curve's own points, which needs every curve observed at both
-#'   ends of the span. Either way the Gram matrices of the response-side
-#'   bases are exact, and predictions for new predictor curves
+#'   basis with \eqn{\psi}; this uses curves of any number of points the
+#'   smooth can fit. With `integrate = "quadrature"` each score is the
+#'   trapezoidal rule over the curve's own points, which needs every curve
+#'   observed at both ends of the span. Predictions for new predictor curves
 #'   ([predict()][predict.kalvorn_freg] with `newdata` made by [curves()])
-#'   integrate them the same way; `fitted()` and `residuals()` are then
-#'   curves at each response curve's own points.
+#'   integrate them the same way; `fitted()` and `residuals()` are curves at
+#'   each response curve's own points.
 #'
 #'   A matrix with missing values (`NA`) is read as the curves of its
-#'   observed values on its grid, and integrated in the same way (its
+#'   observed values on its grid, and treated in the same way (its
 #'   `fitted()` and `residuals()` are matrices again, `NA` where a value is
-#'   missing). An observation whose response or predictor has no observed
+#'   missing). A complete matrix is integrated on its grid by `wt` and `ws`,
+#'   and its fit is the library's. An observation whose response or predictor has no observed
 #'   value at all says nothing about the regression: it is named in a
 #'   warning and left out (`kept` lists the observations kept).
 #' @return An object of class `"kalvorn_fregdata"`: a list of the arrays under
 #'   the names above, with `dims` (q x 2 block sizes), `maxr`, `maxs`, `nunk`,
-#'   and the bases, grids, weights and data (for predictions and plots).
+#'   the bases, grids, weights and data (for predictions and plots) and, for
+#'   a response at its own points, `points`: the weighted rows `S` (one per
+#'   observed value), the weighted values `ys`, each curve's `rows`, the
+#'   unpenalized system `A0`, `b0` and the weighted squared norms `yy`.
 #' @examples
 #' # Late growth (days 12-21) on early growth (days 0-10) of ChickWeight's
 #' # chicks on diet 3, both centred at their mean curves.
@@ -239,10 +269,37 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   q <- length(xs)
   if (q < 1L) .fail("x", "a predictor matrix or a non-empty list of them", .describe(x), call)
   xarg <- if (q == 1L) "x" else sprintf("x[[%d]]", seq_len(q))
+  # Scalars: a response given as a numeric vector (scalar-on-function
+  # regression) is one value per observation, at one nominal point of the
+  # span [0, 1] with weight 1, on constant intercept and response bases; a
+  # predictor given as a numeric vector is a scalar covariate z_ik, its
+  # score itself on a constant predictor basis (function-on-scalar
+  # regression, or a scalar beside curves).
+  scalar_y <- .freg_scalar(y)
+  scalar_x <- vapply(xs, .freg_scalar, TRUE)
+  constant <- .bspline(c(0, 1), 1L)
+  if (scalar_y) {
+    if (!is.null(t)) .fail("t", "NULL for a scalar response (it has no time)", .describe(t), call)
+    if (!missing(wt)) .fail("wt", "left out for a scalar response", .describe(wt), call)
+    if (!missing(intercept) || !missing(response))
+      .fail(if (missing(intercept)) "response" else "intercept",
+            "left out for a scalar response (its bases are the constant)", "a basis", call)
+    if (length(y) < 2L) .fail("y", "at least two response values", .describe(y), call)
+    yvalues <- y
+    y <- .curves_matrix(matrix(as.double(y), 1L, dimnames = list(NULL, names(y))), 0.5, call)
+    t <- c(0, 1)
+    intercept <- constant
+    response <- constant
+  }
+  if (all(scalar_x)) {
+    if (!missing(s) && !is.null(s)) .fail("s", "NULL when every predictor is a scalar", .describe(s), call)
+    if (!missing(ws)) .fail("ws", "left out when every predictor is a scalar", .describe(ws), call)
+    s <- c(0, 1)
+  }
   # Curves on their own points: curves() objects, and matrices with missing
   # values (the curves of their observed values on the grid).
   y_curves <- .freg_pointwise(y)
-  x_curves <- vapply(xs, .freg_pointwise, TRUE)
+  x_curves <- vapply(xs, .freg_pointwise, TRUE) & !scalar_x
   if (y_curves && !missing(wt))
     .fail("wt", "left out for response curves made by curves() or with missing values (they are integrated as `integrate` says)",
           .describe(wt), call)
@@ -263,6 +320,10 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   if (n < 2L) .fail("y", "at least two response curves", .describe(given), call)
   xgiven <- xs
   for (k in seq_len(q)) {
+    if (scalar_x[k]) {
+      xs[[k]] <- .vector(xs[[k]], xarg[k], call, len = n, why = "a scalar covariate, one value per observation")
+      next
+    }
     xs[[k]] <- .freg_side(xs[[k]], s, xarg[k], "s", call, ncol = n,
                           why_cols = "one column per response curve")
     xgiven[[k]] <- attr(xs[[k]], "given") %||% xs[[k]]
@@ -290,6 +351,14 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     lapply(seq_len(q), function(k) .check_basis(b[[k]], sprintf("%s[[%d]]", arg, k), call))
   }
   response <- bases(response, "response")
+  if (any(scalar_x)) {
+    # A scalar covariate's predictor basis is the constant; its entry of
+    # `predictor` (a basis, or NULL in a list) is not used.
+    if (inherits(predictor, "kalvorn_basis")) predictor <- rep(list(predictor), q)
+    if (!is.list(predictor) || length(predictor) != q)
+      .fail("predictor", sprintf("a basis or a list of %d bases, one per predictor", q), .describe(predictor), call)
+    predictor[scalar_x] <- list(constant)
+  }
   predictor <- bases(predictor, "predictor")
   covers <- function(b, grid, arg, garg) {
     if (min(grid) < b$range[1L] || max(grid) > b$range[2L])
@@ -300,12 +369,12 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   covers(intercept, t, "intercept", "t")
   for (k in seq_len(q)) {
     covers(response[[k]], t, sprintf("response[[%d]]", k), "t")
-    covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
+    if (!scalar_x[k]) covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
   }
   if (y_curves) .freg_in_span(y, t, "t", c(list(intercept), response), "y", call)
   for (k in which(x_curves)) .freg_in_span(xs[[k]], s, "s", predictor[k], xarg[k], call)
   wt <- if (y_curves) NULL else .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
-  ws <- if (all(x_curves)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
+  ws <- if (all(x_curves | scalar_x)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
   if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
   deriv <- .count(deriv, "deriv", call, min = 0L)
@@ -322,20 +391,40 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     y <- if (inherits(y, "kalvorn_curves")) y[kept] else y[, kept, drop = FALSE]
     given <- if (inherits(given, "kalvorn_curves")) given[kept] else given[, kept, drop = FALSE]
     for (k in seq_len(q)) {
-      xs[[k]] <- if (inherits(xs[[k]], "kalvorn_curves")) xs[[k]][kept] else xs[[k]][, kept, drop = FALSE]
+      xs[[k]] <- if (inherits(xs[[k]], "kalvorn_curves")) xs[[k]][kept] else
+        if (scalar_x[k]) xs[[k]][kept] else xs[[k]][, kept, drop = FALSE]
       xgiven[[k]] <- if (inherits(xgiven[[k]], "kalvorn_curves")) xgiven[[k]][kept] else
-        xgiven[[k]][, kept, drop = FALSE]
+        if (scalar_x[k]) xgiven[[k]][kept] else xgiven[[k]][, kept, drop = FALSE]
     }
+    if (scalar_y) yvalues <- yvalues[kept]
   }
   smoothing <- if (any(x_curves)) .smoothing_bases(smoothing, how, xs, s, predictor, call)
   arrays <- .design_build(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
                           smoothing, call)
+  # A constant basis has no roughness: the penalties of the scalar sides
+  # are 0, and their weights are held at 0 by the selection.
+  if (scalar_y) {
+    arrays$rphi[] <- 0
+    arrays$pen1[] <- 0
+  }
+  arrays$pen2[, , scalar_x] <- 0
   observed <- .freg_observed(y, given, t, wt)
+  if (scalar_y)
+    observed <- c(observed[c("t", "y", "w", "names")],
+                  list(shape = "scalar", rows = NULL, groups = list(list(t = 0.5, index = seq_along(y)))))
   points <- if (y_curves) .freg_points(observed, arrays$xpsi, arrays$dims, intercept, response)
   structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
-                           t = t, s = s, wt = wt, ws = ws, y = given, x = xgiven,
-                           observed = observed, kept = kept, points = points)),
+                           t = t, s = s, wt = wt, ws = ws, y = if (scalar_y) yvalues else given,
+                           x = xgiven,
+                           observed = observed, kept = kept, points = points,
+                           scalar = list(y = scalar_y, x = scalar_x))),
             class = "kalvorn_fregdata")
+}
+
+# Whether a side of the design is a scalar per observation: a numeric
+# vector without dimensions.
+.freg_scalar <- function(v) {
+  !inherits(v, "kalvorn_curves") && is.null(dim(v)) && !is.list(v) && (is.double(v) || is.integer(v))
 }
 
 # Whether a side of the design is read as curves on their own points: curves
@@ -411,7 +500,8 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
 # The observations kept: those whose response and every predictor have an
 # observed value; the others are named in a warning.
 .freg_observed_curves <- function(y, xs, xarg, call) {
-  count <- function(v) if (inherits(v, "kalvorn_curves")) lengths(v$t) else rep(nrow(v), ncol(v))
+  count <- function(v) if (inherits(v, "kalvorn_curves")) lengths(v$t) else
+    if (is.null(dim(v))) rep(1L, length(v)) else rep(nrow(v), ncol(v))
   names <- if (inherits(y, "kalvorn_curves")) y$names else .curve_names(colnames(y), ncol(y), "y", call)
   empty <- count(y) == 0L
   why <- ifelse(empty, "response", "")
@@ -489,7 +579,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
   # The arrays are indexed by position alone.
   if (!inherits(y, "kalvorn_curves")) dimnames(y) <- NULL
-  for (k in seq_len(q)) if (!inherits(xs[[k]], "kalvorn_curves")) dimnames(xs[[k]]) <- NULL
+  for (k in seq_len(q)) if (!inherits(xs[[k]], "kalvorn_curves")) xs[[k]] <- unname(xs[[k]])
   dims <- cbind(vapply(response, `[[`, 1L, "nbasis"), vapply(predictor, `[[`, 1L, "nbasis"))
   maxr <- max(dims[, 1L])
   maxs <- max(dims[, 2L])
@@ -498,7 +588,9 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   integrators <- vector("list", q)
   xpsi <- array(0, c(n, maxs, q))
   for (k in seq_len(q)) {
-    if (inherits(xs[[k]], "kalvorn_curves")) {
+    if (is.null(dim(xs[[k]])) && !inherits(xs[[k]], "kalvorn_curves")) {
+      xpsi[, 1L, k] <- xs[[k]]
+    } else if (inherits(xs[[k]], "kalvorn_curves")) {
       integrators[[k]] <- .curve_integrator(xs[[k]], how, smoothing$x[[k]], min(s), max(s),
                                             xarg[k], call)
       p <- .curve_products(xs[[k]], integrators[[k]], list(predictor[[k]]), xarg[k], call)

@@ -130,7 +130,9 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #'   \eqn{B_k}), `status` (1 when the system is singular; the coefficients are
 #'   then `NA` and a warning is given), the weights, `df`, `rcond`,
 #'   `rank_deficient`, the `design`'s bases and curves and the `call`; with `system = TRUE` also `factor`, `rhs0` and
-#'   `amat0`. [predict()][predict.kalvorn_freg] evaluates the intercept and
+#'   `amat0` (for a response at its own points, whose system is the
+#'   package's, `factor` is the upper Cholesky factor of the penalized
+#'   system, or NULL when it is not positive definite). [predict()][predict.kalvorn_freg] evaluates the intercept and
 #'   the coefficient surfaces on grids and predicts response curves;
 #'   `fitted()`, `residuals()`, `plot()` and `summary()` work on the response
 #'   grid of a fit made from [freg_design()].
@@ -217,9 +219,12 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #'   `ileft` (kept even when its `status` is 1, a singular system), `yhat`
 #'   (the response curve that fit predicts for the observation on the
 #'   design's grid `t`, when the design came from [freg_design()]), `error`
-#'   (the residual product of that fit on the observation, the term the
-#'   criterion sums), `status`, `left_out` and the `call`. `freg_cv()`: an
+#'   (the residual product of that fit on the observation with the ridge's
+#'   share, the term the criterion sums), `loo_error` (the pure prediction
+#'   error, without the ridge's share), `status`, `left_out` and the `call`;
+#'   `print()` labels each. `freg_cv()`: an
 #'   object of class `"kalvorn_cv"` with `values` (the ridge values), `cv`,
+#'   `loo_error` (the pure leave-one-out prediction error at each value),
 #'   `status` (observation x ridge value: 1 where the fit without that
 #'   observation was singular, with a warning), the path `loo`,
 #'   `recomputed` (per value, with `loo = "update"`) and the `call`.
@@ -381,7 +386,9 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'   criterion `cv` there, `converged`, the `interval` as the search left it,
 #'   the `grid`, `bracket`, `minima` and `notes` as for [smooth_search()] and,
 #'   the path `loo` (and with `"update"` the observations `recomputed` by
-#'   the guard at the chosen ridge),
+#'   the guard at the chosen ridge), `loo_error` (the pure leave-one-out
+#'   prediction error at the chosen ridge, beside the criterion `cv` that
+#'   adds the ridge's shares; `print()` gives both),
 #'   with `fit = TRUE`, the fields of the fit at the chosen ridge
 #'   ([freg_fit()]; the result is that fit too, see [update.kalvorn_search()]),
 #'   its `df` among them; with `fit = FALSE`, the search alone. A singular or
@@ -543,6 +550,9 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   for (b in des$response) t <- .points_in(t, b, "t", call)
   if (!is.null(newdata)) {
     Z <- .freg_new_scores(des, newdata, call)
+    # A scalar response: one value per new observation.
+    if (isTRUE(des$scalar$y) && !opts$wanted) return(drop(.freg_curves_at(des, object, 0.5, Z)))
+    if (isTRUE(des$scalar$y)) t <- 0.5
     if (!opts$wanted) return(.freg_curves_at(des, object, t, Z))
     return(.freg_curve_band(object, t, Z, opts, call))
   }
@@ -596,6 +606,13 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   Z <- vector("list", q)
   count <- NULL
   for (k in seq_len(q)) {
+    if (isTRUE(des$scalar$x[k])) {
+      # A scalar covariate is its own score.
+      z <- .vector(xs[[k]], "newdata", call, len = count, why = "one value of the scalar covariate per new observation")
+      count <- length(z)
+      Z[[k]] <- matrix(z, ncol = 1L)
+      next
+    }
     xk <- .freg_side(xs[[k]], des$s, "newdata", "s", call, ncol = if (!inherits(xs[[k]], "kalvorn_curves")) count,
                      why_cols = "one column per curve, as for the first predictor", vector_ok = TRUE,
                      why_rows = "one row per point of the design's grid `s`")
@@ -683,6 +700,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
 # matrix for a matrix (NA where a value is missing), curves for curves.
 .freg_shaped <- function(des, values) {
   obs <- des$observed
+  if (obs$shape == "scalar") return(stats::setNames(unlist(values, use.names = FALSE), obs$names))
   if (obs$shape == "curves") return(.curves_like(des$y, values))
   out <- matrix(NA_real_, length(des$t), length(values), dimnames = dimnames(des$y))
   for (i in seq_along(values)) out[obs$rows[[i]], i] <- values[[i]]
@@ -1315,7 +1333,24 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' longer changes with that weight (its derivative at the rounding level of
 #' the differences, as when a weight only shrinks an intercept that the
 #' centred data make 0 anyway). A weight given as 0, or whose penalty matrix
-#' is zero, is held at 0.
+#' is zero, is held at 0. A weight at a bound is one line of `print()`
+#' ("stopped at a bound"), and the warning says what to do: start the
+#' search nearer the minimum, or fit with [freg_fit()] at a weight chosen
+#' as a floor.
+#'
+#' A degenerate choice warns as well. With several weights the
+#' leave-one-out criterion can be nearly flat in one of them, and the
+#' minimizer may then pick a weight far too small, whose surface is much
+#' rougher than the data support. After the search (on the update path, for
+#' designs from [freg_design()] of at least 10 observations), each penalty
+#' weight is raised a decade at a time, up to six, while the criterion rises
+#' by less than its standard error (paired over the observations: the rise
+#' is a sum of \eqn{n} per-observation differences, its standard error
+#' \eqn{\sqrt n} times their standard deviation). When the largest such
+#' weight gives a fit more than 10 times smoother under that penalty, whose
+#' function differs from the chosen one by more than 15% in \eqn{L_2}{L2}
+#' norm, the warning names the weight and the larger one to use as a floor
+#' (`roughness` holds these figures for every weight).
 #'
 #' @inheritParams freg_system
 #' @param lamphi,lam starting weights (`NULL`: the automatic start above).
@@ -1336,7 +1371,10 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   with `"update"` the observations `recomputed` by the guard at the
 #'   chosen weights), the `grid` (a data
 #'   frame: every criterion evaluation in order, with the weights), the
-#'   `notes`, the `call` and the fields of the fit ([freg_fit()]; the result
+#'   `notes`, the weights that ended at a `bound`, the `roughness` check (a
+#'   data frame per weight: `chosen`, `within_se`, `roughness`,
+#'   `roughness_within_se`, the relative L2 `change`; NULL when not run), the
+#'   `call` and the fields of the fit ([freg_fit()]; the result
 #'   is that fit too, see [update.kalvorn_search()]). `plot()` draws the
 #'   criterion along the path.
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],

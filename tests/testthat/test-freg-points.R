@@ -196,3 +196,85 @@ test_that("a weight at a bound of the selection is one line that says so, and a 
   expect_silent(sel <- freg_select(d))
   expect_output(print(sel), "converged after")
 })
+
+# ---- Scalars: scalar-on-function, function-on-scalar and mixtures --------------------
+
+scalar_data <- function(n = 25, seed = 6) {
+  set.seed(seed)
+  s <- seq(0, 1, length.out = 21)
+  A <- matrix(rnorm(5 * n), n)
+  x <- t(A %*% t(cbind(1, cos(pi * s), sin(pi * s), cos(2 * pi * s), sin(2 * pi * s))))
+  z <- rnorm(n)
+  y <- 1 + colSums(quad_weights(s) * sin(pi * s) * x) + 0.5 * z + rnorm(n, sd = 0.1)
+  list(s = s, x = x, z = z, y = y)
+}
+
+test_that("scalar-on-function regression is least squares on the predictor scores", {
+  sd <- scalar_data()
+  pb4 <- bspline(c(0, 0.5, 1), order = 3)
+  d <- freg_design(sd$y, sd$x, s = sd$s, predictor = pb4)
+  Z <- crossprod(sd$x, quad_weights(sd$s) * eval_basis(pb4, sd$s))
+  l <- lm(sd$y ~ Z)
+  fit <- freg_fit(d)
+  expect_equal(fit$coef, unname(coef(l)), tolerance = 1e-9)
+  expect_equal(unname(fitted(fit)), unname(fitted(l)), tolerance = 1e-9)
+  expect_equal(unname(residuals(fit)), unname(residuals(l)), tolerance = 1e-9)
+  # Leave-one-out: the closed form e_i / (1 - h_ii).
+  press <- sum((residuals(l) / (1 - hatvalues(l)))^2)
+  expect_equal(freg_cv(d, ridge = 0)$cv, press, tolerance = 1e-9)
+  expect_equal(freg_cv(d, ridge = 0, loo = "refit")$cv, press, tolerance = 1e-9)
+  # New predictor curves give one value each.
+  p <- predict(fit, newdata = sd$x[, 1:3])
+  expect_equal(unname(p), unname(fitted(l)[1:3]), tolerance = 1e-9)
+  # The constant bases carry no penalty: only the roughness of beta(s) is
+  # weighed (on these 25 observations the criterion barely tells it from a
+  # straight line, which the selection warns of).
+  sel <- suppressWarnings(freg_select(d))
+  expect_identical(c(sel$lamphi, sel$lam[1, 1]), c(0, 0))
+  expect_gt(sel$lam[1, 2], 0)
+  # With a scalar covariate beside the curve: lm on the scores and z.
+  dm <- freg_design(sd$y, list(sd$x, sd$z), s = sd$s, predictor = list(pb4, NULL))
+  expect_equal(freg_fit(dm)$coef, unname(coef(lm(sd$y ~ Z + sd$z))), tolerance = 1e-9)
+  expect_equal(unname(predict(freg_fit(dm), newdata = list(sd$x[, 1:2], sd$z[1:2]))),
+               unname(fitted(lm(sd$y ~ Z + sd$z))[1:2]), tolerance = 1e-9)
+})
+
+test_that("function-on-scalar regression projects the pointwise least squares on the bases", {
+  set.seed(9)
+  n <- 20
+  tg <- seq(0, 1, length.out = 13)
+  z <- cbind(rnorm(n), rnorm(n))
+  Y <- outer(sin(2 * pi * tg), rep(1, n)) + outer(tg^2, z[, 1]) + outer(cos(pi * tg), z[, 2]) +
+    matrix(rnorm(13 * n, sd = 0.1), 13)
+  b <- bspline(c(0, 0.5, 1))
+  d <- freg_design(Y, list(z[, 1], z[, 2]), t = tg, intercept = b)
+  fit <- freg_fit(d)
+  # Unpenalized, with the intercept and response bases equal, the
+  # coefficient functions are the W-projections of the per-point fits.
+  pointwise <- t(coef(lm(t(Y) ~ z)))
+  Th <- eval_basis(b, tg)
+  W <- quad_weights(tg)
+  proj <- solve(crossprod(Th, W * Th), crossprod(Th, W * pointwise))
+  expect_equal(cbind(fit$intercept, fit$B[[1]], fit$B[[2]]), unname(proj), tolerance = 1e-10)
+  f <- predict(fit, t = tg)
+  expect_equal(f$surfaces[[1]][, 1], drop(Th %*% proj[, 2]), tolerance = 1e-10)
+  expect_equal(predict(fit, newdata = list(z[1:2, 1], z[1:2, 2]), t = tg), fitted(fit)[, 1:2],
+               tolerance = 1e-10, ignore_attr = TRUE)
+  # The constant predictor basis has no roughness in s: only lambda_k1 is weighed.
+  sel <- suppressWarnings(freg_select(d))
+  expect_identical(unname(sel$lam[, 2]), c(0, 0))
+  # Missing values: the response at its own points.
+  Ym <- replace(Y, c(3, 40, 77, 150), NA)
+  dm <- freg_design(Ym, list(z[, 1], z[, 2]), t = tg, intercept = b)
+  expect_false(is.null(dm$points))
+  expect_identical(nobs(freg_fit(dm, 1e-4, 1e-4)), sum(!is.na(Ym)))
+})
+
+test_that("scalar sides are refused where they have no meaning", {
+  sd <- scalar_data()
+  expect_error(freg_design(sd$y, sd$x, t = c(0, 1), s = sd$s, predictor = bspline(c(0, 1))),
+               "`t` must be NULL for a scalar response")
+  expect_error(freg_design(sd$y, sd$x, s = sd$s, intercept = bspline(c(0, 1))),
+               "`intercept` must be left out for a scalar response")
+  expect_error(freg_design(sd$y, sd$z[-1]), "one value per observation")
+})
