@@ -154,12 +154,15 @@
 #' @param y response curves, one per column, one row per point of `t`
 #'   (`NA` where a value is missing); or curves on their own points made by
 #'   [curves()] (a data frame in long format becomes such curves through
-#'   `curves(data, value ~ time | id)`).
+#'   `curves(data, value ~ time | id)`); or a numeric vector, one scalar
+#'   response per observation (scalar-on-function regression; see
+#'   "Scalars").
 #' @param x predictor curves, one per column, one row per point of `s`
 #'   (`NA` where a value is missing), or curves made by [curves()] (one per
 #'   response curve, in the same order and, with response curves made by
-#'   [curves()], with the same names); a list of such for several
-#'   predictors.
+#'   [curves()], with the same names); or a numeric vector, one scalar
+#'   covariate per observation (function-on-scalar regression; see
+#'   "Scalars"); a list of such for several predictors, of any kinds.
 #' @param t,s grids of the response and the predictor curves. For curves
 #'   made by [curves()] they are the grids of predictions and plots, and
 #'   their spans the intervals the curves are integrated over; by default
@@ -175,7 +178,8 @@
 #'   intervals as 0.7 times the median number of points per curve (at most
 #'   half the distinct sampling times, at least as many as the predictor
 #'   basis has), and otherwise the predictor basis itself.
-#' @param intercept basis of the intercept function ([bspline()]).
+#' @param intercept basis of the intercept function ([bspline()]); left out
+#'   for a scalar response.
 #' @param response basis of the coefficient surfaces in the response
 #'   direction \eqn{t} (one, or a list with one per predictor).
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
@@ -183,6 +187,31 @@
 #'   complete matrices (curves on their own points, and matrices with
 #'   missing values, are integrated as `integrate` says).
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @section Scalars:
+#'   A scalar response \eqn{y_i} (a numeric vector) gives the
+#'   scalar-on-function model
+#'   \eqn{y_i = \alpha + \sum_k \int \beta_k(s) x_{ik}(s) ds + \epsilon_i}{y_i = alpha + sum_k int beta_k(s) x_ik(s) ds + e_i}:
+#'   each value is a response at one nominal point of the span \eqn{[0, 1]}
+#'   with weight 1, the intercept and response bases are the constant
+#'   (`t`, `wt`, `intercept` and `response` are left out), and the surfaces
+#'   \eqn{\beta_k(t, s)} are constant in \eqn{t}: \eqn{\beta_k(s)} is any
+#'   row of a surface of [predict()][predict.kalvorn_freg]. Its fit is
+#'   least squares on the predictor scores, its criterion leaves out one
+#'   observation, and `fitted()`, `residuals()` and predictions for new
+#'   predictor curves are vectors.
+#'
+#'   A scalar covariate \eqn{z_{ik}} (a numeric vector among the
+#'   predictors) is its own score on a constant predictor basis (its entry
+#'   of `predictor` is not used, and may be NULL in a list): its surface is
+#'   \eqn{\beta_k(t)}, constant in \eqn{s} (any column of the surface), which
+#'   gives the function-on-scalar model
+#'   \eqn{y_i(t) = \alpha(t) + \sum_k z_{ik}\beta_k(t) + \epsilon_i(t)}{y_i(t) = alpha(t) + sum_k z_ik beta_k(t) + e_i(t)}
+#'   with scalar covariates alone, or scalars beside functional predictors.
+#'   With every predictor a scalar, `s` and `ws` are left out. A constant
+#'   basis has no roughness: the penalties of the constant directions are 0,
+#'   and [freg_select()] holds their weights at 0. All predictors that are
+#'   curves share the grid `s`.
+#'
 #' @section Curves on their own points:
 #'   The two sides are treated differently, because they enter the model
 #'   differently.
@@ -259,6 +288,23 @@
 #'                   response = bspline(c(12, 15, 18, 21)),
 #'                   predictor = bspline(c(0, 5, 10)))
 #' dc
+#' # Scalar on function: each chick's weight on day 21 on its early growth
+#' # curve (all diets, the chicks weighed on every day).
+#' wa <- tapply(ChickWeight$weight, list(ChickWeight$Time, ChickWeight$Chick), identity)
+#' wa <- wa[, colSums(is.na(wa)) == 0]
+#' da <- as.numeric(rownames(wa))
+#' sof <- freg_design(wa[da == 21, ], wa[da <= 10, ], s = da[da <= 10],
+#'                    predictor = bspline(seq(0, 10, by = 5), order = 3))
+#' fit <- freg_fit(sof, lam = c(0, 1))
+#' round(predict(fit, s = c(0, 5, 10))$surfaces[[1]][1, ], 2)   # beta(s)
+#' head(predict(fit, newdata = wa[da <= 10, 1:3]))               # day-21 weights
+#' # Function on scalar: the growth curves on indicators of diets 2-4
+#' # (diet 1 the baseline): beta_k(t) is diet k's difference in mean weight.
+#' diet <- ChickWeight$Diet[match(colnames(wa), ChickWeight$Chick)]
+#' fos <- freg_design(wa, lapply(2:4, function(k) as.numeric(diet == k)), t = da,
+#'                    intercept = bspline(seq(0, 21, length.out = 5)))
+#' sel <- freg_select(fos)
+#' round(predict(sel, t = c(0, 10, 21))$surfaces[[3]][, 1], 1)   # diet 4 - diet 1
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
@@ -284,7 +330,6 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     if (!missing(intercept) || !missing(response))
       .fail(if (missing(intercept)) "response" else "intercept",
             "left out for a scalar response (its bases are the constant)", "a basis", call)
-    if (length(y) < 2L) .fail("y", "at least two response values", .describe(y), call)
     yvalues <- y
     y <- .curves_matrix(matrix(as.double(y), 1L, dimnames = list(NULL, names(y))), 0.5, call)
     t <- c(0, 1)
@@ -422,9 +467,11 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
 }
 
 # Whether a side of the design is a scalar per observation: a numeric
-# vector without dimensions.
+# vector without dimensions, of at least two values (a single number is
+# refused as a side of any kind).
 .freg_scalar <- function(v) {
-  !inherits(v, "kalvorn_curves") && is.null(dim(v)) && !is.list(v) && (is.double(v) || is.integer(v))
+  !inherits(v, "kalvorn_curves") && is.null(dim(v)) && !is.list(v) && (is.double(v) || is.integer(v)) &&
+    length(v) >= 2L
 }
 
 # Whether a side of the design is read as curves on their own points: curves

@@ -1087,6 +1087,9 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   level <- .level(level, call)
   .label(main, "main", call)
   pct <- sprintf("%g%%", 100 * level)
+  if (which == "curves" && isTRUE(des$scalar$y))
+    .fail("which", "\"surface\" or \"intercept\" for a scalar response (it has no curves; plot(fitted(x), x$design$y) compares the values)",
+          "\"curves\"", call)
   if (which == "curves") {
     obs <- des$observed
     n <- length(obs$t)
@@ -1343,12 +1346,12 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' minimizer may then pick a weight far too small, whose surface is much
 #' rougher than the data support. After the search (on the update path, for
 #' designs from [freg_design()] of at least 10 observations), each penalty
-#' weight is raised a decade at a time, up to six, while the criterion rises
+#' weight is raised a decade at a time, up to two (its neighbouring values), while the criterion rises
 #' by less than its standard error (paired over the observations: the rise
 #' is a sum of \eqn{n} per-observation differences, its standard error
 #' \eqn{\sqrt n} times their standard deviation). When the largest such
 #' weight gives a fit more than 10 times smoother under that penalty, whose
-#' function differs from the chosen one by more than 15% in \eqn{L_2}{L2}
+#' function differs from the chosen one by more than 15 percent in \eqn{L_2}{L2}
 #' norm, the warning names the weight and the larger one to use as a floor
 #' (`roughness` holds these figures for every weight).
 #'
@@ -1442,7 +1445,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
 
 # A selected weight is degenerate when the criterion cannot tell it from a
 # much larger one: along each penalty weight (the others held), the weight
-# is raised a decade at a time, up to six, while the criterion's increase
+# is raised a decade at a time, up to two (the neighbouring values), while the criterion's increase
 # stays within one standard error (paired over the observations: the
 # increase is a sum of n per-observation differences, its standard error
 # sqrt(n) times their standard deviation, which a flat criterion keeps at
@@ -1461,6 +1464,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
 # 10 observations (the standard error needs them).
 .rough_ratio <- 10
 .rough_change <- 0.15
+.rough_decades <- 2L
 .select_roughness <- function(d, design, w, best, p, crit) {
   none <- list(notes = character(), table = NULL)
   if (d$n < 10L || !inherits(design, "kalvorn_fregdata")) return(none)
@@ -1485,7 +1489,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
     idx <- pen[[j]]$index
     if (!p$active[idx] || !(best[idx] > 0)) next
     top <- best
-    for (k in 1:6) {
+    for (k in seq_len(.rough_decades)) {
       v <- replace(best, idx, best[idx] * 10^k)
       diff <- u(.weight_setting(v, d$q))$rss - at0$rss
       if (!(sum(diff) <= sqrt(d$n) * stats::sd(diff))) break

@@ -23,20 +23,24 @@ freg_design(
 \item{y}{response curves, one per column, one row per point of \code{t}
 (\code{NA} where a value is missing); or curves on their own points made by
 \code{\link[=curves]{curves()}} (a data frame in long format becomes such curves through
-\code{curves(data, value ~ time | id)}).}
+\code{curves(data, value ~ time | id)}); or a numeric vector, one scalar
+response per observation (scalar-on-function regression; see
+"Scalars").}
 
 \item{x}{predictor curves, one per column, one row per point of \code{s}
 (\code{NA} where a value is missing), or curves made by \code{\link[=curves]{curves()}} (one per
 response curve, in the same order and, with response curves made by
-\code{\link[=curves]{curves()}}, with the same names); a list of such for several
-predictors.}
+\code{\link[=curves]{curves()}}, with the same names); or a numeric vector, one scalar
+covariate per observation (function-on-scalar regression; see
+"Scalars"); a list of such for several predictors, of any kinds.}
 
 \item{t, s}{grids of the response and the predictor curves. For curves
 made by \code{\link[=curves]{curves()}} they are the grids of predictions and plots, and
 their spans the intervals the curves are integrated over; by default
 the curves' distinct times.}
 
-\item{intercept}{basis of the intercept function (\code{\link[=bspline]{bspline()}}).}
+\item{intercept}{basis of the intercept function (\code{\link[=bspline]{bspline()}}); left out
+for a scalar response.}
 
 \item{response}{basis of the coefficient surfaces in the response
 direction \eqn{t} (one, or a list with one per predictor).}
@@ -84,6 +88,33 @@ roughness in \eqn{t} and \code{pen2} \eqn{= R_\psi \otimes G_\theta}{= R_psi (x)
 in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 (\code{\link[=basis_penalty]{basis_penalty()}}) of each basis.
 }
+\section{Scalars}{
+
+A scalar response \eqn{y_i} (a numeric vector) gives the
+scalar-on-function model
+\eqn{y_i = \alpha + \sum_k \int \beta_k(s) x_{ik}(s) ds + \epsilon_i}{y_i = alpha + sum_k int beta_k(s) x_ik(s) ds + e_i}:
+each value is a response at one nominal point of the span \eqn{[0, 1]}
+with weight 1, the intercept and response bases are the constant
+(\code{t}, \code{wt}, \code{intercept} and \code{response} are left out), and the surfaces
+\eqn{\beta_k(t, s)} are constant in \eqn{t}: \eqn{\beta_k(s)} is any
+row of a surface of \link[=predict.kalvorn_freg]{predict()}. Its fit is
+least squares on the predictor scores, its criterion leaves out one
+observation, and \code{fitted()}, \code{residuals()} and predictions for new
+predictor curves are vectors.
+
+A scalar covariate \eqn{z_{ik}} (a numeric vector among the
+predictors) is its own score on a constant predictor basis (its entry
+of \code{predictor} is not used, and may be NULL in a list): its surface is
+\eqn{\beta_k(t)}, constant in \eqn{s} (any column of the surface), which
+gives the function-on-scalar model
+\eqn{y_i(t) = \alpha(t) + \sum_k z_{ik}\beta_k(t) + \epsilon_i(t)}{y_i(t) = alpha(t) + sum_k z_ik beta_k(t) + e_i(t)}
+with scalar covariates alone, or scalars beside functional predictors.
+With every predictor a scalar, \code{s} and \code{ws} are left out. A constant
+basis has no roughness: the penalties of the constant directions are 0,
+and \code{\link[=freg_select]{freg_select()}} holds their weights at 0. All predictors that are
+curves share the grid \code{s}.
+}
+
 \section{Curves on their own points}{
 
 The two sides are treated differently, because they enter the model
@@ -157,4 +188,21 @@ dc <- freg_design(late, early, intercept = bspline(c(12, 15, 18, 21)),
                   response = bspline(c(12, 15, 18, 21)),
                   predictor = bspline(c(0, 5, 10)))
 dc
+# Scalar on function: each chick's weight on day 21 on its early growth
+# curve (all diets, the chicks weighed on every day).
+wa <- tapply(ChickWeight$weight, list(ChickWeight$Time, ChickWeight$Chick), identity)
+wa <- wa[, colSums(is.na(wa)) == 0]
+da <- as.numeric(rownames(wa))
+sof <- freg_design(wa[da == 21, ], wa[da <= 10, ], s = da[da <= 10],
+                   predictor = bspline(seq(0, 10, by = 5), order = 3))
+fit <- freg_fit(sof, lam = c(0, 1))
+round(predict(fit, s = c(0, 5, 10))$surfaces[[1]][1, ], 2)   # beta(s)
+head(predict(fit, newdata = wa[da <= 10, 1:3]))               # day-21 weights
+# Function on scalar: the growth curves on indicators of diets 2-4
+# (diet 1 the baseline): beta_k(t) is diet k's difference in mean weight.
+diet <- ChickWeight$Diet[match(colnames(wa), ChickWeight$Chick)]
+fos <- freg_design(wa, lapply(2:4, function(k) as.numeric(diet == k)), t = da,
+                   intercept = bspline(seq(0, 21, length.out = 5)))
+sel <- freg_select(fos)
+round(predict(sel, t = c(0, 10, 21))$surfaces[[3]][, 1], 1)   # diet 4 - diet 1
 }

@@ -95,12 +95,12 @@ leave-one-out criterion can be nearly flat in one of them, and the
 minimizer may then pick a weight far too small, whose surface is much
 rougher than the data support. After the search (on the update path, for
 designs from \code{\link[=freg_design]{freg_design()}} of at least 10 observations), each penalty
-weight is raised a decade at a time, up to six, while the criterion rises
+weight is raised a decade at a time, up to two (its neighbouring values), while the criterion rises
 by less than its standard error (paired over the observations: the rise
 is a sum of \eqn{n} per-observation differences, its standard error
 \eqn{\sqrt n} times their standard deviation). When the largest such
 weight gives a fit more than 10 times smoother under that penalty, whose
-function differs from the chosen one by more than 15\% in \eqn{L_2}{L2}
+function differs from the chosen one by more than 15 percent in \eqn{L_2}{L2}
 norm, the warning names the weight and the larger one to use as a floor
 (\code{roughness} holds these figures for every weight).
 }
