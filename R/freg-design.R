@@ -710,6 +710,12 @@ print.kalvorn_fregdata <- function(x, ...) {
               nrow(x$yphi), nrow(x$dims), if (nrow(x$dims) == 1L) "" else "s", ncol(x$yphi)))
   cat(sprintf("  coefficient blocks (r_k x s_k): %s; %d unknowns\n",
               paste(sprintf("%d x %d", x$dims[, 1L], x$dims[, 2L]), collapse = ", "), x$nunk))
+  if (isTRUE(x$scalar$y)) cat("  a scalar response (scalar-on-function regression)\n")
+  else if (!is.null(x$points))
+    cat(sprintf("  the response fitted at its own points: %d observed values\n", nrow(x$points$S)))
+  if (any(x$scalar$x))
+    cat(sprintf("  scalar covariates: predictor%s %s\n", if (sum(x$scalar$x) == 1L) "" else "s",
+                paste(which(x$scalar$x), collapse = ", ")))
   invisible(x)
 }
 
