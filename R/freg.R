@@ -212,7 +212,10 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
-#'   refits and central differences, bit for bit).
+#'   refits and central differences, bit for bit). For a response at its
+#'   own points (see [freg_design()]), whose system the library's routines do
+#'   not take, `"refit"` solves each left-out system directly and the
+#'   derivatives are exact on both paths.
 #' @param ileft the observation left out, 1 to n.
 #' @return `freg_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()]: the coefficients `coef` of the fit without observation

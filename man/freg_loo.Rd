@@ -27,7 +27,10 @@ the same components.}
 
 \item{loo}{how the criterion is computed: \code{"update"} (the exact block
 update from one factorization per setting) or \code{"refit"} (the library's
-refits and central differences, bit for bit).}
+refits and central differences, bit for bit). For a response at its
+own points (see \code{\link[=freg_design]{freg_design()}}), whose system the library's routines do
+not take, \code{"refit"} solves each left-out system directly and the
+derivatives are exact on both paths.}
 }
 \value{
 \code{freg_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for
