@@ -261,7 +261,8 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
                      skip = r$flag != 0L)
   yhat <- NULL
   if (inherits(design, "kalvorn_fregdata"))
-    yhat <- drop(.freg_curves_at(design, .freg_blocks(d, r$coef), design$t,
+    yhat <- drop(.freg_curves_at(design, .freg_blocks(d, r$coef),
+                                 if (isTRUE(design$scalar$y)) 0.5 else design$t,
                                  lapply(.freg_design_scores(design), function(z) z[ileft, , drop = FALSE])))
   new_kalvorn_loo(r$coef, yhat, r$rssi, r$flag, ileft, "functional regression", match.call(),
                   loo_error = r$pure, lamphi = w$lamphi, lam = w$lam, ridge = w$ridge,

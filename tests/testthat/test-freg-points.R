@@ -223,6 +223,8 @@ test_that("scalar-on-function regression is least squares on the predictor score
   press <- sum((residuals(l) / (1 - hatvalues(l)))^2)
   expect_equal(freg_cv(d, ridge = 0)$cv, press, tolerance = 1e-9)
   expect_equal(freg_cv(d, ridge = 0, loo = "refit")$cv, press, tolerance = 1e-9)
+  l3 <- freg_loo(d, ileft = 3)
+  expect_equal(l3$yhat, unname(sd$y[3] - residuals(l)[3] / (1 - hatvalues(l)[3])), tolerance = 1e-9)
   # New predictor curves give one value each.
   p <- predict(fit, newdata = sd$x[, 1:3])
   expect_equal(unname(p), unname(fitted(l)[1:3]), tolerance = 1e-9)
