@@ -81,7 +81,19 @@
     yphi = yphi,
     yy = .vector(design$yy, arg("yy"), call, len = n, why = "one per observation, nrow(yphi)"))
   if (any(out$yy < 0)) .fail(arg("yy"), "squared norms (values >= 0)", "a negative value", call)
-  c(out, list(dims = dims, n = n, q = q, m = m, maxr = maxr, maxs = maxs, nunk = as.integer(nunk)))
+  c(out, list(dims = dims, n = n, q = q, m = m, maxr = maxr, maxs = maxs, nunk = as.integer(nunk)),
+    list(points = .freg_points_checked(design, n, nunk, call)))
+}
+
+# The observed-points system of a design whose response is fitted at its own
+# points (NULL otherwise): it must belong to the arrays beside it.
+.freg_points_checked <- function(design, n, nunk, call) {
+  pts <- if (inherits(design, "kalvorn_fregdata")) design$points
+  if (is.null(pts)) return(NULL)
+  if (!is.list(pts) || !is.matrix(pts$S) || ncol(pts$S) != nunk || length(pts$rows) != n)
+    .fail("design$points", sprintf("the observed-points system of freg_design() for %d observations and %d unknowns", n, nunk),
+          .describe(pts), call)
+  pts
 }
 
 # Block penalty weights: one number for all, a pair (lambda_k1, lambda_k2)
@@ -142,23 +154,32 @@
 #' @param y response curves, one per column, one row per point of `t`
 #'   (`NA` where a value is missing); or curves on their own points made by
 #'   [curves()] (a data frame in long format becomes such curves through
-#'   `curves(data, value ~ time | id)`).
+#'   `curves(data, value ~ time | id)`); or a numeric vector, one scalar
+#'   response per observation (scalar-on-function regression; see
+#'   "Scalars").
 #' @param x predictor curves, one per column, one row per point of `s`
 #'   (`NA` where a value is missing), or curves made by [curves()] (one per
 #'   response curve, in the same order and, with response curves made by
-#'   [curves()], with the same names); a list of such for several
-#'   predictors.
+#'   [curves()], with the same names); or a numeric vector, one scalar
+#'   covariate per observation (function-on-scalar regression; see
+#'   "Scalars"); a list of such for several predictors, of any kinds.
 #' @param t,s grids of the response and the predictor curves. For curves
 #'   made by [curves()] they are the grids of predictions and plots, and
 #'   their spans the intervals the curves are integrated over; by default
 #'   the curves' distinct times.
-#' @param integrate how curves made by [curves()] are integrated:
-#'   `"smooth"` (the default) or `"quadrature"`; see "Curves on their own
-#'   points".
-#' @param smoothing with `integrate = "smooth"`, the bases the curves are
-#'   smoothed on: `list(y = , x = )` (`x` a basis or one per predictor); by
-#'   default the first response basis for `y` and each predictor's basis.
-#' @param intercept basis of the intercept function ([bspline()]).
+#' @param integrate how predictor curves made by [curves()] (or with
+#'   missing values) are integrated: `"smooth"` (the default) or
+#'   `"quadrature"`; see "Curves on their own points". The response is
+#'   never integrated this way: it is fitted at its own points.
+#' @param smoothing with `integrate = "smooth"`, the bases the predictor
+#'   curves are smoothed on: `list(x = )` with a basis or one per
+#'   predictor; by default, for a cubic B-spline predictor basis, cubic
+#'   B-splines over the span of `s` with equally spaced breaks, as many
+#'   intervals as 0.7 times the median number of points per curve (at most
+#'   half the distinct sampling times, at least as many as the predictor
+#'   basis has), and otherwise the predictor basis itself.
+#' @param intercept basis of the intercept function ([bspline()]); left out
+#'   for a scalar response.
 #' @param response basis of the coefficient surfaces in the response
 #'   direction \eqn{t} (one, or a list with one per predictor).
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
@@ -166,34 +187,84 @@
 #'   complete matrices (curves on their own points, and matrices with
 #'   missing values, are integrated as `integrate` says).
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @section Scalars:
+#'   A scalar response \eqn{y_i} (a numeric vector) gives the
+#'   scalar-on-function model
+#'   \eqn{y_i = \alpha + \sum_k \int \beta_k(s) x_{ik}(s) ds + \epsilon_i}{y_i = alpha + sum_k int beta_k(s) x_ik(s) ds + e_i}:
+#'   each value is a response at one nominal point of the span \eqn{[0, 1]}
+#'   with weight 1, the intercept and response bases are the constant
+#'   (`t`, `wt`, `intercept` and `response` are left out), and the surfaces
+#'   \eqn{\beta_k(t, s)} are constant in \eqn{t}: \eqn{\beta_k(s)} is any
+#'   row of a surface of [predict()][predict.kalvorn_freg]. Its fit is
+#'   least squares on the predictor scores, its criterion leaves out one
+#'   observation, and `fitted()`, `residuals()` and predictions for new
+#'   predictor curves are vectors.
+#'
+#'   A scalar covariate \eqn{z_{ik}} (a numeric vector among the
+#'   predictors) is its own score on a constant predictor basis (its entry
+#'   of `predictor` is not used, and may be NULL in a list): its surface is
+#'   \eqn{\beta_k(t)}, constant in \eqn{s} (any column of the surface), which
+#'   gives the function-on-scalar model
+#'   \eqn{y_i(t) = \alpha(t) + \sum_k z_{ik}\beta_k(t) + \epsilon_i(t)}{y_i(t) = alpha(t) + sum_k z_ik beta_k(t) + e_i(t)}
+#'   with scalar covariates alone, or scalars beside functional predictors.
+#'   With every predictor a scalar, `s` and `ws` are left out. A constant
+#'   basis has no roughness: the penalties of the constant directions are 0,
+#'   and [freg_select()] holds their weights at 0. All predictors that are
+#'   curves share the grid `s`.
+#'
 #' @section Curves on their own points:
-#'   The regression reads each observation only through its inner products
-#'   with the bases, so curves on their own points enter through products
-#'   computed per curve over the span of `t` (response) or `s` (predictor).
-#'   With `integrate = "smooth"` (the default) each set of curves is first
+#'   The two sides are treated differently, because they enter the model
+#'   differently.
+#'
+#'   *The response is fitted at its own points.* Response curves made by
+#'   [curves()] (and a response matrix with missing values) are not smoothed:
+#'   observation \eqn{i}'s rows of the regression are its stacked response
+#'   basis at its own points \eqn{t_{ij}},
+#'   \eqn{[\phi(t_{ij}), z_{i1}^T \otimes \theta_1(t_{ij}), \dots]}{[phi(t_ij), z_i1' (x) theta_1(t_ij), ...]}
+#'   (\eqn{z_{ik}} its predictor scores), and its squared residuals are
+#'   weighted by the trapezoidal weights of its points over the span of
+#'   `t` (the end points' weights reach to the ends of the span), so that
+#'   each curve weighs as the integral of its squared residual, as a curve on
+#'   the complete grid does. The penalties, the ridge and the layout of the
+#'   unknowns are those of a complete design, and the leave-one-out
+#'   criterion of [freg_cv()] sums each left-out curve's weighted squared
+#'   prediction errors at its observed points. Smoothing the response
+#'   first would put the smooth's bias into the fit and the criterion (the
+#'   error would stop falling with more curves). This observed-points system
+#'   is the package's own (kept in `points`); the arrays `yphi`, `ytheta`
+#'   and `yy` then hold the observed values' products under the same
+#'   weights, and the Gram matrices are exact over the span.
+#'
+#'   *Predictors are integrated.* The model needs each predictor's scores
+#'   \eqn{\int x_{ik}\psi_{kv}}{int x_ik psi_kv}, an integral over the whole
+#'   span, which a handful of points cannot give by quadrature alone. With
+#'   `integrate = "smooth"` (the default) each predictor's curves are first
 #'   smoothed at one \eqn{\lambda} chosen by [smooth_search()]'s default
-#'   search (kept in `integrators`), and every product is then exact:
-#'   \eqn{\int y_i\theta = a_i^T G}{int y_i theta = a_i' G}, with \eqn{a_i}
+#'   search (kept in `integrators`), on a basis finer than the predictor
+#'   basis (see `smoothing`), and every score is then exact:
+#'   \eqn{\int x_i\psi = a_i^T G}{int x_i psi = a_i' G}, with \eqn{a_i}
 #'   the curve's coefficients and \eqn{G} the Gram matrix of the smoothing
-#'   basis with \eqn{\theta}; this is what functional regression usually
-#'   means, and it uses curves of any number of points the smooth can fit.
-#'   With `integrate = "quadrature"` each product is the trapezoidal rule
-#'   over the curve's own points, which needs every curve observed at both
-#'   ends of the span. Either way the Gram matrices of the response-side
-#'   bases are exact, and predictions for new predictor curves
+#'   basis with \eqn{\psi}; this uses curves of any number of points the
+#'   smooth can fit. With `integrate = "quadrature"` each score is the
+#'   trapezoidal rule over the curve's own points, which needs every curve
+#'   observed at both ends of the span. Predictions for new predictor curves
 #'   ([predict()][predict.kalvorn_freg] with `newdata` made by [curves()])
-#'   integrate them the same way; `fitted()` and `residuals()` are then
-#'   curves at each response curve's own points.
+#'   integrate them the same way; `fitted()` and `residuals()` are curves at
+#'   each response curve's own points.
 #'
 #'   A matrix with missing values (`NA`) is read as the curves of its
-#'   observed values on its grid, and integrated in the same way (its
+#'   observed values on its grid, and treated in the same way (its
 #'   `fitted()` and `residuals()` are matrices again, `NA` where a value is
-#'   missing). An observation whose response or predictor has no observed
+#'   missing). A complete matrix is integrated on its grid by `wt` and `ws`,
+#'   and its fit is the library's. An observation whose response or predictor has no observed
 #'   value at all says nothing about the regression: it is named in a
 #'   warning and left out (`kept` lists the observations kept).
 #' @return An object of class `"kalvorn_fregdata"`: a list of the arrays under
 #'   the names above, with `dims` (q x 2 block sizes), `maxr`, `maxs`, `nunk`,
-#'   and the bases, grids, weights and data (for predictions and plots).
+#'   the bases, grids, weights and data (for predictions and plots) and, for
+#'   a response at its own points, `points`: the weighted rows `S` (one per
+#'   observed value), the weighted values `ys`, each curve's `rows`, the
+#'   unpenalized system `A0`, `b0` and the weighted squared norms `yy`.
 #' @examples
 #' # Late growth (days 12-21) on early growth (days 0-10) of ChickWeight's
 #' # chicks on diet 3, both centred at their mean curves.
@@ -217,6 +288,23 @@
 #'                   response = bspline(c(12, 15, 18, 21)),
 #'                   predictor = bspline(c(0, 5, 10)))
 #' dc
+#' # Scalar on function: each chick's weight on day 21 on its early growth
+#' # curve (all diets, the chicks weighed on every day).
+#' wa <- tapply(ChickWeight$weight, list(ChickWeight$Time, ChickWeight$Chick), identity)
+#' wa <- wa[, colSums(is.na(wa)) == 0]
+#' da <- as.numeric(rownames(wa))
+#' sof <- freg_design(wa[da == 21, ], wa[da <= 10, ], s = da[da <= 10],
+#'                    predictor = bspline(seq(0, 10, by = 5), order = 3))
+#' fit <- freg_fit(sof, lam = c(0, 1))
+#' round(predict(fit, s = c(0, 5, 10))$surfaces[[1]][1, ], 2)   # beta(s)
+#' head(predict(fit, newdata = wa[da <= 10, 1:3]))               # day-21 weights
+#' # Function on scalar: the growth curves on indicators of diets 2-4
+#' # (diet 1 the baseline): beta_k(t) is diet k's difference in mean weight.
+#' diet <- ChickWeight$Diet[match(colnames(wa), ChickWeight$Chick)]
+#' fos <- freg_design(wa, lapply(2:4, function(k) as.numeric(diet == k)), t = da,
+#'                    intercept = bspline(seq(0, 21, length.out = 5)))
+#' sel <- freg_select(fos)
+#' round(predict(sel, t = c(0, 10, 21))$surfaces[[3]][, 1], 1)   # diet 4 - diet 1
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
@@ -227,10 +315,36 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   q <- length(xs)
   if (q < 1L) .fail("x", "a predictor matrix or a non-empty list of them", .describe(x), call)
   xarg <- if (q == 1L) "x" else sprintf("x[[%d]]", seq_len(q))
+  # Scalars: a response given as a numeric vector (scalar-on-function
+  # regression) is one value per observation, at one nominal point of the
+  # span [0, 1] with weight 1, on constant intercept and response bases; a
+  # predictor given as a numeric vector is a scalar covariate z_ik, its
+  # score itself on a constant predictor basis (function-on-scalar
+  # regression, or a scalar beside curves).
+  scalar_y <- .freg_scalar(y)
+  scalar_x <- vapply(xs, .freg_scalar, TRUE)
+  constant <- .bspline(c(0, 1), 1L)
+  if (scalar_y) {
+    if (!is.null(t)) .fail("t", "NULL for a scalar response (it has no time)", .describe(t), call)
+    if (!missing(wt)) .fail("wt", "left out for a scalar response", .describe(wt), call)
+    if (!missing(intercept) || !missing(response))
+      .fail(if (missing(intercept)) "response" else "intercept",
+            "left out for a scalar response (its bases are the constant)", "a basis", call)
+    yvalues <- y
+    y <- .curves_matrix(matrix(as.double(y), 1L, dimnames = list(NULL, names(y))), 0.5, call)
+    t <- c(0, 1)
+    intercept <- constant
+    response <- constant
+  }
+  if (all(scalar_x)) {
+    if (!missing(s) && !is.null(s)) .fail("s", "NULL when every predictor is a scalar", .describe(s), call)
+    if (!missing(ws)) .fail("ws", "left out when every predictor is a scalar", .describe(ws), call)
+    s <- c(0, 1)
+  }
   # Curves on their own points: curves() objects, and matrices with missing
   # values (the curves of their observed values on the grid).
   y_curves <- .freg_pointwise(y)
-  x_curves <- vapply(xs, .freg_pointwise, TRUE)
+  x_curves <- vapply(xs, .freg_pointwise, TRUE) & !scalar_x
   if (y_curves && !missing(wt))
     .fail("wt", "left out for response curves made by curves() or with missing values (they are integrated as `integrate` says)",
           .describe(wt), call)
@@ -251,6 +365,10 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   if (n < 2L) .fail("y", "at least two response curves", .describe(given), call)
   xgiven <- xs
   for (k in seq_len(q)) {
+    if (scalar_x[k]) {
+      xs[[k]] <- .vector(xs[[k]], xarg[k], call, len = n, why = "a scalar covariate, one value per observation")
+      next
+    }
     xs[[k]] <- .freg_side(xs[[k]], s, xarg[k], "s", call, ncol = n,
                           why_cols = "one column per response curve")
     xgiven[[k]] <- attr(xs[[k]], "given") %||% xs[[k]]
@@ -267,8 +385,8 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     }
   }
   how <- .choice(integrate, "integrate", call, c("smooth", "quadrature"))
-  if (!y_curves && !any(x_curves) && !is.null(smoothing))
-    .fail("smoothing", "NULL when no curves made by curves() or with missing values are given (nothing is smoothed)",
+  if (!any(x_curves) && !is.null(smoothing))
+    .fail("smoothing", "NULL when no predictor is given as curves made by curves() or with missing values (only those are smoothed)",
           .describe(smoothing), call)
   intercept <- .check_basis(intercept, "intercept", call)
   bases <- function(b, arg) {
@@ -278,6 +396,14 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     lapply(seq_len(q), function(k) .check_basis(b[[k]], sprintf("%s[[%d]]", arg, k), call))
   }
   response <- bases(response, "response")
+  if (any(scalar_x)) {
+    # A scalar covariate's predictor basis is the constant; its entry of
+    # `predictor` (a basis, or NULL in a list) is not used.
+    if (inherits(predictor, "kalvorn_basis")) predictor <- rep(list(predictor), q)
+    if (!is.list(predictor) || length(predictor) != q)
+      .fail("predictor", sprintf("a basis or a list of %d bases, one per predictor", q), .describe(predictor), call)
+    predictor[scalar_x] <- list(constant)
+  }
   predictor <- bases(predictor, "predictor")
   covers <- function(b, grid, arg, garg) {
     if (min(grid) < b$range[1L] || max(grid) > b$range[2L])
@@ -288,12 +414,12 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   covers(intercept, t, "intercept", "t")
   for (k in seq_len(q)) {
     covers(response[[k]], t, sprintf("response[[%d]]", k), "t")
-    covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
+    if (!scalar_x[k]) covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
   }
-  if (y_curves) .curves_in_range(y, list(range = range(t)), "y", call)
-  for (k in which(x_curves)) .curves_in_range(xs[[k]], list(range = range(s)), xarg[k], call)
+  if (y_curves) .freg_in_span(y, t, "t", c(list(intercept), response), "y", call)
+  for (k in which(x_curves)) .freg_in_span(xs[[k]], s, "s", predictor[k], xarg[k], call)
   wt <- if (y_curves) NULL else .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
-  ws <- if (all(x_curves)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
+  ws <- if (all(x_curves | scalar_x)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
   if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
   deriv <- .count(deriv, "deriv", call, min = 0L)
@@ -310,19 +436,42 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     y <- if (inherits(y, "kalvorn_curves")) y[kept] else y[, kept, drop = FALSE]
     given <- if (inherits(given, "kalvorn_curves")) given[kept] else given[, kept, drop = FALSE]
     for (k in seq_len(q)) {
-      xs[[k]] <- if (inherits(xs[[k]], "kalvorn_curves")) xs[[k]][kept] else xs[[k]][, kept, drop = FALSE]
+      xs[[k]] <- if (inherits(xs[[k]], "kalvorn_curves")) xs[[k]][kept] else
+        if (scalar_x[k]) xs[[k]][kept] else xs[[k]][, kept, drop = FALSE]
       xgiven[[k]] <- if (inherits(xgiven[[k]], "kalvorn_curves")) xgiven[[k]][kept] else
-        xgiven[[k]][, kept, drop = FALSE]
+        if (scalar_x[k]) xgiven[[k]][kept] else xgiven[[k]][, kept, drop = FALSE]
     }
+    if (scalar_y) yvalues <- yvalues[kept]
   }
-  smoothing <- if (y_curves || any(x_curves))
-    .smoothing_bases(smoothing, how, y_curves, x_curves, response, predictor, call)
+  smoothing <- if (any(x_curves)) .smoothing_bases(smoothing, how, xs, s, predictor, call)
   arrays <- .design_build(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
                           smoothing, call)
+  # A constant basis has no roughness: the penalties of the scalar sides
+  # are 0, and their weights are held at 0 by the selection.
+  if (scalar_y) {
+    arrays$rphi[] <- 0
+    arrays$pen1[] <- 0
+  }
+  arrays$pen2[, , scalar_x] <- 0
+  observed <- .freg_observed(y, given, t, wt)
+  if (scalar_y)
+    observed <- c(observed[c("t", "y", "w", "names")],
+                  list(shape = "scalar", rows = NULL, groups = list(list(t = 0.5, index = seq_along(y)))))
+  points <- if (y_curves) .freg_points(observed, arrays$xpsi, arrays$dims, intercept, response)
   structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
-                           t = t, s = s, wt = wt, ws = ws, y = given, x = xgiven,
-                           observed = .freg_observed(y, given, t, wt), kept = kept)),
+                           t = t, s = s, wt = wt, ws = ws, y = if (scalar_y) yvalues else given,
+                           x = xgiven,
+                           observed = observed, kept = kept, points = points,
+                           scalar = list(y = scalar_y, x = scalar_x))),
             class = "kalvorn_fregdata")
+}
+
+# Whether a side of the design is a scalar per observation: a numeric
+# vector without dimensions, of at least two values (a single number is
+# refused as a side of any kind).
+.freg_scalar <- function(v) {
+  !inherits(v, "kalvorn_curves") && is.null(dim(v)) && !is.list(v) && (is.double(v) || is.integer(v)) &&
+    length(v) >= 2L
 }
 
 # Whether a side of the design is read as curves on their own points: curves
@@ -357,10 +506,49 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   structure(.curves_matrix(m, grid, call), given = m)
 }
 
+# Curves on their own points must lie within the span of their grid (the
+# interval their products are taken over), which lies within the bases'
+# common range; the error names both.
+.freg_in_span <- function(x, grid, garg, bases, arg, call) {
+  lo <- min(grid)
+  hi <- max(grid)
+  for (c in seq_along(x$t)) {
+    out <- which(x$t[[c]] < lo | x$t[[c]] > hi)
+    if (length(out))
+      .fail(arg, sprintf("curves with their times inside the span [%s, %s] of `%s` (the interval they are integrated over; the bases cover [%s, %s], and `%s` may reach that far)",
+                         format(lo), format(hi), garg,
+                         format(max(vapply(bases, function(b) b$range[1L], 0))),
+                         format(min(vapply(bases, function(b) b$range[2L], 0))), garg),
+            sprintf("time %s in curve %s", format(x$t[[c]][out[1L]]), dQuote(x$names[c], FALSE)), call)
+  }
+  invisible(x)
+}
+
+# The default basis a predictor's curves are smoothed on. The predictor
+# basis psi is chosen for the surface, and is usually coarser than the
+# curves: a curve smoothed on it loses what psi cannot show, and that bias
+# enters every score. The default is therefore cubic B-splines over the
+# span of s with equally spaced breaks, as many intervals as 0.7 times the
+# median number of points per curve (so that the penalized smooth, its
+# lambda chosen by the smoother's search, has room to follow the curves
+# without interpolating them) but no more than half the distinct sampling
+# times (curves sharing a grid, as a matrix with missing values gives, leave
+# a finer basis undetermined between its points), and no fewer than psi
+# has; a periodic or
+# Fourier psi (not cubic B-splines) is kept as it is.
+.smoothing_default <- function(x, s, psi) {
+  if (!inherits(x, "kalvorn_curves") || !identical(class(psi)[1L], "kalvorn_bspline")) return(psi)
+  distinct <- length(unique(unlist(x$t, use.names = FALSE)))
+  intervals <- max(length(psi$breaks) - 1L,
+                   min(ceiling(0.7 * stats::median(lengths(x$t))), distinct %/% 2L))
+  .bspline(seq(min(s), max(s), length.out = intervals + 1L), 4L)
+}
+
 # The observations kept: those whose response and every predictor have an
 # observed value; the others are named in a warning.
 .freg_observed_curves <- function(y, xs, xarg, call) {
-  count <- function(v) if (inherits(v, "kalvorn_curves")) lengths(v$t) else rep(nrow(v), ncol(v))
+  count <- function(v) if (inherits(v, "kalvorn_curves")) lengths(v$t) else
+    if (is.null(dim(v))) rep(1L, length(v)) else rep(nrow(v), ncol(v))
   names <- if (inherits(y, "kalvorn_curves")) y$names else .curve_names(colnames(y), ncol(y), "y", call)
   empty <- count(y) == 0L
   why <- ifelse(empty, "response", "")
@@ -438,7 +626,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
   # The arrays are indexed by position alone.
   if (!inherits(y, "kalvorn_curves")) dimnames(y) <- NULL
-  for (k in seq_len(q)) if (!inherits(xs[[k]], "kalvorn_curves")) dimnames(xs[[k]]) <- NULL
+  for (k in seq_len(q)) if (!inherits(xs[[k]], "kalvorn_curves")) xs[[k]] <- unname(xs[[k]])
   dims <- cbind(vapply(response, `[[`, 1L, "nbasis"), vapply(predictor, `[[`, 1L, "nbasis"))
   maxr <- max(dims[, 1L])
   maxs <- max(dims[, 2L])
@@ -447,7 +635,9 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   integrators <- vector("list", q)
   xpsi <- array(0, c(n, maxs, q))
   for (k in seq_len(q)) {
-    if (inherits(xs[[k]], "kalvorn_curves")) {
+    if (is.null(dim(xs[[k]])) && !inherits(xs[[k]], "kalvorn_curves")) {
+      xpsi[, 1L, k] <- xs[[k]]
+    } else if (inherits(xs[[k]], "kalvorn_curves")) {
       integrators[[k]] <- .curve_integrator(xs[[k]], how, smoothing$x[[k]], min(s), max(s),
                                             xarg[k], call)
       p <- .curve_products(xs[[k]], integrators[[k]], list(predictor[[k]]), xarg[k], call)
@@ -460,10 +650,13 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   gphith <- array(0, c(m, maxr, q))
   gthth <- array(0, c(maxr, maxr, (q * (q + 1L)) %/% 2L))
   if (inherits(y, "kalvorn_curves")) {
+    # The response is fitted at its own points (.freg_points()); its
+    # products here are those of its observed values under their weights.
     lo <- min(t)
     hi <- max(t)
-    yint <- .curve_integrator(y, how, smoothing$y, lo, hi, "y", call)
-    p <- .curve_products(y, yint, c(list(intercept), response), "y", call)
+    yint <- NULL
+    p <- .curve_products(y, list(how = "quadrature", lo = lo, hi = hi),
+                         c(list(intercept), response), "y", call)
     yphi <- p$prods[[1L]]
     yy <- p$sq
     for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- p$prods[[k + 1L]]
@@ -507,7 +700,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
        pen1 = pen1, pen2 = pen2, gphi = gphi, gphith = gphith,
        gthth = gthth, yphi = yphi, yy = yy, dims = dims, maxr = maxr, maxs = maxs,
        nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
-       integrate = how, integrators = list(y = yint, x = integrators))
+       integrate = how, integrators = list(x = integrators))
 }
 
 #' @export
@@ -517,6 +710,12 @@ print.kalvorn_fregdata <- function(x, ...) {
               nrow(x$yphi), nrow(x$dims), if (nrow(x$dims) == 1L) "" else "s", ncol(x$yphi)))
   cat(sprintf("  coefficient blocks (r_k x s_k): %s; %d unknowns\n",
               paste(sprintf("%d x %d", x$dims[, 1L], x$dims[, 2L]), collapse = ", "), x$nunk))
+  if (isTRUE(x$scalar$y)) cat("  a scalar response (scalar-on-function regression)\n")
+  else if (!is.null(x$points))
+    cat(sprintf("  the response fitted at its own points: %d observed values\n", nrow(x$points$S)))
+  if (any(x$scalar$x))
+    cat(sprintf("  scalar covariates: predictor%s %s\n", if (sum(x$scalar$x) == 1L) "" else "s",
+                paste(which(x$scalar$x), collapse = ", ")))
   invisible(x)
 }
 
@@ -572,6 +771,8 @@ freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 
 # The assembled normal equations, both triangles.
 .freg_normal <- function(d, lamphi, lam, ridge) {
+  if (!is.null(d$points))
+    return(list(amat = .freg_points_system(d, lamphi, lam, ridge), rhs = d$points$b0))
   N <- d$nunk
   r <- .prepfr(d, ridge, lamphi, lam)
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
@@ -595,6 +796,12 @@ freg_obs_system <- function(design, i, ridge = 0) {
 # ridge), both triangles, as the library assembles it.
 .freg_obs_share <- function(d, i, ridge) {
   N <- d$nunk
+  if (!is.null(d$points)) {
+    Si <- d$points$S[d$points$rows[[i]], , drop = FALSE]
+    A <- crossprod(Si)
+    diag(A) <- diag(A) + ridge
+    return(list(amat = A, rhs = drop(crossprod(Si, d$points$ys[d$points$rows[[i]]]))))
+  }
   r <- .prepfri(d, .obs_slices(d, i), ridge)
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
@@ -608,13 +815,102 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   i <- .obs(i, d$n, call)
   coef <- .vector(coef, "coef", call, len = d$nunk, why = "nunk = m + sum(r_k * s_k)")
   ridge <- .scalar(ridge, "ridge", call, min = 0)
-  o <- .obs_slices(d, i)
-  rssi <- .inprodresi(d, o, ridge, coef)$rssi
+  rssi <- .freg_obs_rss(d, i, coef, ridge)
   .nonfinite_warning("freg_obs_residual", "the residual product", rssi,
                      .design_inputs(d, list(coef = coef, ridge = ridge)))
   rssi
 }
 
+
+# Observation i's residual product under coefficients coef, with the ridge's
+# share ridge * ||coef||^2: at its observed points for a response fitted at
+# its own points, otherwise as the library computes it from the arrays.
+.freg_obs_rss <- function(d, i, coef, ridge) {
+  if (is.null(d$points)) return(.inprodresi(d, .obs_slices(d, i), ridge, coef)$rssi)
+  r <- d$points$rows[[i]]
+  sum((d$points$ys[r] - d$points$S[r, , drop = FALSE] %*% coef)^2) + ridge * sum(coef^2)
+}
+
+# ---- The response at its own points ---------------------------------------------------
+#
+# A response given as curves on their own points (curves() or a matrix with
+# missing values) is fitted at those points, not through a smooth of it:
+# observation i's rows of the regression are its stacked response basis at
+# its own points t_ij,
+#   X_i = [phi(t_ij), z_i1' (x) theta_1(t_ij), ..., z_iq' (x) theta_q(t_ij)],
+# (one row per observed value, z_ik the predictor scores), and its squared
+# residuals are weighted by the trapezoidal weights w_ij of its points over
+# the span of t (.span_weights()), so that each curve weighs as the integral
+# of its squared residual, as a curve on the complete grid does. With
+# S_i = W_i^(1/2) X_i and ys_i = W_i^(1/2) y_i the unpenalized normal
+# equations are A0 = sum_i S_i'S_i, b0 = sum_i S_i'ys_i: the penalties, the
+# ridge and the Kronecker layout of the unknowns are those of the arrays. The
+# library's routines take one Gram matrix of the response basis shared by
+# every observation, which a curve on its own points does not have (its
+# Gram matrix is X_i'W_i X_i, of rank at most its number of points), so this
+# system is the package's: built here once per design, solved and
+# cross-validated beside the library (loo-freg.R).
+
+# The observed-points system from the observed values (.freg_observed()),
+# the predictor scores and the response-side bases: the weighted rows S (one
+# per observed value, in curve order), the weighted values ys, each curve's
+# rows, A0, b0 and each curve's weighted squared norm.
+.freg_points <- function(obs, xpsi, dims, intercept, response) {
+  n <- length(obs$t)
+  tp <- unlist(obs$t, use.names = FALSE)
+  M <- length(tp)
+  curve <- rep(seq_len(n), lengths(obs$t))
+  sw <- sqrt(unlist(obs$w, use.names = FALSE))
+  X <- .freg_basis(intercept, tp)
+  for (k in seq_len(nrow(dims))) {
+    r <- dims[k, 1L]
+    s <- dims[k, 2L]
+    th <- .freg_basis(response[[k]], tp)
+    Z <- matrix(xpsi[curve, seq_len(s), k], M, s)
+    # Column (v - 1) r + u of block k: z_ikv theta_ku(t), as vec(B_k) orders them.
+    X <- cbind(X, Z[, rep(seq_len(s), each = r), drop = FALSE] * th[, rep(seq_len(r), s), drop = FALSE])
+  }
+  S <- sw * X
+  ys <- sw * unlist(obs$y, use.names = FALSE)
+  rows <- unname(split(seq_len(M), factor(curve, levels = seq_len(n))))
+  list(S = S, ys = ys, rows = rows, A0 = crossprod(S), b0 = drop(crossprod(S, ys)),
+       yy = vapply(rows, function(r) sum(ys[r]^2), 0))
+}
+
+# The penalized system of the observed points: A0 plus the penalties on
+# their blocks and the ridge on the diagonal.
+.freg_points_system <- function(d, lamphi, lam, ridge) {
+  A <- d$points$A0
+  m <- d$m
+  if (m) A[seq_len(m), seq_len(m)] <- A[seq_len(m), seq_len(m)] + lamphi * d$rphi
+  o <- m
+  for (k in seq_len(d$q)) {
+    K <- d$dims[k, 1L] * d$dims[k, 2L]
+    at <- o + seq_len(K)
+    A[at, at] <- A[at, at] + lam[k, 1L] * d$pen1[seq_len(K), seq_len(K), k] +
+      lam[k, 2L] * d$pen2[seq_len(K), seq_len(K), k]
+    o <- o + K
+  }
+  diag(A) <- diag(A) + ridge
+  A
+}
+
+# The solve of the observed-points system: the coefficients and the flag
+# (1 when the system is singular to working precision), and its Cholesky
+# factor when it is positive definite.
+.freg_points_solve <- function(d, lamphi, lam, ridge) {
+  A <- .freg_points_system(d, lamphi, lam, ridge)
+  U <- tryCatch(chol(A), error = function(e) NULL)
+  if (!is.null(U)) {
+    coef <- backsolve(U, forwardsolve(t(U), d$points$b0))
+    return(list(coef = drop(coef), flag = 0L, factor = U))
+  }
+  # Not positive definite: LU without the condition test, singular only
+  # when exactly so (the fit's conditioning check reports the rest).
+  coef <- tryCatch(solve(A, d$points$b0, tol = 0), error = function(e) NULL)
+  if (is.null(coef)) return(list(coef = rep(NA_real_, d$nunk), flag = 1L, factor = NULL))
+  list(coef = drop(coef), flag = 0L, factor = NULL)
+}
 
 # The regression's arrays and weights as the user wrote them, for
 # .nonfinite_warning().
@@ -670,7 +966,7 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
     return(list(how = how, lo = lo, hi = hi))
   }
   if (omega$range[1L] > lo || omega$range[2L] < hi)
-    .fail(if (arg == "y") "smoothing$y" else "smoothing$x",
+    .fail("smoothing$x",
           sprintf("a basis covering the grid's span [%s, %s]", format(lo), format(hi)),
           sprintf("one on [%s, %s]", format(omega$range[1L]), format(omega$range[2L])), call)
   penalty <- .freg_penalty(omega, min(2L, omega$order - 1L))
@@ -724,28 +1020,27 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   crossprod(xk, des$ws * .freg_basis(des$predictor[[k]], des$s))
 }
 
-# The bases curves are smoothed on before their products are taken: given
-# as smoothing = list(y = , x = ) (x one basis or one per predictor), by
-# default the response curves on the first response basis and each
-# predictor on its predictor basis.
-.smoothing_bases <- function(smoothing, how, y_curves, x_curves, response, predictor, call) {
-  q <- length(x_curves)
+# The bases predictor curves are smoothed on before their products are
+# taken: given as smoothing = list(x = ) (one basis or one per predictor), by
+# default .smoothing_default(). The response is never smoothed: it is fitted
+# at its own points.
+.smoothing_bases <- function(smoothing, how, xs, s, predictor, call) {
+  q <- length(xs)
   if (how == "quadrature") {
     if (!is.null(smoothing))
       .fail("smoothing", "NULL with integrate = \"quadrature\" (nothing is smoothed)",
             .describe(smoothing), call)
-    return(list(y = NULL, x = vector("list", q)))
+    return(list(x = vector("list", q)))
   }
   if (!is.null(smoothing) && (!is.list(smoothing) || inherits(smoothing, "kalvorn_basis") ||
-                              length(setdiff(names(smoothing), c("y", "x"))) ||
-                              is.null(names(smoothing))))
-    .fail("smoothing", "NULL or a list with `y` (a basis) and `x` (a basis or one per predictor)",
+                              !identical(names(smoothing), "x")))
+    .fail("smoothing", "NULL or list(x = ) with a basis or one per predictor (the response is fitted at its own points, never smoothed)",
           .describe(smoothing), call)
-  yb <- if (is.null(smoothing$y)) response[[1L]] else .check_basis(smoothing$y, "smoothing$y", call)
   xb <- smoothing$x
-  xb <- if (is.null(xb)) predictor else if (inherits(xb, "kalvorn_basis")) rep(list(xb), q) else xb
+  xb <- if (is.null(xb)) lapply(seq_len(q), function(k) .smoothing_default(xs[[k]], s, predictor[[k]])) else
+    if (inherits(xb, "kalvorn_basis")) rep(list(xb), q) else xb
   if (!is.list(xb) || length(xb) != q)
     .fail("smoothing$x", sprintf("a basis or a list of %d bases, one per predictor", q), .describe(xb), call)
   xb <- lapply(seq_len(q), function(k) .check_basis(xb[[k]], sprintf("smoothing$x[[%d]]", k), call))
-  list(y = yb, x = xb)
+  list(x = xb)
 }

@@ -80,7 +80,11 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 .freg_fit <- function(d, w, design, fun, call, system = FALSE, solved = NULL) {
   N <- d$nunk
   extra <- list()
-  if (!is.null(solved)) {
+  if (!is.null(d$points)) {
+    # The response at its own points: the package's system (freg-design.R).
+    r <- .freg_points_solve(d, w$lamphi, w$lam, w$ridge)
+    if (system) extra <- list(factor = r$factor, rhs0 = d$points$b0, amat0 = d$points$A0)
+  } else if (!is.null(solved)) {
     r <- solved
   } else if (system) {
     r <- .kalvornwv(d, w$lamphi, w$lam, w$ridge)
@@ -126,7 +130,9 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #'   \eqn{B_k}), `status` (1 when the system is singular; the coefficients are
 #'   then `NA` and a warning is given), the weights, `df`, `rcond`,
 #'   `rank_deficient`, the `design`'s bases and curves and the `call`; with `system = TRUE` also `factor`, `rhs0` and
-#'   `amat0`. [predict()][predict.kalvorn_freg] evaluates the intercept and
+#'   `amat0` (for a response at its own points, whose system is the
+#'   package's, `factor` is the upper Cholesky factor of the penalized
+#'   system, or NULL when it is not positive definite). [predict()][predict.kalvorn_freg] evaluates the intercept and
 #'   the coefficient surfaces on grids and predicts response curves;
 #'   `fitted()`, `residuals()`, `plot()` and `summary()` work on the response
 #'   grid of a fit made from [freg_design()].
@@ -164,6 +170,11 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 # The criterion at every setting, and the status of the left-out fits
 # (observation x setting: 1 where singular).
 .freg_criterion <- function(d, settings) {
+  if (!is.null(d$points)) {
+    runs <- lapply(settings, function(w) .loo_freg_points(d, w$lamphi, w$lam, w$ridge, refit = TRUE))
+    return(list(cv = vapply(runs, `[[`, 0, "cv"),
+                status = matrix(unlist(lapply(runs, `[[`, "status")), d$n, length(settings))))
+  }
   runs <- unlist(.chunked(length(settings), .freg_cv_run(d, settings),
                           label = "criterion of the functional regression"),
                  recursive = FALSE)
@@ -201,16 +212,22 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
-#'   refits and central differences, bit for bit).
+#'   refits and central differences, bit for bit). For a response at its
+#'   own points (see [freg_design()]), whose system the library's routines do
+#'   not take, `"refit"` solves each left-out system directly and the
+#'   derivatives are exact on both paths.
 #' @param ileft the observation left out, 1 to n.
 #' @return `freg_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()]: the coefficients `coef` of the fit without observation
 #'   `ileft` (kept even when its `status` is 1, a singular system), `yhat`
 #'   (the response curve that fit predicts for the observation on the
 #'   design's grid `t`, when the design came from [freg_design()]), `error`
-#'   (the residual product of that fit on the observation, the term the
-#'   criterion sums), `status`, `left_out` and the `call`. `freg_cv()`: an
+#'   (the residual product of that fit on the observation with the ridge's
+#'   share, the term the criterion sums), `loo_error` (the pure prediction
+#'   error, without the ridge's share), `status`, `left_out` and the `call`;
+#'   `print()` labels each. `freg_cv()`: an
 #'   object of class `"kalvorn_cv"` with `values` (the ridge values), `cv`,
+#'   `loo_error` (the pure leave-one-out prediction error at each value),
 #'   `status` (observation x ridge value: 1 where the fit without that
 #'   observation was singular, with a warning), the path `loo`,
 #'   `recomputed` (per value, with `loo = "update"`) and the `call`.
@@ -237,18 +254,32 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
   d <- .freg_arrays(design, call, min_n = 2L)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = d$n, why = "an observation, 1..n")
   w <- .weights(lamphi, lam, ridge, d$q, call)
-  r <- .kalvorni(d, ileft, w$lamphi, w$lam, w$ridge)
+  r <- .freg_left_out(d, ileft, w)
   if (r$flag != 0L)
     .singular_warning("freg_loo", sprintf("the fit without observation %d is singular", ileft))
   .nonfinite_warning("freg_loo", "the left-out fit", c(r$coef, r$rssi), .design_inputs(d, w),
                      skip = r$flag != 0L)
   yhat <- NULL
   if (inherits(design, "kalvorn_fregdata"))
-    yhat <- drop(.freg_curves_at(design, .freg_blocks(d, r$coef), design$t,
+    yhat <- drop(.freg_curves_at(design, .freg_blocks(d, r$coef),
+                                 if (isTRUE(design$scalar$y)) 0.5 else design$t,
                                  lapply(.freg_design_scores(design), function(z) z[ileft, , drop = FALSE])))
   new_kalvorn_loo(r$coef, yhat, r$rssi, r$flag, ileft, "functional regression", match.call(),
-                  lamphi = w$lamphi, lam = w$lam, ridge = w$ridge,
+                  loo_error = r$pure, lamphi = w$lamphi, lam = w$lam, ridge = w$ridge,
                   left_out_text = sprintf("observation %d", ileft))
+}
+
+# The fit without observation i: its coefficients, flag, residual product
+# with the ridge's share (the criterion's term) and the pure prediction
+# error (without it), the library's for the arrays, the package's direct
+# solve for a response at its own points.
+.freg_left_out <- function(d, i, w) {
+  if (!is.null(d$points)) {
+    u <- .loo_freg_points(d, w$lamphi, w$lam, w$ridge, refit = TRUE, only = i)
+    return(list(coef = u$coef[, i], flag = u$status[i], rssi = u$rss[i], pure = u$pure_rss[i]))
+  }
+  r <- .kalvorni(d, i, w$lamphi, w$lam, w$ridge)
+  c(r, list(pure = .inprodresi(d, .obs_slices(d, i), 0, r$coef)$rssi))
 }
 
 #' @rdname freg_loo
@@ -266,11 +297,13 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
   recomputed <- NULL
   if (loo == "refit") {
     r <- .freg_criterion(d, settings)
+    pure <- vapply(settings, function(w) .freg_pure_error(d, w), 0)
   } else {
     u <- lapply(settings, .loo_regression(design))
     r <- list(cv = vapply(u, `[[`, 0, "cv"), status = vapply(u, `[[`, integer(d$n), "status"))
     r$status <- matrix(r$status, d$n, length(settings))
     recomputed <- vapply(u, `[[`, 0L, "recomputed")
+    pure <- vapply(u, `[[`, 0, "pure")
   }
   cv <- r$cv
   status <- r$status
@@ -283,7 +316,7 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
                                          paste(which(rowSums(status != 0L) > 0L), collapse = ", ")))
   }
   new_kalvorn_cv("ridge", ridge, cv, "functional regression", match.call(), status = status,
-                 loo = loo, recomputed = recomputed, unit = "observation")
+                 loo = loo, recomputed = recomputed, unit = "observation", loo_error = pure)
 }
 
 #' @rdname freg_loo
@@ -294,8 +327,10 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
   d <- .freg_arrays(design, call, min_n = 2L)
   w <- .weights(lamphi, lam, ridge, d$q, call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
-  r <- if (loo == "refit") .dkalvorncv(d, w$lamphi, w$lam, w$ridge) else
-    list(grad = unname(.loo_regression(design)(w, derivatives = TRUE)$gradient[seq_len(1L + 2L * d$q)]))
+  # A response at its own points has no library derivative: both paths
+  # differentiate exactly, "refit" from direct left-out solves.
+  r <- if (loo == "refit" && is.null(d$points)) .dkalvorncv(d, w$lamphi, w$lam, w$ridge) else
+    list(grad = unname(.loo_regression(design, refit = loo == "refit")(w, derivatives = TRUE)$gradient[seq_len(1L + 2L * d$q)]))
   .nonfinite_warning("freg_gradient", "the gradient", r$grad, .design_inputs(d, w),
                      "a singular leave-one-out system")
   names(r$grad) <- c("lamphi", if (d$q) sprintf("lam[%d,%d]", rep(seq_len(d$q), 2L),
@@ -355,7 +390,9 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'   criterion `cv` there, `converged`, the `interval` as the search left it,
 #'   the `grid`, `bracket`, `minima` and `notes` as for [smooth_search()] and,
 #'   the path `loo` (and with `"update"` the observations `recomputed` by
-#'   the guard at the chosen ridge),
+#'   the guard at the chosen ridge), `loo_error` (the pure leave-one-out
+#'   prediction error at the chosen ridge, beside the criterion `cv` that
+#'   adds the ridge's shares; `print()` gives both),
 #'   with `fit = TRUE`, the fields of the fit at the chosen ridge
 #'   ([freg_fit()]; the result is that fit too, see [update.kalvorn_search()]),
 #'   its `df` among them; with `fit = FALSE`, the search alone. A singular or
@@ -420,16 +457,23 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
       .freg_fit(d, setting(value), design, "freg_search", .freg_fit_call(mc, setting(value)),
                 solved = refined$fit)
     }, loo = loo)
-  if (loo == "refit") return(.tune(problem, mode, mc))
+  if (loo == "refit" && is.null(d$points)) {
+    s <- .tune(problem, mode, mc)
+    s$loo_error <- .freg_pure_error(d, setting(s$ridge))
+    return(s)
+  }
   # The update path: the criterion by the block update, refined by the
-  # package's Brent's method, the fit by the library's solve.
-  u <- .loo_regression(design)
+  # package's Brent's method, the fit by the library's solve. A response at
+  # its own points takes this path with either `loo` (its refits are the
+  # package's direct solves).
+  u <- .loo_regression(design, refit = loo == "refit")
   problem$crit <- function(values) list(cv = vapply(values, function(e) u(setting(e))$cv, 0))
   problem$rescale <- FALSE
   problem$refine <- function(lower, upper, unit)
     .refine_sum(function(e) u(setting(e))$cv, lower, upper, control)
   s <- .tune(problem, mode, mc, list(unit = "observation"))
   s$recomputed <- u(setting(s$ridge))$recomputed
+  s$loo_error <- u(setting(s$ridge))$pure
   s
 }
 
@@ -510,6 +554,9 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   for (b in des$response) t <- .points_in(t, b, "t", call)
   if (!is.null(newdata)) {
     Z <- .freg_new_scores(des, newdata, call)
+    # A scalar response: one value per new observation.
+    if (isTRUE(des$scalar$y) && !opts$wanted) return(drop(.freg_curves_at(des, object, 0.5, Z)))
+    if (isTRUE(des$scalar$y)) t <- 0.5
     if (!opts$wanted) return(.freg_curves_at(des, object, t, Z))
     return(.freg_curve_band(object, t, Z, opts, call))
   }
@@ -563,6 +610,13 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   Z <- vector("list", q)
   count <- NULL
   for (k in seq_len(q)) {
+    if (isTRUE(des$scalar$x[k])) {
+      # A scalar covariate is its own score.
+      z <- .vector(xs[[k]], "newdata", call, len = count, why = "one value of the scalar covariate per new observation")
+      count <- length(z)
+      Z[[k]] <- matrix(z, ncol = 1L)
+      next
+    }
     xk <- .freg_side(xs[[k]], des$s, "newdata", "s", call, ncol = if (!inherits(xs[[k]], "kalvorn_curves")) count,
                      why_cols = "one column per curve, as for the first predictor", vector_ok = TRUE,
                      why_rows = "one row per point of the design's grid `s`")
@@ -650,6 +704,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
 # matrix for a matrix (NA where a value is missing), curves for curves.
 .freg_shaped <- function(des, values) {
   obs <- des$observed
+  if (obs$shape == "scalar") return(stats::setNames(unlist(values, use.names = FALSE), obs$names))
   if (obs$shape == "curves") return(.curves_like(des$y, values))
   out <- matrix(NA_real_, length(des$t), length(values), dimnames = dimnames(des$y))
   for (i in seq_along(values)) out[obs$rows[[i]], i] <- values[[i]]
@@ -735,6 +790,11 @@ residuals.kalvorn_freg <- function(object, type = "response", ...) {
 # Each observation's unpenalized score at the fit, D_i'(g_i - G f_i): its
 # share of the normal equations' residual (N x n), from the design's arrays.
 .freg_scores_at <- function(des, coef) {
+  if (!is.null(des$points)) {
+    p <- des$points
+    e <- p$ys - drop(p$S %*% coef)
+    return(vapply(p$rows, function(r) drop(crossprod(p$S[r, , drop = FALSE], e[r])), numeric(ncol(p$S))))
+  }
   pt <- .loo_freg_parts(des)
   fx <- .loo_freg_gather(pt, matrix(coef, pt$N, pt$n))
   .loo_freg_spread(pt, pt$gy - pt$G %*% fx)
@@ -1031,6 +1091,9 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   level <- .level(level, call)
   .label(main, "main", call)
   pct <- sprintf("%g%%", 100 * level)
+  if (which == "curves" && isTRUE(des$scalar$y))
+    .fail("which", "\"surface\" or \"intercept\" for a scalar response (it has no curves; plot(fitted(x), x$design$y) compares the values)",
+          "\"curves\"", call)
   if (which == "curves") {
     obs <- des$observed
     n <- length(obs$t)
@@ -1140,7 +1203,7 @@ summary.kalvorn_freg <- function(object, ...) {
   if (!is.null(object$design) && object$status == 0L) {
     # The residual product of the design's own integration, per curve.
     d <- .freg_arrays(object$design, NULL)
-    out$rss <- vapply(seq_len(d$n), function(i) .inprodresi(d, .obs_slices(d, i), 0, object$coef)$rssi, 0)
+    out$rss <- vapply(seq_len(d$n), function(i) .freg_obs_rss(d, i, object$coef, 0), 0)
   }
   structure(out, class = "summary.kalvorn_freg")
 }
@@ -1237,6 +1300,7 @@ print.summary.kalvorn_freg <- function(x, ...) {
 }
 
 .freg_pure_error <- function(d, w) {
+  if (!is.null(d$points)) return(.loo_freg_points(d, w$lamphi, w$lam, w$ridge, refit = TRUE)$pure)
   sum(unlist(.chunked(d$n, .freg_pure_run(d, w),
                       label = "leave-one-out prediction errors of the functional regression"),
              use.names = FALSE))
@@ -1276,7 +1340,24 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' longer changes with that weight (its derivative at the rounding level of
 #' the differences, as when a weight only shrinks an intercept that the
 #' centred data make 0 anyway). A weight given as 0, or whose penalty matrix
-#' is zero, is held at 0.
+#' is zero, is held at 0. A weight at a bound is one line of `print()`
+#' ("stopped at a bound"), and the warning says what to do: start the
+#' search nearer the minimum, or fit with [freg_fit()] at a weight chosen
+#' as a floor.
+#'
+#' A degenerate choice warns as well. With several weights the
+#' leave-one-out criterion can be nearly flat in one of them, and the
+#' minimizer may then pick a weight far too small, whose surface is much
+#' rougher than the data support. After the search (on the update path, for
+#' designs from [freg_design()] of at least 10 observations), each penalty
+#' weight is raised a decade at a time, up to two (its neighbouring values), while the criterion rises
+#' by less than its standard error (paired over the observations: the rise
+#' is a sum of \eqn{n} per-observation differences, its standard error
+#' \eqn{\sqrt n} times their standard deviation). When the largest such
+#' weight gives a fit more than 10 times smoother under that penalty, whose
+#' function differs from the chosen one by more than 15 percent in \eqn{L_2}{L2}
+#' norm, the warning names the weight and the larger one to use as a floor
+#' (`roughness` holds these figures for every weight).
 #'
 #' @inheritParams freg_system
 #' @param lamphi,lam starting weights (`NULL`: the automatic start above).
@@ -1297,7 +1378,10 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   with `"update"` the observations `recomputed` by the guard at the
 #'   chosen weights), the `grid` (a data
 #'   frame: every criterion evaluation in order, with the weights), the
-#'   `notes`, the `call` and the fields of the fit ([freg_fit()]; the result
+#'   `notes`, the weights that ended at a `bound`, the `roughness` check (a
+#'   data frame per weight: `chosen`, `within_se`, `roughness`,
+#'   `roughness_within_se`, the relative L2 `change`; NULL when not run), the
+#'   `call` and the fields of the fit ([freg_fit()]; the result
 #'   is that fit too, see [update.kalvorn_search()]). `plot()` draws the
 #'   criterion along the path.
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],
@@ -1344,8 +1428,10 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   o <- stats::optim(p$u0, p$fn, p$gr, method = "L-BFGS-B", lower = p$lower, upper = p$upper,
                     control = c(unclass(control), list(fnscale = fnscale)))
   out <- .select_outcome(p, o, control$maxit)
-  .outcome_warning("freg_select", out$notes)
   w <- .weight_setting(out$best, d$q)
+  rough <- .select_roughness(d, design, w, out$best, p, crit)
+  out$notes <- c(out$notes, rough$notes)
+  .outcome_warning("freg_select", out$notes)
   loo_error <- crit$pure(w)
   problem <- list(method = "L-BFGS-B", family = "functional regression", loo = loo)
   new_kalvorn_search(
@@ -1356,8 +1442,102 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
     if (fit) .freg_fit(d, w, design, "freg_select", .freg_fit_call(mc, w)) else NULL, mc,
     list(cv_start = p$cv_start, loo_error = loo_error, counts = o$counts, message = out$message,
          start = .weight_setting(p$start, d$q), select_ridge = select_ridge,
-         recomputed = crit$recomputed(w), unit = "observation"),
+         recomputed = crit$recomputed(w), unit = "observation", bound = out$bound,
+         roughness = rough$table),
     subclass = "kalvorn_fregselect")
+}
+
+# A selected weight is degenerate when the criterion cannot tell it from a
+# much larger one: along each penalty weight (the others held), the weight
+# is raised a decade at a time, up to two (the neighbouring values), while the criterion's increase
+# stays within one standard error (paired over the observations: the
+# increase is a sum of n per-observation differences, its standard error
+# sqrt(n) times their standard deviation, which a flat criterion keeps at
+# the level of the differences themselves); if the
+# largest such weight gives a fit whose roughness under that penalty is
+# more than .rough_ratio times smaller, the data do not support the rough
+# surface chosen (an order of magnitude rougher for no gain the data can
+# show), and the choice is named in a warning, provided the two
+# fits differ materially: by more than .rough_change of the smoother one's
+# size in L2 (a penalty whose null space holds the smoother fit makes any
+# roughness ratio large, and tiny wiggles are no degenerate choice). `table`
+# lists, per weight, the chosen weight, the largest weight within one
+# standard error, the two roughnesses and the relative L2 change. The sizes
+# need the bases (a design from freg_design()). Only on the update path (the library's refits
+# would cost a criterion of n refits per decade) and for designs of at least
+# 10 observations (the standard error needs them).
+.rough_ratio <- 10
+.rough_change <- 0.15
+.rough_decades <- 2L
+.select_roughness <- function(d, design, w, best, p, crit) {
+  none <- list(notes = character(), table = NULL)
+  if (d$n < 10L || !inherits(design, "kalvorn_fregdata")) return(none)
+  u <- crit$terms
+  if (is.null(u)) return(none)
+  at0 <- u(w)
+  if (!all(is.finite(at0$rss))) return(none)
+  pen <- .penalty_blocks(d, design)
+  coef_at <- function(w) {
+    sys <- .freg_normal(d, w$lamphi, w$lam, w$ridge)
+    tryCatch(drop(solve(sys$amat, sys$rhs)), error = function(e) NULL)
+  }
+  roughness <- function(coef, j) {
+    b <- pen[[j]]
+    x <- coef[b$at]
+    sum(x * (b$P %*% x))
+  }
+  c0 <- coef_at(w)
+  if (is.null(c0)) return(none)
+  rows <- list()
+  for (j in seq_along(pen)) {
+    idx <- pen[[j]]$index
+    if (!p$active[idx] || !(best[idx] > 0)) next
+    top <- best
+    for (k in seq_len(.rough_decades)) {
+      v <- replace(best, idx, best[idx] * 10^k)
+      diff <- u(.weight_setting(v, d$q))$rss - at0$rss
+      if (!(sum(diff) <= sqrt(d$n) * stats::sd(diff))) break
+      top <- v
+    }
+    if (identical(top, best)) next
+    c1 <- coef_at(.weight_setting(top, d$q))
+    if (is.null(c1)) next
+    b <- pen[[j]]$at
+    size <- function(x) sum(x * (pen[[j]]$G %*% x))
+    rows[[length(rows) + 1L]] <- data.frame(weight = pen[[j]]$name, chosen = best[idx],
+                                            within_se = top[idx], roughness = roughness(c0, j),
+                                            roughness_within_se = roughness(c1, j),
+                                            change = sqrt(size(c0[b] - c1[b]) / size(c1[b])))
+  }
+  if (!length(rows)) return(none)
+  table <- do.call(rbind, rows)
+  bad <- table$roughness > .rough_ratio * table$roughness_within_se &
+    is.finite(table$change) & table$change > .rough_change
+  notes <- if (any(bad))
+    sprintf("%s: the criterion rises by less than its standard error up to %s, where the fit is %s times smoother under that penalty; the rough surface chosen is not supported by the data (a degenerate choice): fit with freg_fit() at the larger weight, as a floor, or start the search there (`lamphi`, `lam`)",
+            paste(sprintf("%s = %s", table$weight[bad], format(table$chosen[bad], digits = 3)), collapse = ", "),
+            paste(format(table$within_se[bad], digits = 3), collapse = ", "),
+            paste(format(table$roughness[bad] / table$roughness_within_se[bad], digits = 3), collapse = ", "))
+  list(notes = notes, table = table)
+}
+
+# Each penalty weight's block of the unknowns, its penalty matrix and the
+# Gram matrix of its function (the intercept's, or the surface's
+# G_psi (x) G_theta), in the order of the weight vector (lamphi, then lam
+# column-major).
+.penalty_blocks <- function(d, des) {
+  q <- d$q
+  gram <- function(k) kronecker(.freg_penalty(des$predictor[[k]], 0L), .freg_penalty(des$response[[k]], 0L))
+  out <- list(list(name = "lamphi", index = 1L, at = seq_len(d$m), P = d$rphi,
+                   G = .freg_penalty(des$intercept, 0L)))
+  off <- d$m + c(0L, cumsum(d$dims[, 1L] * d$dims[, 2L]))
+  for (col in 1:2) for (k in seq_len(q)) {
+    K <- d$dims[k, 1L] * d$dims[k, 2L]
+    P <- if (col == 1L) d$pen1[seq_len(K), seq_len(K), k] else d$pen2[seq_len(K), seq_len(K), k]
+    out[[length(out) + 1L]] <- list(name = sprintf("lam[%d,%d]", k, col), index = 1L + (col - 1L) * q + k,
+                                    at = off[k] + seq_len(K), P = matrix(P, K, K), G = gram(k))
+  }
+  out
 }
 
 #' Settings of the penalty-weight selection
@@ -1415,7 +1595,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 .select_criterion <- function(d, design, loo, unit = rep(1, 2L + 2L * d$q)) {
   q <- d$q
   at <- seq_len(1L + 2L * q)
-  if (loo == "refit") {
+  if (loo == "refit" && is.null(d$points)) {
     setting <- function(v) .weight_setting(v / unit, q)
     return(list(
       cv = function(v) {
@@ -1439,7 +1619,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
       recomputed = function(w) NULL,
       rescale = function(ds, unit) .select_criterion(ds, design, loo, unit)))
   }
-  u <- .loo_regression(design)
+  u <- .loo_regression(design, refit = loo == "refit")
   out <- list(
     cv = function(v) u(.weight_setting(v, q), derivatives = TRUE)$cv,
     many = function(vs) vapply(vs, function(v) u(.weight_setting(v, q))$cv, 0),
@@ -1448,6 +1628,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
       unname(c(g[at] * v[at], if (ridge) g[["ridge"]] * v[2L + 2L * q] else 0))
     },
     pure = function(w) u(w)$pure,
+    terms = function(w) u(w),
     recomputed = function(w) u(w)$recomputed)
   out$rescale <- function(ds, unit) out
   out
@@ -1545,9 +1726,9 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   g_end <- p$gr(o$par)
   level <- .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
   at_bound <- (abs(o$par - p$lower) < 1e-6 | abs(o$par - p$upper) < 1e-6) & abs(g_end) > level
+  bound <- .weight_names(p$q)[p$active][at_bound]
   if (any(at_bound))
-    notes <- c(notes, sprintf("%s at a bound of the search (start times 1e-6 or 1e6): the minimum may lie beyond",
-                              paste(.weight_names(p$q)[p$active][at_bound], collapse = ", ")))
+    notes <- c(notes, .bound_note(bound))
   # A line search that fails where the criterion is flat to the precision
   # of its differenced derivatives has found the minimum as well as they
   # can tell.
@@ -1556,9 +1737,16 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
     notes <- c(notes, sprintf("the optimizer stopped at its iteration limit (maxit = %d)", maxit))
   else if (o$convergence != 0L && !flat)
     notes <- c(notes, sprintf("the optimizer did not converge: %s", o$message))
-  list(best = best, cv = cv_best, notes = notes,
+  list(best = best, cv = cv_best, notes = notes, bound = bound,
        converged = (o$convergence == 0L || flat) && !length(notes),
        message = if (flat) "the criterion is flat to the precision of its derivatives" else o$message)
+}
+
+# The note of weights that ended at a bound of the selection's search, with
+# what to do about it.
+.bound_note <- function(bound) {
+  sprintf("%s at a bound of the search (its start times 1e-6 or 1e6), where the criterion still falls: the minimum may lie beyond; start the search nearer it (`lamphi`, `lam`), or fit with freg_fit() at a weight you choose as a floor",
+          paste(bound, collapse = ", "))
 }
 
 #' @export
@@ -1577,9 +1765,19 @@ print.kalvorn_fregselect <- function(x, ...) {
               format(x$loo_error, digits = 8)))
   cat(sprintf("  criterion: %s\n", .loo_text(x)))
   if (!is.null(x$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$df)))
-  cat(sprintf("  %s after %d criterion evaluations (%s)\n",
-              if (x$converged) "converged" else "NOT converged", nrow(x$grid), x$message))
-  for (n in x$notes) cat(sprintf("  note: %s\n", n))
+  # One line says how the search ended; a weight at a bound is that line,
+  # not the optimizer's message beside it.
+  notes <- x$notes
+  if (x$converged) {
+    cat(sprintf("  converged after %d criterion evaluations (%s)\n", nrow(x$grid), x$message))
+  } else if (length(x$bound)) {
+    cat(sprintf("  stopped at a bound after %d criterion evaluations: %s\n", nrow(x$grid),
+                .bound_note(x$bound)))
+    notes <- setdiff(notes, .bound_note(x$bound))
+  } else {
+    cat(sprintf("  NOT converged after %d criterion evaluations (%s)\n", nrow(x$grid), x$message))
+  }
+  for (n in notes) cat(sprintf("  note: %s\n", n))
   invisible(x)
 }
 

@@ -332,18 +332,125 @@
 # The regression's update criterion for the families: the products that do
 # not depend on the weights made once per call, the last evaluation kept (a
 # minimizer asks for the criterion and then its gradient at the same point).
-.loo_regression <- function(design) {
-  pt <- .loo_freg_parts(design)
-  system <- .loo_freg_unpenalized(design, pt$q)
+# A response fitted at its own points has its own criterion
+# (.loo_freg_points()); with refit = TRUE its left-out fits are solved
+# directly instead of by the update (the package's refits: the library's
+# routines do not take such a response).
+.loo_regression <- function(design, refit = FALSE) {
+  d <- if (!is.null(design$points)) .freg_arrays(design, NULL)
+  if (is.null(d)) {
+    pt <- .loo_freg_parts(design)
+    system <- .loo_freg_unpenalized(design, pt$q)
+  }
   last <- NULL
   function(w, derivatives = FALSE) {
     key <- c(w$lamphi, w$lam, w$ridge)
     if (!is.null(last) && identical(key, last$key) && (!derivatives || !is.null(last$gradient)))
       return(last)
-    u <- .loo_freg(design, w$lamphi, w$lam, w$ridge, derivatives, system, pt)
+    u <- if (!is.null(d)) .loo_freg_points(d, w$lamphi, w$lam, w$ridge, derivatives, refit) else
+      .loo_freg(design, w$lamphi, w$lam, w$ridge, derivatives, system, pt)
     u$key <- key
     last <<- u
     u
   }
 }
 
+
+# --------------------------------------------------------------------------
+# The response at its own points
+#
+# Observation i enters the observed-points system (freg-design.R) through its
+# weighted rows S_i (n_i x N, one per observed value) and values ys_i, so
+# leaving it out is again a change of small rank:
+#   A_-i = A - S_i'S_i,   b_-i = b - S_i'ys_i.
+# With H_i = S_i A^-1 S_i' (n_i x n_i, the leverages of its points) and the
+# full fit's weighted residuals e_i = ys_i - S_i theta, Woodbury gives
+#   theta_-i = theta - A^-1 S_i' (I - H_i)^-1 e_i,
+#   ys_i - S_i theta_-i = (I - H_i)^-1 e_i,
+# the curve's own e / (1 - h). The criterion sums, over the curves, the
+# weighted squared prediction error at their observed points plus the
+# ridge's share ridge ||theta_-i||^2 (as the library's criterion does); the
+# pure prediction error is the first sum alone.
+#
+# Derivatives in a weight with penalty P_w, as for the arrays:
+#   d rss_i / dw = -2 v_i' P_w theta_-i  (+ ||theta_-i||^2 for the ridge),
+#   v_i = A_-i^-1 r_i,  r_i = S_i'(S_i theta_-i - ys_i) + ridge theta_-i,
+#   A_-i^-1 r_i = A^-1 r_i + A^-1 S_i' (I - H_i)^-1 S_i A^-1 r_i.
+# Guard: where the smallest eigenvalue of I - H_i comes within the threshold
+# of 0 (a curve whose points the others do not determine), the left-out
+# system is solved directly. With refit = TRUE every left-out system is
+# solved directly (those of the observations `only`, the others left at 0).
+.loo_freg_points <- function(d, lamphi, lam, ridge, derivatives = FALSE, refit = FALSE,
+                             threshold = .loo_threshold(d$nunk), only = seq_len(d$n)) {
+  pts <- d$points
+  n <- d$n
+  N <- d$nunk
+  S <- pts$S
+  A <- .freg_points_system(d, lamphi, lam, ridge)
+  f <- if (!refit && all(is.finite(A))) .loo_factor(A, TRUE)
+  Th <- V <- matrix(0, N, n)
+  pure <- numeric(n)
+  status <- integer(n)
+  flagged <- rep(TRUE, n)
+  if (!is.null(f)) {
+    Ainv <- f$inv()
+    theta <- drop(Ainv %*% pts$b0)
+    e <- pts$ys - drop(S %*% theta)
+    SA <- S %*% Ainv
+    Minv <- vector("list", n)
+    R <- if (derivatives) matrix(0, N, n)
+    for (i in seq_len(n)) {
+      r <- pts$rows[[i]]
+      I <- diag(length(r))
+      Mi <- I - tcrossprod(SA[r, , drop = FALSE], S[r, , drop = FALSE])
+      U <- tryCatch(chol((Mi + t(Mi)) / 2), error = function(e) NULL)
+      if (is.null(U)) next
+      Ui <- backsolve(U, I)
+      # 1 / tr(M^-1) bounds the smallest eigenvalue from below (within a
+      # factor n_i); only below the threshold is the eigenvalue computed.
+      if (1 / sum(Ui^2) < threshold && !(min(svd(Mi, nu = 0L, nv = 0L)$d) >= threshold)) next
+      Minv[[i]] <- tcrossprod(Ui)
+      u <- Minv[[i]] %*% e[r]
+      Th[, i] <- theta - crossprod(SA[r, , drop = FALSE], u)
+      pure[i] <- sum(u^2)
+      flagged[i] <- FALSE
+      if (derivatives) R[, i] <- ridge * Th[, i] - crossprod(S[r, , drop = FALSE], u)
+    }
+    if (derivatives) {
+      Y <- Ainv %*% R
+      for (i in which(!flagged)) {
+        r <- pts$rows[[i]]
+        V[, i] <- Y[, i] + crossprod(SA[r, , drop = FALSE],
+                                     Minv[[i]] %*% (S[r, , drop = FALSE] %*% Y[, i]))
+      }
+    }
+  }
+  # The refits (all of them with refit = TRUE, of those in `only`).
+  for (i in intersect(which(flagged), only)) {
+    r <- pts$rows[[i]]
+    Si <- S[r, , drop = FALSE]
+    Ai <- A - crossprod(Si)
+    coef <- tryCatch(drop(solve(Ai, pts$b0 - drop(crossprod(Si, pts$ys[r])))),
+                     error = function(e) NULL)
+    if (is.null(coef)) {
+      status[i] <- 1L
+      Th[, i] <- NA_real_
+      pure[i] <- NA_real_
+      if (derivatives) V[, i] <- NA_real_
+      next
+    }
+    u <- pts$ys[r] - drop(Si %*% coef)
+    Th[, i] <- coef
+    pure[i] <- sum(u^2)
+    if (derivatives)
+      V[, i] <- tryCatch(solve(Ai, ridge * coef - drop(crossprod(Si, u))),
+                         error = function(e) rep(NA_real_, N))
+  }
+  rss <- pure + ridge * colSums(Th^2)
+  K <- d$dims[, 1L] * d$dims[, 2L]
+  pt <- list(m = d$m, q = d$q, K = K, off = d$m + c(0L, cumsum(K))[seq_len(d$q)])
+  list(cv = sum(rss), rss = rss, pure = sum(pure), pure_rss = pure,
+       gradient = if (derivatives) .loo_freg_trace(d, pt, Th, V),
+       recomputed = if (refit) NULL else sum(flagged), flagged = which(flagged), status = status,
+       coef = Th)
+}

@@ -781,12 +781,15 @@ print.kalvorn_cv <- function(x, ...) {
   cv <- as.matrix(x$cv)
   df <- data.frame(x$values, cv, check.names = FALSE)
   names(df) <- c(x$parameter, if (ncol(cv) == 1L) "cv" else paste0("cv[set ", seq_len(ncol(cv)), "]"))
+  if (!is.null(x$loo_error)) df$loo_error <- x$loo_error
   if (!is.null(x$curves)) {
     curves <- as.matrix(x$curves)
     names_c <- if (ncol(curves) == 1L) "curves" else paste0("curves[set ", seq_len(ncol(curves)), "]")
     df[names_c] <- curves
   }
   print(df, row.names = FALSE, digits = 6)
+  if (!is.null(x$loo_error))
+    cat("cv: the criterion (prediction error plus the ridge's share); loo_error: the pure leave-one-out prediction error\n")
   if (!is.null(x$loo)) cat(sprintf("criterion: %s\n", .loo_text(x)))
   best <- which.min(cv[, 1L])
   if (length(best))
@@ -1010,8 +1013,14 @@ print.kalvorn_loo <- function(x, ...) {
   .unused(list(...), sys.call())
   cat(sprintf("Leave-out fit of the %s without %s\n", x$family, x$left_out_text %||%
                 sprintf("item %d", x$left_out)))
-  cat(sprintf("  prediction error %s; %s\n", format(sum(x$error), digits = 6),
-              .status_text(x$status)))
+  if (is.null(x$loo_error)) {
+    cat(sprintf("  prediction error %s; %s\n", format(sum(x$error), digits = 6),
+                .status_text(x$status)))
+  } else {
+    cat(sprintf("  criterion term %s (prediction error plus the ridge's share); pure prediction error %s; %s\n",
+                format(sum(x$error), digits = 6), format(sum(x$loo_error), digits = 6),
+                .status_text(x$status)))
+  }
   invisible(x)
 }
 
@@ -1125,6 +1134,8 @@ print.kalvorn_search <- function(x, ...) {
               if (grid_mode) "a grid, then " else "", .method_name(x$method)))
   cat(sprintf("  %s = %s", p, format(x[[p]], digits = 8)))
   if (!is.null(x$cv) && !is.na(x$cv)) cat(sprintf(", criterion = %s", format(x$cv, digits = 8)))
+  if (!is.null(x$loo_error))
+    cat(sprintf(" (pure leave-one-out prediction error %s)", format(x$loo_error, digits = 8)))
   if (!is.null(x$df)) cat(sprintf(", degrees of freedom %s", .df_text(x$df)))
   cat("\n")
   if (!is.null(x$loo)) cat(sprintf("  criterion: %s\n", .loo_text(x)))

@@ -23,20 +23,24 @@ freg_design(
 \item{y}{response curves, one per column, one row per point of \code{t}
 (\code{NA} where a value is missing); or curves on their own points made by
 \code{\link[=curves]{curves()}} (a data frame in long format becomes such curves through
-\code{curves(data, value ~ time | id)}).}
+\code{curves(data, value ~ time | id)}); or a numeric vector, one scalar
+response per observation (scalar-on-function regression; see
+"Scalars").}
 
 \item{x}{predictor curves, one per column, one row per point of \code{s}
 (\code{NA} where a value is missing), or curves made by \code{\link[=curves]{curves()}} (one per
 response curve, in the same order and, with response curves made by
-\code{\link[=curves]{curves()}}, with the same names); a list of such for several
-predictors.}
+\code{\link[=curves]{curves()}}, with the same names); or a numeric vector, one scalar
+covariate per observation (function-on-scalar regression; see
+"Scalars"); a list of such for several predictors, of any kinds.}
 
 \item{t, s}{grids of the response and the predictor curves. For curves
 made by \code{\link[=curves]{curves()}} they are the grids of predictions and plots, and
 their spans the intervals the curves are integrated over; by default
 the curves' distinct times.}
 
-\item{intercept}{basis of the intercept function (\code{\link[=bspline]{bspline()}}).}
+\item{intercept}{basis of the intercept function (\code{\link[=bspline]{bspline()}}); left out
+for a scalar response.}
 
 \item{response}{basis of the coefficient surfaces in the response
 direction \eqn{t} (one, or a list with one per predictor).}
@@ -49,18 +53,26 @@ missing values, are integrated as \code{integrate} says).}
 
 \item{deriv}{order of the derivative the roughness penalties measure.}
 
-\item{integrate}{how curves made by \code{\link[=curves]{curves()}} are integrated:
-\code{"smooth"} (the default) or \code{"quadrature"}; see "Curves on their own
-points".}
+\item{integrate}{how predictor curves made by \code{\link[=curves]{curves()}} (or with
+missing values) are integrated: \code{"smooth"} (the default) or
+\code{"quadrature"}; see "Curves on their own points". The response is
+never integrated this way: it is fitted at its own points.}
 
-\item{smoothing}{with \code{integrate = "smooth"}, the bases the curves are
-smoothed on: \code{list(y = , x = )} (\code{x} a basis or one per predictor); by
-default the first response basis for \code{y} and each predictor's basis.}
+\item{smoothing}{with \code{integrate = "smooth"}, the bases the predictor
+curves are smoothed on: \code{list(x = )} with a basis or one per
+predictor; by default, for a cubic B-spline predictor basis, cubic
+B-splines over the span of \code{s} with equally spaced breaks, as many
+intervals as 0.7 times the median number of points per curve (at most
+half the distinct sampling times, at least as many as the predictor
+basis has), and otherwise the predictor basis itself.}
 }
 \value{
 An object of class \code{"kalvorn_fregdata"}: a list of the arrays under
 the names above, with \code{dims} (q x 2 block sizes), \code{maxr}, \code{maxs}, \code{nunk},
-and the bases, grids, weights and data (for predictions and plots).
+the bases, grids, weights and data (for predictions and plots) and, for
+a response at its own points, \code{points}: the weighted rows \code{S} (one per
+observed value), the weighted values \code{ys}, each curve's \code{rows}, the
+unpenalized system \code{A0}, \code{b0} and the weighted squared norms \code{yy}.
 }
 \description{
 Builds every array the regression routines take from response curves and
@@ -76,30 +88,79 @@ roughness in \eqn{t} and \code{pen2} \eqn{= R_\psi \otimes G_\theta}{= R_psi (x)
 in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 (\code{\link[=basis_penalty]{basis_penalty()}}) of each basis.
 }
+\section{Scalars}{
+
+A scalar response \eqn{y_i} (a numeric vector) gives the
+scalar-on-function model
+\eqn{y_i = \alpha + \sum_k \int \beta_k(s) x_{ik}(s) ds + \epsilon_i}{y_i = alpha + sum_k int beta_k(s) x_ik(s) ds + e_i}:
+each value is a response at one nominal point of the span \eqn{[0, 1]}
+with weight 1, the intercept and response bases are the constant
+(\code{t}, \code{wt}, \code{intercept} and \code{response} are left out), and the surfaces
+\eqn{\beta_k(t, s)} are constant in \eqn{t}: \eqn{\beta_k(s)} is any
+row of a surface of \link[=predict.kalvorn_freg]{predict()}. Its fit is
+least squares on the predictor scores, its criterion leaves out one
+observation, and \code{fitted()}, \code{residuals()} and predictions for new
+predictor curves are vectors.
+
+A scalar covariate \eqn{z_{ik}} (a numeric vector among the
+predictors) is its own score on a constant predictor basis (its entry
+of \code{predictor} is not used, and may be NULL in a list): its surface is
+\eqn{\beta_k(t)}, constant in \eqn{s} (any column of the surface), which
+gives the function-on-scalar model
+\eqn{y_i(t) = \alpha(t) + \sum_k z_{ik}\beta_k(t) + \epsilon_i(t)}{y_i(t) = alpha(t) + sum_k z_ik beta_k(t) + e_i(t)}
+with scalar covariates alone, or scalars beside functional predictors.
+With every predictor a scalar, \code{s} and \code{ws} are left out. A constant
+basis has no roughness: the penalties of the constant directions are 0,
+and \code{\link[=freg_select]{freg_select()}} holds their weights at 0. All predictors that are
+curves share the grid \code{s}.
+}
+
 \section{Curves on their own points}{
 
-The regression reads each observation only through its inner products
-with the bases, so curves on their own points enter through products
-computed per curve over the span of \code{t} (response) or \code{s} (predictor).
-With \code{integrate = "smooth"} (the default) each set of curves is first
+The two sides are treated differently, because they enter the model
+differently.
+
+\emph{The response is fitted at its own points.} Response curves made by
+\code{\link[=curves]{curves()}} (and a response matrix with missing values) are not smoothed:
+observation \eqn{i}'s rows of the regression are its stacked response
+basis at its own points \eqn{t_{ij}},
+\eqn{[\phi(t_{ij}), z_{i1}^T \otimes \theta_1(t_{ij}), \dots]}{[phi(t_ij), z_i1' (x) theta_1(t_ij), ...]}
+(\eqn{z_{ik}} its predictor scores), and its squared residuals are
+weighted by the trapezoidal weights of its points over the span of
+\code{t} (the end points' weights reach to the ends of the span), so that
+each curve weighs as the integral of its squared residual, as a curve on
+the complete grid does. The penalties, the ridge and the layout of the
+unknowns are those of a complete design, and the leave-one-out
+criterion of \code{\link[=freg_cv]{freg_cv()}} sums each left-out curve's weighted squared
+prediction errors at its observed points. Smoothing the response
+first would put the smooth's bias into the fit and the criterion (the
+error would stop falling with more curves). This observed-points system
+is the package's own (kept in \code{points}); the arrays \code{yphi}, \code{ytheta}
+and \code{yy} then hold the observed values' products under the same
+weights, and the Gram matrices are exact over the span.
+
+\emph{Predictors are integrated.} The model needs each predictor's scores
+\eqn{\int x_{ik}\psi_{kv}}{int x_ik psi_kv}, an integral over the whole
+span, which a handful of points cannot give by quadrature alone. With
+\code{integrate = "smooth"} (the default) each predictor's curves are first
 smoothed at one \eqn{\lambda} chosen by \code{\link[=smooth_search]{smooth_search()}}'s default
-search (kept in \code{integrators}), and every product is then exact:
-\eqn{\int y_i\theta = a_i^T G}{int y_i theta = a_i' G}, with \eqn{a_i}
+search (kept in \code{integrators}), on a basis finer than the predictor
+basis (see \code{smoothing}), and every score is then exact:
+\eqn{\int x_i\psi = a_i^T G}{int x_i psi = a_i' G}, with \eqn{a_i}
 the curve's coefficients and \eqn{G} the Gram matrix of the smoothing
-basis with \eqn{\theta}; this is what functional regression usually
-means, and it uses curves of any number of points the smooth can fit.
-With \code{integrate = "quadrature"} each product is the trapezoidal rule
-over the curve's own points, which needs every curve observed at both
-ends of the span. Either way the Gram matrices of the response-side
-bases are exact, and predictions for new predictor curves
+basis with \eqn{\psi}; this uses curves of any number of points the
+smooth can fit. With \code{integrate = "quadrature"} each score is the
+trapezoidal rule over the curve's own points, which needs every curve
+observed at both ends of the span. Predictions for new predictor curves
 (\link[=predict.kalvorn_freg]{predict()} with \code{newdata} made by \code{\link[=curves]{curves()}})
-integrate them the same way; \code{fitted()} and \code{residuals()} are then
-curves at each response curve's own points.
+integrate them the same way; \code{fitted()} and \code{residuals()} are curves at
+each response curve's own points.
 
 A matrix with missing values (\code{NA}) is read as the curves of its
-observed values on its grid, and integrated in the same way (its
+observed values on its grid, and treated in the same way (its
 \code{fitted()} and \code{residuals()} are matrices again, \code{NA} where a value is
-missing). An observation whose response or predictor has no observed
+missing). A complete matrix is integrated on its grid by \code{wt} and \code{ws},
+and its fit is the library's. An observation whose response or predictor has no observed
 value at all says nothing about the regression: it is named in a
 warning and left out (\code{kept} lists the observations kept).
 }
@@ -127,4 +188,21 @@ dc <- freg_design(late, early, intercept = bspline(c(12, 15, 18, 21)),
                   response = bspline(c(12, 15, 18, 21)),
                   predictor = bspline(c(0, 5, 10)))
 dc
+# Scalar on function: each chick's weight on day 21 on its early growth
+# curve (all diets, the chicks weighed on every day).
+wa <- tapply(ChickWeight$weight, list(ChickWeight$Time, ChickWeight$Chick), identity)
+wa <- wa[, colSums(is.na(wa)) == 0]
+da <- as.numeric(rownames(wa))
+sof <- freg_design(wa[da == 21, ], wa[da <= 10, ], s = da[da <= 10],
+                   predictor = bspline(seq(0, 10, by = 5), order = 3))
+fit <- freg_fit(sof, lam = c(0, 1))
+round(predict(fit, s = c(0, 5, 10))$surfaces[[1]][1, ], 2)   # beta(s)
+head(predict(fit, newdata = wa[da <= 10, 1:3]))               # day-21 weights
+# Function on scalar: the growth curves on indicators of diets 2-4
+# (diet 1 the baseline): beta_k(t) is diet k's difference in mean weight.
+diet <- ChickWeight$Diet[match(colnames(wa), ChickWeight$Chick)]
+fos <- freg_design(wa, lapply(2:4, function(k) as.numeric(diet == k)), t = da,
+                   intercept = bspline(seq(0, 21, length.out = 5)))
+sel <- freg_select(fos)
+round(predict(sel, t = c(0, 10, 21))$surfaces[[3]][, 1], 1)   # diet 4 - diet 1
 }

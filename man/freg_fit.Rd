@@ -25,7 +25,9 @@ unknowns), \code{intercept} (the first \code{m}), \code{B} (the coefficient matr
 \eqn{B_k}), \code{status} (1 when the system is singular; the coefficients are
 then \code{NA} and a warning is given), the weights, \code{df}, \code{rcond},
 \code{rank_deficient}, the \code{design}'s bases and curves and the \code{call}; with \code{system = TRUE} also \code{factor}, \code{rhs0} and
-\code{amat0}. \link[=predict.kalvorn_freg]{predict()} evaluates the intercept and
+\code{amat0} (for a response at its own points, whose system is the
+package's, \code{factor} is the upper Cholesky factor of the penalized
+system, or NULL when it is not positive definite). \link[=predict.kalvorn_freg]{predict()} evaluates the intercept and
 the coefficient surfaces on grids and predicts response curves;
 \code{fitted()}, \code{residuals()}, \code{plot()} and \code{summary()} work on the response
 grid of a fit made from \code{\link[=freg_design]{freg_design()}}.

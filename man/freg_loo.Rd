@@ -27,7 +27,10 @@ the same components.}
 
 \item{loo}{how the criterion is computed: \code{"update"} (the exact block
 update from one factorization per setting) or \code{"refit"} (the library's
-refits and central differences, bit for bit).}
+refits and central differences, bit for bit). For a response at its
+own points (see \code{\link[=freg_design]{freg_design()}}), whose system the library's routines do
+not take, \code{"refit"} solves each left-out system directly and the
+derivatives are exact on both paths.}
 }
 \value{
 \code{freg_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for
@@ -35,9 +38,12 @@ refits and central differences, bit for bit).}
 \code{ileft} (kept even when its \code{status} is 1, a singular system), \code{yhat}
 (the response curve that fit predicts for the observation on the
 design's grid \code{t}, when the design came from \code{\link[=freg_design]{freg_design()}}), \code{error}
-(the residual product of that fit on the observation, the term the
-criterion sums), \code{status}, \code{left_out} and the \code{call}. \code{freg_cv()}: an
+(the residual product of that fit on the observation with the ridge's
+share, the term the criterion sums), \code{loo_error} (the pure prediction
+error, without the ridge's share), \code{status}, \code{left_out} and the \code{call};
+\code{print()} labels each. \code{freg_cv()}: an
 object of class \code{"kalvorn_cv"} with \code{values} (the ridge values), \code{cv},
+\code{loo_error} (the pure leave-one-out prediction error at each value),
 \code{status} (observation x ridge value: 1 where the fit without that
 observation was singular, with a warning), the path \code{loo},
 \code{recomputed} (per value, with \code{loo = "update"}) and the \code{call}.

@@ -45,7 +45,9 @@ An object of class \code{"kalvorn_search"} with the chosen \code{ridge}, the
 criterion \code{cv} there, \code{converged}, the \code{interval} as the search left it,
 the \code{grid}, \code{bracket}, \code{minima} and \code{notes} as for \code{\link[=smooth_search]{smooth_search()}} and,
 the path \code{loo} (and with \code{"update"} the observations \code{recomputed} by
-the guard at the chosen ridge),
+the guard at the chosen ridge), \code{loo_error} (the pure leave-one-out
+prediction error at the chosen ridge, beside the criterion \code{cv} that
+adds the ridge's shares; \code{print()} gives both),
 with \code{fit = TRUE}, the fields of the fit at the chosen ridge
 (\code{\link[=freg_fit]{freg_fit()}}; the result is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}),
 its \code{df} among them; with \code{fit = FALSE}, the search alone. A singular or

@@ -44,7 +44,10 @@ optimizer's criterion calls) and its \code{message}, the path \code{loo} (and
 with \code{"update"} the observations \code{recomputed} by the guard at the
 chosen weights), the \code{grid} (a data
 frame: every criterion evaluation in order, with the weights), the
-\code{notes}, the \code{call} and the fields of the fit (\code{\link[=freg_fit]{freg_fit()}}; the result
+\code{notes}, the weights that ended at a \code{bound}, the \code{roughness} check (a
+data frame per weight: \code{chosen}, \code{within_se}, \code{roughness},
+\code{roughness_within_se}, the relative L2 \code{change}; NULL when not run), the
+\code{call} and the fields of the fit (\code{\link[=freg_fit]{freg_fit()}}; the result
 is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}). \code{plot()} draws the
 criterion along the path.
 }
@@ -82,7 +85,24 @@ unpenalized system; a result at a bound warns unless the criterion no
 longer changes with that weight (its derivative at the rounding level of
 the differences, as when a weight only shrinks an intercept that the
 centred data make 0 anyway). A weight given as 0, or whose penalty matrix
-is zero, is held at 0.
+is zero, is held at 0. A weight at a bound is one line of \code{print()}
+("stopped at a bound"), and the warning says what to do: start the
+search nearer the minimum, or fit with \code{\link[=freg_fit]{freg_fit()}} at a weight chosen
+as a floor.
+
+A degenerate choice warns as well. With several weights the
+leave-one-out criterion can be nearly flat in one of them, and the
+minimizer may then pick a weight far too small, whose surface is much
+rougher than the data support. After the search (on the update path, for
+designs from \code{\link[=freg_design]{freg_design()}} of at least 10 observations), each penalty
+weight is raised a decade at a time, up to two (its neighbouring values), while the criterion rises
+by less than its standard error (paired over the observations: the rise
+is a sum of \eqn{n} per-observation differences, its standard error
+\eqn{\sqrt n} times their standard deviation). When the largest such
+weight gives a fit more than 10 times smoother under that penalty, whose
+function differs from the chosen one by more than 15 percent in \eqn{L_2}{L2}
+norm, the warning names the weight and the larger one to use as a floor
+(\code{roughness} holds these figures for every weight).
 }
 \examples{
 set.seed(3)

@@ -352,11 +352,15 @@ test_that("the regression integrates curves on their own points exactly or by th
   brute <- outer(1:5, 1:4, Vectorize(function(i, j) stats::integrate(function(u)
     eval_basis(fb, u)[, i] * eval_basis(bp, u)[, j], 0, 1, rel.tol = 1e-12)$value))
   expect_equal(gram(fb, bp, 0, 1), brute, tolerance = 1e-9)
-  # Smoothed curves: each product is that of the smooth, integrated over the span.
-  ds <- freg_design(yc[-2], xc[-2], intercept = bi, response = br, predictor = bp)
-  sm <- smooth_fit(yc[-2], br, basis_penalty(br, 2), lambda = ds$integrators$y$lambda)
-  f1 <- function(u) predict(sm, u)[, 1]
-  expect_equal(unname(ds$yy[1]), stats::integrate(function(u) f1(u)^2, 0, 1, rel.tol = 1e-12)$value,
+  # The response at its own points: its products are its observed values
+  # under their trapezoidal weights. Smoothed predictor curves: each score is
+  # that of the smooth, integrated over the span.
+  ds <- freg_design(yc[-2], xc[-2], intercept = bi, response = br, predictor = bp,
+                    smoothing = list(x = bp))
+  expect_equal(unname(ds$yy[1]), sum(quad_weights(t) * y[, 1]^2), tolerance = 1e-13)
+  sm <- smooth_fit(xc[-2], bp, basis_penalty(bp, 2), lambda = ds$integrators$x[[1]]$lambda)
+  f1 <- function(u) predict(sm, u)[, 1] * eval_basis(bp, u)[, 2]
+  expect_equal(unname(ds$xpsi[1, 2, 1]), stats::integrate(f1, 0, 1, rel.tol = 1e-12)$value,
                tolerance = 1e-9)
   fit <- freg_fit(ds, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)
   r <- residuals(fit)
