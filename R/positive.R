@@ -427,7 +427,8 @@ print.kalvorn_positive <- function(x, ...) {
 #' @export
 summary.kalvorn_positive <- function(object, ...) {
   out <- NextMethod()
-  out$kind <- "Positive-curve smooth (exp link)"
+  out$kind <- "Positive-curve smooth"
+  out$lambda_means <- "a penalty per curve, not scaled by its number of points"
   out$failed <- object$failed
   out
 }
@@ -456,6 +457,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
   if (!is.null(newphi) && !is.null(attr(newphi, "deriv")) && attr(newphi, "deriv") > 0L)
     .fail("newphi", "a basis matrix of values (deriv = 0): a positive curve's derivatives follow from exp(phi c) by the chain rule; give `newdata` and `deriv`",
           sprintf("one of derivatives of order %d", attr(newphi, "deriv")), call)
+  if (is.data.frame(newdata)) return(.predict_frame(object, newdata, function(t) predict.kalvorn_positive(object, t, newphi, deriv, se.fit, interval, level, type, nsim, seed, ...), call))
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
   opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   d <- if (is.null(p$deriv)) 0L else p$deriv
@@ -516,8 +518,11 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' @param y positive curves, one per column, one row per sampling point (a
 #'   vector is one curve), with `NA` where a value is missing, or curves on
 #'   their own points made by [curves()] (a data frame in long format goes
-#'   through [curves()] first); every curve needs a positive mean over its
-#'   observed values.
+#'   through [curves()] first), or a formula `value ~ time | id` naming
+#'   columns of `data` (see [kalvorn-formula]); every curve needs a positive
+#'   mean over its observed values.
+#' @param data with a formula `y`: a data frame in long format, one row per
+#'   observation.
 #' @param phi basis matrix at the sampling points; for curves made by
 #'   [curves()], the basis itself.
 #' @param weights must be `NULL`: the objective has no observation weights
@@ -599,9 +604,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
-                         control = positive_control(), weights = NULL) {
+                         control = positive_control(), weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
@@ -758,9 +764,10 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL) {
+                        control = positive_control(), weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   control <- .control(control, positive_control, "control", call)
   .penalty_given(missing(penalty), call)
   several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
@@ -846,9 +853,10 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
-                            control = positive_control(), weights = NULL) {
+                            control = positive_control(), weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)

@@ -23,7 +23,8 @@ positive_cv(
   leftout = NULL,
   penfact = NULL,
   control = positive_control(),
-  weights = NULL
+  weights = NULL,
+  data = NULL
 )
 }
 \arguments{
@@ -49,6 +50,9 @@ every point of each curve.}
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
+
+\item{data}{with a formula \code{y}: a data frame in long format, one row per
+observation.}
 }
 \value{
 \code{positive_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for
