@@ -612,15 +612,19 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
   .positive_means(d, call)
-  lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .positive_scales(d, call)
-    s$lambda_for <- function(target) {
-      dfun <- function(l) mean(.positive_fit_groups(d, l, control)$df, na.rm = TRUE)
-      .lambda_for_df(dfun, target, s$range)
-    }
-    s
-  })
+  lambda <- .lambda_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
   .positive_fit_object(d, lambda, control, match.call(), "positive_fit")
+}
+
+# The scales of the data with the conversion from degrees of freedom (the
+# mean over the curves of the linearized fits' at a lambda) to lambda.
+.positive_df_scales <- function(d, control, call) {
+  s <- .positive_scales(d, call)
+  s$lambda_for <- function(target) {
+    dfun <- function(l) mean(.positive_fit_groups(d, l, control)$df, na.rm = TRUE)
+    .lambda_for_df(dfun, target, s$range)
+  }
+  s
 }
 
 #' @rdname positive_fit
@@ -668,6 +672,9 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #'   curves, one per column; `positive_cv()`: as for [positive_fit()].
 #' @param ileft the sampling point left out, 1 to `nrow(phi)`.
 #' @param lambda `positive_cv()`: a vector of smoothing parameters.
+#' @param df `positive_cv()`: alternatively, a vector of degrees of freedom
+#'   (one basis only), each converted to the \eqn{\lambda}{lambda} that has
+#'   them as for [positive_fit()]; the print shows both.
 #' @param phi,penalty,penfact `positive_cv()`: a basis matrix, its penalty and
 #'   (optionally) its factored form, or lists of them for several candidate
 #'   bases on the same sampling points.
@@ -763,7 +770,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 
 #' @rdname positive_loo
 #' @export
-positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
+positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NULL, penfact = NULL,
                         control = positive_control(), weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
@@ -774,8 +781,9 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
     .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
   .square_range(.positive_observed(d), "y", call)
-  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+  if (several && !is.null(df))
+    .fail("df", "NULL with several bases (degrees of freedom are a basis's own)", .describe(df), call)
+  lambda <- .lambdas_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
   leftout <- .positive_leftout(leftout, d, call)
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
   .short_curves_warning("positive_cv", d$names[d$short], d$need)
@@ -794,7 +802,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
     dimnames(status) <- list(leftout = g$t[g$lo], curve = NULL, lambda = NULL, set = NULL)
   one <- function(v) if (d$nsets == 1L) drop(v) else v
   new_kalvorn_cv("lambda", lambda, one(r$cv), "positive-curve smoother", match.call(),
-                 status = status, curves = one(r$curves), short = d$names[d$short])
+                 status = status, curves = one(r$curves), short = d$names[d$short], df = df)
 }
 
 #' Choose the smoothing parameter of the positive-curve smoother

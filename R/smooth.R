@@ -1234,6 +1234,9 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #'
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
+#' @param df alternatively, a vector of degrees of freedom, each converted to
+#'   the \eqn{\lambda}{lambda} that has them (as for [smooth_fit()]); the
+#'   print shows both.
 #' @param criterion `"loo"` (leave-one-out) or `"gcv"`.
 #' @param loo how the leave-one-out criterion is computed: `"update"` (the
 #'   exact update identity from one fit per value) or `"refit"` (the
@@ -1261,16 +1264,15 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), loo = "refit")$cv
 #' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), criterion = "gcv")$cv
 #' @export
-smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo", loo = "update",
-                      data = NULL) {
+smooth_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL, criterion = "loo",
+                      loo = "update", data = NULL) {
   .blas_local()
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   d <- .smooth_data(y, phi, penalty, weights, call)
   .square_range(.smooth_y(d), "y", call)
-  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+  lambda <- .lambdas_or_df(lambda, df, call, function() .smooth_scales(d, call))
   path <- .smooth_path(criterion, loo, call)
   .short_curves_warning("smooth_cv", d$names[d$short], d$need)
   recomputed <- NULL
@@ -1283,7 +1285,8 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
   }
   .smooth_criterion_check("smooth_cv", "the criterion", cv, d, lambda, at = list(lambda = lambda))
   new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(), loo = path$loo,
-                 criterion = path$criterion, recomputed = recomputed, short = d$names[d$short])
+                 criterion = path$criterion, recomputed = recomputed, short = d$names[d$short],
+                 df = df)
 }
 
 #' Choose the smoothing parameter by cross-validation

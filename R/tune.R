@@ -750,6 +750,26 @@ print.kalvorn_control <- function(x, ...) {
   s$lambda_for(target)
 }
 
+# The values of lambda of a criterion, given directly or as degrees of
+# freedom, each converted as .lambda_or_df() converts one (the scales
+# computed once, when the first is).
+.lambdas_or_df <- function(lambda, df, call, scales) {
+  if (is.null(df)) {
+    if (is.null(lambda)) .fail("lambda", "given (or `df`)", "neither", call)
+    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+    return(lambda)
+  }
+  if (!is.null(lambda)) .fail("df", "NULL when `lambda` is given (one or the other)", .describe(df), call)
+  df <- .vector(df, "df", call, min_len = 1L)
+  s <- NULL
+  once <- function() {
+    if (is.null(s)) s <<- scales()
+    s
+  }
+  vapply(df, function(v) .lambda_or_df(NULL, v, call, once), 0)
+}
+
 # ---- Criteria: class kalvorn_cv -------------------------------------------------------
 
 # A criterion over values of one parameter. status, when the family's fits
@@ -771,6 +791,7 @@ print.kalvorn_cv <- function(x, ...) {
   cv <- as.matrix(x$cv)
   df <- data.frame(x$values, cv, check.names = FALSE)
   names(df) <- c(x$parameter, if (ncol(cv) == 1L) "cv" else paste0("cv[set ", seq_len(ncol(cv)), "]"))
+  if (!is.null(x$df)) df <- cbind(df[1L], df = x$df, df[-1L])
   if (!is.null(x$curves)) {
     curves <- as.matrix(x$curves)
     names_c <- if (ncol(curves) == 1L) "curves" else paste0("curves[set ", seq_len(ncol(curves)), "]")

@@ -19,7 +19,8 @@ positive_cv(
   y,
   phi,
   penalty,
-  lambda,
+  lambda = NULL,
+  df = NULL,
   leftout = NULL,
   penfact = NULL,
   control = positive_control(),
@@ -41,6 +42,10 @@ bases on the same sampling points.}
 
 \item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
 (\code{step}, \code{tol}, \code{maxit}).}
+
+\item{df}{\code{positive_cv()}: alternatively, a vector of degrees of freedom
+(one basis only), each converted to the \eqn{\lambda}{lambda} that has
+them as for \code{\link[=positive_fit]{positive_fit()}}; the print shows both.}
 
 \item{leftout}{the sampling points left out in turn, rows of \code{phi}
 (default: all); \code{NULL} for curves made by \code{\link[=curves]{curves()}}, which leave out

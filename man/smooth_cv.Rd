@@ -8,7 +8,8 @@ smooth_cv(
   y,
   phi,
   penalty,
-  lambda,
+  lambda = NULL,
+  df = NULL,
   weights = NULL,
   criterion = "loo",
   loo = "update",
@@ -31,6 +32,10 @@ points.}
 \code{\link[=basis_penalty]{basis_penalty()}}; read in full.}
 
 \item{lambda}{a vector of smoothing parameters, each \eqn{\ge 0}.}
+
+\item{df}{alternatively, a vector of degrees of freedom, each converted to
+the \eqn{\lambda}{lambda} that has them (as for \code{\link[=smooth_fit]{smooth_fit()}}); the
+print shows both.}
 
 \item{weights}{observation weights, non-negative and finite, none of a
 curve's all zero: a matrix like \code{y} (for curves, sampling times of

@@ -343,6 +343,8 @@ battery <- list(
     r$bad$loo <- choice()
     r$bad$weights <- weights_of(sf$y)
     r$bad$data <- data_bad()
+    r$bad$df <- without(degrees(), "pair", "matrix")
+    r$with <- list(df = list(lambda = NULL))
     r
   },
   smooth_search = {
@@ -372,6 +374,8 @@ battery <- list(
     r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
                                    two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
     r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
+    r$bad$df <- without(degrees(), "pair", "matrix")
+    r$with <- list(df = list(lambda = NULL))
     r$bad$y$na_value <- NULL
     r
   },

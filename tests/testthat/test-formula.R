@@ -152,3 +152,23 @@ test_that("bad formulas and data are refused naming the argument", {
          "`phi` must be given when the data have fewer than 4 distinct times"))
   expect_refused(cases)
 })
+
+test_that("the criteria take df = as the fits do, and print both", {
+  d <- long_data()
+  th <- Theoph[Theoph$Subject %in% c("3", "6"), ]
+  cases <- list(
+    smooth = list(cv = function(...) smooth_cv(val ~ tt | who, data = d, ...),
+                  fit = function(df) smooth_fit(val ~ tt | who, data = d, df = df)),
+    positive = list(cv = function(...) positive_cv(conc ~ Time | Subject, data = th, ...),
+                    fit = function(df) positive_fit(conc ~ Time | Subject, data = th, df = df)))
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    by_df <- k$cv(df = c(4, 6))
+    lambdas <- vapply(c(4, 6), function(v) k$fit(v)$lambda, 0)
+    expect_identical(by_df$values, lambdas, info = name)
+    expect_identical(by_df$cv, k$cv(lambda = lambdas)$cv, info = name)
+    expect_output(print(by_df), "lambda df", info = name)
+    expect_error(k$cv(lambda = 1, df = 4), "`df` must be NULL when `lambda` is given", info = name)
+    expect_error(k$cv(), "`lambda` must be given \\(or `df`\\)", info = name)
+  }
+})
