@@ -427,7 +427,8 @@ print.kalvorn_positive <- function(x, ...) {
 #' @export
 summary.kalvorn_positive <- function(object, ...) {
   out <- NextMethod()
-  out$kind <- "Positive-curve smooth (exp link)"
+  out$kind <- "Positive-curve smooth"
+  out$lambda_means <- "a penalty per curve, not scaled by its number of points"
   out$failed <- object$failed
   out
 }
@@ -456,6 +457,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
   if (!is.null(newphi) && !is.null(attr(newphi, "deriv")) && attr(newphi, "deriv") > 0L)
     .fail("newphi", "a basis matrix of values (deriv = 0): a positive curve's derivatives follow from exp(phi c) by the chain rule; give `newdata` and `deriv`",
           sprintf("one of derivatives of order %d", attr(newphi, "deriv")), call)
+  if (is.data.frame(newdata)) return(.predict_frame(object, newdata, function(t) predict.kalvorn_positive(object, t, newphi, deriv, se.fit, interval, level, type, nsim, seed, ...), call))
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
   opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   d <- if (is.null(p$deriv)) 0L else p$deriv
@@ -516,8 +518,11 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' @param y positive curves, one per column, one row per sampling point (a
 #'   vector is one curve), with `NA` where a value is missing, or curves on
 #'   their own points made by [curves()] (a data frame in long format goes
-#'   through [curves()] first); every curve needs a positive mean over its
-#'   observed values.
+#'   through [curves()] first), or a formula `value ~ time | id` naming
+#'   columns of `data` (see [kalvorn-formula]); every curve needs a positive
+#'   mean over its observed values.
+#' @param data with a formula `y`: a data frame in long format, one row per
+#'   observation.
 #' @param phi basis matrix at the sampling points; for curves made by
 #'   [curves()], the basis itself.
 #' @param weights must be `NULL`: the objective has no observation weights
@@ -599,22 +604,27 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
-                         control = positive_control(), weights = NULL) {
+                         control = positive_control(), weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
   .positive_means(d, call)
-  lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .positive_scales(d, call)
-    s$lambda_for <- function(target) {
-      dfun <- function(l) mean(.positive_fit_groups(d, l, control)$df, na.rm = TRUE)
-      .lambda_for_df(dfun, target, s$range)
-    }
-    s
-  })
+  lambda <- .lambda_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
   .positive_fit_object(d, lambda, control, match.call(), "positive_fit")
+}
+
+# The scales of the data with the conversion from degrees of freedom (the
+# mean over the curves of the linearized fits' at a lambda) to lambda.
+.positive_df_scales <- function(d, control, call) {
+  s <- .positive_scales(d, call)
+  s$lambda_for <- function(target) {
+    dfun <- function(l) mean(.positive_fit_groups(d, l, control)$df, na.rm = TRUE)
+    .lambda_for_df(dfun, target, s$range)
+  }
+  s
 }
 
 #' @rdname positive_fit
@@ -662,6 +672,9 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #'   curves, one per column; `positive_cv()`: as for [positive_fit()].
 #' @param ileft the sampling point left out, 1 to `nrow(phi)`.
 #' @param lambda `positive_cv()`: a vector of smoothing parameters.
+#' @param df `positive_cv()`: alternatively, a vector of degrees of freedom
+#'   (one basis only), each converted to the \eqn{\lambda}{lambda} that has
+#'   them as for [positive_fit()]; the print shows both.
 #' @param phi,penalty,penfact `positive_cv()`: a basis matrix, its penalty and
 #'   (optionally) its factored form, or lists of them for several candidate
 #'   bases on the same sampling points.
@@ -757,18 +770,20 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 
 #' @rdname positive_loo
 #' @export
-positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL) {
+positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NULL, penfact = NULL,
+                        control = positive_control(), weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   control <- .control(control, positive_control, "control", call)
   .penalty_given(missing(penalty), call)
   several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
   d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
     .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
   .square_range(.positive_observed(d), "y", call)
-  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+  if (several && !is.null(df))
+    .fail("df", "NULL with several bases (degrees of freedom are a basis's own)", .describe(df), call)
+  lambda <- .lambdas_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
   leftout <- .positive_leftout(leftout, d, call)
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
   .short_curves_warning("positive_cv", d$names[d$short], d$need)
@@ -787,7 +802,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
     dimnames(status) <- list(leftout = g$t[g$lo], curve = NULL, lambda = NULL, set = NULL)
   one <- function(v) if (d$nsets == 1L) drop(v) else v
   new_kalvorn_cv("lambda", lambda, one(r$cv), "positive-curve smoother", match.call(),
-                 status = status, curves = one(r$curves), short = d$names[d$short])
+                 status = status, curves = one(r$curves), short = d$names[d$short], df = df)
 }
 
 #' Choose the smoothing parameter of the positive-curve smoother
@@ -846,9 +861,10 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
-                            control = positive_control(), weights = NULL) {
+                            control = positive_control(), weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)

@@ -242,11 +242,13 @@ coef.kalvorn_smooth <- function(object, ...) {
 residuals.kalvorn_smooth <- function(object, type = "response", ...) {
   call <- sys.call()
   .unused(list(...), call)
-  type <- .choice(type, "type", call, c("response", "pearson"))
+  type <- .choice(type, "type", call, c("response", "pearson", "deviance"))
   r <- object$residuals
   if (type == "response" || is.null(object$weights)) return(r)
   # Pearson residuals: scaled by the square roots of the weights, so that
-  # each has the variance sigma^2 of an observation of weight 1.
+  # each has the variance sigma^2 of an observation of weight 1. The
+  # deviance of Gaussian least squares is the weighted sum of squares, so
+  # its residuals are the Pearson ones.
   if (inherits(r, "kalvorn_curves")) return(.curves_like(r, Map(function(v, w) sqrt(w) * v, r$y, object$weights)))
   sqrt(object$weights) * r
 }
@@ -271,6 +273,7 @@ residuals.kalvorn_smooth <- function(object, type = "response", ...) {
 .print_smooth <- function(x, kind) {
   cat(sprintf("%s: %s, %d basis functions, %s\n", kind, .plural(ncol(x$coef), "curve"),
               nrow(x$coef), .points_text(x)))
+  if (!is.null(.model_of(x))) cat(sprintf("  %s; basis: %s; penalty: %s\n", .formula_text(x), .basis_text(x)[["basis"]], .basis_text(x)[["penalty"]]))
   cat(sprintf("  lambda %s, degrees of freedom %s\n", .lambda_text(x$lambda),
               .df_text(x$df)))
   o <- .observed_residuals(x)
@@ -297,43 +300,97 @@ print.kalvorn_smooth <- function(x, ...) {
   invisible(x)
 }
 
+#' Summaries of smooths and searches
+#'
+#' `summary()` of a fit or search of the smoothing families reads in a few
+#' lines, as `summary.gam()` of mgcv does: the formula (or the call), the
+#' basis and the penalty, \eqn{\lambda}{lambda} with what it means in the
+#' family and the degrees of freedom (as a range over the curves where they
+#' differ), the scale \eqn{\hat\sigma^2}{sigma^2} (the residual sum of
+#' squares on the residual degrees of freedom, pooled over the curves), the
+#' deviance explained (against each curve's own mean) and the adjusted
+#' \eqn{R^2}{R-squared}, and the number of observations and curves; for a
+#' search also the criterion at the chosen value and how the search ended.
+#' The per-curve figures are [tidy()][tidy.kalvorn_smooth]'s, the
+#' search's grid is `print(summary(x), grid = TRUE)`, `tidy(x, what =
+#' "criterion")` or `x$grid`. A value that is not finite is explained
+#' where it is shown.
+#'
+#' **What \eqn{\lambda}{lambda} means in each family.** [smooth_fit()]
+#' minimizes \eqn{\sum_i w_i(y_i - \phi_i^Tc)^2 + m\lambda c^TRc}{sum w (y - phi'c)^2 + m lambda c'Rc}
+#' for a curve of \eqn{m} points: \eqn{\lambda}{lambda} is a penalty per
+#' sampling point, balancing the mean squared residual against the
+#' roughness, so one value means the same smoothness for curves with many
+#' or few points. [positive_fit()] minimizes
+#' \eqn{\sum_i (y_i - e^{\phi_i^Tc})^2 + \lambda c^TRc}{sum (y - exp(phi'c))^2 + lambda c'Rc}:
+#' \eqn{\lambda}{lambda} is a penalty per curve, not scaled by the number
+#' of points, and on the scale of the squared data. The two values are
+#' therefore not comparable, and neither is comparable across bases or
+#' time units; the effective degrees of freedom (the trace of the
+#' smoother, or of the linearized smoother at the fit for positive curves)
+#' are: every family takes `df =` where it takes `lambda =` ([smooth_fit()],
+#' [smooth_cv()], [positive_fit()], [positive_cv()], and `update()`) and
+#' prints both.
+#'
+#' @param object a fit or search of the smoothing families.
+#' @param x a summary.
+#' @param grid for a search: whether to print the criterion on its grid.
+#' @param ... not used.
+#' @return An object of class `"summary.kalvorn_smooth"` (for a search,
+#'   `"summary.kalvorn_search"` with the search and the summary of its fit)
+#'   holding the printed figures: `kind`, `formula` (or `NULL`), `call`,
+#'   `basis` and `penalty` (in words), `lambda`, `df`, `ncurves`, `nobs`,
+#'   `points`, `scale`, `dev.explained`, `r.squared.adj`, `curves` (the
+#'   per-curve table of [tidy()][tidy.kalvorn_smooth]) and `failed`.
+#' @seealso [tidy.kalvorn_smooth()], [smooth_search()], [positive_search()].
+#' @examples
+#' s <- smooth_search(weight ~ Time | Chick, data = ChickWeight[ChickWeight$Chick %in% 1:8, ])
+#' summary(s)
+#' print(summary(s), grid = TRUE)
+#' @name summary.kalvorn_smooth
 #' @export
 summary.kalvorn_smooth <- function(object, ...) {
   .unused(list(...), sys.call())
-  res <- object$residuals
-  w <- object$weights
-  if (inherits(res, "kalvorn_curves")) {
-    r <- res$y
-    w <- if (is.null(w)) lapply(r, function(v) rep(1, length(v))) else w
-  } else {
-    res <- as.matrix(res)
-    r <- lapply(seq_len(ncol(res)), function(j) res[, j])
-    w <- lapply(seq_len(ncol(res)), function(j) if (is.null(w)) rep(1, nrow(res)) else w[, j])
-  }
-  # Per curve over its observed points (weighted, zero weights left out).
-  rss <- mapply(function(v, wv) sum((wv * v^2)[!is.na(v) & wv > 0]), r, w)
-  npts <- mapply(function(v, wv) sum(!is.na(v) & wv > 0), r, w)
-  sigma <- sqrt(rss / npts)
-  npoints <- if (inherits(res, "kalvorn_curves") || anyNA(res)) .points_text(object) else
-    nrow(object$fitted)
-  structure(list(kind = "Penalized smooth", lambda = object$lambda, df = object$df,
-                 ncurves = ncol(object$coef), nbasis = nrow(object$coef),
-                 npoints = npoints, rss = rss, sigma = sigma, failed = NULL),
+  g <- glance.kalvorn_smooth(object)
+  model <- .model_of(object)
+  text <- .basis_text(object)
+  structure(list(kind = "Penalized smooth", formula = if (!is.null(model)) model$formula,
+                 call = object$call, basis = text[["basis"]], penalty = text[["penalty"]],
+                 lambda = object$lambda, df = object$df,
+                 lambda_means = "a penalty per sampling point: m lambda for a curve of m points",
+                 ncurves = g$ncurves, nobs = g$nobs, points = .points_text(object),
+                 scale = g$sigma^2, dev.explained = g$dev.explained,
+                 r.squared.adj = g$r.squared.adj, curves = tidy.kalvorn_smooth(object),
+                 failed = NULL),
             class = "summary.kalvorn_smooth")
 }
 
+# The lines of a smooth's summary, for its print method and the search's.
+.summary_lines <- function(x) {
+  head <- if (!is.null(x$formula)) sprintf("Formula: %s", paste(deparse(x$formula, width.cutoff = 500L), collapse = " "))
+          else sprintf("Call: %s", paste(deparse(x$call, width.cutoff = 70L, nlines = 2L), collapse = " "))
+  pct <- function(v) if (is.finite(v)) sprintf("%.1f%%", 100 * v) else
+    "not available (no finite residuals)"
+  scale <- if (is.finite(x$scale)) format(x$scale, digits = 4) else
+    "not available (a Newton fit failed, or no residual degrees of freedom)"
+  c(sprintf("%s (Gaussian errors, %s link)", x$kind,
+            if (grepl("Positive", x$kind)) "exp" else "identity"),
+    head,
+    sprintf("Basis: %s", x$basis), sprintf("Penalty: %s", x$penalty),
+    sprintf("lambda %s (%s); degrees of freedom %s", .lambda_text(x$lambda), x$lambda_means,
+            .df_text(x$df)),
+    sprintf("Scale est. = %s   Deviance explained = %s   R-sq.(adj) = %s", scale,
+            pct(x$dev.explained), if (is.finite(x$r.squared.adj)) format(x$r.squared.adj, digits = 3) else "not available"),
+    sprintf("n = %d observations on %s%s", x$nobs, .plural(x$ncurves, "curve"),
+            if (x$ncurves > 1L) sprintf(" (%s per curve)", if (diff(range(x$curves$nobs)) == 0)
+              x$curves$nobs[1L] else paste(range(x$curves$nobs), collapse = " to ")) else ""))
+}
+
+#' @rdname summary.kalvorn_smooth
 #' @export
 print.summary.kalvorn_smooth <- function(x, ...) {
   .unused(list(...), sys.call())
-  cat(sprintf("%s: %s, %d basis functions, %s\n", x$kind, .plural(x$ncurves, "curve"), x$nbasis,
-              if (is.character(x$npoints)) x$npoints else sprintf("%d sampling points", x$npoints)))
-  cat(sprintf("lambda %s, degrees of freedom %s\n", .lambda_text(x$lambda),
-              .df_text(x$df)))
-  tab <- data.frame(rss = x$rss, rms = x$sigma)
-  if (length(x$df) == x$ncurves && x$ncurves > 1L) tab$df <- x$df
-  cat("Residuals per curve (sum of squares and root mean square):\n")
-  print(tab[seq_len(min(20L, nrow(tab))), , drop = FALSE], digits = 5)
-  if (x$ncurves > 20L) cat(sprintf("... and %d more curves\n", x$ncurves - 20L))
+  cat(.summary_lines(x), sep = "\n")
   if (NROW(x$failed)) {
     cat("Failed Newton fits:\n")
     print(x$failed, row.names = FALSE)
@@ -388,7 +445,10 @@ print.summary.kalvorn_smooth <- function(x, ...) {
 #' @param object a fit of class `"kalvorn_smooth"`.
 #' @param newdata points at which to evaluate, inside the range of the fit's
 #'   basis (needs a fit whose `phi` came from [eval_basis()]); `newx` is
-#'   accepted as another name for it. Without `newdata` and `newphi` the
+#'   accepted as another name for it. Or a data frame with the time column of
+#'   the data (named as in the formula or [curves()]): without the id
+#'   column every curve is evaluated at its times; with it, each row at its
+#'   own curve, giving one value per row (as mgcv's `predict.gam()`). Without `newdata` and `newphi` the
 #'   fitted values at the sampling points are returned.
 #' @param newphi alternatively, the basis matrix at the new points (for a
 #'   linear fit, the matrix of the derivative wanted; a basis matrix of a
@@ -435,6 +495,7 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
                                    level = 0.95, type = c("pointwise", "simultaneous"),
                                    nsim = 10000L, seed = NULL, ...) {
   call <- sys.call()
+  if (is.data.frame(newdata)) return(.predict_frame(object, newdata, function(t) predict.kalvorn_smooth(object, t, newphi, deriv, se.fit, interval, level, type, nsim, seed, ...), call))
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
   opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   if (!opts$wanted) {
@@ -964,7 +1025,11 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #'
 #' @param y observed curves, one per column, one row per sampling point (a
 #'   vector is one curve), `NA` where a value is missing; or curves on their
-#'   own points made by [curves()] (see "Curves on their own points").
+#'   own points made by [curves()] (see "Curves on their own points"); or a formula `value ~ time | id` naming
+#'   columns of `data`, with `phi` and `penalty` then optional (see
+#'   [kalvorn-formula]).
+#' @param data with a formula `y`: a data frame in long format, one row per
+#'   observation.
 #' @param phi basis matrix at the sampling points (`m` by `nbasis`), for
 #'   example from [eval_basis()]; for curves made by [curves()], the basis
 #'   itself ([bspline()], [fourier_basis()]), evaluated at each curve's
@@ -1048,9 +1113,10 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' s
 #' round(predict(s, c(1, 15, 31)), 1)   # every month on the same days
 #' @export
-smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL) {
+smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   d <- .smooth_data(y, phi, penalty, weights, call)
   lambda <- .lambda_or_df(lambda, df, call, function() .smooth_scales(d, call))
@@ -1199,6 +1265,9 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #'
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
+#' @param df alternatively, a vector of degrees of freedom, each converted to
+#'   the \eqn{\lambda}{lambda} that has them (as for [smooth_fit()]); the
+#'   print shows both.
 #' @param criterion `"loo"` (leave-one-out), `"gcv"`, `"reml"` or `"ml"`
 #'   (see Details). REML and ML have no `"refit"` path.
 #' @param loo how the leave-one-out criterion is computed: `"update"` (the
@@ -1227,14 +1296,15 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), loo = "refit")$cv
 #' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), criterion = "gcv")$cv
 #' @export
-smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo", loo = "update") {
+smooth_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL, criterion = "loo",
+                      loo = "update", data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   d <- .smooth_data(y, phi, penalty, weights, call)
   .square_range(.smooth_y(d), "y", call)
-  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+  lambda <- .lambdas_or_df(lambda, df, call, function() .smooth_scales(d, call))
   path <- .smooth_path(criterion, loo, call)
   .short_curves_warning("smooth_cv", d$names[d$short], d$need)
   recomputed <- NULL
@@ -1247,7 +1317,8 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
   }
   .smooth_criterion_check("smooth_cv", "the criterion", cv, d, lambda, at = list(lambda = lambda))
   new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(), loo = path$loo,
-                 criterion = path$criterion, recomputed = recomputed, short = d$names[d$short])
+                 criterion = path$criterion, recomputed = recomputed, short = d$names[d$short],
+                 df = df)
 }
 
 #' Choose the smoothing parameter by cross-validation
@@ -1378,9 +1449,10 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #' @export
 smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                           search = search_control(), weights = NULL, pooled = TRUE,
-                          criterion = "loo", loo = "update") {
+                          criterion = "loo", loo = "update", data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   d <- .smooth_data(y, phi, penalty, weights, call)
   .square_range(.smooth_y(d), "y", call)

@@ -760,6 +760,26 @@ print.kalvorn_control <- function(x, ...) {
   s$lambda_for(target)
 }
 
+# The values of lambda of a criterion, given directly or as degrees of
+# freedom, each converted as .lambda_or_df() converts one (the scales
+# computed once, when the first is).
+.lambdas_or_df <- function(lambda, df, call, scales) {
+  if (is.null(df)) {
+    if (is.null(lambda)) .fail("lambda", "given (or `df`)", "neither", call)
+    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+    return(lambda)
+  }
+  if (!is.null(lambda)) .fail("df", "NULL when `lambda` is given (one or the other)", .describe(df), call)
+  df <- .vector(df, "df", call, min_len = 1L)
+  s <- NULL
+  once <- function() {
+    if (is.null(s)) s <<- scales()
+    s
+  }
+  vapply(df, function(v) .lambda_or_df(NULL, v, call, once), 0)
+}
+
 # ---- Criteria: class kalvorn_cv -------------------------------------------------------
 
 # A criterion over values of one parameter. status, when the family's fits
@@ -782,6 +802,7 @@ print.kalvorn_cv <- function(x, ...) {
   df <- data.frame(x$values, cv, check.names = FALSE)
   names(df) <- c(x$parameter, if (ncol(cv) == 1L) "cv" else paste0("cv[set ", seq_len(ncol(cv)), "]"))
   if (!is.null(x$loo_error)) df$loo_error <- x$loo_error
+  if (!is.null(x$df)) df <- cbind(df[1L], df = x$df, df[-1L])
   if (!is.null(x$curves)) {
     curves <- as.matrix(x$curves)
     names_c <- if (ncol(curves) == 1L) "curves" else paste0("curves[set ", seq_len(ncol(curves)), "]")
@@ -1138,6 +1159,7 @@ print.kalvorn_search <- function(x, ...) {
     cat(sprintf(" (pure leave-one-out prediction error %s)", format(x$loo_error, digits = 8)))
   if (!is.null(x$df)) cat(sprintf(", degrees of freedom %s", .df_text(x$df)))
   cat("\n")
+  if (!is.null(.model_of(x))) cat(sprintf("  %s; basis: %s; penalty: %s\n", .formula_text(x), .basis_text(x)[["basis"]], .basis_text(x)[["penalty"]]))
   if (!is.null(x$loo)) cat(sprintf("  criterion: %s\n", .loo_text(x)))
   status <- if (x$converged) "converged" else if (length(x$notes)) "NOT converged (see the notes)"
             else "NOT converged (iteration limit)"
@@ -1160,6 +1182,7 @@ print.kalvorn_search <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname summary.kalvorn_smooth
 #' @export
 summary.kalvorn_search <- function(object, ...) {
   .unused(list(...), sys.call())
@@ -1167,19 +1190,47 @@ summary.kalvorn_search <- function(object, ...) {
             class = "summary.kalvorn_search")
 }
 
+#' @rdname summary.kalvorn_smooth
 #' @export
-print.summary.kalvorn_search <- function(x, ...) {
-  .unused(list(...), sys.call())
-  print(x$search)
-  cat(sprintf("%s:\n", if (inherits(x$search, "kalvorn_fregselect")) "Criterion along the path"
-                       else "Criterion on the grid"))
-  g <- x$search$grid
-  if (!inherits(x$search, "kalvorn_fregselect")) names(g)[1L] <- x$search$parameter
-  print(g, row.names = FALSE, digits = 6)
-  if (!is.null(x$fit)) {
-    cat("Fit at the chosen value:\n")
-    print(x$fit)
+print.summary.kalvorn_search <- function(x, grid = FALSE, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  grid <- .flag(grid, "grid", call)
+  s <- x$search
+  if (inherits(x$fit, "summary.kalvorn_smooth")) {
+    cat(.summary_lines(x$fit), sep = "\n")
+    crit <- if (length(s$cv) == 1L) format(s$cv, digits = 6) else
+      sprintf("%s summed over the curves", format(sum(s$cv), digits = 6))
+    cat(sprintf("Criterion: %s = %s at the chosen %s, by %s%s (%s)\n",
+                if (identical(s$criterion, "gcv")) "GCV" else "leave-one-out", crit, s$parameter,
+                if (identical(s$mode, "grid")) "a grid, then " else "", .method_name(s$method),
+                if (all(s$converged)) "converged" else "NOT converged"))
+    for (n in s$notes) cat(sprintf("  note: %s\n", n))
+    if (NROW(x$fit$failed)) {
+      cat("Failed Newton fits:\n")
+      print(x$fit$failed, row.names = FALSE)
+    }
+  } else {
+    print(s)
+    if (!is.null(x$fit)) {
+      cat("Fit at the chosen value:\n")
+      print(x$fit)
+    }
   }
+  g <- s$grid
+  if (!grid) {
+    cat(sprintf("(the criterion at the %d grid values: print(summary(x), grid = TRUE) or tidy(x, what = \"criterion\"))\n",
+                nrow(g)))
+    return(invisible(x))
+  }
+  cat(sprintf("%s:\n", if (inherits(s, "kalvorn_fregselect")) "Criterion along the path"
+                       else "Criterion on the grid"))
+  if (!inherits(s, "kalvorn_fregselect")) names(g)[1L] <- s$parameter
+  print(g, row.names = FALSE, digits = 6)
+  bad <- if (!is.null(g$cv)) which(!is.finite(g$cv)) else integer(0)
+  if (length(bad))
+    cat(sprintf("Not finite at %s = %s: the left-out fits there have no determined solution (at %s = 0 the basis is fitted unpenalized, and with more basis functions than a curve's points, or points a left-out fit cannot do without, the system is singular) or, for positive curves, none converged; those values are not candidates.\n",
+                s$parameter, paste(format(g[[1L]][bad], digits = 4), collapse = ", "), s$parameter))
   invisible(x)
 }
 

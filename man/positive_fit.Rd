@@ -13,7 +13,8 @@ positive_fit(
   df = NULL,
   penfact = NULL,
   control = positive_control(),
-  weights = NULL
+  weights = NULL,
+  data = NULL
 )
 
 positive_fit_padded(
@@ -29,8 +30,9 @@ positive_fit_padded(
 \item{y}{positive curves, one per column, one row per sampling point (a
 vector is one curve), with \code{NA} where a value is missing, or curves on
 their own points made by \code{\link[=curves]{curves()}} (a data frame in long format goes
-through \code{\link[=curves]{curves()}} first); every curve needs a positive mean over its
-observed values.}
+through \code{\link[=curves]{curves()}} first), or a formula \code{value ~ time | id} naming
+columns of \code{data} (see \link{kalvorn-formula}); every curve needs a positive
+mean over its observed values.}
 
 \item{phi}{basis matrix at the sampling points; for curves made by
 \code{\link[=curves]{curves()}}, the basis itself.}
@@ -54,6 +56,9 @@ components below), used for the objective and the gradient; by default
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
+
+\item{data}{with a formula \code{y}: a data frame in long format, one row per
+observation.}
 }
 \value{
 \code{positive_fit()}: an object of class \code{"kalvorn_positive"} (a

@@ -19,11 +19,13 @@ positive_cv(
   y,
   phi,
   penalty,
-  lambda,
+  lambda = NULL,
+  df = NULL,
   leftout = NULL,
   penfact = NULL,
   control = positive_control(),
-  weights = NULL
+  weights = NULL,
+  data = NULL
 )
 }
 \arguments{
@@ -41,6 +43,10 @@ bases on the same sampling points.}
 \item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
 (\code{step}, \code{tol}, \code{maxit}).}
 
+\item{df}{\code{positive_cv()}: alternatively, a vector of degrees of freedom
+(one basis only), each converted to the \eqn{\lambda}{lambda} that has
+them as for \code{\link[=positive_fit]{positive_fit()}}; the print shows both.}
+
 \item{leftout}{the sampling points left out in turn, rows of \code{phi}
 (default: all); \code{NULL} for curves made by \code{\link[=curves]{curves()}}, which leave out
 every point of each curve.}
@@ -49,6 +55,9 @@ every point of each curve.}
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
+
+\item{data}{with a formula \code{y}: a data frame in long format, one row per
+observation.}
 }
 \value{
 \code{positive_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for

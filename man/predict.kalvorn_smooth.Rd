@@ -38,7 +38,10 @@
 
 \item{newdata}{points at which to evaluate, inside the range of the fit's
 basis (needs a fit whose \code{phi} came from \code{\link[=eval_basis]{eval_basis()}}); \code{newx} is
-accepted as another name for it. Without \code{newdata} and \code{newphi} the
+accepted as another name for it. Or a data frame with the time column of
+the data (named as in the formula or \code{\link[=curves]{curves()}}): without the id
+column every curve is evaluated at its times; with it, each row at its
+own curve, giving one value per row (as mgcv's \code{predict.gam()}). Without \code{newdata} and \code{newphi} the
 fitted values at the sampling points are returned.}
 
 \item{newphi}{alternatively, the basis matrix at the new points (for a

@@ -8,16 +8,20 @@ smooth_cv(
   y,
   phi,
   penalty,
-  lambda,
+  lambda = NULL,
+  df = NULL,
   weights = NULL,
   criterion = "loo",
-  loo = "update"
+  loo = "update",
+  data = NULL
 )
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
 vector is one curve), \code{NA} where a value is missing; or curves on their
-own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points").}
+own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points"); or a formula \code{value ~ time | id} naming
+columns of \code{data}, with \code{phi} and \code{penalty} then optional (see
+\link{kalvorn-formula}).}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
 example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
@@ -28,6 +32,10 @@ points.}
 \code{\link[=basis_penalty]{basis_penalty()}}; read in full.}
 
 \item{lambda}{a vector of smoothing parameters, each \eqn{\ge 0}.}
+
+\item{df}{alternatively, a vector of degrees of freedom, each converted to
+the \eqn{\lambda}{lambda} that has them (as for \code{\link[=smooth_fit]{smooth_fit()}}); the
+print shows both.}
 
 \item{weights}{observation weights, non-negative and finite, none of a
 curve's all zero: a matrix like \code{y} (for curves, sampling times of
@@ -46,6 +54,9 @@ smoother, all computed exactly by the library on rows scaled by
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the
 library's refits, bit for bit as the library computes them).}
+
+\item{data}{with a formula \code{y}: a data frame in long format, one row per
+observation.}
 }
 \value{
 An object of class \code{"kalvorn_cv"}: a list with \code{parameter}

@@ -5,14 +5,24 @@
 \alias{smooth_loo}
 \title{Penalized least-squares smoothing of sampled curves}
 \usage{
-smooth_fit(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL)
+smooth_fit(
+  y,
+  phi,
+  penalty,
+  lambda = NULL,
+  df = NULL,
+  weights = NULL,
+  data = NULL
+)
 
 smooth_loo(y, phi, penalty, lambda, ileft)
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
 vector is one curve), \code{NA} where a value is missing; or curves on their
-own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points").}
+own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points"); or a formula \code{value ~ time | id} naming
+columns of \code{data}, with \code{phi} and \code{penalty} then optional (see
+\link{kalvorn-formula}).}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
 example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
@@ -38,6 +48,9 @@ missing value); the criterion is the weighted sum of squared
 leave-one-out errors and the degrees of freedom those of the weighted
 smoother, all computed exactly by the library on rows scaled by
 \eqn{\sqrt w}{sqrt(w)}.}
+
+\item{data}{with a formula \code{y}: a data frame in long format, one row per
+observation.}
 
 \item{ileft}{the sampling point left out, 1 to \code{m}.}
 }

@@ -15,13 +15,16 @@ smooth_search(
   weights = NULL,
   pooled = TRUE,
   criterion = "loo",
-  loo = "update"
+  loo = "update",
+  data = NULL
 )
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
 vector is one curve), \code{NA} where a value is missing; or curves on their
-own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points").}
+own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points"); or a formula \code{value ~ time | id} naming
+columns of \code{data}, with \code{phi} and \code{penalty} then optional (see
+\link{kalvorn-formula}).}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
 example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
@@ -62,6 +65,9 @@ only).}
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the
 library's refits, bit for bit as the library computes them).}
+
+\item{data}{with a formula \code{y}: a data frame in long format, one row per
+observation.}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{lambda}, the

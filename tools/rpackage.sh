@@ -13,8 +13,8 @@
 # by-hand sparse-curve check and benchmark (tools/sparse_check.R,
 # tools/bench_curves.R).
 R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev
-  r-cran-future r-cran-parallelly r-cran-progressr r-cran-future.batchtools
-  r-cran-batchtools r-cran-brew
+  r-cran-future r-cran-generics r-cran-parallelly r-cran-progressr r-cran-future.batchtools
+  r-cran-batchtools r-cran-brew r-cran-broom r-cran-ggplot2
   r-cran-knitr r-cran-rmarkdown pandoc r-cran-mgcv)
 
 build_r_package() {

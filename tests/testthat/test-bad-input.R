@@ -171,6 +171,8 @@ band_bad <- function() list(
   nsim = c(count(1), list(too_few = bad(5), too_many = bad(1e8))), seed = seed_bad())
 band_with <- list(nsim = list(interval = "confidence", type = "simultaneous"),
                   seed = list(interval = "confidence", type = "simultaneous", nsim = 100))
+# `data` goes with a formula `y` only.
+data_bad <- function() list(number = bad(1), frame = bad(long), list = bad(list(a = 1)))
 groups_bad <- function(n) list(short = bad(seq_len(n - 1L)), list = bad(as.list(seq_len(n))),
                                na = bad(rep(NA, n)), func = bad(sum))
 
@@ -327,6 +329,7 @@ battery <- list(
     r$bad$lambda <- without(r$bad$lambda, "null")
     r$bad$df <- degrees()
     r$bad$weights <- weights_of(sf$y)
+    r$bad$data <- data_bad()
     r$with <- list(df = list(lambda = NULL))
     r
   },
@@ -340,6 +343,9 @@ battery <- list(
     r$bad$criterion <- choice()
     r$bad$loo <- choice()
     r$bad$weights <- weights_of(sf$y)
+    r$bad$data <- data_bad()
+    r$bad$df <- without(degrees(), "pair", "matrix")
+    r$with <- list(df = list(lambda = NULL))
     r
   },
   smooth_search = {
@@ -350,12 +356,14 @@ battery <- list(
     r$bad <- c(r$bad, list(lower = c(without(number(0), "null"), list(above_upper = bad(1, "upper"))),
                            upper = c(number(), list(below_lower = bad(-1, "lower"))),
                            search = search_bad(), grid = candidates(), pooled = flag(),
-                           criterion = choice(), loo = choice(), weights = weights_of(sf$y)))
+                           criterion = choice(), loo = choice(), weights = weights_of(sf$y),
+                           data = data_bad()))
     r$with <- no_interval
     r
   },
   positive_fit = {
-    r <- positive_rows(without(number(0), "null"), badv = list(df = degrees(), weights = no_weights))
+    r <- positive_rows(without(number(0), "null"),
+                       badv = list(df = degrees(), weights = no_weights, data = data_bad()))
     r$bad$y$na_value <- NULL  # a missing value: the curve is fitted on the others
     r$with <- list(df = list(lambda = NULL))
     r
@@ -363,10 +371,12 @@ battery <- list(
   positive_loo = positive_rows(args = list(ileft = 3), badv = list(ileft = index(12))),
   positive_cv = {
     r <- positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
-                       badv = list(leftout = indices(12), weights = no_weights))
+                       badv = list(leftout = indices(12), weights = no_weights, data = data_bad()))
     r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
                                    two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
     r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
+    r$bad$df <- without(degrees(), "pair", "matrix")
+    r$with <- list(df = list(lambda = NULL))
     r$bad$y$na_value <- NULL
     r
   },
@@ -376,7 +386,7 @@ battery <- list(
                        badv = list(lower = without(number(0), "null"),
                                    upper = c(number(), list(below_lower = bad(-1, "lower"))),
                                    leftout = indices(12), search = search_bad(),
-                                   grid = candidates(), weights = no_weights))
+                                   grid = candidates(), weights = no_weights, data = data_bad()))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
     r$bad$y$na_value <- NULL
@@ -613,6 +623,32 @@ battery <- list(
     args = list(x = pop_fit),
     bad = list(x = list(), curves = indices(2), band = without(flag(), "null"), main = title(),
                xlab = title(), ylab = title())),
+  tidy = list(args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)), bad = list(x = list())),
+  glance = list(args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)), bad = list(x = list())),
+  augment = list(args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)), bad = list(x = list())),
+  tidy.kalvorn_search = list(
+    args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), what = "criterion"),
+    bad = list(x = list(), what = choice())),
+  augment.kalvorn_smooth = list(
+    args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), se_fit = TRUE),
+    bad = list(x = list(), se_fit = flag(),
+               newdata = list(number = bad(1), no_time = bad(data.frame(zzz = 0.5)),
+                              string_time = bad(data.frame(time = "a")),
+                              no_id = bad(data.frame(time = 0.5))))),
+  simulate.kalvorn_smooth = list(
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), nsim = 2, seed = 1),
+    bad = list(object = list(), nsim = count(1), seed = seed_bad())),
+  autoplot.kalvorn_smooth = list(
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), curves = 1),
+    bad = list(object = list(), curves = c(without(indices(2), "string"), list(unknown = bad("zzz"))),
+               band = flag(),
+               level = c(number(0), list(one = bad(1))))),
+  print.summary.kalvorn_search = list(
+    args = list(x = summary(suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)))),
+    bad = list(x = list(), grid = flag())),
+  autoplot.kalvorn_search = list(
+    args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
+    bad = list(object = list(), which = choice())),
   basis_check = list(
     args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), nperm = 19, seed = 1),
     bad = list(object = list(number = bad(1), list = bad(list()), fit_without_basis = bad(smooth_fit(sf$y, unclass(sf$phi)[seq_len(nrow(sf$phi)), ], sf$penalty, 1e-3))),

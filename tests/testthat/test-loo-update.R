@@ -241,7 +241,7 @@ test_that("lambda per curve: each curve's own choice, with a fit that predicts l
     expect_equal(predict(s, c(0.1, 0.55))[, j], drop(predict(fit, c(0.1, 0.55))), tolerance = 1e-10)
   }
   expect_output(print(s), "lambda per curve")
-  expect_output(print(summary(s)), "Fit at the chosen value")
+  expect_output(print(summary(s)), "Criterion: leave-one-out")
   expect_error(smooth_search(f$y, f$phi, f$penalty, pooled = FALSE, loo = "refit"),
                "`loo` must be \"update\" with pooled = FALSE")
 })

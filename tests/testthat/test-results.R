@@ -28,7 +28,7 @@ test_that("a search is its fit with the search's record beside it", {
     expect_equal(s$df, fit$df, tolerance = 1e-12, info = info)
     # print and summary stay the search's.
     expect_output(print(s), "degrees of freedom", info = info)
-    expect_output(print(summary(s)), "Criterion on the grid.*Fit at the chosen value", info = info)
+    expect_output(print(summary(s), grid = TRUE), "Criterion on the grid", info = info)
   }
   expect_equal(predict(cases[[1]]$s, c(0.2, 0.4)), predict(cases[[1]]$fit(cases[[1]]$s), c(0.2, 0.4)),
                tolerance = 1e-12)
@@ -105,7 +105,7 @@ test_that("print and summary show the parameter with the degrees of freedom", {
   fit <- smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4)
   expect_output(print(fit), sprintf("lambda = 1e-04, degrees of freedom %s",
                                     format(fit$df, digits = 4)))
-  expect_output(print(summary(fit)), "Residuals per curve")
+  expect_output(print(summary(fit)), "Deviance explained")
   px <- positive_fixture(m = 12, ncurves = 2)
   colnames(px$y) <- c("a", "b")
   limit <- positive_control(tol = 0, maxit = 0)

@@ -1,0 +1,225 @@
+# The formula front end of the smoothing families: `value ~ time | id` and
+# a long data frame become curves (curves() in R/curves.R), and a basis and
+# penalty left out are the defaults below. Each family's exported
+# functions call .formula_inputs() in one line when `y` is a formula, then
+# go on exactly as for curves given with a basis: the formula path and the
+# curves path are one computation, bit for bit.
+
+#' Formulas and data frames for the smoothers
+#'
+#' Every function of the smoothing families ([smooth_fit()],
+#' [smooth_cv()], [smooth_search()], [positive_fit()], [positive_cv()],
+#' [positive_search()]) takes its data as `y = value ~ time | id` with
+#' `data =` a data frame in long format (one row per observation), as
+#' [curves()] reads it; `value ~ time` is one curve. `phi` and `penalty`
+#' are then optional.
+#'
+#' **The default basis** is a cubic B-spline basis on the range of the times
+#' with \eqn{k = \min(10, u)}{k = min(10, u)} functions, \eqn{u} the number
+#' of distinct times in the data: the size mgcv's `s()` gives a smooth of
+#' one variable, which refuses more functions than distinct values. Its
+#' \eqn{k - 2} breakpoints are spread evenly through the sorted distinct
+#' times (interpolating between them), as mgcv places the knots of a
+#' cubic regression spline: each knot interval holds about as many distinct
+#' times, so that a gap in the design (no observation between 12 and 24
+#' hours, say) does not get a basis function of its own that only the
+#' penalty determines. Ten functions follow curves with a few bends; the
+#' penalty, chosen by the search, then decides how smooth the fit is, so a
+#' larger basis changes little unless the curves have more features than
+#' ten cubic pieces can follow (give `phi = bspline(...)` then, and check
+#' with [basis_check()]). At least four distinct times are needed (a cubic
+#' has four coefficients).
+#'
+#' **The default penalty** is the integrated squared second derivative of
+#' the basis, [basis_penalty()]`(phi, deriv = 2)`, for a `phi` given or
+#' defaulted: it leaves straight lines unpenalized (on the log scale for
+#' [positive_fit()]), so a large \eqn{\lambda}{lambda} gives each curve's
+#' least-squares line.
+#'
+#' `print()` and `summary()` of the result state the basis and the penalty
+#' and whether they were the defaults. The result keeps the formula and
+#' the data it was made from: `formula()`, `terms()` and `model.frame()` give
+#' them back (the model frame has the value, time and id columns, in the
+#' data's own names), `update()` refits from them, `predict(newdata =)`
+#' takes a data frame with the time column (and, for one value per row, the
+#' id column), and labels and plots use the data's names.
+#'
+#' @param x a fit or search made from a formula.
+#' @param ... not used.
+#' @return `formula()`: the formula `value ~ time | id`. `terms()`: its
+#'   terms object. `model.frame()`: a data frame of the observations (id,
+#'   time, value, in the data's names, one row per observation in the
+#'   curves' order), with the terms in its attribute `"terms"`.
+#' @seealso [curves()], [bspline()], [basis_penalty()],
+#'   [tidy.kalvorn_smooth()].
+#' @examples
+#' s <- positive_search(conc ~ Time | Subject, data = Theoph)
+#' s
+#' formula(s)
+#' head(model.frame(s))
+#' predict(s, newdata = data.frame(Time = c(1, 12), Subject = c("1", "5")))
+#' # The same fit from curves and the default basis by hand.
+#' th <- curves(Theoph, conc ~ Time | Subject)
+#' u <- sort(unique(Theoph$Time))
+#' b <- bspline(approx(seq_along(u), u, xout = seq(1, length(u), length.out = 8))$y)
+#' all.equal(coef(s), coef(positive_search(th, b, basis_penalty(b))))
+#' @name kalvorn-formula
+NULL
+
+# The curves, basis and penalty of a call whose `y` is a formula. `phi` and
+# `penalty` may be missing (the defaults); the curves carry the formula,
+# the data's model frame and what was defaulted (`model`), which the fit
+# keeps among its data.
+.formula_inputs <- function(formula, data, phi, penalty, call) {
+  if (!inherits(formula, "formula"))
+    .fail("data", "NULL unless `y` is a formula value ~ time | id (it names the columns of `data`)",
+          .describe(data), call)
+  if (!is.data.frame(data))
+    .fail("data", "a data frame in long format (one row per observation) for the formula `y`",
+          .describe(data), call)
+  one <- !(length(formula) == 3L && is.call(formula[[3L]]) && identical(formula[[3L]][[1L]], as.name("|")))
+  full <- formula
+  if (one) {
+    # value ~ time: one curve, whose id is a constant column of its own.
+    if (length(formula) != 3L || !is.name(formula[[2L]]) || !is.name(formula[[3L]]))
+      .fail("y", "a formula value ~ time | id (or value ~ time for one curve) naming columns of `data`",
+            paste(deparse(formula), collapse = " "), call)
+    id <- ".curve"
+    while (id %in% names(data)) id <- paste0(".", id)
+    data[[id]] <- rep("1", nrow(data))
+    full <- eval(call("~", formula[[2L]], call("|", formula[[3L]], as.name(id))))
+  }
+  x <- .curves_long(data, full, NULL, NULL, call)
+  frame <- as.data.frame(x)[, 1:3, drop = FALSE]
+  if (one) frame[[id]] <- NULL
+  terms <- stats::terms(stats::as.formula(call("~", formula[[2L]], if (one) formula[[3L]] else
+    call("+", formula[[3L]][[2L]], formula[[3L]][[3L]])), env = environment(formula)))
+  attr(frame, "terms") <- terms
+  basis_default <- missing(phi) || is.null(phi)
+  if (basis_default) phi <- .default_basis(x, call)
+  else if (!inherits(phi, "kalvorn_basis"))
+    .fail("phi", "a basis (bspline(), fourier_basis()) for a formula `y`, or left out for the default",
+          .describe(phi), call)
+  penalty_default <- missing(penalty) || is.null(penalty)
+  if (penalty_default) penalty <- .default_penalty(phi, call)
+  x$model <- list(formula = formula, terms = terms, frame = frame, one = one,
+                  basis_default = basis_default, penalty_default = penalty_default)
+  list(y = x, phi = phi, penalty = penalty)
+}
+
+# The default basis: cubic B-splines, min(10, distinct times) of them, with
+# breakpoints evenly spread through the sorted distinct times (interpolated
+# between them), so that every knot interval holds about as many distinct
+# times: where the design has a gap, no basis function lives in it alone
+# with nothing to determine it but the penalty.
+.default_basis <- function(x, call) {
+  u <- x$grid
+  if (length(u) < 4L)
+    .fail("phi", "given when the data have fewer than 4 distinct times (the default cubic B-spline basis needs 4)",
+          sprintf("missing, with %d distinct times", length(u)), call)
+  k <- min(10L, length(u))
+  at <- seq(1, length(u), length.out = k - 2L)
+  breaks <- stats::approx(seq_along(u), u, xout = at)$y
+  breaks[c(1L, k - 2L)] <- u[c(1L, length(u))]
+  .bspline(breaks, 4L)
+}
+
+# The default penalty: the integrated squared second derivative (the first
+# for a basis of order 2, which has no second derivative).
+.default_penalty <- function(basis, call) {
+  .basis_penalty(basis, min(2L, (basis$order %||% 4L) - 1L), call)
+}
+
+# The model record a fit made from a formula carries (NULL for other fits).
+.model_of <- function(x) if (inherits(x$data, "kalvorn_curves")) x$data$model
+
+.need_model <- function(x, call) {
+  m <- .model_of(x)
+  if (is.null(m))
+    stop(simpleError("`x` must be a fit or search made from a formula (y = value ~ time | id, data =); this one was made from a matrix or from curves", call))
+  m
+}
+
+# The basis and penalty in words, for print() and summary().
+.basis_text <- function(x) {
+  b <- x$basis
+  m <- .model_of(x)
+  what <- if (is.null(b)) sprintf("%d basis functions (a basis matrix)", nrow(as.matrix(x$coef)))
+    else if (inherits(b, "kalvorn_bspline"))
+      sprintf("%sB-splines of order %d, %d functions on [%s, %s]",
+              if (inherits(b, "kalvorn_pbspline")) "periodic " else "", b$order, b$nbasis,
+              format(b$range[1L], digits = 6), format(b$range[2L], digits = 6))
+    else sprintf("%s, %d functions on [%s, %s]", class(b)[1L], b$nbasis,
+                 format(b$range[1L], digits = 6), format(b$range[2L], digits = 6))
+  if (!is.null(m) && m$basis_default) what <- paste0(what, " (default: min(10, distinct times))")
+  pen <- if (is.null(m)) "as given" else if (m$penalty_default)
+    sprintf("integrated squared %s derivative (default)", if (min(2L, (b$order %||% 4L) - 1L) == 2L)
+      "second" else "first") else "as given"
+  c(basis = what, penalty = pen)
+}
+
+#' @rdname kalvorn-formula
+#' @importFrom stats formula terms model.frame
+#' @export
+formula.kalvorn_smooth <- function(x, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(x, call)$formula
+}
+
+#' @rdname kalvorn-formula
+#' @export
+terms.kalvorn_smooth <- function(x, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(x, call)$terms
+}
+
+#' @rdname kalvorn-formula
+#' @param formula a fit or search made from a formula (the argument name of
+#'   the generic).
+#' @export
+model.frame.kalvorn_smooth <- function(formula, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(formula, call)$frame
+}
+
+# predict() with newdata a data frame: the time column (named as in the
+# data) gives the points; with the id column too, each row gets its own
+# curve's value there (a vector, one per row, as predict.gam() gives), and
+# without it every curve is evaluated at every row's time. at(times) is
+# the prediction at a vector of times.
+.predict_frame <- function(object, newdata, at, call) {
+  labels <- if (inherits(object$data, "kalvorn_curves")) object$data$labels else .default_labels
+  tcol <- labels[["time"]]
+  if (!(tcol %in% names(newdata)))
+    .fail("newdata", sprintf("a data frame with the time column %s", dQuote(tcol, FALSE)),
+          sprintf("one with columns %s", paste(dQuote(names(newdata), FALSE), collapse = ", ")), call)
+  times <- newdata[[tcol]]
+  if (!is.numeric(times) || anyNA(times))
+    .fail("newdata", sprintf("a numeric time column %s without missing values", dQuote(tcol, FALSE)),
+          .describe(times), call)
+  icol <- labels[["id"]]
+  model <- .model_of(object)
+  if (!is.null(model) && model$one) icol <- NULL
+  if (is.null(icol) || !(icol %in% names(newdata))) return(at(as.double(times)))
+  ids <- as.character(newdata[[icol]])
+  curve_names <- colnames(as.matrix(object$coef)) %||% as.character(seq_len(ncol(as.matrix(object$coef))))
+  col <- match(ids, curve_names)
+  if (anyNA(col))
+    .fail("newdata", sprintf("ids of curves of the fit in column %s", dQuote(icol, FALSE)),
+          dQuote(ids[is.na(col)][1L], FALSE), call)
+  u <- sort(unique(as.double(times)))
+  p <- at(u)
+  pick <- cbind(match(as.double(times), u), col)
+  if (is.matrix(p)) return(p[pick])
+  for (part in intersect(c("fit", "se.fit", "lower", "upper"), names(p))) p[[part]] <- p[[part]][pick]
+  # Per-curve entries (residual scale, degrees of freedom, critical value)
+  # follow each row's curve.
+  for (part in intersect(c("df", "residual.scale", "crit"), names(p)))
+    if (length(p[[part]]) == length(curve_names)) p[[part]] <- unname(p[[part]][col])
+  p
+}
+
+.formula_text <- function(x) paste(deparse(.model_of(x)$formula, width.cutoff = 500L), collapse = " ")

@@ -1,0 +1,169 @@
+# tidy(), glance(), augment(), simulate(), autoplot(), residuals(type =) and
+# summary() of every fit and search of the smoothing families, checked
+# against the fit's own methods and against lm() on the same data.
+
+tidy_cases <- function() {
+  fx <- smooth_fixture(m = 20, ncurves = 3)
+  miss <- fx$y
+  miss[c(2, 7), 1] <- NA
+  w <- matrix(rep(c(1, 2), length.out = length(fx$y)), nrow(fx$y))
+  th <- Theoph[Theoph$Subject %in% c("1", "5", "8"), ]
+  cw <- ChickWeight[ChickWeight$Chick %in% c("1", "2", "3", "4"), ]
+  list(
+    smooth_fit = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4),
+    smooth_missing = smooth_fit(miss, fx$phi, fx$penalty, 1e-4),
+    smooth_weights = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4, weights = w),
+    smooth_search = smooth_search(weight ~ Time | Chick, data = cw),
+    smooth_per_curve = smooth_search(fx$y, fx$phi, fx$penalty, pooled = FALSE),
+    positive_fit = positive_fit(conc ~ Time | Subject, data = th, lambda = 1),
+    positive_search = positive_search(conc ~ Time | Subject, data = th))
+}
+
+# The observed values of a fit, as one vector in augment()'s order, with
+# their curve and weight.
+observed_of <- function(x) {
+  if (inherits(x$fitted, "kalvorn_curves")) {
+    y <- Map(`+`, x$fitted$y, x$residuals$y)
+    return(list(y = unlist(y, use.names = FALSE), id = rep(names(y), lengths(y)),
+                w = if (is.null(x$weights)) 1 else unlist(x$weights)))
+  }
+  y <- x$fitted + x$residuals
+  keep <- !is.na(y)
+  list(y = y[keep], id = col(y)[keep], w = if (is.null(x$weights)) 1 else x$weights[keep])
+}
+
+test_that("tidy, glance and augment agree with the fit's methods and with lm()", {
+  for (name in names(cases <- tidy_cases())) {
+    x <- cases[[name]]
+    td <- tidy(x)
+    expect_identical(nrow(td), ncol(coef(x)), info = name)
+    expect_equal(sum(td$rss), deviance(x), tolerance = 1e-12, info = name)
+    expect_identical(sum(td$nobs), nobs(x), info = name)
+    expect_equal(td$df, rep_len(unname(x$df), nrow(td)), info = name)
+    gl <- glance(x)
+    expect_identical(nrow(gl), 1L, info = name)
+    expect_equal(gl$deviance, deviance(x), info = name)
+    expect_equal(gl$logLik, as.numeric(logLik(x)), info = name)
+    expect_equal(gl$AIC, AIC(x), info = name)
+    expect_equal(gl$sigma, sigma(x), info = name)
+    # The null deviance is that of each curve's own (weighted) mean.
+    o <- observed_of(x)
+    null <- lm(o$y ~ factor(o$id), weights = rep_len(o$w, length(o$y)))
+    expect_equal(gl$null.deviance, sum(weighted.residuals(null)^2), tolerance = 1e-10, info = name)
+    expect_equal(gl$dev.explained, 1 - deviance(x) / gl$null.deviance, info = name)
+    au <- augment(x, se_fit = TRUE)
+    expect_identical(nrow(au), length(o$y), info = name)
+    expect_equal(au[[3L]], o$y, info = name)
+    expect_equal(au$.fitted + au$.resid, au[[3L]], tolerance = 1e-12, info = name)
+    expect_true(all(au$.se.fit > 0), info = name)
+    expect_identical(is.null(au$.weight), is.null(x$weights), info = name)
+    if (inherits(x, "kalvorn_search")) {
+      crit <- tidy(x, what = "criterion")
+      expect_identical(crit$criterion, x$grid$cv, info = name)
+      expect_equal(glance(x)$criterion, sum(x$cv), info = name)
+    }
+  }
+})
+
+test_that("augment with newdata and the data's names in the columns", {
+  cases <- tidy_cases()
+  s <- cases$positive_search
+  expect_identical(names(tidy(s))[1L], "Subject")
+  expect_identical(names(augment(s))[1:5], c("Subject", "Time", "conc", ".fitted", ".resid"))
+  nd <- data.frame(Time = c(2, 6), Subject = c("5", "1"))
+  a <- augment(s, newdata = nd, se_fit = TRUE)
+  p <- predict(s, c(2, 6), se.fit = TRUE)
+  col <- match(c("5", "1"), colnames(coef(s)))
+  expect_identical(a$.fitted, p$fit[cbind(1:2, col)])
+  expect_identical(a$.se.fit, p$se.fit[cbind(1:2, col)])
+  expect_error(augment(s, newdata = data.frame(Time = 2)), "`newdata` must be a data frame with the id column \"Subject\"")
+})
+
+test_that("simulate() draws the fitted values plus noise of the fit's scale, reproducibly", {
+  cases <- tidy_cases()
+  for (name in c("smooth_weights", "positive_fit", "smooth_search")) {
+    x <- cases[[name]]
+    set.seed(7)
+    before <- .Random.seed
+    sims <- simulate(x, nsim = 400, seed = 11)
+    expect_identical(.Random.seed, before, info = name)   # the session's stream untouched
+    expect_identical(sims, simulate(x, nsim = 400, seed = 11), info = name)
+    expect_identical(dim(sims), c(nobs(x), 400L), info = name)
+    au <- augment(x)
+    w <- if (is.null(au$.weight)) 1 else au$.weight
+    z <- (as.matrix(sims) - au$.fitted) * sqrt(w) / sigma(x)
+    expect_equal(mean(z), 0, tolerance = 0.02, info = name)
+    expect_equal(sd(as.vector(z)), 1, tolerance = 0.02, info = name)
+  }
+})
+
+test_that("residuals(type =) give response, Pearson and deviance residuals", {
+  cases <- tidy_cases()
+  x <- cases$smooth_weights
+  expect_identical(residuals(x, type = "response"), x$residuals)
+  expect_equal(residuals(x, type = "pearson"), sqrt(x$weights) * x$residuals)
+  expect_identical(residuals(x, type = "deviance"), residuals(x, type = "pearson"))
+  # Gaussian least squares: the deviance is the sum of squared deviance residuals.
+  expect_equal(sum(residuals(x, type = "deviance")^2), deviance(x))
+  expect_error(residuals(x, type = "working"), "`type` must be one of")
+})
+
+test_that("autoplot draws the curves with bands and marks the chosen value", {
+  skip_if_not_installed("ggplot2")
+  cases <- tidy_cases()
+  for (name in c("smooth_fit", "smooth_search", "positive_search")) {
+    g <- if (grepl("search", name)) ggplot2::autoplot(cases[[name]], which = "fit") else
+      ggplot2::autoplot(cases[[name]])
+    b <- ggplot2::ggplot_build(g)
+    kinds <- vapply(g$layers, function(l) class(l$geom)[1L], "")
+    expect_identical(kinds, c("GeomRibbon", "GeomPoint", "GeomLine"), info = name)
+    expect_true(all(b$data[[1L]]$ymin <= b$data[[1L]]$ymax), info = name)
+  }
+  s <- cases$positive_search
+  g <- ggplot2::autoplot(s)
+  b <- ggplot2::ggplot_build(g)
+  vline <- b$data[[which(vapply(g$layers, function(l) inherits(l$geom, "GeomVline"), TRUE))]]
+  expect_equal(10^vline$xintercept, s$lambda)
+  expect_identical(g$labels$x, "lambda")
+  expect_match(g$labels$subtitle, "1 grid value not shown")   # lambda = 0 on a log axis
+  expect_identical(ggplot2::autoplot(cases$smooth_search)$labels$y, "cross-validation criterion")
+  f <- ggplot2::autoplot(s, which = "fit")
+  expect_identical(c(f$labels$x, f$labels$y, f$labels$colour), c("Time", "conc", "Subject"))
+})
+
+test_that("summary() reads in a few lines, with the grid on request", {
+  cases <- tidy_cases()
+  s <- cases$positive_search
+  out <- capture.output(print(summary(s)))
+  expect_lte(length(out), 10L)
+  expect_match(out, "^Formula: conc ~ Time \\| Subject$", all = FALSE)
+  expect_match(out, "^Basis: B-splines of order 4, 10 functions", all = FALSE)
+  expect_match(out, "Deviance explained = [0-9.]+%", all = FALSE)
+  expect_match(out, "^n = 33 observations on 3 curves \\(11 per curve\\)$", all = FALSE)
+  expect_match(out, "a penalty per curve", all = FALSE)
+  expect_match(capture.output(print(summary(cases$smooth_fit))), "a penalty per sampling point", all = FALSE)
+  full <- capture.output(print(summary(s), grid = TRUE))
+  expect_gt(length(full), nrow(s$grid))
+  # The criterion is NaN at lambda = 0, and the print says why there.
+  expect_true(is.nan(s$grid$cv[1L]))
+  expect_match(full, "Not finite at lambda = 0: ", all = FALSE)
+  sm <- summary(cases$smooth_missing)
+  expect_equal(sm$scale, sigma(cases$smooth_missing)^2)
+  expect_equal(sm$dev.explained, glance(cases$smooth_missing)$dev.explained)
+})
+
+test_that("the README's install line names the Debian package of every import and suggestion", {
+  root <- file.path("..", "..")
+  skip_if_not(file.exists(file.path(root, "README.md")) && file.exists(file.path(root, "DESCRIPTION")),
+              "run from the source tree")
+  desc <- read.dcf(file.path(root, "DESCRIPTION"), fields = c("Imports", "Suggests"))
+  pkgs <- trimws(sub("\\(.*", "", unlist(strsplit(desc, ","))))
+  base <- rownames(installed.packages(priority = "base"))
+  wanted <- paste0("r-cran-", tolower(setdiff(pkgs, base)))
+  readme <- paste(readLines(file.path(root, "README.md")), collapse = "\n")
+  line <- regmatches(readme, regexpr("apt-get install r-base-core[^`]*", readme))
+  expect_identical(setdiff(wanted, strsplit(gsub("\\\\\n", " ", line), "\\s+")[[1]]), character(0))
+  build <- readLines(file.path(root, "tools", "rpackage.sh"))
+  listed <- unlist(strsplit(paste(build, collapse = " "), "[ ()]+"))
+  expect_identical(setdiff(setdiff(wanted, "r-cran-testthat"), listed), character(0))
+})
