@@ -7,8 +7,33 @@
 
 .fail <- function(arg, expected, got, call) {
   msg <- sprintf("`%s` must be %s; got %s.", arg, expected, got)
-  stop(simpleError(msg, call))
+  .input_error(msg, call)
 }
+
+# ---- Conditions by kind ---------------------------------------------------------
+# Every error and warning the package raises has a class saying what kind of
+# failure it is, beside R's own "error" or "warning", so that a caller can
+# handle one kind and let the others through:
+#   kalvorn_input_error      an argument was refused (the message names it);
+#   kalvorn_numerical_error  the computation failed on accepted input;
+#   kalvorn_memory_error     a compiled routine could not obtain its scratch;
+# all three inherit from kalvorn_error. Warnings likewise inherit from
+# kalvorn_warning: kalvorn_numerical_warning (singular systems, values that
+# left the double range, fits that did not converge, digits lost),
+# kalvorn_input_warning (data that do not determine what was asked of them,
+# left out or unfitted) and kalvorn_search_warning (where and how a parameter
+# search ended).
+.condition <- function(kind, msg, call, type) {
+  structure(class = c(paste0("kalvorn_", kind, "_", type), paste0("kalvorn_", type), type,
+                      "condition"),
+            list(message = msg, call = call))
+}
+
+.input_error <- function(msg, call = NULL) stop(.condition("input", msg, call, "error"))
+
+.numerical_error <- function(msg, call = NULL) stop(.condition("numerical", msg, call, "error"))
+
+.kalvorn_warning <- function(kind, msg) warning(.condition(kind, msg, NULL, "warning"))
 
 # A short description of a value for error messages.
 .describe <- function(x) {
@@ -352,7 +377,7 @@
                    .arg_list(args), if (length(args) == 1L) "is" else "are", what,
                    paste(format(extents, scientific = FALSE, trim = TRUE), collapse = " x "),
                    format(total, digits = 4), format(.max_elements))
-    stop(simpleError(msg, call))
+    .input_error(msg, call)
   }
   invisible(total)
 }
@@ -402,7 +427,7 @@
   msg <- sprintf("unused argument%s %s: this function does not take %s.",
                  if (length(dots) == 1L) "" else "s", paste(shown, collapse = ", "),
                  if (length(dots) == 1L) "it" else "them")
-  stop(simpleError(msg, call))
+  .input_error(msg, call)
 }
 
 # A plot's title or axis label: NULL (the method's own) or one string.

@@ -14,7 +14,7 @@
 
 .outcome_warning <- function(fun, notes) {
   if (length(notes))
-    warning(sprintf("%s: %s", fun, paste(notes, collapse = "; ")), call. = FALSE)
+    .kalvorn_warning("search", sprintf("%s: %s", fun, paste(notes, collapse = "; ")))
 }
 
 # ---- Notes of a parameter search ------------------------------------------------
@@ -114,7 +114,20 @@
 
 .memory_failure <- function(fun, status) {
   if (any(status == .status_no_scratch))
-    stop(simpleError(sprintf("%s: the compiled routine could not obtain its scratch memory (it needs a few arrays of about k x m and k x k doubles for k basis functions and m points); free memory, or use fewer basis functions or points", fun), NULL))
+    .memory_error(fun, NULL, .scratch_state$bytes)
+}
+
+# A compiled routine that could not obtain its scratch memory: bytes, what it
+# needs for the call's sizes (see .scratch_bytes in R/native.R), NULL when
+# not known.
+.memory_error <- function(fun, routine, bytes) {
+  need <- if (is.null(bytes)) "" else sprintf(": it needs about %s MB for these sizes",
+                                              format(signif(bytes / 1e6, 3), big.mark = ",",
+                                                     scientific = FALSE))
+  msg <- sprintf("%s: the compiled routine%s could not obtain its scratch memory%s; free memory or raise the memory limit, or use fewer basis functions, points or curves",
+                 if (is.null(fun)) routine else fun,
+                 if (is.null(routine)) "" else paste0(" ", routine), need)
+  stop(.condition("memory", msg, NULL, "error"))
 }
 
 .status_warning <- function(fun, status, context = "", labels = NULL) {
@@ -131,8 +144,8 @@
                sprintf("singular Newton system for %s", curves(singular)),
              if (length(limit))
                sprintf("Newton iteration limit reached for %s", curves(limit)))
-  warning(sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
-                  paste(parts, collapse = "; ")), call. = FALSE)
+  .kalvorn_warning("numerical", sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
+                  paste(parts, collapse = "; ")))
 }
 
 # The curves whose Newton fit failed, by column name (or index) and status.
@@ -147,10 +160,9 @@
   .memory_failure(fun, status)
   if (any(status != 0L)) {
     at <- which(apply(status != 0L, 3L, any))
-    warning(sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
+    .kalvorn_warning("numerical", sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
                     fun, sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L),
-                    paste(format(lambda[at], digits = 4), collapse = ", ")),
-            call. = FALSE)
+                    paste(format(lambda[at], digits = 4), collapse = ", ")))
   }
 }
 
@@ -165,22 +177,20 @@
 # or none at all): they stay out of the criterion.
 .short_curves_warning <- function(fun, names, need) {
   if (!length(names)) return(invisible(NULL))
-  warning(sprintf("%s: %s too few points to leave one out (fewer than %d: a point left out must leave the penalty's unpenalized part determined); left out of the criterion, fitted at the chosen lambda where their points allow",
-                  fun, paste(.curve_list(names), if (length(names) == 1L) "has" else "have"), need),
-          call. = FALSE)
+  .kalvorn_warning("input", sprintf("%s: %s too few points to leave one out (fewer than %d: a point left out must leave the penalty's unpenalized part determined); left out of the criterion, fitted at the chosen lambda where their points allow",
+                  fun, paste(.curve_list(names), if (length(names) == 1L) "has" else "have"), need))
 }
 
 # Curves whose points do not determine a fit at lambda (none at all, or too
 # few for the basis where the penalty does not act): their coefficients are NA.
 .unfitted_warning <- function(fun, names, lambda) {
   if (!length(names)) return(invisible(NULL))
-  warning(sprintf("%s: no fit at lambda = %s for %s: %s no points or too few to determine the coefficients; their coefficients are NA",
-                  fun, .fmt(lambda), .curve_list(names), if (length(names) == 1L) "it has" else "they have"),
-          call. = FALSE)
+  .kalvorn_warning("input", sprintf("%s: no fit at lambda = %s for %s: %s no points or too few to determine the coefficients; their coefficients are NA",
+                  fun, .fmt(lambda), .curve_list(names), if (length(names) == 1L) "it has" else "they have"))
 }
 
 .singular_warning <- function(fun, what) {
-  warning(sprintf("%s: singular system: %s", fun, what), call. = FALSE)
+  .kalvorn_warning("numerical", sprintf("%s: singular system: %s", fun, what))
 }
 
 # ---- Values that left the double range ------------------------------------------
@@ -212,9 +222,8 @@
   }
   where <- if (is.null(at)) sprintf("at position %d", bad[1L]) else
     sprintf("at %s = %s", names(at)[1L], format(at[[1L]][bad[1L]]))
-  warning(sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
-                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why),
-          call. = FALSE)
+  .kalvorn_warning("numerical", sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
+                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why))
   invisible(TRUE)
 }
 
