@@ -312,10 +312,13 @@
   x <- .vector(x, arg, call, min_len = 1L)
   for (b in if (inherits(basis, "kalvorn_basis")) list(basis) else basis) {
     out <- which(x < b$range[1L] | x > b$range[2L])
+    # A point just outside shows as the end it passed at 7 digits: then all 17.
+    shown <- format(x[out[1L]])
+    if (length(out) && shown %in% format(b$range)) shown <- format(x[out[1L]], digits = 17)
     if (length(out))
       .fail(arg, sprintf("points inside the range [%s, %s] of %s", format(b$range[1L]),
                          format(b$range[2L]), of),
-            sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+            sprintf("%s at position %d", shown, out[1L]), call)
   }
   x
 }

@@ -52,7 +52,16 @@
   search <- function(b) {
     phi <- eval_basis(b, x)
     R <- basis_penalty(b, deriv)
-    if (family == "linear") smooth_search(y, phi, R) else positive_search(y, phi, R)
+    # The searches' warnings are this check's: said under its name, with the
+    # basis they came from.
+    withCallingHandlers(
+      if (family == "linear") smooth_search(y, phi, R) else positive_search(y, phi, R),
+      warning = function(w) {
+        w$message <- sprintf("basis_check: the search with %d basis functions: %s", b$nbasis,
+                             sub("^(smooth|positive)_search: ", "", conditionMessage(w)))
+        warning(w)
+        invokeRestart("muffleWarning")
+      })
   }
   fits <- list(search(basis), search(larger))
   table <- data.frame(nbasis = c(basis$nbasis, larger$nbasis),
@@ -143,6 +152,14 @@ basis_check <- function(object, larger = NULL, deriv = 2L, nperm = 999L, seed = 
   deriv <- .count(deriv, "deriv", call, min = 0L, max = fit$basis$order - 1L,
                   why = "below the order of the basis")
   y <- as.matrix(fit$fitted + fit$residuals)
+  # The data come back as fitted values plus residuals, which a curve whose
+  # fit failed does not give.
+  lost <- which(colSums(!is.finite(y)) > 0L)
+  if (length(lost))
+    .fail("object", "a fit whose curves were all fitted (its fitted values and residuals give back the data)",
+          sprintf("one where %s not fitted (non-finite fitted values)",
+                  paste(.curve_list(if (is.null(colnames(y))) as.character(lost) else colnames(y)[lost]),
+                        if (length(lost) == 1L) "was" else "were")), call)
   out <- .basis_check(y, fit$points, fit$basis,
                       if (inherits(fit, "kalvorn_positive")) "positive" else "linear", deriv, larger,
                       nperm, seed, call)

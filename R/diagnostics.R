@@ -122,8 +122,7 @@
 # not known.
 .memory_error <- function(fun, routine, bytes) {
   need <- if (is.null(bytes)) "" else sprintf(": it needs about %s MB for these sizes",
-                                              format(signif(bytes / 1e6, 3), big.mark = ",",
-                                                     scientific = FALSE))
+                                              format(signif(bytes / 1e6, 3), big.mark = ","))
   msg <- sprintf("%s: the compiled routine%s could not obtain its scratch memory%s; free memory or raise the memory limit, or use fewer basis functions, points or curves",
                  if (is.null(fun)) routine else fun,
                  if (is.null(routine)) "" else paste0(" ", routine), need)
@@ -240,3 +239,44 @@
           format(min(diff(basis$breaks)), digits = 4), deriv)
 }
 
+
+# ---- Digits lost to the penalty ---------------------------------------------------
+
+# The largest lambda at which the data still count in a positive-curve
+# Newton system. Its matrix is J'J + lambda R (up to a factor 2), whose data
+# part J'J = sum_i mu_i^2 phi_i phi_i' has, near a fit (mu close to y), the
+# diagonal sum_i y_i^2 phi_il^2. Once lambda max|R| exceeds the largest of
+# these by 1/DBL_EPSILON, the data part lies below the rounding of lambda R:
+# no digit of the data is left in the system, and the Newton iteration
+# returns what the rounding makes of the penalty's null space, which it
+# reports as converged. The curve with the smallest data part sets the limit
+# (curves that are 0 everywhere have none and do not count).
+.positive_lambda_limit <- function(y, phi, penalty) {
+  data <- apply(.blas_fixed(crossprod(phi^2, y^2)), 2L, max)
+  data <- data[is.finite(data) & data > 0]
+  scale <- max(abs(penalty))
+  if (!length(data) || scale == 0) return(Inf)
+  min(data) / (scale * .Machine$double.eps)
+}
+
+# Refuses a lambda beyond .positive_lambda_limit(), naming the usable range.
+.positive_lambda_digits <- function(lambda, y, phi, penalty, call) {
+  top <- .positive_lambda_limit(y, phi, penalty)
+  if (any(lambda > top))
+    .fail("lambda", sprintf("at most %s for these data (beyond it lambda times the penalty exceeds the data's part of the Newton system by more than 1/DBL_EPSILON, so that no digit of the data is left in the fit; the large-lambda limit is reached well below)",
+                            format(top, digits = 3)),
+          format(max(lambda)), call)
+  invisible(lambda)
+}
+
+# Converged fits whose degrees of freedom could not be computed: the system
+# J'J + lambda R behind them is singular to working precision (lambda close
+# to where the penalty swamps the data, see .positive_lambda_limit()), so the
+# fit must not pass for a sound one.
+.df_warning <- function(fun, df, status, lambda, names) {
+  bad <- which(status == 0L & !is.finite(df))
+  if (!length(bad)) return(invisible(NULL))
+  .kalvorn_warning("numerical", sprintf("%s: the degrees of freedom of %s are not finite at lambda = %s although the Newton fit converged: the system J'J + lambda R is singular to working precision, the penalty swamping the data; use a smaller `lambda`",
+                                        fun, .curve_list(if (is.null(names)) as.character(bad) else names[bad]),
+                                        .fmt(lambda)))
+}

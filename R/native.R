@@ -344,9 +344,10 @@ NULL
   8 * ((m - 1) * (N + k) + k) + 4 * (m - 1) + .scratch_coefest(k, m - 1)
 }
 
-# crval_ (and the searches through it) also keeps a k x N coefficient block
-# and N predictions.
-.scratch_crval <- function(k, m, N) .scratch_loo(k, m, N) + 8 * (as.double(k) * N + N)
+# crval_ (and the searches through it) also keeps the reduced phi transposed
+# (k x (m - 1)), a k x N coefficient block and N predictions.
+.scratch_crval <- function(k, m, N)
+  .scratch_loo(k, m, N) + 8 * (as.double(k) * (m - 1) + as.double(k) * N + N)
 
 # The positive-curve objective and its derivatives: eta, the projections and
 # a contiguous copy of the penalty factor.
@@ -356,12 +357,15 @@ NULL
 # coefest_ obtains.
 .scratch_initial <- function(k, m) .scratch_coefest(k, m) + 8 * as.double(m)
 
-# nlcoefest_: the outer products (k x k x m), the weighted penalty factor
-# ((k + 1) x q), lambda R and the Newton matrix (k x k each), the iterates
-# (k x N), the vectors of a Newton step and the solver's workspace.
+# nlcoefest_: the outer products (their upper triangles, k (k + 1) / 2 each,
+# for m points), the weighted penalty factor ((k + 1) x q), lambda R, one
+# outer product as it is formed and the Newton matrix (k x k each), the
+# iterates (k x N), the vectors of a Newton step, the objective's own
+# scratch and the solver's workspace.
 .scratch_newton <- function(k, q, m, N) {
   k <- as.double(k)
-  8 * (k * k * m + (k + 1) * q + 2 * k * k + k * N + 6 * k + m + q) + 4 * k + .solver_bytes
+  8 * (k * (k + 1) / 2 * m + (k + 1) * q + 3 * k * k + k * N + 6 * k + m + q) + 4 * k +
+    .scratch_objective(k, q, m) + .solver_bytes
 }
 
 # A positive-curve leave-out refit: the reduced data, the index list, a

@@ -147,6 +147,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   fitted <- exp(.blas_fixed(a$phi %*% coef))
   df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
   names(df) <- colnames(a$y)
+  .df_warning("positive_fit", df, r$status, lambda, colnames(a$y))
   new_kalvorn_positive(coef, fitted, a$y - fitted, lambda, df, a$basis, a$points, call,
                        r$status, colnames(a$y), control, phi = a$phi, penalty = a$penalty)
 }
@@ -341,6 +342,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
     }
     s
   })
+  .positive_lambda_digits(lambda, a$y, a$phi, a$penalty, call)
   .positive_fit_at(a, lambda, control, match.call())
 }
 

@@ -510,6 +510,16 @@ nobs.kalvorn_smooth <- function(object, ...) {
                              .fun_name(call), if (sum(object$status != 0L) > 1L) "s" else "",
                              paste(.curve_labels(object$coef)[object$status != 0L], collapse = ", ")),
                      call))
+  # A curve without coefficients (no fit at this lambda) has no likelihood
+  # either; NaN would be summed into the fit's.
+  unfitted <- which(colSums(!is.finite(as.matrix(object$coef))) > 0L)
+  if (length(unfitted))
+    .numerical_error(sprintf("%s: curve%s %s %s no finite coefficients, so the fit has no likelihood; leave %s out or choose a lambda that fits %s.",
+                             .fun_name(call), if (length(unfitted) > 1L) "s" else "",
+                             paste(.curve_labels(object$coef)[unfitted], collapse = ", "),
+                             if (length(unfitted) > 1L) "have" else "has",
+                             if (length(unfitted) > 1L) "them" else "it",
+                             if (length(unfitted) > 1L) "them" else "it"), call)
   invisible(object)
 }
 
