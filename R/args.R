@@ -10,6 +10,47 @@
   .input_error(msg, call)
 }
 
+#' Errors and warnings by kind
+#'
+#' Every error and warning of the package has a class that says what kind
+#' of failure it is, beside R's own `"error"` or `"warning"`, so that code
+#' can handle one kind with [tryCatch()] or [withCallingHandlers()] and let
+#' the others through. The messages name the argument or the function.
+#'
+#' Errors (all of class `kalvorn_error`):
+#' * `kalvorn_input_error`: an argument was refused; the message names it,
+#'   says what was expected and what was given. Nothing was computed.
+#' * `kalvorn_numerical_error`: the computation failed on accepted input (a
+#'   fit without a likelihood, a criterion not finite anywhere).
+#' * `kalvorn_memory_error`: a compiled routine could not obtain its scratch
+#'   memory; the message says how many megabytes the call needs. No result
+#'   is returned.
+#'
+#' Warnings (all of class `kalvorn_warning`):
+#' * `kalvorn_numerical_warning`: a singular system, values that left the
+#'   double range, Newton fits that did not converge, degrees of freedom
+#'   that could not be computed.
+#' * `kalvorn_input_warning`: data that do not determine what was asked of
+#'   them (curves too short to leave a point out, curves without a fit),
+#'   left out or returned as `NA`.
+#' * `kalvorn_search_warning`: where and how a parameter search ended (at
+#'   an end of its range, at its iteration limit).
+#'
+#' A time limit ([setTimeLimit()]) reached inside a compiled call is R's own
+#' error, and a user interrupt R's own `interrupt` condition (see
+#' [kalvorn-native]).
+#'
+#' @examples
+#' b <- bspline(seq(0, 1, by = 0.25))
+#' t <- seq(0, 1, length.out = 20)
+#' fit <- function(lambda)
+#'   tryCatch(smooth_fit(sin(2 * pi * t), eval_basis(b, t), basis_penalty(b), lambda),
+#'            kalvorn_input_error = function(e) conditionMessage(e))
+#' fit(-1)
+#' @name kalvorn-conditions
+#' @keywords misc
+NULL
+
 # ---- Conditions by kind ---------------------------------------------------------
 # Every error and warning the package raises has a class saying what kind of
 # failure it is, beside R's own "error" or "warning", so that a caller can

@@ -263,7 +263,7 @@
 .positive_lambda_digits <- function(lambda, y, phi, penalty, call) {
   top <- .positive_lambda_limit(y, phi, penalty)
   if (any(lambda > top))
-    .fail("lambda", sprintf("at most %s for these data (beyond it lambda times the penalty exceeds the data's part of the Newton system by more than 1/DBL_EPSILON, so that no digit of the data is left in the fit; the large-lambda limit is reached well below)",
+    .fail("lambda", sprintf("at most %s for these data and this `penalty` (beyond it lambda times the penalty exceeds the data's part of the Newton system by more than 1/DBL_EPSILON, so that no digit of the data is left in the fit; the large-lambda limit is reached well below)",
                             format(top, digits = 3)),
           format(max(lambda)), call)
   invisible(lambda)

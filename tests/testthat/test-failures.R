@@ -144,7 +144,7 @@ test_that("a lambda that swamps every digit of the positive curves' data is refu
   expect_equal(top, data / (max(abs(px$penalty)) * .Machine$double.eps))
   for (lambda in c(10 * top, 1e50, 1e300))
     expect_error(positive_fit(px$y, px$phi, px$penalty, lambda = lambda),
-                 sprintf("`lambda` must be at most %s for these data", format(top, digits = 3)),
+                 sprintf("`lambda` must be at most %s for these data and this `penalty`", format(top, digits = 3)),
                  class = "kalvorn_input_error", fixed = TRUE)
   # The large-lambda limit itself is reached well below, and fits.
   f <- expect_silent(positive_fit(px$y, px$phi, px$penalty, lambda = 1e6))
