@@ -11,7 +11,10 @@
 # in OpenBLAS's start-up, and the process spins at its exit waiting for the
 # threads it never made (with every core busy in sched_yield), whether or
 # not kalvorn was loaded or called: `ulimit -v 2000000; Rscript -e 'x <- 1'`
-# does it on a 15-core machine. That limit is OpenBLAS's, not a call's.
+# does it on a 15-core machine. That limit is OpenBLAS's, not a call's:
+# the package's setting of the thread count around its calls takes no part
+# (the process never reached kalvorn). Above it, with OPENBLAS_NUM_THREADS=15
+# given here, the calls end with the same memory errors and R exits.
 # The limit is the size before the call plus an extra for the R objects the
 # call makes before it reaches the routine (the defaults below, measured on
 # Debian's R 4.2.2; give others as arguments to try several).
@@ -21,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 given=${*:-}
 declare -A default=([smooth_fit]=200000 [smooth_cv]=300000 [positive_fit]=100000
                     [freg_cv]=200000)
-export OPENBLAS_NUM_THREADS=1
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 for case in ${CASES:-smooth_fit smooth_cv positive_fit freg_cv}; do
   before=$(Rscript "$here/memory-limit.R" "$case" size 2>/dev/null | awk '$1 == "before" {print $2}')
   for extra in ${given:-${default[$case]}}; do
