@@ -99,15 +99,15 @@ NULL
 
 # Numeric data: refuses logical, character, complex, factors and lists, and
 # non-finite values. Returns a double vector or array with dimensions kept.
-.num <- function(x, arg, call, finite = TRUE, what = "a numeric vector") {
+.num <- function(x, arg, call, finite = TRUE, what = "a numeric vector", na_ok = FALSE) {
   if (!(is.double(x) || is.integer(x)) || is.factor(x))
     .fail(arg, what, .describe(x), call)
   if (length(x) > .max_elements)
     .fail(arg, sprintf("%s of at most %s values (the most a compiled routine can be passed)", what,
                        format(.max_elements)), sprintf("%s values", format(length(x))), call)
-  if (finite && !all(is.finite(x))) {
-    bad <- which(!is.finite(x))[1L]
-    .fail(arg, paste(what, "of finite values"),
+  if (finite && !all(is.finite(x) | (na_ok & is.na(x) & !is.nan(x)))) {
+    bad <- which(!(is.finite(x) | (na_ok & is.na(x) & !is.nan(x))))[1L]
+    .fail(arg, paste(what, if (na_ok) "of finite values (NA for a missing one)" else "of finite values"),
           sprintf("%s with a non-finite value (%s) at position %d",
                   .describe(x), format(x[bad]), bad), call)
   }
@@ -122,14 +122,14 @@ NULL
 # where a required extent comes from.
 .matrix <- function(x, arg, call, nrow = NULL, ncol = NULL, vector_ok = FALSE,
                     why_rows = NULL, why_cols = NULL, min_rows = 0L, min_cols = 0L,
-                    why_min = NULL) {
+                    why_min = NULL, na_ok = FALSE) {
   if (is.data.frame(x)) x <- as.matrix(x)
   if (vector_ok && is.null(dim(x)) && (is.double(x) || is.integer(x)))
     x <- matrix(x, ncol = 1L)
   if (length(dim(x)) != 2L) {
     .fail(arg, "a numeric matrix", .describe(x), call)
   }
-  x <- .num(x, arg, call, what = "a numeric matrix")
+  x <- .num(x, arg, call, what = "a numeric matrix", na_ok = na_ok)
   if (!is.null(nrow) && nrow(x) != nrow)
     .fail(arg, sprintf("a matrix with %d rows%s", nrow,
                        if (is.null(why_rows)) "" else paste0(" (", why_rows, ")")),
@@ -300,8 +300,10 @@ NULL
 
 # The first basis matrix a curve argument is checked against: rows of y must
 # equal rows of phi.
-.curves <- function(y, arg, call, npoints, why = "one row per sampling point of `phi`") {
-  .matrix(y, arg, call, nrow = npoints, vector_ok = TRUE, why_rows = why)
+.curves <- function(y, arg, call, npoints, why = "one row per sampling point of `phi`",
+                    na_ok = FALSE) {
+  if (is.logical(y) && all(is.na(y))) storage.mode(y) <- "double"
+  .matrix(y, arg, call, nrow = npoints, vector_ok = TRUE, why_rows = why, na_ok = na_ok)
 }
 
 # A basis matrix: checked as a matrix, with what eval_basis() attached to it
@@ -391,7 +393,8 @@ NULL
 # deviations fall into the subnormal range and lose their digits, which
 # would move the chosen parameter without a sign. Data that are all 0 pass.
 .square_range <- function(y, arg, call) {
-  top <- max(abs(y))
+  y <- y[!is.na(y)]
+  top <- max(abs(y), 0)
   if (top > .max_square / sqrt(length(y)))
     .fail(arg, sprintf("values small enough that the criterion's sum of their %d squares stays within the double range (below %s)",
                        length(y), format(.max_square / sqrt(length(y)), digits = 4)),

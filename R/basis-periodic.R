@@ -26,7 +26,9 @@
 #' (`nbasis = length(breaks) - 1`), they still sum to one, and the functions
 #' and their first `order - 2` derivatives agree at the two ends. The
 #' penalty is computed by [basis_penalty()] exactly as for other B-splines;
-#' its null space is the constants (a periodic straight line is flat).
+#' its null space is the constants (a periodic straight line is flat). The
+#' basis is of class `"kalvorn_pbspline"`, a kind of `"kalvorn_bspline"`
+#' (with the `period` beside the breakpoints and knots).
 #'
 #' Both bases live on a closed range whose two ends are the same point of
 #' the cycle: for monthly values at months 1 to 12 with a yearly period,
@@ -83,6 +85,10 @@ fourier_basis <- function(range, nbasis, period = NULL) {
                             format(range[1L]), format(range[2L]), format(width)),
           sprintf("%s, which it spans %s times", format(period), format(width / period, digits = 6)),
           call)
+  .fourier(range, nbasis, period, nperiods)
+}
+
+.fourier <- function(range, nbasis, period, nperiods) {
   structure(list(range = range, nbasis = nbasis, period = period, nperiods = nperiods,
                  order = .fourier_order),
             class = c("kalvorn_fourier", "kalvorn_basis"))
@@ -109,7 +115,7 @@ print.kalvorn_fourier <- function(x, ...) {
 # derivative of order q of sin(a s) is a^q times sin, cos, -sin, -cos as
 # q mod 4 is 0, 1, 2, 3, and that of cos(a s) is a^q times cos, -sin, -cos,
 # sin; the quarter turns are taken exactly rather than as phase shifts.
-.fourier_values <- function(basis, x, deriv) {
+.basis_values.kalvorn_fourier <- function(basis, x, deriv) {
   h <- seq_len((basis$nbasis - 1L) %/% 2L)
   omega <- 2 * pi / basis$period
   out <- matrix(0, length(x), basis$nbasis)
@@ -130,50 +136,48 @@ print.kalvorn_fourier <- function(x, ...) {
 # The exact penalty: the basis is orthogonal over every period, each
 # function of harmonic h has squared derivative of order q integrating to
 # (h omega)^(2q) per period, and the constant to 1 (q = 0) or 0.
-.fourier_penalty <- function(basis, deriv) {
+.basis_penalty.kalvorn_fourier <- function(basis, deriv, call) {
   h <- seq_len((basis$nbasis - 1L) %/% 2L)
   d <- c(if (deriv == 0L) 1 else 0, rep((h * 2 * pi / basis$period)^(2 * deriv), each = 2L))
   penalty <- diag(basis$nperiods * d, basis$nbasis)
   .nonfinite_warning("basis_penalty", "the penalty", penalty,
                      list(range = basis$range, period = basis$period),
-                     .fourier_cause(basis, deriv))
+                     .basis_overflow(basis, deriv))
   penalty
 }
 
 # The way Fourier values leave the double range: the top harmonic's
 # derivative of order q is (2 pi h / period)^q times its value.
-.fourier_cause <- function(basis, deriv) {
+.basis_overflow.kalvorn_fourier <- function(basis, deriv) {
   sprintf("a period of %s with %d harmonics makes derivatives of order %d as large as (2 pi %d / period)^%d",
           format(basis$period, digits = 4), (basis$nbasis - 1L) %/% 2L, deriv,
           (basis$nbasis - 1L) %/% 2L, deriv)
 }
 
-# Periodic B-splines on the range of breaks: the knot sequence continues
-# periodically for order - 1 knots past each end, which gives
-# nintervals + order - 1 ordinary B-splines on the range; the last order - 1
-# of them are the first order - 1 shifted by one period and are folded onto
-# them (.periodic_values()). At least as many intervals as the order keep
-# every function's support within one period, so that each wraps at most
-# once.
-.periodic_bspline <- function(breaks, order, call) {
-  nb <- length(breaks)
-  n <- nb - 1L
-  if (n < order)
-    .fail("breaks", sprintf("at least %d breakpoints for periodic B-splines of order %d (no fewer intervals than the order, so that no function wraps onto itself)",
-                            order + 1L, order),
-          sprintf("%d breakpoints", nb), call)
-  period <- breaks[nb] - breaks[1L]
-  if (!is.finite(period))
-    .fail("breaks", "breakpoints spanning a finite length (the period)",
-          sprintf("a span of %s", format(period)), call)
-  wrap <- seq_len(order - 1L)
-  knots <- c(breaks[n - (order - 1L) + wrap] - period, breaks, breaks[1L + wrap] + period)
-  structure(list(breaks = breaks, order = order, knots = knots, nbasis = n,
-                 range = breaks[c(1L, nb)], periodic = TRUE, period = period),
-            class = c("kalvorn_bspline", "kalvorn_basis"))
+# Gauss-Legendre quadrature of products with Fourier terms: pieces of at
+# most a quarter of the shortest period, and a Fourier basis counted as of
+# order 20, so that a product of two gets 20 nodes per piece, which leave
+# errors below 1e-15 of the product's size.
+.gram_nodes <- 20L
+
+.basis_cuts.kalvorn_fourier <- function(basis, lo, hi) {
+  h <- max(1L, (basis$nbasis - 1L) %/% 2L)
+  seq(lo, hi, length.out = ceiling(4 * h * (hi - lo) / basis$period) + 1L)
+}
+.basis_quad_order.kalvorn_fourier <- function(basis) .gram_nodes
+
+# Twice the harmonics (at least one) over the same range and period.
+.basis_finer.kalvorn_fourier <- function(basis) {
+  h <- max(1L, 2L * ((basis$nbasis - 1L) %/% 2L))
+  .fourier(basis$range, 2L * h + 1L, basis$period, basis$nperiods)
 }
 
-.periodic_values <- function(basis, x, deriv) {
+#' @export
+print.kalvorn_pbspline <- function(x, ...) .print_bspline(x, "Periodic B-spline")
+
+.basis_finer.kalvorn_pbspline <- function(basis) .periodic_bspline(.halved(basis$breaks), basis$order, NULL)
+
+.basis_values.kalvorn_pbspline <- function(basis, x, deriv) {
   full <- splines::splineDesign(basis$knots, x, ord = basis$order,
                                 derivs = rep(deriv, length(x)), outer.ok = FALSE)
   n <- basis$nbasis

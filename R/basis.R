@@ -28,9 +28,12 @@
 #' @param basis a basis made by `bspline()` or [fourier_basis()].
 #' @param x points at which to evaluate, inside the range of the breakpoints.
 #' @param deriv order of the derivative, from 0 to `order - 1`.
-#' @return `bspline()`: an object of class `"kalvorn_bspline"` with the
-#'   breakpoints, the order, the full knot sequence and the number of basis
-#'   functions `nbasis = length(breaks) + order - 2`. `eval_basis()`: a
+#' @return `bspline()`: an object of class `"kalvorn_bspline"` (and
+#'   `"kalvorn_basis"`) with the breakpoints, the order, the full knot
+#'   sequence, the `range` and the number of basis functions
+#'   `nbasis = length(breaks) + order - 2`; with `periodic = TRUE`, of class
+#'   `"kalvorn_pbspline"` before those, with `nbasis = length(breaks) - 1`
+#'   and the `period`. `eval_basis()`: a
 #'   `length(x)` by `nbasis` matrix, carrying the basis, the points and the
 #'   derivative order in its attributes `"basis"`, `"points"` and `"deriv"`,
 #'   which every function taking a basis matrix keeps: fits made with it can
@@ -65,6 +68,12 @@ bspline <- function(breaks, order = 4L, periodic = FALSE) {
   .increasing(breaks, "breaks", call, "breakpoints")
   order <- .count(order, "order", call, min = 1L, max = 30L)
   if (.flag(periodic, "periodic", call)) return(.periodic_bspline(breaks, order, call))
+  .bspline(breaks, order)
+}
+
+# The B-spline basis of checked breakpoints and order: the boundary
+# breakpoints repeated order times in the knot sequence.
+.bspline <- function(breaks, order) {
   nb <- length(breaks)
   knots <- c(rep(breaks[1L], order - 1L), breaks, rep(breaks[nb], order - 1L))
   structure(list(breaks = breaks, order = order, knots = knots,
@@ -72,14 +81,41 @@ bspline <- function(breaks, order = 4L, periodic = FALSE) {
             class = c("kalvorn_bspline", "kalvorn_basis"))
 }
 
-#' @export
-print.kalvorn_bspline <- function(x, ...) {
-  cat(sprintf("%sB-spline basis of order %d on [%s, %s]: %d functions, %d breakpoints\n",
-              if (isTRUE(x$periodic)) "Periodic " else "", x$order, format(x$range[1L]),
-              format(x$range[2L]), x$nbasis,
-              length(x$breaks)))
+# Periodic B-splines on the range of breaks: the knot sequence continues
+# periodically for order - 1 knots past each end, which gives
+# nintervals + order - 1 ordinary B-splines on the range; the last order - 1
+# of them are the first order - 1 shifted by one period and are folded onto
+# them (.basis_values.kalvorn_pbspline()). At least as many intervals as the
+# order keep every function's support within one period, so that each wraps
+# at most once. The class is a kind of kalvorn_bspline: its penalty, its
+# quadrature pieces and its overflow are those of B-splines on the same
+# breakpoints; its values, its finer basis and its print are its own.
+.periodic_bspline <- function(breaks, order, call) {
+  nb <- length(breaks)
+  n <- nb - 1L
+  if (n < order)
+    .fail("breaks", sprintf("at least %d breakpoints for periodic B-splines of order %d (no fewer intervals than the order, so that no function wraps onto itself)",
+                            order + 1L, order),
+          sprintf("%d breakpoints", nb), call)
+  period <- breaks[nb] - breaks[1L]
+  if (!is.finite(period))
+    .fail("breaks", "breakpoints spanning a finite length (the period)",
+          sprintf("a span of %s", format(period)), call)
+  wrap <- seq_len(order - 1L)
+  knots <- c(breaks[n - (order - 1L) + wrap] - period, breaks, breaks[1L + wrap] + period)
+  structure(list(breaks = breaks, order = order, knots = knots, nbasis = n,
+                 range = breaks[c(1L, nb)], period = period),
+            class = c("kalvorn_pbspline", "kalvorn_bspline", "kalvorn_basis"))
+}
+
+.print_bspline <- function(x, kind) {
+  cat(sprintf("%s basis of order %d on [%s, %s]: %d functions, %d breakpoints\n", kind, x$order,
+              format(x$range[1L]), format(x$range[2L]), x$nbasis, length(x$breaks)))
   invisible(x)
 }
+
+#' @export
+print.kalvorn_bspline <- function(x, ...) .print_bspline(x, "B-spline")
 
 .check_basis <- function(basis, arg, call) {
   if (!inherits(basis, "kalvorn_basis"))
@@ -87,11 +123,78 @@ print.kalvorn_bspline <- function(x, ...) {
   basis
 }
 
-.spline_values <- function(basis, x, deriv) {
-  if (inherits(basis, "kalvorn_fourier")) return(.fourier_values(basis, x, deriv))
-  if (isTRUE(basis$periodic)) return(.periodic_values(basis, x, deriv))
+# ---- What each kind of basis does ---------------------------------------------
+#
+# A basis is a list of class c(<kind>, "kalvorn_basis") that carries what
+# rebuilds it (as splines::bs() carries its knots), and every operation
+# that depends on the kind is an internal generic with one method per kind:
+#   kalvorn_bspline   B-splines on breakpoints (this file)
+#   kalvorn_pbspline  periodic B-splines, a kalvorn_bspline that wraps
+#                     around the range (basis-periodic.R)
+#   kalvorn_fourier   the Fourier series (basis-periodic.R)
+# Every kind has range, nbasis and order (one more than the highest
+# derivative it evaluates).
+
+# The basis functions, or their derivatives of order deriv, at the points x
+# (inside the range): a length(x) by nbasis matrix.
+.basis_values <- function(basis, x, deriv) UseMethod(".basis_values")
+
+# The exact roughness penalty int (D^deriv phi)(D^deriv phi)'.
+.basis_penalty <- function(basis, deriv, call) UseMethod(".basis_penalty")
+
+# The points within [lo, hi] between which every function of the basis is
+# smooth enough for Gauss-Legendre quadrature (.gram() in freg-design.R),
+# and the polynomial order the rule must integrate there, per basis of a
+# product: the nodes per piece are ceiling((order1 + order2) / 2).
+.basis_cuts <- function(basis, lo, hi) UseMethod(".basis_cuts")
+.basis_quad_order <- function(basis) UseMethod(".basis_quad_order")
+
+# The basis of about twice the resolution that basis_check() compares with.
+.basis_finer <- function(basis) UseMethod(".basis_finer")
+
+# How values of the basis (or its derivatives of order deriv) leave the
+# double range, for the warning on non-finite values.
+.basis_overflow <- function(basis, deriv) UseMethod(".basis_overflow")
+
+.basis_values.kalvorn_bspline <- function(basis, x, deriv) {
   splines::splineDesign(basis$knots, x, ord = basis$order,
                         derivs = rep(deriv, length(x)), outer.ok = FALSE)
+}
+
+# Gauss-Legendre quadrature with order - deriv nodes on every interval
+# between breakpoints: the integrand is a polynomial of degree at most
+# 2 (order - 1 - deriv) there, so the rule is exact.
+.basis_penalty.kalvorn_bspline <- function(basis, deriv, call) {
+  gl <- .gauss_legendre(basis$order - deriv)
+  br <- basis$breaks
+  lo <- br[-length(br)]
+  hi <- br[-1L]
+  half <- (hi - lo) / 2
+  mid <- (hi + lo) / 2
+  x <- as.vector(outer(gl$nodes, half) + rep(mid, each = length(gl$nodes)))
+  w <- as.vector(outer(gl$weights, half))
+  .size(c(length(x), basis$nbasis), "basis", call, "its values at the quadrature nodes (nodes x nbasis)")
+  d <- .basis_values(basis, x, deriv)
+  # Positive weights: the square-root form keeps the result exactly symmetric.
+  penalty <- .blas_fixed(crossprod(d * sqrt(w)))
+  .nonfinite_warning("basis_penalty", "the penalty", penalty, list(basis = basis$breaks),
+                     .basis_overflow(basis, deriv))
+  penalty
+}
+
+# B-splines are polynomials of degree order - 1 between breakpoints.
+.basis_cuts.kalvorn_bspline <- function(basis, lo, hi) basis$breaks
+.basis_quad_order.kalvorn_bspline <- function(basis) basis$order
+
+# Every interval between breakpoints halved.
+.basis_finer.kalvorn_bspline <- function(basis) .bspline(.halved(basis$breaks), basis$order)
+
+.halved <- function(b) sort(c(b, (b[-1L] + b[-length(b)]) / 2))
+
+# A derivative of order q grows like the breakpoint spacing to the power -q.
+.basis_overflow.kalvorn_bspline <- function(basis, deriv) {
+  sprintf("breakpoints as close as %s make derivatives of order %d too large",
+          format(min(diff(basis$breaks)), digits = 4), deriv)
 }
 
 #' @rdname bspline
@@ -103,9 +206,9 @@ eval_basis <- function(basis, x, deriv = 0L) {
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
   .size(c(length(x), basis$nbasis), c("x", "basis"), call, "the basis matrix (length(x) x nbasis)")
-  phi <- .spline_values(basis, x, deriv)
+  phi <- .basis_values(basis, x, deriv)
   .nonfinite_warning("eval_basis", "the basis values", phi, list(basis = basis$breaks, x = x),
-                     .spacing_cause(basis, deriv))
+                     .basis_overflow(basis, deriv))
   attr(phi, "basis") <- basis
   attr(phi, "points") <- x
   attr(phi, "deriv") <- deriv
@@ -134,22 +237,7 @@ basis_penalty <- function(basis, deriv = 2L) {
   basis <- .check_basis(basis, "basis", call)
   deriv <- .count(deriv, "deriv", call, min = 0L, max = basis$order - 1L,
                   why = "below the order of the basis")
-  if (inherits(basis, "kalvorn_fourier")) return(.fourier_penalty(basis, deriv))
-  gl <- .gauss_legendre(basis$order - deriv)
-  br <- basis$breaks
-  lo <- br[-length(br)]
-  hi <- br[-1L]
-  half <- (hi - lo) / 2
-  mid <- (hi + lo) / 2
-  x <- as.vector(outer(gl$nodes, half) + rep(mid, each = length(gl$nodes)))
-  w <- as.vector(outer(gl$weights, half))
-  .size(c(length(x), basis$nbasis), "basis", call, "its values at the quadrature nodes (nodes x nbasis)")
-  d <- .spline_values(basis, x, deriv)
-  # Positive weights: the square-root form keeps the result exactly symmetric.
-  penalty <- .blas_fixed(crossprod(d * sqrt(w)))
-  .nonfinite_warning("basis_penalty", "the penalty", penalty, list(basis = basis$breaks),
-                     .spacing_cause(basis, deriv))
-  penalty
+  .basis_penalty(basis, deriv, call)
 }
 
 #' Factored form of a penalty matrix

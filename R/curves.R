@@ -78,7 +78,7 @@ curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
   x
 }
 
-# The one constructor: every input shape ends here with per-curve times and
+# The one validation: every input shape ends here with per-curve times and
 # values (in the order given, possibly with NA values and unsorted times)
 # and a describer of where each curve's observations came from, for
 # messages. Validates, sorts by time and drops the missing values.
@@ -108,8 +108,15 @@ curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
     t[[c]] <- tc[keep]
     y[[c]] <- yc[o][keep]
   }
+  .curves_object(t, y, names, labels, info, grid)
+}
+
+# The class's one constructor, from checked per-curve times (sorted) and
+# values (none missing): the curves' names and labels, the per-curve info
+# and the grid of distinct times (by default the sorted times that occur).
+.curves_object <- function(t, y, names, labels, info = NULL, grid = NULL) {
   if (is.null(grid)) grid <- sort(unique(unlist(t, use.names = FALSE)))
-  if (is.null(info)) info <- data.frame(row.names = seq_len(n))[, 0L, drop = FALSE]
+  if (is.null(info)) info <- data.frame(row.names = seq_along(t))[, 0L, drop = FALSE]
   names(t) <- names(y) <- names
   structure(list(t = t, y = y, names = names, labels = labels, info = info, grid = grid),
             class = "kalvorn_curves")
@@ -448,35 +455,30 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
 # their weights at them): the unit in which curves go to the library, which
 # takes one basis matrix for all the curves of a call. weights, when given,
 # is a per-curve list from .curve_weights(); points of weight 0 are left out
-# as if missing. Returns one list per group, in the order of each group's
-# first curve: the points `t`, the `index` of its curves in x (in their
-# order), the points x curves matrix `y` of their values and the weights `w`
-# (NULL without weights). Curves without any point are in no group. A
-# complete matrix with increasing times is one group whose y is the matrix.
-.curve_groups <- function(x, weights = NULL) {
-  t <- x$t
-  y <- x$y
-  if (!is.null(weights)) {
-    for (c in seq_along(t)) {
-      pos <- weights[[c]] > 0
-      t[[c]] <- t[[c]][pos]
-      y[[c]] <- y[[c]][pos]
-      weights[[c]] <- weights[[c]][pos]
-    }
-  }
-  # Exact keys: hexadecimal floating point, one string per set of points.
-  key <- vapply(seq_along(t), function(c) {
-    k <- paste(sprintf("%a", t[[c]]), collapse = " ")
-    if (is.null(weights)) k else paste(k, "|", paste(sprintf("%a", weights[[c]]), collapse = " "))
-  }, "")
-  has <- lengths(t) > 0L
-  keys <- unique(key[has])
-  lapply(keys, function(k) {
-    idx <- which(key == k)
-    list(t = t[[idx[1L]]], index = idx,
-         y = matrix(unlist(y[idx], use.names = FALSE), ncol = length(idx)),
-         w = if (is.null(weights)) NULL else weights[[idx[1L]]])
-  })
+# as if missing. rows(t), when given, gives the basis rows at points t: it is
+# called once, at the concatenated points of every group's first curve.
+# Returns one list per group, in the order of each group's first curve: the
+# `index` of its curves in x (in their order), the points `t`, their number
+# `m`, the m x curves matrix `y` of their values and the basis rows `phi`,
+# both scaled by the square roots of the weights, the unscaled rows `phi0`
+# and the weights `w` (NULL without weights); without rows, phi and phi0
+# have no columns. Curves without any point are in no group. The keying and
+# the slicing are compiled (src/curve_groups.cpp): with thousands of curves
+# on their own points they would cost more in R than the fits.
+.curve_groups <- function(x, weights = NULL, rows = NULL) {
+  keys <- .Call(C_group_keys, x$t, weights)
+  phi <- if (is.null(rows)) matrix(0, length(keys$t), 0L) else rows(keys$t)
+  .Call(C_group_build, x$t, x$y, weights, keys, phi)
+}
+
+# The curves of a points x curves matrix whose values may be missing: each
+# column's observed rows, the row numbers standing for its times.
+.matrix_curves <- function(y, names) {
+  obs <- !is.na(y)
+  cols <- factor(col(y)[obs], levels = seq_len(ncol(y)))
+  t <- unname(split(as.double(row(y)[obs]), cols))
+  v <- unname(split(y[obs], cols))
+  .curves_object(t, v, names, .default_labels, grid = as.double(seq_len(nrow(y))))
 }
 
 # The dimension of a penalty's null space: the functions it leaves
@@ -494,12 +496,10 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
 # (nulldim coefficients), and the library refits on at least one point.
 .min_points_loo <- function(nulldim) max(nulldim + 1L, 2L)
 
-# Positions of the curves too short to leave a point out (fewer than
-# .min_points_loo(nulldim) points of positive weight), including those with
-# no point at all.
-.short_curves <- function(x, nulldim, weights = NULL) {
-  m <- if (is.null(weights)) lengths(x$t) else vapply(weights, function(w) sum(w > 0), 0L)
-  unname(which(m < .min_points_loo(nulldim)))
+
+# Observed points per curve: those of positive weight.
+.observed_points <- function(x, weights = NULL) {
+  if (is.null(weights)) lengths(x$t) else vapply(weights, function(w) sum(w > 0), 0L)
 }
 
 # Observation weights as a per-curve list aligned with each curve's points
@@ -564,36 +564,24 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
   w
 }
 
-# The rows of a group scaled by the square roots of its weights. The
-# library's unweighted fit on the scaled rows is the weighted fit: it
-# minimizes sum_i w_i (y_i - phi_i'c)^2 + m lambda c'Rc. Its leave-one-out
-# refit without row j is the weighted fit on the other rows (penalty weight
-# (m - 1) lambda), and its error at j, sqrt(w_j) phi_j'c_-j - sqrt(w_j) y_j,
-# squares to w_j (yhat_-j - y_j)^2: the criterion is the weighted sum of
-# squared leave-one-out errors. The trace of its smoother matrix,
-# W^1/2 Phi A^-1 Phi' W^1/2, equals that of the weighted smoother
-# Phi A^-1 Phi' W: the weighted fit's degrees of freedom. m counts the
-# points of positive weight (the others are dropped by .curve_groups()).
-.weighted_rows <- function(group, phi) {
-  if (is.null(group$w)) return(list(y = group$y, phi = phi))
-  s <- sqrt(group$w)
-  list(y = s * group$y, phi = s * phi)
-}
 
 # ---- Curves as the families take them -------------------------------------------
 
 # The data of a family call, as groups of curves that go to the library
-# together. y is either curves made by curves(), whose basis rows come from
-# the basis object phi evaluated at each group's points, or a points x curves
-# matrix with a basis matrix phi, taken as curves whose "times" are the row
-# numbers (so that a matrix with observation weights is grouped by its
-# weight columns, and every group takes its own rows of phi). Returns the
-# curves `x`, the per-curve `weights` (or NULL), the `groups` (each with its
-# curves' `index`, points `t`, number of points `m`, values `y` and basis
-# rows `phi` scaled by the square roots of the weights, .weighted_rows(), and
-# the unscaled rows `phi0`), `rows(t)` giving the basis rows at points t,
-# `matrix_in` (whether y was a matrix), the `basis` (or NULL) and the
-# number of basis functions `k`.
+# together: the one way in for every input kind. y is curves made by
+# curves(), whose basis rows come from the basis object phi evaluated at
+# each group's points; or a points x curves matrix (NA where a value is
+# missing) with a basis matrix phi, whose "times" are the row numbers (so
+# that a matrix with missing values or observation weights is grouped by
+# its pattern of observed rows and weights, every group taking its own rows
+# of phi). A complete matrix without weights is one group, built without
+# going through per-curve lists. Returns the curves `x` (NULL for a complete
+# matrix), the curves' `names`, their number `n`, the observed points of
+# each curve `npoints`, the per-curve `weights` (or NULL), the `groups`
+# (.curve_groups()), `rows(t)` giving the basis rows at points t,
+# `matrix_in` (whether y was a matrix), the `basis` (or NULL), the number of
+# basis functions `k`, and for a matrix the basis matrix `phi`, the data
+# `ymat` and its sampling `points` (NULL unless phi came from eval_basis()).
 .family_data <- function(y, phi, weights, call) {
   if (inherits(y, "kalvorn_curves")) {
     if (!inherits(phi, "kalvorn_basis"))
@@ -601,35 +589,43 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
             .describe(phi), call)
     .curves_in_range(y, phi, "y", call)
     x <- y
-    y <- NULL
     basis <- phi
-    rows <- function(t) eval_basis(basis, t)
+    rows <- function(t) .basis_values(basis, t, 0L)
     k <- basis$nbasis
-    matrix_in <- FALSE
+    ymat <- NULL
+    phi <- NULL
+    names <- x$names
   } else {
+    if (is.data.frame(y) && !all(vapply(y, function(v) is.numeric(v) && !is.factor(v), NA)))
+      .fail("y", "a points x curves matrix, or curves made by curves() (for a data frame in long format, one row per observation: curves(data, value ~ time | id))",
+            .describe(y), call)
     if (inherits(phi, "kalvorn_basis"))
       .fail("phi", "a basis matrix for curves given as a matrix (or give `y` as curves() to use a basis)",
             .describe(phi), call)
     phi <- .basis_matrix(phi, "phi", call)
     ynames <- colnames(y)
-    y <- .curves(y, "y", call, nrow(phi))
-    if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
-    if (length(ynames) == ncol(y)) colnames(y) <- ynames
-    x <- curves(y, time = seq_len(nrow(phi)))
+    ymat <- .curves(y, "y", call, nrow(phi), na_ok = TRUE)
+    if (ncol(ymat) < 1L) .fail("y", "at least one curve (column)", .describe(ymat), call)
+    names <- .curve_names(if (length(ynames) == ncol(ymat)) ynames, ncol(ymat), "y", call)
+    colnames(ymat) <- if (length(ynames) == ncol(ymat)) ynames
     basis <- attr(phi, "basis")
     rows <- function(t) phi[t, , drop = FALSE]
     k <- ncol(phi)
-    matrix_in <- TRUE
+    x <- if (anyNA(ymat) || !is.null(weights)) .matrix_curves(ymat, names)
   }
-  w <- .curve_weights(x, weights, call)
-  groups <- lapply(.curve_groups(x, w), function(g) {
-    phi0 <- rows(g$t)
-    r <- .weighted_rows(g, phi0)
-    list(index = g$index, t = g$t, m = length(g$t), y = r$y, phi = r$phi, phi0 = phi0)
-  })
-  list(x = x, weights = w, groups = groups, rows = rows, matrix_in = matrix_in, basis = basis,
-       k = k, phi = if (matrix_in) phi, ymat = if (matrix_in) y,
-       colnames = if (matrix_in) colnames(y) else x$names)
+  w <- if (!is.null(weights)) .curve_weights(x, weights, call)
+  if (is.null(x)) {
+    m <- nrow(ymat)
+    groups <- list(list(index = seq_len(ncol(ymat)), t = as.double(seq_len(m)), m = m,
+                        y = unname(ymat), phi = phi, phi0 = phi, w = NULL))
+    npoints <- rep(m, ncol(ymat))
+  } else {
+    groups <- .curve_groups(x, w, rows)
+    npoints <- .observed_points(x, w)
+  }
+  list(x = x, names = names, n = length(names), npoints = npoints, weights = w, groups = groups,
+       rows = rows, matrix_in = !is.null(ymat), basis = basis, k = k,
+       phi = phi, ymat = ymat, points = if (!is.null(ymat)) attr(phi, "points"))
 }
 
 # Runs fun(group, values) over the units (group, value) through the
@@ -678,8 +674,8 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
 # maps the linear predictor to the values (exp for positive curves).
 .values_at_points <- function(d, coef, transform = identity) {
   values <- lapply(d$x$t, function(t) numeric(0))
-  for (g in .curve_groups(d$x)) {
-    v <- transform(.blas_fixed(d$rows(g$t) %*% coef[, g$index, drop = FALSE]))
+  for (g in .curve_groups(d$x, rows = d$rows)) {
+    v <- transform(g$phi0 %*% coef[, g$index, drop = FALSE])
     for (j in seq_along(g$index)) values[[g$index[j]]] <- v[, j]
   }
   values

@@ -231,15 +231,6 @@
 .exp_cause <- sprintf("exp(phi c) overflows where phi c exceeds log(DBL_MAX) = %s",
                       format(log(.Machine$double.xmax), digits = 5))
 
-# The way B-spline values leave the double range: a derivative of order q
-# grows like the breakpoint spacing to the power -q.
-.spacing_cause <- function(basis, deriv) {
-  if (inherits(basis, "kalvorn_fourier")) return(.fourier_cause(basis, deriv))
-  sprintf("breakpoints as close as %s make derivatives of order %d too large",
-          format(min(diff(basis$breaks)), digits = 4), deriv)
-}
-
-
 # ---- Digits lost to the penalty ---------------------------------------------------
 
 # The largest lambda at which the data still count in a positive-curve

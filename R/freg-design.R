@@ -139,12 +139,15 @@
 #' in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
 #' ([basis_penalty()]) of each basis.
 #'
-#' @param y response curves, one per column, one row per point of `t`; or
-#'   curves on their own points made by [curves()].
-#' @param x predictor curves, one per column, one row per point of `s`, or
-#'   curves made by [curves()] (one per response curve, in the same order
-#'   and, with response curves, with the same names); a list of such for
-#'   several predictors.
+#' @param y response curves, one per column, one row per point of `t`
+#'   (`NA` where a value is missing); or curves on their own points made by
+#'   [curves()] (a data frame in long format becomes such curves through
+#'   `curves(data, value ~ time | id)`).
+#' @param x predictor curves, one per column, one row per point of `s`
+#'   (`NA` where a value is missing), or curves made by [curves()] (one per
+#'   response curve, in the same order and, with response curves made by
+#'   [curves()], with the same names); a list of such for several
+#'   predictors.
 #' @param t,s grids of the response and the predictor curves. For curves
 #'   made by [curves()] they are the grids of predictions and plots, and
 #'   their spans the intervals the curves are integrated over; by default
@@ -159,7 +162,9 @@
 #' @param response basis of the coefficient surfaces in the response
 #'   direction \eqn{t} (one, or a list with one per predictor).
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
-#' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]).
+#' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]), for
+#'   complete matrices (curves on their own points, and matrices with
+#'   missing values, are integrated as `integrate` says).
 #' @param deriv order of the derivative the roughness penalties measure.
 #' @section Curves on their own points:
 #'   The regression reads each observation only through its inner products
@@ -179,6 +184,13 @@
 #'   ([predict()][predict.kalvorn_freg] with `newdata` made by [curves()])
 #'   integrate them the same way; `fitted()` and `residuals()` are then
 #'   curves at each response curve's own points.
+#'
+#'   A matrix with missing values (`NA`) is read as the curves of its
+#'   observed values on its grid, and integrated in the same way (its
+#'   `fitted()` and `residuals()` are matrices again, `NA` where a value is
+#'   missing). An observation whose response or predictor has no observed
+#'   value at all says nothing about the regression: it is named in a
+#'   warning and left out (`kept` lists the observations kept).
 #' @return An object of class `"kalvorn_fregdata"`: a list of the arrays under
 #'   the names above, with `dims` (q x 2 block sizes), `maxr`, `maxs`, `nunk`,
 #'   and the bases, grids, weights and data (for predictions and plots).
@@ -209,49 +221,54 @@
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
                         deriv = 2L, integrate = "smooth", smoothing = NULL) {
+  .blas_local()
   call <- sys.call()
-  y_curves <- inherits(y, "kalvorn_curves")
   xs <- if ((is.list(x) && !is.data.frame(x)) && !inherits(x, "kalvorn_curves")) x else list(x)
   q <- length(xs)
   if (q < 1L) .fail("x", "a predictor matrix or a non-empty list of them", .describe(x), call)
-  x_curves <- vapply(xs, inherits, TRUE, "kalvorn_curves")
+  xarg <- if (q == 1L) "x" else sprintf("x[[%d]]", seq_len(q))
+  # Curves on their own points: curves() objects, and matrices with missing
+  # values (the curves of their observed values on the grid).
+  y_curves <- .freg_pointwise(y)
+  x_curves <- vapply(xs, .freg_pointwise, TRUE)
   if (y_curves && !missing(wt))
-    .fail("wt", "left out for response curves made by curves() (they are integrated as `integrate` says)",
+    .fail("wt", "left out for response curves made by curves() or with missing values (they are integrated as `integrate` says)",
           .describe(wt), call)
   if (all(x_curves) && !missing(ws))
-    .fail("ws", "left out for predictor curves made by curves() (they are integrated as `integrate` says)",
+    .fail("ws", "left out for predictor curves made by curves() or with missing values (they are integrated as `integrate` says)",
           .describe(ws), call)
-  if (is.null(t) && y_curves) t <- y$grid
-  if (missing(s) && any(x_curves)) s <- xs[[which(x_curves)[1L]]]$grid
+  if (is.null(t) && inherits(y, "kalvorn_curves")) t <- y$grid
+  if (missing(s) && any(x_curves)) {
+    first <- xs[[which(x_curves)[1L]]]
+    if (inherits(first, "kalvorn_curves")) s <- first$grid
+  }
   t <- .increasing(.vector(t, "t", call, min_len = 2L), "t", call)
   s <- .increasing(.vector(s, "s", call, min_len = 2L), "s", call)
-  if (y_curves) {
-    n <- length(y)
-    if (n < 2L) .fail("y", "at least two response curves", .describe(y), call)
-  } else {
-    y <- .matrix(y, "y", call, nrow = length(t), min_cols = 2L,
-                 why_rows = "one row per point of `t`")
-    n <- ncol(y)
-  }
+  y <- .freg_side(y, t, "y", "t", call, min_cols = 2L)
+  given <- attr(y, "given") %||% y
+  attr(y, "given") <- NULL
+  n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
+  if (n < 2L) .fail("y", "at least two response curves", .describe(given), call)
+  xgiven <- xs
   for (k in seq_len(q)) {
-    arg <- if (q == 1L) "x" else sprintf("x[[%d]]", k)
-    if (x_curves[k]) {
+    xs[[k]] <- .freg_side(xs[[k]], s, xarg[k], "s", call, ncol = n,
+                          why_cols = "one column per response curve")
+    xgiven[[k]] <- attr(xs[[k]], "given") %||% xs[[k]]
+    attr(xs[[k]], "given") <- NULL
+    if (inherits(xs[[k]], "kalvorn_curves")) {
       if (length(xs[[k]]) != n)
-        .fail(arg, sprintf("%d predictor curves, one per response curve", n), .describe(xs[[k]]), call)
-      if (y_curves && !identical(xs[[k]]$names, y$names))
-        .fail(arg, "curves with the names of the response curves, in their order",
+        .fail(xarg[k], sprintf("%d predictor curves, one per response curve", n), .describe(xs[[k]]), call)
+      if (inherits(given, "kalvorn_curves") && inherits(xgiven[[k]], "kalvorn_curves") &&
+          !identical(xs[[k]]$names, y$names))
+        .fail(xarg[k], "curves with the names of the response curves, in their order",
               sprintf("%s first where the response has %s",
                       dQuote(xs[[k]]$names[which(xs[[k]]$names != y$names)[1L]], FALSE),
                       dQuote(y$names[which(xs[[k]]$names != y$names)[1L]], FALSE)), call)
-    } else {
-      xs[[k]] <- .matrix(xs[[k]], arg, call, nrow = length(s), ncol = n,
-                         why_rows = "one row per point of `s`",
-                         why_cols = "one column per response curve")
     }
   }
   how <- .choice(integrate, "integrate", call, c("smooth", "quadrature"))
   if (!y_curves && !any(x_curves) && !is.null(smoothing))
-    .fail("smoothing", "NULL when no curves made by curves() are given (nothing is smoothed)",
+    .fail("smoothing", "NULL when no curves made by curves() or with missing values are given (nothing is smoothed)",
           .describe(smoothing), call)
   intercept <- .check_basis(intercept, "intercept", call)
   bases <- function(b, arg) {
@@ -274,8 +291,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
   }
   if (y_curves) .curves_in_range(y, list(range = range(t)), "y", call)
-  for (k in which(x_curves))
-    .curves_in_range(xs[[k]], list(range = range(s)), if (q == 1L) "x" else sprintf("x[[%d]]", k), call)
+  for (k in which(x_curves)) .curves_in_range(xs[[k]], list(range = range(s)), xarg[k], call)
   wt <- if (y_curves) NULL else .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
   ws <- if (all(x_curves)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
@@ -284,70 +300,219 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   blocks <- c(max(vapply(response, `[[`, 1L, "nbasis")), max(vapply(predictor, `[[`, 1L, "nbasis")))
   .size(c(blocks, blocks, q), c("response", "predictor"), call,
         "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
-  arrays <- if (y_curves || any(x_curves)) {
-    smoothing <- .smoothing_bases(smoothing, how, y_curves, x_curves, response, predictor, call)
-    .design_curves(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how, smoothing, call)
-  } else {
-    .design_arrays(y, xs, t, s, wt, ws, intercept, response, predictor, deriv)
+  # An observation whose response or predictor curve has no observed value
+  # says nothing about the regression: it is named and left out.
+  kept <- .freg_observed_curves(y, xs, xarg, call)
+  if (length(kept) < n) {
+    if (length(kept) < 2L)
+      .fail("y", "at least two observations with observed response and predictor values",
+            sprintf("%d", length(kept)), call)
+    y <- if (inherits(y, "kalvorn_curves")) y[kept] else y[, kept, drop = FALSE]
+    given <- if (inherits(given, "kalvorn_curves")) given[kept] else given[, kept, drop = FALSE]
+    for (k in seq_len(q)) {
+      xs[[k]] <- if (inherits(xs[[k]], "kalvorn_curves")) xs[[k]][kept] else xs[[k]][, kept, drop = FALSE]
+      xgiven[[k]] <- if (inherits(xgiven[[k]], "kalvorn_curves")) xgiven[[k]][kept] else
+        xgiven[[k]][, kept, drop = FALSE]
+    }
   }
+  smoothing <- if (y_curves || any(x_curves))
+    .smoothing_bases(smoothing, how, y_curves, x_curves, response, predictor, call)
+  arrays <- .design_build(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
+                          smoothing, call)
   structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
-                           t = t, s = s, wt = wt, ws = ws, y = y, x = xs)),
+                           t = t, s = s, wt = wt, ws = ws, y = given, x = xgiven,
+                           observed = .freg_observed(y, given, t, wt), kept = kept)),
             class = "kalvorn_fregdata")
 }
 
-# The arrays of a checked design: the quadratures of the curves against the
-# bases, the Gram matrices and the exact penalties.
-.design_arrays <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv) {
-  n <- ncol(y)
+# Whether a side of the design is read as curves on their own points: curves
+# made by curves(), or a numeric matrix with missing values (NA, not NaN).
+.freg_pointwise <- function(v) {
+  if (inherits(v, "kalvorn_curves")) return(TRUE)
+  if (is.data.frame(v) && all(vapply(v, is.numeric, TRUE))) v <- as.matrix(v)
+  (is.double(v) || is.integer(v)) && anyNA(v) && !any(is.nan(v))
+}
+
+# One side of the design (the response, a predictor, or new predictor
+# curves), checked: curves made by curves() as they are; a matrix with one
+# row per grid point, complete as a matrix, with missing values as the
+# curves of its observed values on the grid (NA marks a missing value). A
+# data frame that is not such a matrix is most likely in long format, which
+# curves() reads.
+.freg_side <- function(v, grid, arg, garg, call, ncol = NULL, why_cols = NULL, min_cols = 0L,
+                       vector_ok = FALSE, why_rows = sprintf("one row per point of `%s`", garg)) {
+  if (inherits(v, "kalvorn_curves")) return(v)
+  if (is.data.frame(v) && (!all(vapply(v, is.numeric, TRUE)) || nrow(v) != length(grid)))
+    .fail(arg, sprintf("a matrix with %s, or curves made by curves() (a data frame in long format is read by curves(data, value ~ time | id))",
+                       why_rows), .describe(v), call)
+  if (is.data.frame(v)) v <- as.matrix(v)
+  if (vector_ok && is.null(dim(v)) && (is.double(v) || is.integer(v))) v <- matrix(v, ncol = 1L)
+  pointwise <- .freg_pointwise(v)
+  m <- .matrix(if (pointwise) replace(v, is.na(v), 0) else v, arg, call, nrow = length(grid),
+               ncol = ncol, why_rows = why_rows, why_cols = why_cols, min_cols = min_cols)
+  dimnames(m) <- dimnames(v)
+  if (!pointwise) return(m)
+  m[is.na(v)] <- NA
+  # The curves, and the matrix as given (for results in its shape).
+  structure(.curves_matrix(m, grid, call), given = m)
+}
+
+# The observations kept: those whose response and every predictor have an
+# observed value; the others are named in a warning.
+.freg_observed_curves <- function(y, xs, xarg, call) {
+  count <- function(v) if (inherits(v, "kalvorn_curves")) lengths(v$t) else rep(nrow(v), ncol(v))
+  names <- if (inherits(y, "kalvorn_curves")) y$names else .curve_names(colnames(y), ncol(y), "y", call)
+  empty <- count(y) == 0L
+  why <- ifelse(empty, "response", "")
+  for (k in seq_along(xs)) {
+    none <- count(xs[[k]]) == 0L & !empty
+    why[none] <- sprintf("predictor `%s`", xarg[k])
+    empty <- empty | none
+  }
+  if (any(empty))
+    warning(sprintf("freg_design: %s without any observed value left out: %s",
+                    .plural(sum(empty), "observation"),
+                    paste(sprintf("%s (%s)", dQuote(names[empty], FALSE), why[empty]), collapse = ", ")),
+            call. = FALSE)
+  which(!empty)
+}
+
+# The observed response values, curve by curve, as the model methods read
+# them: their points `t`, values `y` and weights `w` (the weight of each
+# squared residual), the curves' `names`, the `shape` of fitted values and
+# residuals ("matrix" for a complete matrix, "missing" for a matrix with
+# missing values, which keeps its shape with NA where a value is missing,
+# "curves" for curves made by curves()), the `rows` of each curve's points
+# on the grid t (matrix shapes) and the `groups` of curves sharing their
+# points (each with its points `t` and the curves' `index`). A complete
+# matrix weighs its residuals by the quadrature weights of t; curves on
+# their own points by the trapezoidal weights of their points over the span
+# of t (.span_weights()), which are those of t for a curve observed at
+# every point of the grid.
+.freg_observed <- function(y, given, t, wt) {
+  lo <- min(t)
+  hi <- max(t)
+  if (!inherits(y, "kalvorn_curves")) {
+    n <- ncol(y)
+    return(list(t = rep(list(t), n), y = lapply(seq_len(n), function(i) y[, i]),
+                w = rep(list(wt), n), names = .curve_names(colnames(y), n, "y", NULL),
+                shape = "matrix", rows = rep(list(seq_along(t)), n),
+                groups = list(list(t = t, index = seq_len(n)))))
+  }
+  shape <- if (inherits(given, "kalvorn_curves")) "curves" else "missing"
+  groups <- if (shape == "missing") list(list(t = t, index = seq_along(y))) else
+    lapply(.curve_groups(y), function(g) list(t = g$t, index = g$index))
+  list(t = unname(y$t), y = unname(y$y), w = lapply(y$t, .span_weights, lo = lo, hi = hi),
+       names = y$names, shape = shape,
+       rows = if (shape == "missing") lapply(y$t, match, table = t),
+       groups = groups)
+}
+
+# Trapezoidal weights of points tp over the span [lo, hi]: the end points'
+# weights reach to the ends of the span (a single point weighs the whole
+# span). Over points that start at lo and end at hi they are the
+# trapezoidal rule's.
+.span_weights <- function(tp, lo, hi) {
+  m <- length(tp)
+  if (m == 1L) return(hi - lo)
+  h <- diff(tp)
+  w <- (c(h, 0) + c(0, h)) / 2
+  w[1L] <- w[1L] + (tp[1L] - lo)
+  w[m] <- w[m] + (hi - tp[m])
+  w
+}
+
+# The basis functions at points x (x within the basis's range, checked by
+# the caller), and a basis's roughness penalty.
+.freg_basis <- function(basis, x) .basis_values(basis, x, 0L)
+.freg_penalty <- function(basis, deriv) .basis_penalty(basis, deriv)
+
+# The arrays of a checked design, one path for every kind of side: a side
+# given as a complete matrix is integrated by its grid's quadrature weights,
+# curves on their own points as `how` says (.curve_products()); the Gram
+# matrices of the response-side bases are the grid's quadratures when the
+# response is a matrix, exact otherwise; the penalties are exact.
+.design_build <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
+                          smoothing, call) {
   q <- length(xs)
-  phi <- eval_basis(intercept, t)
-  theta <- lapply(response, eval_basis, x = t)
-  psi <- lapply(predictor, eval_basis, x = s)
-  dims <- cbind(vapply(theta, ncol, 1L), vapply(psi, ncol, 1L))
+  n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
+  # The arrays are indexed by position alone.
+  if (!inherits(y, "kalvorn_curves")) dimnames(y) <- NULL
+  for (k in seq_len(q)) if (!inherits(xs[[k]], "kalvorn_curves")) dimnames(xs[[k]]) <- NULL
+  dims <- cbind(vapply(response, `[[`, 1L, "nbasis"), vapply(predictor, `[[`, 1L, "nbasis"))
   maxr <- max(dims[, 1L])
   maxs <- max(dims[, 2L])
-  m <- ncol(phi)
-  sw <- sqrt(wt)
-  # The inner products the library reads, with the BLAS as its calls have it.
-  crossprod <- function(x, y = NULL) .blas_fixed(base::crossprod(x, y))
-
-  ytheta <- array(0, c(n, maxr, q))
+  m <- intercept$nbasis
+  xarg <- if (q == 1L) "x" else sprintf("x[[%d]]", seq_len(q))
+  integrators <- vector("list", q)
   xpsi <- array(0, c(n, maxs, q))
+  for (k in seq_len(q)) {
+    if (inherits(xs[[k]], "kalvorn_curves")) {
+      integrators[[k]] <- .curve_integrator(xs[[k]], how, smoothing$x[[k]], min(s), max(s),
+                                            xarg[k], call)
+      p <- .curve_products(xs[[k]], integrators[[k]], list(predictor[[k]]), xarg[k], call)
+      xpsi[, seq_len(dims[k, 2L]), k] <- p$prods[[1L]]
+    } else {
+      xpsi[, seq_len(dims[k, 2L]), k] <- crossprod(xs[[k]], ws * .freg_basis(predictor[[k]], s))
+    }
+  }
+  ytheta <- array(0, c(n, maxr, q))
   gphith <- array(0, c(m, maxr, q))
   gthth <- array(0, c(maxr, maxr, (q * (q + 1L)) %/% 2L))
+  if (inherits(y, "kalvorn_curves")) {
+    lo <- min(t)
+    hi <- max(t)
+    yint <- .curve_integrator(y, how, smoothing$y, lo, hi, "y", call)
+    p <- .curve_products(y, yint, c(list(intercept), response), "y", call)
+    yphi <- p$prods[[1L]]
+    yy <- p$sq
+    for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- p$prods[[k + 1L]]
+    gram_ir <- function(k) .gram(intercept, response[[k]], lo, hi)
+    gram_rr <- function(l, k) .gram(response[[l]], response[[k]], lo, hi)
+    gphi <- .gram(intercept, intercept, lo, hi)
+  } else {
+    yint <- NULL
+    phi <- .freg_basis(intercept, t)
+    theta <- lapply(response, .freg_basis, x = t)
+    yphi <- crossprod(y, wt * phi)
+    yy <- colSums(wt * y^2)
+    for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- crossprod(y, wt * theta[[k]])
+    gram_ir <- function(k) crossprod(phi, wt * theta[[k]])
+    gram_rr <- function(l, k) crossprod(theta[[l]], wt * theta[[k]])
+    # The square-root form keeps the intercept's Gram matrix exactly symmetric.
+    gphi <- crossprod(sqrt(wt) * phi)
+  }
   kk <- maxr * maxs
   pen1 <- array(0, c(kk, kk, q))
   pen2 <- array(0, c(kk, kk, q))
-  p <- 0L
   for (k in seq_len(q)) {
-    r <- dims[k, 1L]
-    sk <- dims[k, 2L]
-    ytheta[, seq_len(r), k] <- crossprod(y, wt * theta[[k]])
-    xpsi[, seq_len(sk), k] <- crossprod(xs[[k]], ws * psi[[k]])
-    gphith[, seq_len(r), k] <- crossprod(phi, wt * theta[[k]])
-    g_theta <- basis_penalty(response[[k]], 0L)
-    g_psi <- basis_penalty(predictor[[k]], 0L)
-    r_theta <- basis_penalty(response[[k]], min(deriv, response[[k]]$order - 1L))
-    r_psi <- basis_penalty(predictor[[k]], min(deriv, predictor[[k]]$order - 1L))
-    K <- r * sk
+    gphith[, seq_len(dims[k, 1L]), k] <- gram_ir(k)
+    g_theta <- .freg_penalty(response[[k]], 0L)
+    g_psi <- .freg_penalty(predictor[[k]], 0L)
+    r_theta <- .freg_penalty(response[[k]], min(deriv, response[[k]]$order - 1L))
+    r_psi <- .freg_penalty(predictor[[k]], min(deriv, predictor[[k]]$order - 1L))
+    K <- dims[k, 1L] * dims[k, 2L]
     pen1[seq_len(K), seq_len(K), k] <- kronecker(g_psi, r_theta)
     pen2[seq_len(K), seq_len(K), k] <- kronecker(r_psi, g_theta)
   }
   # Pair slices in the order (1,1), (1,2), ..., (1,q), (2,2), ...: slice
   # p(k, l) holds the inner products of theta_l (rows) with theta_k.
+  pair <- 0L
   for (k in seq_len(q)) for (l in k:q) {
-    p <- p + 1L
-    gthth[seq_len(dims[l, 1L]), seq_len(dims[k, 1L]), p] <- crossprod(theta[[l]], wt * theta[[k]])
+    pair <- pair + 1L
+    gthth[seq_len(dims[l, 1L]), seq_len(dims[k, 1L]), pair] <- gram_rr(l, k)
   }
   list(ytheta = ytheta, xpsi = xpsi,
-       rphi = basis_penalty(intercept, min(deriv, intercept$order - 1L)),
-       pen1 = pen1, pen2 = pen2, gphi = crossprod(sw * phi), gphith = gphith, gthth = gthth,
-       yphi = crossprod(y, wt * phi), yy = colSums(wt * y^2),
-       dims = dims, maxr = maxr, maxs = maxs, nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])))
+       rphi = .freg_penalty(intercept, min(deriv, intercept$order - 1L)),
+       pen1 = pen1, pen2 = pen2, gphi = gphi, gphith = gphith,
+       gthth = gthth, yphi = yphi, yy = yy, dims = dims, maxr = maxr, maxs = maxs,
+       nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
+       integrate = how, integrators = list(y = yint, x = integrators))
 }
 
 #' @export
 print.kalvorn_fregdata <- function(x, ...) {
+  .blas_local()
   cat(sprintf("Functional regression data: %d observations, %d predictor%s, %d intercept functions\n",
               nrow(x$yphi), nrow(x$dims), if (nrow(x$dims) == 1L) "" else "s", ncol(x$yphi)))
   cat(sprintf("  coefficient blocks (r_k x s_k): %s; %d unknowns\n",
@@ -396,6 +561,7 @@ print.kalvorn_fregdata <- function(x, ...) {
 #' freg_obs_residual(d, 1, coef)
 #' @export
 freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
+  .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call)
   w <- .weights(lamphi, lam, ridge, d$q, call)
@@ -414,21 +580,29 @@ freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
 #' @rdname freg_system
 #' @export
 freg_obs_system <- function(design, i, ridge = 0) {
+  .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call)
   i <- .obs(i, d$n, call)
   ridge <- .scalar(ridge, "ridge", call, min = 0)
-  o <- .obs_slices(d, i)
-  N <- d$nunk
-  r <- .prepfri(d, o, ridge)
-  .nonfinite_warning("freg_obs_system", "the system", c(r$amat, r$rhs),
+  share <- .freg_obs_share(d, i, ridge)
+  .nonfinite_warning("freg_obs_system", "the system", c(share$amat, share$rhs),
                      .design_inputs(d, list(ridge = ridge)))
+  share
+}
+
+# Observation i's own unpenalized share of the normal equations (with the
+# ridge), both triangles, as the library assembles it.
+.freg_obs_share <- function(d, i, ridge) {
+  N <- d$nunk
+  r <- .prepfri(d, .obs_slices(d, i), ridge)
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
 
 #' @rdname freg_system
 #' @export
 freg_obs_residual <- function(design, i, coef, ridge = 0) {
+  .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call)
   i <- .obs(i, d$n, call)
@@ -466,32 +640,18 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 # The Gram matrices of the response-side bases (gphi, gphith, gthth) are
 # then exact as well, since the fitted curves are functions, not samples.
 
-# Gauss-Legendre nodes per interval beyond the product's polynomial degree:
-# exact for B-spline products; for Fourier terms, intervals of at most a
-# quarter of the shortest period with 20 nodes leave errors below 1e-15 of
-# the product's size.
-.gram_nodes <- 20L
-
 # The Gram matrix int_lo^hi b1_i b2_j of two bases by Gauss-Legendre
-# quadrature on the intervals between the breakpoints of both.
+# quadrature on the pieces of both (.basis_cuts(), exact for B-spline
+# products; see basis.R for each kind).
 .gram <- function(b1, b2, lo, hi) {
-  cuts <- c(lo, hi)
-  for (b in list(b1, b2)) {
-    if (inherits(b, "kalvorn_fourier")) {
-      h <- max(1L, (b$nbasis - 1L) %/% 2L)
-      cuts <- c(cuts, seq(lo, hi, length.out = ceiling(4 * h * (hi - lo) / b$period) + 1L))
-    } else {
-      cuts <- c(cuts, b$breaks)
-    }
-  }
+  cuts <- c(lo, hi, .basis_cuts(b1, lo, hi), .basis_cuts(b2, lo, hi))
   cuts <- sort(unique(cuts[cuts >= lo & cuts <= hi]))
-  degree <- function(b) if (inherits(b, "kalvorn_fourier")) .gram_nodes else b$order
-  gl <- .gauss_legendre(max(1L, ceiling((degree(b1) + degree(b2)) / 2)))
+  gl <- .gauss_legendre(max(1L, ceiling((.basis_quad_order(b1) + .basis_quad_order(b2)) / 2)))
   a <- cuts[-length(cuts)]
   half <- diff(cuts) / 2
   x <- as.vector(outer(gl$nodes, half) + rep(a + half, each = length(gl$nodes)))
   w <- as.vector(outer(gl$weights, half))
-  .blas_fixed(crossprod(eval_basis(b1, x) * w, eval_basis(b2, x)))
+  crossprod(.freg_basis(b1, x) * w, .freg_basis(b2, x))
 }
 
 # The integration of one set of curves: how, and for "smooth" the basis,
@@ -513,8 +673,9 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
     .fail(if (arg == "y") "smoothing$y" else "smoothing$x",
           sprintf("a basis covering the grid's span [%s, %s]", format(lo), format(hi)),
           sprintf("one on [%s, %s]", format(omega$range[1L]), format(omega$range[2L])), call)
-  penalty <- basis_penalty(omega, min(2L, omega$order - 1L))
-  s <- withCallingHandlers(smooth_search(x, omega, penalty), warning = function(w) {
+  penalty <- .freg_penalty(omega, min(2L, omega$order - 1L))
+  d <- .smooth_data(x, omega, penalty, NULL, call)
+  s <- withCallingHandlers(.smooth_search_default(d, "smooth_search"), warning = function(w) {
     warning(sprintf("freg_design, smoothing `%s`: %s", arg, sub("^smooth_search: ", "", conditionMessage(w))),
             call. = FALSE)
     invokeRestart("muffleWarning")
@@ -527,97 +688,26 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 .curve_products <- function(x, integ, against, arg, call) {
   n <- length(x)
   if (integ$how == "smooth") {
-    fit <- suppressWarnings(smooth_fit(x, integ$basis, integ$penalty, lambda = integ$lambda))
+    d <- .smooth_data(x, integ$basis, integ$penalty, NULL, call)
+    fit <- suppressWarnings(.smooth_fit_at(d, integ$lambda, NULL, "freg_design"))
     A <- fit$coef
     bad <- which(colSums(!is.finite(A)) > 0L)
     if (length(bad))
       .fail(arg, "curves whose points determine a smooth on the smoothing basis",
             sprintf("%s with too few points", .curve_list(x$names[bad])), call)
-    prods <- lapply(against, function(b) .blas_fixed(crossprod(A, .gram(integ$basis, b, integ$lo, integ$hi))))
+    prods <- lapply(against, function(b) crossprod(A, .gram(integ$basis, b, integ$lo, integ$hi)))
     G <- .gram(integ$basis, integ$basis, integ$lo, integ$hi)
-    return(list(prods = prods, sq = colSums(A * .blas_fixed(G %*% A))))
+    return(list(prods = prods, sq = colSums(A * (G %*% A))))
   }
   prods <- lapply(against, function(b) matrix(0, n, b$nbasis))
   sq <- numeric(n)
   for (g in .curve_groups(x)) {
-    w <- quad_weights(g$t)
+    w <- .span_weights(g$t, integ$lo, integ$hi)
     for (j in seq_along(against))
-      prods[[j]][g$index, ] <- .blas_fixed(crossprod(g$y, w * eval_basis(against[[j]], g$t)))
+      prods[[j]][g$index, ] <- crossprod(g$y, w * .freg_basis(against[[j]], g$t))
     sq[g$index] <- colSums(w * g$y^2)
   }
   list(prods = prods, sq = sq)
-}
-
-# The arrays of a design with curves on their own points for the response,
-# the predictors, or both; the sides given as matrices are integrated on
-# their grids as .design_arrays() does.
-.design_curves <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
-                           smoothing, call) {
-  q <- length(xs)
-  n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
-  phi_t <- eval_basis(intercept, t)
-  theta <- lapply(response, eval_basis, x = t)
-  dims <- cbind(vapply(response, `[[`, 1L, "nbasis"), vapply(predictor, `[[`, 1L, "nbasis"))
-  maxr <- max(dims[, 1L])
-  maxs <- max(dims[, 2L])
-  m <- intercept$nbasis
-  crossprod <- function(x, y = NULL) .blas_fixed(base::crossprod(x, y))
-  integrators <- vector("list", q)
-  xpsi <- array(0, c(n, maxs, q))
-  for (k in seq_len(q)) {
-    if (inherits(xs[[k]], "kalvorn_curves")) {
-      integrators[[k]] <- .curve_integrator(xs[[k]], how, smoothing$x[[k]], min(s), max(s),
-                                            if (q == 1L) "x" else sprintf("x[[%d]]", k), call)
-      p <- .curve_products(xs[[k]], integrators[[k]], list(predictor[[k]]),
-                           if (q == 1L) "x" else sprintf("x[[%d]]", k), call)
-      xpsi[, seq_len(dims[k, 2L]), k] <- p$prods[[1L]]
-    } else {
-      xpsi[, seq_len(dims[k, 2L]), k] <- crossprod(xs[[k]], ws * eval_basis(predictor[[k]], s))
-    }
-  }
-  ytheta <- array(0, c(n, maxr, q))
-  gphith <- array(0, c(m, maxr, q))
-  gthth <- array(0, c(maxr, maxr, (q * (q + 1L)) %/% 2L))
-  if (inherits(y, "kalvorn_curves")) {
-    lo <- min(t)
-    hi <- max(t)
-    yint <- .curve_integrator(y, how, smoothing$y, lo, hi, "y", call)
-    p <- .curve_products(y, yint, c(list(intercept), response), "y", call)
-    yphi <- p$prods[[1L]]
-    yy <- p$sq
-    for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- p$prods[[k + 1L]]
-    gram <- function(a, b) .gram(a, b, lo, hi)
-  } else {
-    yint <- NULL
-    yphi <- crossprod(y, wt * phi_t)
-    yy <- colSums(wt * y^2)
-    for (k in seq_len(q)) ytheta[, seq_len(dims[k, 1L]), k] <- crossprod(y, wt * theta[[k]])
-    gram <- function(a, b) crossprod(eval_basis(a, t), wt * eval_basis(b, t))
-  }
-  kk <- maxr * maxs
-  pen1 <- array(0, c(kk, kk, q))
-  pen2 <- array(0, c(kk, kk, q))
-  for (k in seq_len(q)) {
-    gphith[, seq_len(dims[k, 1L]), k] <- gram(intercept, response[[k]])
-    g_theta <- basis_penalty(response[[k]], 0L)
-    g_psi <- basis_penalty(predictor[[k]], 0L)
-    r_theta <- basis_penalty(response[[k]], min(deriv, response[[k]]$order - 1L))
-    r_psi <- basis_penalty(predictor[[k]], min(deriv, predictor[[k]]$order - 1L))
-    K <- dims[k, 1L] * dims[k, 2L]
-    pen1[seq_len(K), seq_len(K), k] <- kronecker(g_psi, r_theta)
-    pen2[seq_len(K), seq_len(K), k] <- kronecker(r_psi, g_theta)
-  }
-  pair <- 0L
-  for (k in seq_len(q)) for (l in k:q) {
-    pair <- pair + 1L
-    gthth[seq_len(dims[l, 1L]), seq_len(dims[k, 1L]), pair] <- gram(response[[l]], response[[k]])
-  }
-  list(ytheta = ytheta, xpsi = xpsi,
-       rphi = basis_penalty(intercept, min(deriv, intercept$order - 1L)),
-       pen1 = pen1, pen2 = pen2, gphi = gram(intercept, intercept), gphith = gphith,
-       gthth = gthth, yphi = yphi, yy = yy, dims = dims, maxr = maxr, maxs = maxs,
-       nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
-       integrate = how, integrators = list(y = yint, x = integrators))
 }
 
 # The predictor scores int x_ik psi_kv of predictor curves for predictor k
@@ -631,7 +721,7 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
     .curves_in_range(xk, des$predictor[[k]], "newdata", call)
     return(.curve_products(xk, integ, list(des$predictor[[k]]), "newdata", call)$prods[[1L]])
   }
-  crossprod(xk, des$ws * eval_basis(des$predictor[[k]], des$s))
+  crossprod(xk, des$ws * .freg_basis(des$predictor[[k]], des$s))
 }
 
 # The bases curves are smoothed on before their products are taken: given

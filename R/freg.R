@@ -11,6 +11,16 @@
 # design's bases and curves when it came from freg_design(), and the call.
 # Further fields (the solver's matrices) go in `...`.
 new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
+  structure(c(list(coef = coef), .freg_blocks(d, coef),
+              list(status = status, lamphi = w$lamphi, lam = w$lam, ridge = w$ridge,
+                   dims = d$dims, ...,
+                   design = if (inherits(design, "kalvorn_fregdata")) design, call = call)),
+            class = "kalvorn_freg")
+}
+
+# The unknowns split into the intercept's coefficients and the coefficient
+# matrices B_k.
+.freg_blocks <- function(d, coef) {
   m <- d$m
   blocks <- vector("list", d$q)
   o <- m
@@ -19,20 +29,14 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
     blocks[[k]] <- matrix(coef[o + seq_len(K)], d$dims[k, 1L], d$dims[k, 2L])
     o <- o + K
   }
-  structure(list(coef = coef, intercept = coef[seq_len(m)], B = blocks, status = status,
-                 lamphi = w$lamphi, lam = w$lam, ridge = w$ridge, dims = d$dims, ...,
-                 design = .keep_design(design), call = call),
-            class = "kalvorn_freg")
+  list(intercept = coef[seq_len(m)], B = blocks)
 }
 
-.keep_design <- function(design) {
-  keep <- c("intercept", "response", "predictor", "t", "s", "wt", "ws", "y", "x", "integrate",
-            "integrators")
-  if (!inherits(design, "kalvorn_fregdata")) return(NULL)
-  # With curves on their own points the arrays stay too: the residual of
-  # each curve is the design's own residual product.
-  if (!is.null(design$integrate)) return(design)
-  design[keep]
+# The call that refits at weights w the design a search's call names, so
+# that update() on the search's fit refits it with changed weights.
+.freg_fit_call <- function(mc, w) {
+  as.call(list(quote(freg_fit), design = mc$design, lamphi = w$lamphi, lam = w$lam,
+               ridge = w$ridge))
 }
 
 # Below this reciprocal condition number (LAPACK's 1-norm estimate) the
@@ -56,7 +60,7 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
   rc_unit <- if (all(is.finite(h))) tryCatch(rcond(A * outer(h, h)), error = function(e) 0) else 0
   deficient <- !is.finite(rc_unit) || rc_unit < .rank_rcond(d$nunk)
   df <- NA_real_
-  if (!deficient) df <- tryCatch(.blas_fixed(sum(diag(solve(A, A0)))), error = function(e) NA_real_)
+  if (!deficient) df <- tryCatch(sum(diag(solve(A, A0))), error = function(e) NA_real_)
   if (deficient) {
     zero <- c(if (w$lamphi == 0) "`lamphi`",
               if (d$q && any(w$lam[, 1L] == 0)) "`lam` (lambda_k1)",
@@ -141,6 +145,7 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #' fit
 #' @export
 freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
+  .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call)
   w <- .weights(lamphi, lam, ridge, d$q, call)
@@ -196,10 +201,8 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
-#'   refits and differences, bit for bit as in earlier releases).
+#'   refits and central differences, bit for bit).
 #' @param ileft the observation left out, 1 to n.
-#' @param ... refused, except `i`, the name of `ileft` in earlier releases
-#'   (with a deprecation warning).
 #' @return `freg_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()]: the coefficients `coef` of the fit without observation
 #'   `ileft` (kept even when its `status` is 1, a singular system), `yhat`
@@ -228,12 +231,9 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' # The library's central differences.
 #' freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4, loo = "refit")
 #' @export
-freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
+freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
+  .blas_local()
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_loo")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  renamed <- .renamed(list(...), c(i = "ileft"), call, "freg_loo")
-  if (!is.null(renamed$ileft)) ileft <- renamed$ileft
   d <- .freg_arrays(design, call, min_n = 2L)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = d$n, why = "an observation, 1..n")
   w <- .weights(lamphi, lam, ridge, d$q, call)
@@ -243,12 +243,9 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
   .nonfinite_warning("freg_loo", "the left-out fit", c(r$coef, r$rssi), .design_inputs(d, w),
                      skip = r$flag != 0L)
   yhat <- NULL
-  if (inherits(design, "kalvorn_fregdata")) {
-    reduced <- new_kalvorn_freg(d, r$coef, r$flag, w, design, NULL)
-    yhat <- drop(.freg_predict(reduced, design$t, lapply(design$x, function(x)
-      if (inherits(x, "kalvorn_curves")) x[ileft] else x[, ileft, drop = FALSE]),
-                               call))
-  }
+  if (inherits(design, "kalvorn_fregdata"))
+    yhat <- drop(.freg_curves_at(design, .freg_blocks(d, r$coef), design$t,
+                                 lapply(.freg_design_scores(design), function(z) z[ileft, , drop = FALSE])))
   new_kalvorn_loo(r$coef, yhat, r$rssi, r$flag, ileft, "functional regression", match.call(),
                   lamphi = w$lamphi, lam = w$lam, ridge = w$ridge,
                   left_out_text = sprintf("observation %d", ileft))
@@ -257,9 +254,8 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...) {
 #' @rdname freg_loo
 #' @export
 freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
+  .blas_local()
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_cv")
-  if (!is.null(old)) return(eval(old, parent.frame()))
   d <- .freg_arrays(design, call, min_n = 2L)
   ridge <- .vector(ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
@@ -293,6 +289,7 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
 #' @rdname freg_loo
 #' @export
 freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update") {
+  .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
   w <- .weights(lamphi, lam, ridge, d$q, call)
@@ -315,7 +312,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 .ridge_range <- function(d, w) {
   A <- .freg_normal(d, w$lamphi, w$lam, 0)$amat
   .finite_product(A, .design_inputs(d, w), NULL, "the system without ridge")
-  e <- .blas_fixed(eigen(A, symmetric = TRUE, only.values = TRUE)$values)
+  e <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
   top <- max(e)
   if (!is.finite(top) || !(top > 0)) return(NULL)
   c(max(.shrink_rough * min(e[e > 0]), 1e-10 * top), .shrink_smooth * top)
@@ -353,13 +350,15 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' @param fit whether to fit at the chosen ridge.
 #' @param loo `"update"`: the criterion of [freg_cv()] by the block update,
 #'   refined by the package's Brent's method on it; `"refit"`: the library's
-#'   criterion and search, bit for bit as in earlier releases.
+#'   criterion and search, bit for bit.
 #' @return An object of class `"kalvorn_search"` with the chosen `ridge`, the
 #'   criterion `cv` there, `converged`, the `interval` as the search left it,
 #'   the `grid`, `bracket`, `minima` and `notes` as for [smooth_search()] and,
 #'   the path `loo` (and with `"update"` the observations `recomputed` by
 #'   the guard at the chosen ridge),
-#'   with `fit = TRUE`, the `fit` ([freg_fit()]) and its `df`. A singular or
+#'   with `fit = TRUE`, the fields of the fit at the chosen ridge
+#'   ([freg_fit()]; the result is that fit too, see [update.kalvorn_search()]),
+#'   its `df` among them; with `fit = FALSE`, the search alone. A singular or
 #'   rank-deficient final system warns.
 #' @seealso [freg_cv()], [freg_fit()], [freg_select()] for the penalty
 #'   weights, [smooth_search()], [plot.kalvorn_search()].
@@ -375,16 +374,14 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
 freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL, grid = NULL,
-                        fit = TRUE, search = search_control(), ..., loo = "update") {
+                        fit = TRUE, search = search_control(), loo = "update") {
+  .blas_local()
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_search")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  loose <- .renamed(list(...), .search_args, call, "freg_search", into = "search_control")
   d <- .freg_arrays(design, call, min_n = 2L)
   mode <- .search_mode(grid, lower, upper, call)
   # Without roughness penalties the surfaces are as rough as the bases
   # allow: weights not given are chosen first, as freg_select() chooses them.
-  control <- .control(search, search_control, "search", call, loose)
+  control <- .control(search, search_control, "search", call)
   if (control$method != "brent")
     .fail("search", "search_control(method = \"brent\") (the library's ridge search is Brent's method)",
           sprintf("method = \"%s\"", control$method), call)
@@ -392,7 +389,8 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   remarks <- character()
   if (is.null(lamphi) && is.null(lam)) {
-    sel <- freg_select(design, fit = FALSE, loo = loo)
+    sel <- .freg_select(d, design, list(lamphi = NULL, lam = NULL), 0, FALSE, FALSE,
+                        .select_settings(), loo, match.call(), call)
     lamphi <- sel$lamphi
     lam <- sel$lam
     remarks <- sprintf("the penalty weights were chosen first by freg_select() (lamphi = %s, lam = %s), then the ridge",
@@ -419,7 +417,8 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
       .nonfinite_warning("freg_search", "the criterion at the chosen ridge", cv, .design_inputs(d, w)),
     fit = function(value, refined) {
       if (!fit) return(NULL)
-      .freg_fit(d, setting(value), design, "freg_search", mc, solved = refined$fit)
+      .freg_fit(d, setting(value), design, "freg_search", .freg_fit_call(mc, setting(value)),
+                solved = refined$fit)
     }, loo = loo)
   if (loo == "refit") return(.tune(problem, mode, mc))
   # The update path: the criterion by the block update, refined by the
@@ -444,20 +443,28 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
 #' The standard errors come from the posterior covariance of the unknowns
 #' \eqn{\theta}, \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1} with \eqn{A} the penalized normal
 #' equations (penalties and ridge read as a Gaussian prior, the errors at the
-#' grid points as independent with variance \eqn{\sigma^2 / w_j}{sigma^2 / w_j}, \eqn{w} the
-#' quadrature weights) and
-#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)}, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
-#' see [vcov.kalvorn_freg()]. Every value asked for is linear in
+#' observed values as independent with variance \eqn{\sigma^2 / w_{ij}}{sigma^2 / w_ij}, \eqn{w} their
+#' weights) and
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_{ij} r_{ij}^2 / (M - df)}{sigma^2 = sum w_ij r_ij^2 / (M - df)} over the \eqn{M}
+#' observed values, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
+#' see [vcov.kalvorn_freg()] (which also says what the weights are for each
+#' kind of response). Every value asked for is linear in
 #' \eqn{\theta}, so its band is `fit +- crit * se`; a prediction interval for
-#' a new response curve adds the residual variance of one grid value.
+#' a new response curve adds the residual variance of one observed value.
+#' This holds for every fit made from a [freg_design()], whatever its input:
+#' complete matrices, matrices with missing values or curves made by
+#' [curves()].
 #'
 #' @param object a fit of class `"kalvorn_freg"` made from a
 #'   [freg_design()] (which carries the bases).
 #' @param t,s grids for the intercept and the coefficient surfaces
 #'   (default: the design's grids).
-#' @param newdata predictor curves on the design's grid `s` (a matrix, or a
-#'   list with one per predictor): the response curves predicted for them are
-#'   returned instead; `newx` is accepted as another name for it.
+#' @param newdata new predictor curves, as [freg_design()] takes them: a
+#'   matrix on the design's grid `s` (`NA` where a value is missing), curves
+#'   made by [curves()], or a list with one per predictor; each is
+#'   integrated as the design integrated its predictor. The response curves
+#'   predicted for them are returned instead; `newx` is accepted as another
+#'   name for it.
 #' @param se.fit,interval,level,type,nsim,seed as for
 #'   [predict.kalvorn_smooth()]; `interval = "prediction"` needs `newdata`.
 #'   A simultaneous band holds over each function separately (the intercept
@@ -494,6 +501,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
                                  interval = c("none", "confidence", "prediction"), level = 0.95,
                                  type = c("pointwise", "simultaneous"), nsim = 10000L, seed = NULL,
                                  ...) {
+  .blas_local()
   call <- sys.call()
   newdata <- .newdata(newdata, list(...), call)
   opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
@@ -501,24 +509,32 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
   for (b in des$response) t <- .points_in(t, b, "t", call)
   if (!is.null(newdata)) {
-    if (!opts$wanted) return(.freg_predict(object, t, newdata, call))
-    return(.freg_curve_band(object, t, newdata, opts, call))
+    Z <- .freg_new_scores(des, newdata, call)
+    if (!opts$wanted) return(.freg_curves_at(des, object, t, Z))
+    return(.freg_curve_band(object, t, Z, opts, call))
   }
   if (opts$interval == "prediction")
     .fail("interval", "\"none\" or \"confidence\" without `newdata` (a prediction interval is for new response curves)",
           .describe(opts$interval), call)
-  phi <- eval_basis(des$intercept, t)
-  theta <- lapply(des$response, eval_basis, x = t)
   s <- if (is.null(s)) des$s else .vector(s, "s", call, min_len = 1L)
   for (b in des$predictor) s <- .points_in(s, b, "s", call)
-  psi <- lapply(des$predictor, eval_basis, x = s)
+  .freg_functions(object, t, s, opts, call)
+}
+
+# The intercept and the coefficient surfaces at t and s, with their bands
+# when opts asks for them (opts from .band_options()).
+.freg_functions <- function(object, t, s, opts, call) {
+  des <- object$design
+  phi <- .freg_basis(des$intercept, t)
+  theta <- lapply(des$response, .freg_basis, x = t)
+  psi <- lapply(des$predictor, .freg_basis, x = s)
   surfaces <- lapply(seq_along(theta), function(k) theta[[k]] %*% object$B[[k]] %*% t(psi[[k]]))
   out <- list(t = t, s = s, intercept = drop(phi %*% object$intercept), surfaces = surfaces)
   if (!opts$wanted) return(out)
-  post <- .posterior(object, call = call)
+  post <- .freg_posterior_of(object, call = call)
   N <- length(object$coef)
-  band <- function(X) .blas_fixed(.freg_band(post, X, opts$level, "confidence", opts$type,
-                                             opts$nsim, opts$seed, call))
+  band <- function(X) .freg_band(post, X, opts$level, "confidence", opts$type, opts$nsim,
+                                 opts$seed, call)
   bi <- band(.freg_intercept_rows(phi, N))
   offsets <- length(object$intercept) + c(0, cumsum(vapply(object$B, length, 1L)))
   bs <- lapply(seq_along(theta), function(k) band(.freg_surface_rows(theta[[k]], psi[[k]], offsets[k], N)))
@@ -533,38 +549,72 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
               type = opts$type, interval = opts$interval))
 }
 
-# The predictor scores z_k = int x_k psi_k of curves (columns of the checked
-# newdata) on the design's grid s, one list of vectors per curve.
-.freg_scores <- function(des, newdata, call) {
+# The predictor scores z_k = int x_k psi_k of new predictor curves, one
+# n_new x s_k matrix per predictor: every kind of side a design takes, each
+# integrated as the design integrated its own predictor k (a matrix for a
+# predictor the design read as curves is read as curves on the grid s).
+.freg_new_scores <- function(des, newdata, call) {
   q <- length(des$predictor)
-  xs <- if (is.list(newdata) && !is.data.frame(newdata)) newdata else list(newdata)
+  xs <- if (is.list(newdata) && !is.data.frame(newdata) && !inherits(newdata, "kalvorn_curves"))
+    newdata else list(newdata)
   if (length(xs) != q)
-    .fail("newdata", sprintf("%d predictor matrices", q), .describe(newdata), call)
-  z <- list()
+    .fail("newdata", sprintf("%d sets of predictor curves (matrices or curves(), one per predictor)", q),
+          .describe(newdata), call)
+  Z <- vector("list", q)
+  count <- NULL
   for (k in seq_len(q)) {
-    xk <- .matrix(xs[[k]], "newdata", call, nrow = length(des$s), vector_ok = TRUE,
-                  why_rows = "one row per point of the design's grid `s`",
-                  ncol = if (k > 1L) ncol(z[[1L]]), why_cols = "one column per curve, as for the first predictor")
-    z[[k]] <- crossprod(des$ws * eval_basis(des$predictor[[k]], des$s), xk)
+    xk <- .freg_side(xs[[k]], des$s, "newdata", "s", call, ncol = if (!inherits(xs[[k]], "kalvorn_curves")) count,
+                     why_cols = "one column per curve, as for the first predictor", vector_ok = TRUE,
+                     why_rows = "one row per point of the design's grid `s`")
+    nk <- if (inherits(xk, "kalvorn_curves")) length(xk) else ncol(xk)
+    if (!is.null(count) && nk != count)
+      .fail("newdata", "as many curves for every predictor", .describe(xs[[k]]), call)
+    count <- nk
+    if (!inherits(xk, "kalvorn_curves") && !is.null(des$integrators$x[[k]]))
+      xk <- .curves_matrix(xk, des$s, call)
+    if (inherits(xk, "kalvorn_curves") && any(lengths(xk$t) == 0L))
+      .fail("newdata", "curves with at least one observed value",
+            sprintf("%s without any", .curve_list(xk$names[lengths(xk$t) == 0L])), call)
+    Z[[k]] <- matrix(.predictor_scores(des, xk, k, call), nk)
   }
-  lapply(seq_len(ncol(z[[1L]])), function(i) lapply(z, function(zk) zk[, i]))
+  Z
 }
 
-# The rows mapping the unknowns to each curve's predicted response on t.
-.freg_rows_at <- function(des, t, scores) {
-  phi <- eval_basis(des$intercept, t)
-  theta <- lapply(des$response, eval_basis, x = t)
-  lapply(scores, function(z) .freg_curve_rows(phi, theta, z))
+# The design's own predictor scores, one n x s_k matrix per predictor.
+.freg_design_scores <- function(des) {
+  lapply(seq_len(nrow(des$dims)), function(k)
+    matrix(des$xpsi[, seq_len(des$dims[k, 2L]), k], nrow(des$xpsi), des$dims[k, 2L]))
+}
+
+# The response curves at points t (one column per curve) that coefficients
+# (a fit, or a list with its `intercept` and blocks `B`) predict for
+# predictor scores Z.
+.freg_curves_at <- function(des, coef, t, Z) {
+  phi <- .freg_basis(des$intercept, t)
+  pred <- NULL
+  for (k in seq_along(Z)) {
+    part <- .freg_basis(des$response[[k]], t) %*% coef$B[[k]] %*% t(Z[[k]])
+    pred <- if (is.null(pred)) part else pred + part
+  }
+  drop(phi %*% coef$intercept) + pred
+}
+
+# The rows mapping the unknowns to each curve's predicted response at t,
+# for predictor scores Z (one matrix per curve).
+.freg_rows_at <- function(des, t, Z) {
+  phi <- .freg_basis(des$intercept, t)
+  theta <- lapply(des$response, .freg_basis, x = t)
+  lapply(seq_len(nrow(Z[[1L]])), function(i)
+    .freg_curve_rows(phi, theta, lapply(Z, function(z) z[i, ])))
 }
 
 # Bands of predicted response curves, one curve at a time.
-.freg_curve_band <- function(object, t, newdata, opts, call) {
-  des <- object$design
-  rows <- .freg_rows_at(des, t, .freg_scores(des, newdata, call))
-  post <- .posterior(object, call = call)
+.freg_curve_band <- function(object, t, Z, opts, call) {
+  rows <- .freg_rows_at(object$design, t, Z)
+  post <- .freg_posterior_of(object, call = call)
   interval <- if (opts$interval == "none") "confidence" else opts$interval
-  bands <- lapply(rows, function(X) .blas_fixed(.freg_band(post, X, opts$level, interval, opts$type,
-                                                           opts$nsim, opts$seed, call)))
+  bands <- lapply(rows, function(X) .freg_band(post, X, opts$level, interval, opts$type,
+                                               opts$nsim, opts$seed, call))
   pick <- function(name) do.call(cbind, lapply(bands, `[[`, name))
   b <- list(fit = pick("fit"), se = pick("se"), lower = pick("lower"), upper = pick("upper"),
             level = opts$level, type = opts$type,
@@ -580,72 +630,122 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   object$design
 }
 
-# The response curves on t predicted for predictor curves newdata.
-.freg_predict <- function(object, t, newdata, call) {
-  des <- object$design
-  phi <- eval_basis(des$intercept, t)
-  theta <- lapply(des$response, eval_basis, x = t)
-  q <- length(theta)
-  xs <- if (is.list(newdata) && !is.data.frame(newdata) && !inherits(newdata, "kalvorn_curves"))
-    newdata else list(newdata)
-  if (length(xs) != q)
-    .fail("newdata", sprintf("%d predictor matrices", q), .describe(newdata), call)
-  pred <- NULL
-  for (k in seq_len(q)) {
-    xk <- xs[[k]]
-    if (!inherits(xk, "kalvorn_curves"))
-      xk <- .matrix(xk, "newdata", call, nrow = length(des$s), vector_ok = TRUE,
-                    why_rows = "one row per point of the design's grid `s`",
-                    ncol = if (k > 1L) ncol(pred), why_cols = "one column per curve, as for the first predictor")
-    else if (k > 1L && length(xk) != ncol(pred))
-      .fail("newdata", "as many curves for every predictor", .describe(xk), call)
-    if (!inherits(xk, "kalvorn_curves") && is.null(des$ws))
-      .fail("newdata", "predictor curves made by curves() (the design's predictors were curves on their own points)",
-            .describe(xk), call)
-    z <- .predictor_scores(des, xk, k, call)
-    part <- theta[[k]] %*% object$B[[k]] %*% t(z)
-    pred <- if (is.null(pred)) part else pred + part
+# Per observed curve, the values fun(group's points, the group's curves)
+# gives at its observed points: fun returns one column per curve of the
+# group, one row per point of the group's points.
+.freg_at_points <- function(des, fun) {
+  obs <- des$observed
+  out <- vector("list", length(obs$t))
+  for (g in obs$groups) {
+    v <- fun(g$t, g$index)
+    for (j in seq_along(g$index)) {
+      i <- g$index[j]
+      out[[i]] <- if (obs$shape == "missing") v[obs$rows[[i]], j] else v[, j]
+    }
   }
-  drop(phi %*% object$intercept) + pred
+  out
 }
 
+# Per-curve values at the observed points in the shape of the response: a
+# matrix for a matrix (NA where a value is missing), curves for curves.
+.freg_shaped <- function(des, values) {
+  obs <- des$observed
+  if (obs$shape == "curves") return(.curves_like(des$y, values))
+  out <- matrix(NA_real_, length(des$t), length(values), dimnames = dimnames(des$y))
+  for (i in seq_along(values)) out[obs$rows[[i]], i] <- values[[i]]
+  out
+}
+
+# The fitted response values at the observed points, curve by curve.
+.freg_fitted_values <- function(object) {
+  des <- object$design
+  Z <- .freg_design_scores(des)
+  .freg_at_points(des, function(t, idx)
+    .freg_curves_at(des, object, t, lapply(Z, function(z) z[idx, , drop = FALSE])))
+}
+
+# The fitted values in the shape of the response. For a complete matrix
+# they are the predictions on the grid for the design's own scores.
+.freg_fitted <- function(object) {
+  des <- object$design
+  if (des$observed$shape == "matrix") {
+    f <- .freg_curves_at(des, object, des$t, .freg_design_scores(des))
+    dimnames(f) <- dimnames(des$y)
+    return(f)
+  }
+  .freg_shaped(des, .freg_fitted_values(object))
+}
+
+# Residuals at the observed points, curve by curve: "response" y - fit,
+# "pearson" (and "deviance", the same for Gaussian errors) scaled by the
+# square roots of the weights, so that their squares sum to deviance().
+.freg_residual_values <- function(object, type = "response") {
+  obs <- object$design$observed
+  r <- Map(`-`, obs$y, .freg_fitted_values(object))
+  if (type == "response") return(r)
+  Map(function(r, w) sqrt(w) * r, r, obs$w)
+}
+
+#' @rdname freg-methods
 #' @export
 fitted.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  des <- .fit_design(object, "object", call)
-  if (!inherits(des$y, "kalvorn_curves")) return(predict(object, newdata = des$x))
-  # Response curves on their own points: each predicted at its own times.
-  y <- des$y
-  pred <- predict(object, newdata = des$x, t = y$grid)
-  .curves_like(y, lapply(seq_along(y), function(i) pred[match(y$t[[i]], y$grid), i]))
+  .fit_design(object, "object", call)
+  .freg_fitted(object)
 }
 
 #' @export
 coef.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   object$coef
 }
 
+#' @rdname freg-methods
 #' @export
-residuals.kalvorn_freg <- function(object, ...) {
+residuals.kalvorn_freg <- function(object, type = "response", ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  y <- .fit_design(object, "object", call)$y
-  f <- fitted(object)
-  if (inherits(y, "kalvorn_curves")) return(.curves_like(y, Map(`-`, y$y, f$y)))
-  y - f
+  des <- .fit_design(object, "object", call)
+  type <- .choice(type, "type", call, c("response", "pearson", "deviance"))
+  if (type == "response" && des$observed$shape == "matrix") return(des$y - .freg_fitted(object))
+  .freg_shaped(des, .freg_residual_values(object, type))
 }
 
 # ---- How sure the fit is: covariance and the model methods ---------------------
 
-# The rows of every observed response curve on the design's grid t.
-.freg_obs_rows <- function(object) {
-  des <- object$design
-  .freg_rows_at(des, des$t, .freg_scores(des, des$x, NULL))
+# The rows of every observed response curve at its observed points.
+.freg_obs_rows <- function(des) {
+  Z <- .freg_design_scores(des)
+  obs <- des$observed
+  out <- vector("list", length(obs$t))
+  for (g in obs$groups) {
+    rows <- .freg_rows_at(des, g$t, lapply(Z, function(z) z[g$index, , drop = FALSE]))
+    for (j in seq_along(g$index)) {
+      i <- g$index[j]
+      out[[i]] <- if (obs$shape == "missing") rows[[j]][obs$rows[[i]], , drop = FALSE] else rows[[j]]
+    }
+  }
+  out
+}
+
+# Each observation's unpenalized score at the fit, D_i'(g_i - G f_i): its
+# share of the normal equations' residual (N x n), from the design's arrays.
+.freg_scores_at <- function(des, coef) {
+  pt <- .loo_freg_parts(des)
+  fx <- .loo_freg_gather(pt, matrix(coef, pt$N, pt$n))
+  .loo_freg_spread(pt, pt$gy - pt$G %*% fx)
 }
 
 .posterior.kalvorn_freg <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
+  .freg_posterior_of(object, form, sigma, call)
+}
+
+# The posterior of a regression fit from its design's observed values.
+.freg_posterior_of <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
   des <- .fit_design(object, "object", call)
   if (object$status != 0L || is.null(object$normal))
     .fail("object", "a fit with coefficients (its system was singular: a positive `ridge` would make it solvable)",
@@ -653,32 +753,29 @@ residuals.kalvorn_freg <- function(object, ...) {
   if (!identical(sigma, "pooled"))
     .fail("sigma", "\"pooled\" (the regression has one residual variance)", .describe(sigma), call)
   form <- .form(form, call)
-  res <- residuals(object)
-  scores <- NULL
-  if (form == "frequentist") {
-    rows <- .freg_obs_rows(object)
-    scores <- vapply(seq_along(rows), function(i) drop(crossprod(rows[[i]], des$wt * res[, i])),
-                     numeric(length(object$coef)))
-  }
+  scores <- if (form == "frequentist") .freg_scores_at(des, object$coef)
   A <- object$normal$A
-  .blas_fixed(.freg_posterior(A, object$normal$A0, object$coef, res, des$wt, form, scores,
-                              list("a positive `ridge`" = diag(nrow(A))), .fun_name(call), call))
+  .freg_posterior(A, object$normal$A0, object$coef, .freg_residual_values(object),
+                  des$observed$w, form, scores,
+                  list("a positive `ridge`" = diag(nrow(A))), .fun_name(call), call)
 }
 
 #' Covariance, intervals and model summaries of a regression fit
 #'
 #' The methods R users reach for, for the fits of [freg_fit()] made from a
-#' [freg_design()] (and the searches that make them, which pass them on to
-#' their `fit`).
+#' [freg_design()] (and the searches that make them, which are their fits
+#' with the search beside them).
 #'
 #' `vcov()` is the covariance of the unknowns \eqn{\theta} (the intercept's
 #' coefficients, then \eqn{vec(B_1), \dots}). By default the posterior form
 #' \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1}: the fit minimizes
-#' \eqn{\sum_i\sum_j w_j (y_i(t_j) - X_i(t_j)\theta)^2}{sum_ij w_j (y_ij - X_ij theta)^2}
-#' plus the penalties and the ridge, which, read as a Gaussian prior with
-#' errors of variance \eqn{\sigma^2/w_j}, give the posterior covariance
-#' \eqn{\sigma^2 A^{-1}}{sigma^2 A^-1}, \eqn{A} the penalized system, with
-#' \eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)} and
+#' \eqn{\sum_i\sum_j w_{ij} (y_i(t_{ij}) - X_i(t_{ij})\theta)^2}{sum_ij w_ij (y_ij - X_ij theta)^2}
+#' over the observed values plus the penalties and the ridge, which, read as
+#' a Gaussian prior with errors of variance \eqn{\sigma^2/w_{ij}}, give the
+#' posterior covariance \eqn{\sigma^2 A^{-1}}{sigma^2 A^-1}, \eqn{A} the
+#' penalized system, with
+#' \eqn{\hat\sigma^2 = \sum_{ij} w_{ij} r_{ij}^2 / (M - df)}{sigma^2 = sum w_ij r_ij^2 / (M - df)},
+#' \eqn{M} the number of observed values, and
 #' \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)}. `form = "frequentist"` is the sandwich
 #' \eqn{A^{-1} (\frac{n}{n-1}\sum_i g_i g_i^T) A^{-1}}{A^-1 (n/(n-1) sum g_i g_i') A^-1}
 #' with \eqn{g_i} observation \eqn{i}'s share of the unpenalized normal
@@ -692,6 +789,16 @@ residuals.kalvorn_freg <- function(object, ...) {
 #' and [AIC()]/[BIC()] with the effective degrees of freedom compare fits of
 #' the same design (they change when the quadrature weights do).
 #'
+#' Every method counts only the observed values. For a complete matrix the
+#' weights \eqn{w_{ij}} are the quadrature weights `wt` of the grid; for
+#' curves on their own points, and for a matrix with missing values, they
+#' are the trapezoidal weights of each curve's observed points over the span
+#' of `t` (each end point's weight reaching to the end of the span), which
+#' are those of the grid for a curve observed at all of its points. For
+#' such curves the system \eqn{A} comes from the curves' integrated
+#' products (see [freg_design()]) and these weights are the discrete
+#' counterpart of that integration.
+#'
 #' @param object,x,model a fit of class `"kalvorn_freg"` made from a
 #'   [freg_design()].
 #' @param form `"bayesian"` or `"frequentist"`.
@@ -699,23 +806,30 @@ residuals.kalvorn_freg <- function(object, ...) {
 #' @param level the confidence level.
 #' @param t,s the points (default: the design's grids).
 #' @param row.names,optional as for [as.data.frame()] (unused).
+#' @param type for `residuals()`: `"response"` (observed minus fitted),
+#'   `"pearson"` or `"deviance"` (the same for Gaussian errors: scaled by
+#'   the square roots of the weights, so that their squares sum to
+#'   `deviance()`).
 #' @param ... refused, except `type`, `nsim` and `seed` for `confint()`
 #'   (passed to [predict.kalvorn_freg()]).
 #' @return `vcov()`: the `nunk` by `nunk` covariance. `confint()`: a data
 #'   frame with `t` (and `s` for a surface), `estimate` and the lower and
 #'   upper ends (named by their levels), one row per point (pair of points,
 #'   `t` running fastest). `as.data.frame()`: a long data frame of the
-#'   observed response curves on the design's grid: `curve`, `point`, `value`
-#'   (the observation), `fit`, `se`, `lower`, `upper` (a pointwise band of
-#'   the fitted curve at `level`). `nobs()`: the number of response values
-#'   (curves times grid points). `logLik()`: class `"logLik"`.
-#'   `deviance()`: the weighted residual sum of squares
-#'   \eqn{\sum w_j r_{ij}^2}{sum w_j r_ij^2}. `df.residual()`: `nobs()` minus the effective
+#'   observed response values: `curve`, `point`, `value` (the observation),
+#'   `fit`, `se`, `lower`, `upper` (a pointwise band of the fitted curve at
+#'   `level`), one row per observed value. `fitted()`, `residuals()` and
+#'   `hatvalues()`: in the shape of the response, a matrix of grid points by
+#'   curves (`NA` where a value is missing) or curves at their own points.
+#'   `nobs()`: the number of observed response values. `logLik()`: class
+#'   `"logLik"`. `deviance()`: the weighted residual sum of squares
+#'   \eqn{\sum w_{ij} r_{ij}^2}{sum w_ij r_ij^2}. `df.residual()`: `nobs()` minus the effective
 #'   degrees of freedom. `sigma()`: the residual standard deviation of one
-#'   grid value, \eqn{\sqrt{\sum r_{ij}^2 / df.residual}}{sqrt(sum r_ij^2 / df.residual)}.
-#'   `hatvalues()`: the leverages \eqn{w_j X_{ij} A^{-1} X_{ij}^T}{w_j X_ij A^-1 X_ij'}, a matrix of
-#'   grid points by curves summing to the degrees of freedom.
-#'   [update()] refits with changed arguments.
+#'   value, \eqn{\sqrt{\sum r_{ij}^2 / df.residual}}{sqrt(sum r_ij^2 / df.residual)}.
+#'   `hatvalues()`: the leverages \eqn{w_{ij} X_{ij} A^{-1} X_{ij}^T}{w_ij X_ij A^-1 X_ij'}
+#'   (for a complete matrix they sum to the degrees of freedom).
+#'   [update()] refits with changed arguments (a search's `fit` with
+#'   changed weights, as [freg_fit()] at the weights it chose).
 #' @seealso [predict.kalvorn_freg()], [plot.kalvorn_freg()].
 #' @examples
 #' set.seed(3)
@@ -737,24 +851,33 @@ NULL
 #' @rdname freg-methods
 #' @export
 vcov.kalvorn_freg <- function(object, form = "bayesian", ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  .posterior(object, form, call = call)$cov[[1L]]
+  .freg_posterior_of(object, form, call = call)$cov[[1L]]
 }
 
 #' @rdname freg-methods
 #' @export
 confint.kalvorn_freg <- function(object, parm = "intercept", level = 0.95, t = NULL, s = NULL,
                                  ...) {
+  .blas_local()
   call <- sys.call()
   dots <- list(...)
   extra <- dots[intersect(names(dots), c("type", "nsim", "seed"))]
   .unused(dots[setdiff(names(dots), c("type", "nsim", "seed"))], call)
+  des <- .fit_design(object, "object", call)
   q <- length(object$B)
   if (!identical(parm, "intercept"))
     parm <- .count(parm, "parm", call, min = 1L, max = q, why = "\"intercept\" or a predictor's number")
-  p <- do.call(predict, c(list(object, t = t, s = s, interval = "confidence", level = level), extra))
-  a <- (1 - level) / 2
+  opts <- .band_options(FALSE, "confidence", level, extra$type %||% "pointwise",
+                        extra$nsim %||% 10000L, extra$seed, call)
+  t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
+  for (b in des$response) t <- .points_in(t, b, "t", call)
+  s <- if (is.null(s)) des$s else .vector(s, "s", call, min_len = 1L)
+  for (b in des$predictor) s <- .points_in(s, b, "s", call)
+  p <- .freg_functions(object, t, s, opts, call)
+  a <- (1 - opts$level) / 2
   ends <- paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%")
   if (identical(parm, "intercept")) {
     out <- data.frame(t = p$t, estimate = p$intercept, p$lower$intercept, p$upper$intercept)
@@ -770,24 +893,37 @@ confint.kalvorn_freg <- function(object, parm = "intercept", level = 0.95, t = N
 #' @rdname freg-methods
 #' @export
 as.data.frame.kalvorn_freg <- function(x, row.names = NULL, optional = FALSE, ..., level = 0.95) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
   .frame_args(row.names, optional, call)
   des <- .fit_design(x, "x", call)
-  b <- predict(x, newdata = des$x, interval = "confidence", level = level)
-  b$se <- b$se.fit
-  labels <- colnames(des$y)
-  if (length(labels) != ncol(des$y)) labels <- as.character(seq_len(ncol(des$y)))
-  .long_band(labels, des$t, des$y, b)
+  level <- .level(level, call)
+  post <- .freg_posterior_of(x, call = call)
+  obs <- des$observed
+  rows <- .freg_obs_rows(des)
+  parts <- lapply(seq_along(rows), function(i) {
+    b <- .freg_band(post, rows[[i]], level, "confidence", "pointwise", call = call)
+    data.frame(curve = obs$names[i], point = obs$t[[i]], value = obs$y[[i]], fit = drop(b$fit),
+               se = drop(b$se), lower = drop(b$lower), upper = drop(b$upper),
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
 }
 
 #' @rdname freg-methods
 #' @export
 nobs.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  length(.fit_design(object, "object", call)$y)
+  .freg_nobs(.fit_design(object, "object", call))
 }
+
+# The number of observed response values.
+.freg_nobs <- function(des) sum(lengths(des$observed$t))
 
 # The fit's degrees of freedom, or the error of a fit without them.
 .freg_edf <- function(object, call) {
@@ -800,46 +936,55 @@ nobs.kalvorn_freg <- function(object, ...) {
 #' @rdname freg-methods
 #' @export
 logLik.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
   des <- .fit_design(object, "object", call)
-  r <- residuals(object)
-  .gaussian_loglik(as.vector(r), rep(des$wt, ncol(r)), .freg_edf(object, call))
+  .gaussian_loglik(unlist(.freg_residual_values(object), use.names = FALSE),
+                   unlist(des$observed$w, use.names = FALSE), .freg_edf(object, call))
 }
 
 #' @rdname freg-methods
 #' @export
 deviance.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  sum(.fit_design(object, "object", call)$wt * residuals(object)^2)
+  .fit_design(object, "object", call)
+  sum(unlist(.freg_residual_values(object, "pearson"), use.names = FALSE)^2)
 }
 
 #' @rdname freg-methods
 #' @export
 df.residual.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  nobs(object) - .freg_edf(object, call)
+  .freg_nobs(.fit_design(object, "object", call)) - .freg_edf(object, call)
 }
 
 #' @rdname freg-methods
 #' @export
 sigma.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  sqrt(sum(residuals(object)^2) / df.residual(object))
+  des <- .fit_design(object, "object", call)
+  r <- unlist(.freg_residual_values(object), use.names = FALSE)
+  sqrt(sum(r^2) / (.freg_nobs(des) - .freg_edf(object, call)))
 }
 
 #' @rdname freg-methods
 #' @export
 hatvalues.kalvorn_freg <- function(model, ...) {
+  .blas_local()
   call <- sys.call()
   .unused(list(...), call)
-  post <- .posterior(model, call = call)
+  des <- .fit_design(model, "model", call)
+  post <- .freg_posterior_of(model, call = call)
   U <- post$cov[[1L]] / post$sigma2
-  wt <- model$design$wt
-  vapply(.freg_obs_rows(model), function(X) wt * rowSums((X %*% U) * X), numeric(length(wt)))
+  h <- Map(function(X, w) w * rowSums((X %*% U) * X), .freg_obs_rows(des), des$observed$w)
+  .freg_shaped(des, h)
 }
 
 #' Plot a regression fit
@@ -879,6 +1024,7 @@ hatvalues.kalvorn_freg <- function(model, ...) {
 #' @export
 plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NULL, groups = NULL,
                               level = 0.95, ngrid = 41L, main = NULL, ...) {
+  .blas_local()
   call <- sys.call()
   des <- .fit_design(x, "x", call)
   which <- .choice(which, "which", call, c("surface", "intercept", "curves"))
@@ -886,43 +1032,37 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   .label(main, "main", call)
   pct <- sprintf("%g%%", 100 * level)
   if (which == "curves") {
-    y <- des$y
-    if (inherits(y, "kalvorn_curves")) {
-      # Curves on their own points: each fitted curve on a fine grid of t,
-      # with its observations at its own points.
-      curves <- if (is.null(curves)) seq_along(y) else
-        .indices(curves, "curves", call, min = 1L, max = length(y), why = "response curves")
-      if (!is.null(groups) && (!is.atomic(groups) || length(groups) != length(y) || anyNA(groups)))
-        .fail("groups", sprintf("one label per response curve (%d)", length(y)), .describe(groups), call)
-      key <- .curve_colours(names(y), curves, groups)
+    obs <- des$observed
+    n <- length(obs$t)
+    curves <- if (is.null(curves)) seq_len(n) else
+      .indices(curves, "curves", call, min = 1L, max = n, why = "response curves")
+    if (!is.null(groups) && (!is.atomic(groups) || length(groups) != n || anyNA(groups)))
+      .fail("groups", sprintf("one label per response curve (%d)", n), .describe(groups), call)
+    key <- .curve_colours(obs$names, curves, groups)
+    # Each fitted curve on the response grid (on a fine grid for curves on
+    # their own points), with its observed values at their points.
+    title <- if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main
+    if (obs$shape == "curves") {
       grid <- seq(min(des$t), max(des$t), length.out = 101L)
-      pred <- predict(x, newdata = lapply(des$x, `[`, curves), t = grid)
+      pred <- .freg_curves_at(des, x, grid, lapply(.freg_design_scores(des), function(z)
+        z[curves, , drop = FALSE]))
       graphics::matplot(grid, pred, type = "l", lty = 1, col = key$col,
-                        ylim = range(c(pred, unlist(y$y[curves])), finite = TRUE),
-                        xlab = y$labels[["time"]], ylab = sprintf("%s: observed and fitted", y$labels[["value"]]),
-                        main = if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main,
-                        ...)
+                        ylim = range(c(pred, unlist(obs$y[curves])), finite = TRUE),
+                        xlab = des$y$labels[["time"]],
+                        ylab = sprintf("%s: observed and fitted", des$y$labels[["value"]]),
+                        main = title, ...)
       for (j in seq_along(curves))
-        graphics::points(y$t[[curves[j]]], y$y[[curves[j]]], pch = 16, cex = 0.6,
+        graphics::points(obs$t[[curves[j]]], obs$y[[curves[j]]], pch = 16, cex = 0.6,
                          col = rep_len(key$col, length(curves))[j])
-      .legend_items(c("observed", "fitted"), pch = c(16, NA), lty = c(NA, 1), col = c("grey30", "grey30"),
-                    groups = key)
-      return(invisible(x))
+    } else {
+      fit <- if (obs$shape == "matrix") .freg_fitted(x) else
+        .freg_curves_at(des, x, des$t, .freg_design_scores(des))
+      graphics::matplot(des$t, des$y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col,
+                        ylim = range(des$y[, curves], fit[, curves], finite = TRUE),
+                        xlab = "t (response grid)", ylab = "response y(t): observed and fitted",
+                        main = title, ...)
+      graphics::matlines(des$t, fit[, curves, drop = FALSE], lty = 1, col = key$col)
     }
-    curves <- if (is.null(curves)) seq_len(ncol(y)) else
-      .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "response curves")
-    if (!is.null(groups) && (!is.atomic(groups) || length(groups) != ncol(y) || anyNA(groups)))
-      .fail("groups", sprintf("one label per response curve (%d)", ncol(y)), .describe(groups), call)
-    labels <- colnames(y)
-    if (length(labels) != ncol(y)) labels <- as.character(seq_len(ncol(y)))
-    key <- .curve_colours(labels, curves, groups)
-    fit <- fitted(x)
-    graphics::matplot(des$t, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col,
-                      ylim = range(y[, curves], fit[, curves], finite = TRUE),
-                      xlab = "t (response grid)", ylab = "response y(t): observed and fitted",
-                      main = if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main,
-                      ...)
-    graphics::matlines(des$t, fit[, curves, drop = FALSE], lty = 1, col = key$col)
     .legend_items(c("observed", "fitted"), pch = c(16, NA), lty = c(NA, 1), col = c("grey30", "grey30"),
                   groups = key)
     return(invisible(x))
@@ -931,7 +1071,8 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   tr <- range(des$t)
   tg <- seq(tr[1L], tr[2L], length.out = ngrid)
   if (which == "intercept") {
-    p <- predict(x, t = tg, s = des$s[1L], interval = "confidence", level = level)
+    p <- .freg_functions(x, tg, des$s[1L], .band_options(FALSE, "confidence", level, "pointwise",
+                                                          10000L, NULL, call), call)
     graphics::plot(tg, p$intercept, type = "n", ylim = range(p$lower$intercept, p$upper$intercept),
                    xlab = "t (response grid)", ylab = "intercept alpha(t)",
                    main = if (is.null(main)) "Intercept of the regression with its pointwise band" else main, ...)
@@ -946,7 +1087,8 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
                       why = "a predictor of the fit")
   sr <- range(des$s)
   sg <- seq(sr[1L], sr[2L], length.out = ngrid)
-  p <- predict(x, t = tg, s = sg, interval = "confidence", level = level)
+  p <- .freg_functions(x, tg, sg, .band_options(FALSE, "confidence", level, "pointwise", 10000L,
+                                                NULL, call), call)
   z <- p$surfaces[[predictor]]
   away <- p$lower$surfaces[[predictor]] > 0 | p$upper$surfaces[[predictor]] < 0
   lim <- max(abs(z), .Machine$double.xmin)
@@ -972,6 +1114,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
 
 #' @export
 print.kalvorn_freg <- function(x, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   cat(sprintf("Functional linear regression: %d intercept coefficients, %d coefficient surface%s (%s)\n",
               length(x$intercept), length(x$B), if (length(x$B) == 1L) "" else "s",
@@ -991,21 +1134,20 @@ print.kalvorn_freg <- function(x, ...) {
 
 #' @export
 summary.kalvorn_freg <- function(object, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   out <- list(fit = object, rss = NULL)
   if (!is.null(object$design) && object$status == 0L) {
-    res <- residuals(object)
-    out$rss <- if (inherits(res, "kalvorn_curves")) {
-      # The residual product of the design's own integration, per curve.
-      d <- .freg_arrays(object$design, NULL)
-      vapply(seq_len(d$n), function(i) .inprodresi(d, .obs_slices(d, i), 0, object$coef)$rssi, 0)
-    } else colSums(object$design$wt * res^2)
+    # The residual product of the design's own integration, per curve.
+    d <- .freg_arrays(object$design, NULL)
+    out$rss <- vapply(seq_len(d$n), function(i) .inprodresi(d, .obs_slices(d, i), 0, object$coef)$rssi, 0)
   }
   structure(out, class = "summary.kalvorn_freg")
 }
 
 #' @export
 print.summary.kalvorn_freg <- function(x, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   print(x$fit)
   if (!is.null(x$rss)) {
@@ -1113,8 +1255,8 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' are the library's: a refit per observation for the criterion, central
 #' differences for the weights' derivatives and, since the library does not
 #' differentiate in the ridge, a central difference in the log ridge
-#' (relative step 1e-4); that path gives the results of earlier releases
-#' bit for bit.
+#' (relative step 1e-4); that path gives the library's own results bit for
+#' bit.
 #'
 #' The minimized criterion is the library's, which adds to each left-out
 #' residual product the ridge's share \eqn{ridge\cdot\|\theta^{(-i)}\|^2}{ridge ||theta^(-i)||^2}:
@@ -1145,9 +1287,6 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' @param search the optimizer's settings, from [select_control()]
 #'   (`maxit`, `factr`, `pgtol`).
 #' @param loo `"update"` or `"refit"`, as for [freg_cv()].
-#' @param ... refused, except the arguments of earlier releases `maxit`,
-#'   `factr` and `pgtol`, which are taken into `search` with a deprecation
-#'   warning.
 #' @return An object of class `"kalvorn_fregselect"`, a `"kalvorn_search"`
 #'   built as every search is (so `coef()`, `fitted()`, `residuals()`,
 #'   `predict()` and `summary()` apply), with `parameter`
@@ -1158,7 +1297,8 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   with `"update"` the observations `recomputed` by the guard at the
 #'   chosen weights), the `grid` (a data
 #'   frame: every criterion evaluation in order, with the weights), the
-#'   `notes`, the `call` and the `fit` ([freg_fit()]). `plot()` draws the
+#'   `notes`, the `call` and the fields of the fit ([freg_fit()]; the result
+#'   is that fit too, see [update.kalvorn_search()]). `plot()` draws the
 #'   criterion along the path.
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],
 #'   [freg_gradient()], [freg_fit()].
@@ -1175,20 +1315,24 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' sel
 #' @export
 freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_ridge = FALSE,
-                        fit = TRUE, search = select_control(), ..., loo = "update") {
+                        fit = TRUE, search = select_control(), loo = "update") {
+  .blas_local()
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "freg_select")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  loose <- .renamed(list(...), c(maxit = "maxit", factr = "factr", pgtol = "pgtol"), call,
-                    "freg_select", into = "select_control")
   d <- .freg_arrays(design, call, min_n = 2L)
   ridge <- .scalar(ridge, "ridge", call, min = 0)
   select_ridge <- .flag(select_ridge, "select_ridge", call)
-  control <- .control(search, select_control, "search", call, loose)
+  control <- .control(search, select_control, "search", call)
   fit <- .flag(fit, "fit", call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   given <- list(lamphi = if (!is.null(lamphi)) .scalar(lamphi, "lamphi", call, min = 0),
                 lam = if (!is.null(lam)) .lam(lam, d$q, call))
+  .freg_select(d, design, given, ridge, select_ridge, fit, control, loo, match.call(), call)
+}
+
+# The selection on a checked design: given the starting weights (NULL
+# entries for the automatic start), the ridge, whether to choose it too,
+# whether to fit, the optimizer's settings and the path.
+.freg_select <- function(d, design, given, ridge, select_ridge, fit, control, loo, mc, call) {
   # The criterion in the user's units; the problem may rescale it.
   crit <- .select_criterion(d, design, loo)
   p <- .select_problem(d, given, ridge, select_ridge, call, crit)
@@ -1203,14 +1347,13 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   .outcome_warning("freg_select", out$notes)
   w <- .weight_setting(out$best, d$q)
   loo_error <- crit$pure(w)
-  mc <- match.call()
   problem <- list(method = "L-BFGS-B", family = "functional regression", loo = loo)
   new_kalvorn_search(
     problem, w, out$cv, out$converged,
     list(niter = o$counts[["function"]], interval = NULL, bracket = NULL,
          grid = p$path$table(), minima = numeric(), refined = NA_real_, mode = "optim",
          notes = out$notes),
-    if (fit) .freg_fit(d, w, design, "freg_select", mc) else NULL, mc,
+    if (fit) .freg_fit(d, w, design, "freg_select", .freg_fit_call(mc, w)) else NULL, mc,
     list(cv_start = p$cv_start, loo_error = loo_error, counts = o$counts, message = out$message,
          start = .weight_setting(p$start, d$q), select_ridge = select_ridge,
          recomputed = crit$recomputed(w), unit = "observation"),
@@ -1230,7 +1373,12 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
 #' select_control(maxit = 200)
 #' @export
 select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
-  call <- sys.call()
+  .blas_local()
+  .select_settings(maxit, factr, pgtol, sys.call())
+}
+
+# The selection's settings, checked (by default the defaults).
+.select_settings <- function(maxit = 100L, factr = 1e7, pgtol = 0, call = NULL) {
   structure(list(maxit = .maxit(maxit, "maxit", call), factr = .scalar(factr, "factr", call, min = 0),
                  pgtol = .scalar(pgtol, "pgtol", call, min = 0)),
             class = c("kalvorn_select_control", "kalvorn_control"))
@@ -1415,6 +1563,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 
 #' @export
 print.kalvorn_fregselect <- function(x, ...) {
+  .blas_local()
   .unused(list(...), sys.call())
   cat(sprintf("Choice of the penalty weights%s of the functional regression by L-BFGS-B on their logarithms\n",
               if (x$select_ridge) " and the ridge" else ""))
@@ -1427,7 +1576,7 @@ print.kalvorn_fregselect <- function(x, ...) {
               format(x$cv, digits = 8), format(x$cv_start, digits = 8),
               format(x$loo_error, digits = 8)))
   cat(sprintf("  criterion: %s\n", .loo_text(x)))
-  if (!is.null(x$fit$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$fit$df)))
+  if (!is.null(x$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$df)))
   cat(sprintf("  %s after %d criterion evaluations (%s)\n",
               if (x$converged) "converged" else "NOT converged", nrow(x$grid), x$message))
   for (n in x$notes) cat(sprintf("  note: %s\n", n))
@@ -1436,6 +1585,7 @@ print.kalvorn_fregselect <- function(x, ...) {
 
 #' @export
 plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NULL, ...) {
+  .blas_local()
   .label(main, "main", sys.call())
   log <- .plot_fit_or_axes(x, which, .log_axes(log, sys.call()), sys.call(), ...)
   if (is.null(log)) return(invisible(x))

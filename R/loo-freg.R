@@ -47,9 +47,9 @@
 # Guard: the eigenvalues of G^(1/2) H_i G^(1/2) are the leverages of
 # observation i in the metric of its response; where the largest comes within
 # .loo_threshold(N) of 1 the observation's left-out fit is recomputed by the
-# library (freg_loo), and for the derivatives its v_i is solved from the
-# left-out system as the library assembles it (freg_system on the design
-# without i).
+# library's left-out fit, and for the derivatives its v_i is solved from
+# the left-out system as the library assembles it (the normal equations of
+# the design without i).
 
 # The design's arrays and their sizes, read as the regression routines read
 # them (the design is assumed valid: the families check it first).
@@ -298,10 +298,11 @@
 # for the derivatives, v_i solved from the left-out system as the library
 # assembles it.
 .loo_freg_refit_one <- function(design, i, lamphi, lam, ridge, derivatives) {
-  fit <- freg_loo(design, lamphi, lam, ridge, ileft = i)
-  out <- list(rss = fit$error, coef = fit$coef, status = fit$status, v = NULL)
+  d <- .freg_arrays(design, NULL)
+  fit <- .kalvorni(d, i, lamphi, lam, ridge)
+  out <- list(rss = fit$rssi, coef = fit$coef, status = fit$flag, v = NULL)
   if (derivatives) {
-    own <- freg_obs_system(design, i, ridge)
+    own <- .freg_obs_share(d, i, ridge)
     left <- .freg_normal(.freg_arrays(.loo_freg_drop(design, i), NULL), lamphi, lam, ridge)
     # A singular left-out system has no derivative: NA, as the library's
     # differences give no finite one either.
@@ -339,7 +340,7 @@
     key <- c(w$lamphi, w$lam, w$ridge)
     if (!is.null(last) && identical(key, last$key) && (!derivatives || !is.null(last$gradient)))
       return(last)
-    u <- .blas_fixed(.loo_freg(design, w$lamphi, w$lam, w$ridge, derivatives, system, pt))
+    u <- .loo_freg(design, w$lamphi, w$lam, w$ridge, derivatives, system, pt)
     u$key <- key
     last <<- u
     u

@@ -48,17 +48,3 @@
   if (is.null(f) || f$rank < ncol(a)) return(NULL)
   list(solve = function(b) qr.coef(f, b), tsolve = NULL, inv = function() qr.coef(f, diag(ncol(a))))
 }
-
-
-# The path a criterion was computed by, in words, for the print methods.
-.loo_text <- function(x) {
-  if (identical(x$criterion, "gcv"))
-    return("generalized cross-validation (the full fits' leverages)")
-  if (!identical(x$loo, "update")) return("leave-one-out by the library's refits")
-  r <- x$recomputed
-  sprintf("leave-one-out by the exact update identities%s",
-          if (is.null(r) || all(r == 0L)) "" else
-            sprintf("; the guard recomputed %s with the library's left-out fit",
-                    if (length(r) == 1L) .plural(r, x$unit %||% "point")
-                    else sprintf("%d to %d %ss per value", min(r), max(r), x$unit %||% "point")))
-}

@@ -97,8 +97,25 @@ NULL
 #
 # The call runs with the BLAS at .blas_threads() threads: in the scope of
 # the exported function that reached it (R/blas.R), or in one of its own.
+# The package's own compiled code that calls the library's routines (the
+# linear smoother on groups of curves, src/smooth_update.cpp) is registered
+# for .Call and enters here too, for the same BLAS handling; it calls the
+# routines directly rather than through their registered entries and stops
+# at the first one stopped, and the jump R began inside it (an interrupt, a
+# time limit) is resumed once the .Call has returned, with no C++ frame left.
 .native <- function(routine, ..., scratch = 0) {
   .blas_local()
+  if (inherits(routine, "CallRoutine")) {
+    .Call(C_interrupt_begin)
+    # Its own scratch it obtains through C++, whose failed allocation it
+    # reports as R's error "std::bad_alloc": said here with the megabytes.
+    out <- withCallingHandlers(.Call(routine, ...), error = function(e)
+      if (identical(conditionMessage(e), "std::bad_alloc"))
+        .memory_error(.calling_function(), routine$name, if (scratch > 0) scratch))
+    .Call(C_interrupt_resume)
+    if (scratch > 0 && .poisoned(out)) .scratch_check(routine, scratch)
+    return(out)
+  }
   out <- .dot_c(routine, ..., NAOK = TRUE)
   if (scratch > 0 && .poisoned(out)) .scratch_check(routine, scratch)
   out
@@ -396,6 +413,16 @@ NULL
          dkalvorncv_ = cv + 8 * N * (N + 2),
          kalvornopt_ = cv + 4 * n + solve + 16 * d$q,
          0)
+}
+
+# The package's own fit of groups of curves sharing their points (the .Call
+# routines of src/smooth_update.cpp): its scratch, sized for the largest
+# group (m points, n curves), and coefest_'s for each group in turn.
+.scratch_groups <- function(groups, k) {
+  m <- max(1, vapply(groups, function(g) nrow(g$phi), 1L))
+  n <- max(1, vapply(groups, function(g) ncol(g$y), 1L))
+  k <- as.double(k)
+  8 * (k + 2 * m + 2 * m * k + m * n + k * n + n + m) + .scratch_coefest(k, m)
 }
 
 # ---- The routine table ---------------------------------------------------------

@@ -62,7 +62,7 @@
 #' phi <- eval_basis(b, seq(0.5, 11.5))
 #' s <- smooth_search(temp, phi, basis_penalty(b))
 #' s
-#' curves <- predict(s$fit, seq(0, 12, by = 0.25))
+#' curves <- predict(s, seq(0, 12, by = 0.25))
 #' @useDynLib kalvorn, .registration = TRUE, .fixes = "C_"
 #' @importFrom stats predict fitted coef residuals vcov confint nobs logLik deviance df.residual sigma hatvalues update AIC BIC
 #' @keywords package

@@ -48,8 +48,6 @@
 #' @param maxit,tol iteration limit and relative tolerance of Brent's method;
 #'   the defaults are those the Newton estimator uses (`tol = NULL`: the
 #'   single-precision value of 1e-4 that its line search passes).
-#' @param ... refused, except `method`, the name of `step` in earlier
-#'   releases (with a deprecation warning).
 #' @return `positive_objective()`: \eqn{S(c)}. `positive_derivatives()`: a
 #'   list with `gradient` and the symmetric `hessian`. `positive_outer()`: an
 #'   `nbasis` x `nbasis` x `npoints` array. `positive_start()`: an `nbasis` by
@@ -133,12 +131,8 @@ positive_start <- function(y, phi) {
 #' @rdname positive_objective
 #' @export
 positive_linesearch <- function(y, phi, coef, direction, penfact, lambda = 1, step = "brent",
-                                lower = -4, upper = 4, maxit = 50L, tol = NULL, ...) {
+                                lower = -4, upper = 4, maxit = 50L, tol = NULL) {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "positive_linesearch")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  renamed <- .renamed(list(...), c(method = "step"), call, "positive_linesearch")
-  if (!is.null(renamed$step)) step <- renamed$step
   if (is.null(tol)) tol <- .newton_line_tol
   a <- .one_curve(y, phi, coef, call)
   direction <- .vector(direction, "direction", call, len = a$k, why = "one per column of `phi`")

@@ -29,13 +29,6 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
             class = c("kalvorn_positive_control", "kalvorn_control"))
 }
 
-# The Newton settings of a positive-curve function: its control, with the
-# arguments of earlier releases in dots taken into it.
-.newton_control <- function(control, dots, call, fun) {
-  loose <- .renamed(dots, .newton_args, call, fun, into = "positive_control")
-  .control(control, positive_control, "control", call, loose)
-}
-
 # The step rule as the routines read it: the address of one byte, "g" for
 # the grid rule and "b" (any other letter) for Brent's rule.
 .step_letter <- function(control) charToRaw(if (control$step == "grid") "g" else "b")
@@ -140,7 +133,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # The fit at lambda of checked inputs.
 .positive_fit_at <- function(a, lambda, control, call) {
   r <- .positive_newton(a, lambda, control)
-  .nonfinite_warning("positive_fit", "the coefficients", r$coef, .smooth_values(a, lambda),
+  .nonfinite_warning("positive_fit", "the coefficients", r$coef, list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda),
                      .exp_cause, skip = rep(r$status != 0L, each = a$k))
   .status_warning("positive_fit", r$status, labels = colnames(a$y))
   coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
@@ -259,9 +252,6 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   [penalty_factors()] of `penalty`. Must agree with `penalty`.
 #' @param control the settings of the Newton fits, from [positive_control()]
 #'   (`step`, `tol`, `maxit`).
-#' @param ... refused, except the arguments of earlier releases `step`,
-#'   `newton_tol` and `newton_maxit`, which are taken into `control` with a
-#'   deprecation warning.
 #' @param df alternatively, the degrees of freedom of the fit (their mean
 #'   over the curves, see Details): more than the penalty's null-space
 #'   dimension and at most the number of basis functions.
@@ -317,11 +307,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' fc
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
-                         control = positive_control(), weights = NULL, ...) {
+                         control = positive_control(), weights = NULL) {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "positive_fit")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  control <- .newton_control(control, list(...), call, "positive_fit")
+  control <- .control(control, positive_control, "control", call)
   if (.grouped_call(y, phi, weights)) {
     d <- .positive_groups(y, phi, penalty, penfact, weights, call)
     .positive_curve_means(d, call)
@@ -349,9 +337,9 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
 #' @rdname positive_fit
 #' @export
 positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
-                                control = positive_control(), ...) {
+                                control = positive_control()) {
   call <- sys.call()
-  control <- .newton_control(control, list(...), call, "positive_fit_padded")
+  control <- .control(control, positive_control, "control", call)
   y <- .vector(y, "y", call, min_len = 1L)
   n <- length(y)
   phi <- .matrix(phi, "phi", call, nrow = n + 2L, min_cols = 1L,
@@ -405,9 +393,9 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' positive_cv(y, phi, R, lambda = 10^(-4:0))
 #' @export
 positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
-                         control = positive_control(), ...) {
+                         control = positive_control()) {
   call <- sys.call()
-  control <- .newton_control(control, list(...), call, "positive_loo")
+  control <- .control(control, positive_control, "control", call)
   .loo_matrix_only(y, call, "positive_cv")
   a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
   lambda <- .lambda(lambda, call)
@@ -416,7 +404,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
   r <- .nlyhati(a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, ileft, a$penfact,
                 control$tol, control$maxit, .step_letter(control))
   .status_warning("positive_loo", r$status, sprintf(" without point %d", ileft))
-  .nonfinite_warning("positive_loo", "the predictions", r$yhat, .smooth_values(a, lambda),
+  .nonfinite_warning("positive_loo", "the predictions", r$yhat, list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda),
                      .exp_cause, skip = r$status != 0L)
   new_kalvorn_loo(NULL, r$yhat, (r$yhat - a$y[ileft, ])^2, r$status, ileft,
                   "positive-curve smoother", match.call(), lambda = lambda,
@@ -456,9 +444,9 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL, ...) {
+                        control = positive_control(), weights = NULL) {
   call <- sys.call()
-  control <- .newton_control(control, list(...), call, "positive_cv")
+  control <- .control(control, positive_control, "control", call)
   if (.grouped_call(y, phi, weights)) {
     d <- .positive_groups(y, phi, penalty, penfact, weights, call)
     .all_points(leftout, call)
@@ -583,13 +571,10 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
-#' @param ... refused, except the arguments of earlier releases: `method`,
-#'   `maxit` and `tol` go into `search`, `step`, `newton_tol` and
-#'   `newton_maxit` into `control`, each with a deprecation warning.
 #' @param leftout the sampling points left out in turn (default: all).
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
-#'   with the `fit` from [positive_fit()] (its `df` per curve and its
-#'   `failed` curves), `curves`, the number of curves behind the criterion at
+#'   with the fields of the fit from [positive_fit()] (its `df` per curve and
+#'   its `failed` curves), `curves`, the number of curves behind the criterion at
 #'   the chosen value, and the number of curves behind every grid value in
 #'   `grid$curves`.
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
@@ -610,19 +595,14 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
-                            control = positive_control(), weights = NULL, ...) {
+                            control = positive_control(), weights = NULL) {
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "positive_search")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  dots <- list(...)
-  newton <- names(dots) %in% names(.newton_args)
-  control <- .newton_control(control, dots[newton], call, "positive_search")
-  loose <- .renamed(dots[!newton], .search_args, call, "positive_search", into = "search_control")
+  control <- .control(control, positive_control, "control", call)
   if (.grouped_call(y, phi, weights)) {
     d <- .positive_groups(y, phi, penalty, penfact, weights, call)
     .all_points(leftout, call)
     mode <- .search_mode(grid, lower, upper, call)
-    tuning <- .control(search, search_control, "search", call, loose)
+    tuning <- .control(search, search_control, "search", call)
     .positive_curve_means(d, call, leave_out = TRUE)
     return(.positive_group_search(d, mode, tuning, control, call, match.call()))
   }
@@ -630,7 +610,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   .square_range(a$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .leftout(leftout, a$m, call)
-  tuning <- .control(search, search_control, "search", call, loose)
+  tuning <- .control(search, search_control, "search", call)
   .positive_means(a$y, call)
   .positive_means(a$y, call, leftout = leftout)
   sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
@@ -670,11 +650,25 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # average over all curves that entered it: each group's mean over its
 # converged curves, weighted by their number.
 
+# The basis matrix and penalty a fit keeps for its standard errors.
+.fit_system <- function(object, call) {
+  if (is.null(object$phi) || is.null(object$penalty))
+    .fail("object", "a fit that keeps its basis matrix and penalty", "a fit without them", call)
+  invisible(object)
+}
+
+# Whether a call of the positive family takes the grouped path.
+.grouped_call <- function(y, phi, weights) {
+  inherits(y, "kalvorn_curves") || inherits(phi, "kalvorn_basis") || !is.null(weights)
+}
+
 .positive_groups <- function(y, phi, penalty, penfact, weights, call) {
   if (!is.null(weights))
     .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
           .describe(weights), call)
-  d <- .smooth_groups(y, phi, penalty, NULL, call)
+  d <- .smooth_data(y, phi, penalty, NULL, call)
+  d$x <- d$x %||% .matrix_curves(d$ymat, d$names)
+  d$colnames <- if (d$matrix_in) colnames(d$ymat) else d$names
   d$penfact <- .penfact(penfact, d$penalty, d$k, call)
   d$q <- ncol(d$penfact)
   d
@@ -709,7 +703,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # The criterion at each lambda over groups x values: the sum of each group's
 # mean times its number of converged curves, over their total.
 .positive_group_cv <- function(d, lambda, control, call) {
-  use <- .group_use(d, call)
+  use <- .smooth_usable(d, call)
   penalty <- d$penalty
   penfact <- d$penfact
   k <- d$k
@@ -785,8 +779,8 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 
 .positive_group_search <- function(d, mode, tuning, control, call, mc) {
   .short_curves_warning("positive_search", d$x$names[d$short], d$need)
-  use <- .group_use(d, call)
-  if (.one_group(d)) {
+  use <- .smooth_usable(d, call)
+  if (length(d$groups) == 1L && !length(d$short)) {
     a <- .positive_group_inputs(d, use[[1L]])
     leftout <- seq_len(a$m)
     sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,

@@ -2,10 +2,23 @@
 # cross-validation criterion and the search for the smoothing parameter, and
 # the smooth-fit class with its methods (positive-curve fits are a subclass,
 # see positive.R).
+#
+# Every input kind comes in through .smooth_data(): a complete matrix, a
+# matrix with missing values, curves on their own points, observation
+# weights all become groups of curves that share their points and weights
+# (R/curves.R), a complete matrix being one group. There is one fit, one
+# criterion and one search over those groups. A shared lambda is the
+# library's lambda in every group: a group of m points is fitted with
+# penalty weight m lambda, the same penalty per point whatever the number of
+# points. The library's refits (loo = "refit") run the library's routines
+# group by group, so that a complete matrix gives its results bit for bit;
+# the update path (loo = "update") runs the exact identities of
+# src/smooth_update.cpp on every group at once (R/loo-smooth.R).
 
-# Checks the arguments every linear-smoother function shares. A point left
-# out needs at least two sampling points. The basis matrix keeps what
-# eval_basis() attached to it: its basis and its points.
+# The checks of a points x curves matrix and its basis matrix, for the
+# functions that leave one sampling point out (a point of a common grid). A
+# point left out needs at least two sampling points. The basis matrix keeps
+# what eval_basis() attached to it: its basis and its points.
 .smooth_inputs <- function(y, phi, penalty, call, leave_out = FALSE) {
   phi <- .basis_matrix(phi, "phi", call, min_rows = if (leave_out) 2L else 1L,
                        why_min = if (leave_out) "a sampling point is left out" else NULL)
@@ -23,65 +36,179 @@
        basis = attr(phi, "basis"), points = attr(phi, "points"))
 }
 
-# The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
-.smooth_values <- function(a, lambda) {
-  list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda)
+# Checks the arguments every linear-smoother function shares and turns the
+# data into groups (.family_data()), with the penalty, its null-space
+# dimension, the fewest points a curve needs to leave one out (`need`), the
+# groups that have them (`usable`) and the curves that do not (`short`).
+.smooth_data <- function(y, phi, penalty, weights, call) {
+  d <- .family_data(y, phi, weights, call)
+  if (!length(d$groups))
+    .fail("y", "at least one observed value", "none (every value is missing or of weight 0)", call)
+  d$penalty <- .square(penalty, "penalty", call, d$k, "square of the basis size")
+  .penalty_shape(d$penalty, "penalty", call)
+  .size(c(d$k, d$n), c("phi", "y"), call, "the coefficients (basis functions x curves)")
+  d$nulldim <- .penalty_null_dim(d$penalty)
+  d$need <- .min_points_loo(d$nulldim)
+  d$usable <- vapply(d$groups, function(g) g$m >= d$need, TRUE)
+  d$short <- which(d$npoints < d$need)
+  d
 }
 
-# Effective degrees of freedom of the linear smoother: the trace of the
-# smoother matrix Phi (Phi'Phi + m lambda R)^-1 Phi', computed as
-# tr((Phi'Phi + m lambda R)^-1 Phi'Phi); NA when that system is singular.
-.smooth_df <- function(phi, penalty, lambda) .blas_fixed({
-  S <- crossprod(phi)
-  tryCatch(sum(diag(solve(S + nrow(phi) * lambda * penalty, S))), error = function(e) NA_real_)
-})
+# A missing penalty is named at the exported function, with where one comes from.
+.penalty_given <- function(missing_penalty, call) {
+  if (missing_penalty)
+    .fail("penalty", "given: the roughness penalty of the basis, for example basis_penalty(b, deriv = 2)",
+          "missing", call)
+}
+
+# The groups whose curves can leave a point out; none is an error.
+.smooth_usable <- function(d, call) {
+  use <- d$groups[d$usable]
+  if (!length(use))
+    .fail("y", sprintf("at least one curve with %d or more points (one is left out, and the rest must determine the unpenalized part of the fit)",
+                       d$need), "none", call)
+  use
+}
+
+# The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
+.smooth_values <- function(d, lambda) {
+  list(y = if (d$matrix_in) d$ymat else unlist(d$x$y, use.names = FALSE),
+       phi = if (d$matrix_in) d$phi else unlist(lapply(d$groups, `[[`, "phi0"), use.names = FALSE),
+       penalty = d$penalty, lambda = lambda)
+}
 
 # The relative eigenvalues of the penalty on what the data see, the default
-# range of lambda, the extreme degrees of freedom of the linear smoother and
-# the note on the basis's unseen directions (character(0) when it has none).
-.smooth_scales <- function(phi, penalty, call = NULL) {
-  S <- .blas_fixed(crossprod(phi))
-  .finite_product(S, list(phi = phi), call, "its cross-product Phi'Phi")
-  rel <- .relative_eigen(S, penalty)
-  range <- .shrinkage_range(rel, nrow(phi))
+# range of lambda, the extreme degrees of freedom and the note on the
+# basis's unseen directions (character(0) when it has none). One group: the
+# eigenvalues of the penalty relative to Phi'Phi, with m points. Several:
+# relative to the mean over curves of each curve's cross-product per point,
+# Phi_g'W_g Phi_g / m_g (lambda is a penalty per point), and the degrees of
+# freedom are the mean over the fitted curves. lambda_for(target) gives the
+# lambda with those (mean) degrees of freedom.
+.smooth_scales <- function(d, call = NULL) {
+  g1 <- d$groups[[1L]]
+  if (length(d$groups) == 1L) {
+    S <- crossprod(g1$phi)
+    .finite_product(S, list(phi = g1$phi0), call, "its cross-product Phi'Phi")
+    rel <- .relative_eigen(S, d$penalty)
+    range <- .shrinkage_range(rel, g1$m)
+  } else {
+    n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
+    S <- Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi) / g$m)) / n
+    rel <- .relative_eigen(S, d$penalty)
+    range <- .shrinkage_range(rel, 1)
+  }
+  dfun <- function(lambda) {
+    df <- .smooth_group_df(d, lambda)
+    sizes <- vapply(d$groups, function(g) ncol(g$y), 1L)
+    if (length(df) == 1L) df else sum(sizes * df, na.rm = TRUE) / sum(sizes[is.finite(df)])
+  }
   full <- is.null(rel) || rel$unseen == 0L
   list(d = rel$d, range = range, lowest = .null_dim(rel),
-       highest = if (full) .smooth_df(phi, penalty, 0) else .seen_dim(rel),
-       notes = if (!full) .note_unseen(ncol(phi), rel$unseen, rel$blind, range))
+       highest = if (full) dfun(0) else .seen_dim(rel),
+       notes = if (!full) .note_unseen(d$k, rel$unseen, rel$blind, range),
+       lambda_for = function(target) .lambda_for_df(dfun, target, range))
 }
 
-# Warns when the smoother's system Phi'Phi + m lambda R is singular to
-# working precision (its reciprocal condition, LAPACK's 1-norm estimate,
-# below k times the machine epsilon), which the solver does not detect
-# while its pivots stay nonzero: the coefficients are then not determined.
-.smooth_singular_check <- function(fun, a, lambda) {
-  A <- .blas_fixed(crossprod(a$phi) + a$m * lambda * a$penalty)
-  rc <- tryCatch(rcond(A), error = function(e) 0)
-  if (is.finite(rc) && rc >= a$k * .Machine$double.eps) return(invisible(FALSE))
-  .singular_warning(fun, sprintf("Phi'Phi + m lambda R has reciprocal condition %s (%d basis functions, %d sampling points, lambda = %s): the data and the penalty do not determine the coefficients; more sampling points than the penalty's null-space dimension, a larger lambda or fewer basis functions would",
-                                 format(rc, digits = 3), a$k, a$m, format(lambda, digits = 4)))
-  invisible(TRUE)
+# Each group's degrees of freedom at one lambda: tr((Phi'W Phi + m lambda R)^-1
+# Phi'W Phi), NA where that system is singular. Without the coefficients the
+# compiled code calls none of the library's routines, so it goes straight
+# to .Call (the checks of `df` run on these before any routine is entered).
+.smooth_group_df <- function(d, lambda) {
+  .blas_local()
+  .Call(C_smooth_fit, d$groups, d$penalty, lambda, FALSE)$df
 }
 
-# The fit at lambda of checked inputs.
-.smooth_fit_at <- function(a, lambda, call) {
-  .smooth_singular_check("smooth_fit", a, lambda)
-  coef <- matrix(.coefest(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty)$coef, a$k, a$n,
-                 dimnames = list(NULL, colnames(a$y)))
-  .nonfinite_warning("smooth_fit", "the coefficients", coef, .smooth_values(a, lambda), "a singular system")
-  fitted <- .blas_fixed(a$phi %*% coef)
-  new_kalvorn_smooth(coef, fitted, a$y - fitted, lambda, .smooth_df(a$phi, a$penalty, lambda),
-                     a$basis, a$points, call, phi = a$phi, penalty = a$penalty)
+# ---- The fit --------------------------------------------------------------------
+
+# The library's fit of every group at one lambda (coefest_ per group, in
+# one compiled call), with each group's degrees of freedom, and the warnings
+# that say which curves have no determined fit and why: a group whose
+# system is singular to working precision (reciprocal condition, LAPACK's
+# 1-norm estimate, below k eps; the solver does not detect it while its
+# pivots stay nonzero), or coefficients that left the double range. Their
+# coefficients are NA.
+.smooth_fit_at <- function(d, lambda, call, fun) {
+  r <- .native(C_smooth_fit, d$groups, d$penalty, lambda, TRUE,
+               scratch = .scratch_groups(d$groups, d$k))
+  slots <- .group_slots(d)
+  coef <- matrix(NA_real_, d$k, d$n)
+  coef[, slots] <- r$coef
+  sizes <- vapply(d$groups, function(g) ncol(g$y), 1L)
+  df <- rep(NA_real_, d$n)
+  df[slots] <- rep(r$df, sizes)
+  singular <- which(!(r$rcond >= d$k * .Machine$double.eps))
+  if (length(singular)) .smooth_singular_warning(fun, d, lambda, r$rcond, singular)
+  bad <- which(colSums(!is.finite(coef)) > 0L)
+  in_singular <- unlist(lapply(d$groups[singular], `[[`, "index"))
+  overflow <- setdiff(intersect(bad, slots), in_singular)
+  if (length(overflow))
+    .nonfinite_warning(fun, "the coefficients", coef[, overflow], .smooth_values(d, lambda),
+                       "a singular system")
+  .unfitted_warning(fun, d$names[setdiff(seq_len(d$n), slots)], lambda)
+  coef[, bad] <- NA_real_
+  df[bad] <- NA_real_
+  .smooth_result(d, coef, lambda, df, call)
+}
+
+# The curves' positions in the groups' order (the slots of the compiled code).
+.group_slots <- function(d) unlist(lapply(d$groups, `[[`, "index"), use.names = FALSE)
+
+.smooth_singular_warning <- function(fun, d, lambda, rcond, singular) {
+  worst <- singular[which.min(rcond[singular])]
+  g <- d$groups[[worst]]
+  what <- if (length(d$groups) == 1L) "Phi'Phi + m lambda R" else
+    sprintf("Phi'W Phi + m lambda R of %s (%s of %d groups of curves sharing their points; the worst, with %d points, shown)",
+            .curve_list(d$names[unlist(lapply(d$groups[singular], `[[`, "index"))]),
+            length(singular), length(d$groups), g$m)
+  .singular_warning(fun, sprintf("%s has reciprocal condition %s (%d basis functions, %d sampling points, lambda = %s): the data and the penalty do not determine the coefficients; more sampling points than the penalty's null-space dimension, a larger lambda or fewer basis functions would",
+                                 what, format(rcond[worst], digits = 3), d$k, g$m,
+                                 format(lambda, digits = 4)))
+}
+
+# The fit object from coefficients (k x curves, NA for a curve not fitted):
+# fitted values and residuals in the shape of the data (a matrix for a
+# matrix, NA where a value is missing; curves for curves, at every point of
+# each curve), the weights in the same shape, and what the methods need:
+# the groups and the penalty.
+.smooth_result <- function(d, coef, lambda, df, call) {
+  colnames(coef) <- if (d$matrix_in) colnames(d$ymat) else d$names
+  if (length(df) == d$n && length(d$groups) == 1L && length(d$groups[[1L]]$index) == d$n &&
+      length(lambda) == 1L && length(unique(df)) == 1L) df <- df[1L]
+  else names(df) <- d$names
+  if (d$matrix_in) {
+    fitted <- d$phi %*% coef
+    dimnames(fitted) <- list(NULL, colnames(coef))
+    residuals <- d$ymat - fitted
+    weights <- if (!is.null(d$weights)) {
+      w <- matrix(0, nrow(d$ymat), d$n)
+      w[cbind(unlist(d$x$t, use.names = FALSE), rep(seq_len(d$n), lengths(d$x$t)))] <-
+        unlist(d$weights, use.names = FALSE)
+      w
+    }
+  } else {
+    values <- .values_at_points(d, coef)
+    fitted <- .curves_like(d$x, values)
+    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+    weights <- d$weights
+  }
+  new_kalvorn_smooth(coef, fitted, residuals, lambda, df, d$basis, d$points, call,
+                     data = if (!d$matrix_in) d$x, weights = weights, groups = d$groups,
+                     penalty = d$penalty, phi = d$phi)
 }
 
 # ---- The smooth-fit class ---------------------------------------------------------
 
 # A smooth of curves: coefficients (basis x curves), fitted values and
-# residuals at the sampling points, lambda, the degrees of freedom (one
-# number, or one per curve), the basis and the sampling points when the
-# basis matrix came from eval_basis() (else NULL), and the call. Further
-# named fields (the basis matrix `phi` and the `penalty` the standard errors
-# need, a subclass's status) go in `...`; subclass is prepended to the class.
+# residuals at the sampling points (matrices for a matrix, NA where a value
+# is missing; curves for curves), lambda (one, or one per curve), the degrees
+# of freedom (one number, or one per curve), the basis and the sampling
+# points when the basis matrix came from eval_basis() (else NULL), and the
+# call. Further named fields go in `...`: what the methods read are `data`
+# (the curves, for curves on their own points), `weights` (in the shape of
+# the residuals), `groups` (the groups of curves sharing their points, as
+# .family_data() makes them), the `penalty` and the basis matrix `phi` (for
+# a matrix), and a subclass's status; subclass is prepended to the class.
 new_kalvorn_smooth <- function(coef, fitted, residuals, lambda, df, basis, points, call, ...,
                                subclass = NULL) {
   structure(list(coef = coef, fitted = fitted, residuals = residuals, lambda = lambda, df = df,
@@ -102,9 +229,33 @@ coef.kalvorn_smooth <- function(object, ...) {
 }
 
 #' @export
-residuals.kalvorn_smooth <- function(object, ...) {
-  .unused(list(...), sys.call())
-  object$residuals
+residuals.kalvorn_smooth <- function(object, type = "response", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  type <- .choice(type, "type", call, c("response", "pearson"))
+  r <- object$residuals
+  if (type == "response" || is.null(object$weights)) return(r)
+  # Pearson residuals: scaled by the square roots of the weights, so that
+  # each has the variance sigma^2 of an observation of weight 1.
+  if (inherits(r, "kalvorn_curves")) return(.curves_like(r, Map(function(v, w) sqrt(w) * v, r$y, object$weights)))
+  sqrt(object$weights) * r
+}
+
+# The residuals at the observed points (a value not missing, of positive
+# weight) and their weights, as vectors: what nobs(), deviance() and the
+# likelihood count. A curve without a fit (NA coefficients) has none.
+.observed_residuals <- function(object) {
+  r <- object$residuals
+  if (inherits(r, "kalvorn_curves")) {
+    w <- if (is.null(object$weights)) NULL else unlist(object$weights, use.names = FALSE)
+    r <- unlist(r$y, use.names = FALSE)
+  } else {
+    w <- if (is.null(object$weights)) NULL else as.vector(object$weights)
+    r <- as.vector(r)
+  }
+  if (is.null(w)) w <- rep(1, length(r))
+  keep <- !is.na(r) & w > 0
+  list(r = r[keep], w = w[keep])
 }
 
 .print_smooth <- function(x, kind) {
@@ -112,14 +263,19 @@ residuals.kalvorn_smooth <- function(object, ...) {
               nrow(x$coef), .points_text(x)))
   cat(sprintf("  lambda %s, degrees of freedom %s\n", .lambda_text(x$lambda),
               .df_text(x$df)))
-  cat(sprintf("  residual sum of squares: %s%s\n",
-              format(sum(.observed(x$residuals)^2, na.rm = TRUE), digits = 6),
-              if (is.null(x$weights)) "" else " (unweighted; the fit weighs each point)"))
+  o <- .observed_residuals(x)
+  cat(sprintf("  residual sum of squares: %s%s\n", format(sum(o$w * o$r^2), digits = 6),
+              if (is.null(x$weights)) "" else " (weighted, as the fit weighs each point)"))
 }
 
-# The sampling points of a smooth: common ones, or each curve's own.
+# The sampling points of a smooth: common ones (with the number observed
+# when values are missing), or each curve's own.
 .points_text <- function(x) {
-  if (!inherits(x$fitted, "kalvorn_curves")) return(sprintf("%d sampling points", nrow(x$fitted)))
+  if (!inherits(x$fitted, "kalvorn_curves")) {
+    miss <- sum(is.na(x$fitted + x$residuals) & !is.na(x$fitted))
+    return(sprintf("%d sampling points%s", nrow(x$fitted),
+                   if (miss) sprintf(" (%d values missing)", miss) else ""))
+  }
   m <- lengths(x$fitted$t)
   sprintf("%d observations (%d to %d per curve)", sum(m), min(m), max(m))
 }
@@ -135,16 +291,21 @@ print.kalvorn_smooth <- function(x, ...) {
 summary.kalvorn_smooth <- function(object, ...) {
   .unused(list(...), sys.call())
   res <- object$residuals
+  w <- object$weights
   if (inherits(res, "kalvorn_curves")) {
-    rss <- vapply(res$y, function(r) sum(r^2), 0)
-    sigma <- sqrt(rss / lengths(res$y))
-    npoints <- .points_text(object)
+    r <- res$y
+    w <- if (is.null(w)) lapply(r, function(v) rep(1, length(v))) else w
   } else {
     res <- as.matrix(res)
-    rss <- colSums(res^2)
-    sigma <- sqrt(colMeans(res^2))
-    npoints <- nrow(object$fitted)
+    r <- lapply(seq_len(ncol(res)), function(j) res[, j])
+    w <- lapply(seq_len(ncol(res)), function(j) if (is.null(w)) rep(1, nrow(res)) else w[, j])
   }
+  # Per curve over its observed points (weighted, zero weights left out).
+  rss <- mapply(function(v, wv) sum((wv * v^2)[!is.na(v) & wv > 0]), r, w)
+  npts <- mapply(function(v, wv) sum(!is.na(v) & wv > 0), r, w)
+  sigma <- sqrt(rss / npts)
+  npoints <- if (inherits(res, "kalvorn_curves") || anyNA(res)) .points_text(object) else
+    nrow(object$fitted)
   structure(list(kind = "Penalized smooth", lambda = object$lambda, df = object$df,
                  ncurves = ncol(object$coef), nbasis = nrow(object$coef),
                  npoints = npoints, rss = rss, sigma = sigma, failed = NULL),
@@ -275,11 +436,43 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
     .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
           .describe(opts$interval), call)
   post <- .posterior(object, call = call)
+  if (p$at_data && inherits(object$fitted, "kalvorn_curves"))
+    return(.smooth_band_points(object, post, opts, call))
   X <- if (p$at_data) object$phi else if (!is.null(p$newphi)) p$newphi else
-    eval_basis(object$basis, p$newdata, deriv = p$deriv)
-  b <- .blas_fixed(.linear_band(post, X, opts$level, opts$type, opts$nsim, opts$seed, call))
+    .basis_values(object$basis, p$newdata, p$deriv)
+  b <- .linear_band(post, X, opts$level, opts$type, opts$nsim, opts$seed, call)
   if (opts$interval == "prediction") b <- .prediction_interval(b, post)
   .band_value(b, post, opts)
+}
+
+# The band of a fit of curves on their own points at each curve's points:
+# the curves sharing all their points take one basis matrix, and fit, se,
+# lower and upper are curves like the fitted values.
+.smooth_band_points <- function(object, post, opts, call) {
+  x <- object$data
+  parts <- list(fit = x$y, se = x$y, lower = x$y, upper = x$y)
+  crit <- rep(NA_real_, length(x))
+  for (g in .curve_groups(x, rows = function(t) .basis_values(object$basis, t, 0L))) {
+    sub <- .posterior_subset(post, g$index)
+    b <- .linear_band(sub, g$phi0, opts$level, opts$type, opts$nsim, opts$seed, call)
+    if (opts$interval == "prediction") b <- .prediction_interval(b, sub)
+    for (nm in names(parts))
+      for (j in seq_along(g$index)) parts[[nm]][[g$index[j]]] <- b[[nm]][, j]
+    crit[g$index] <- b$crit
+  }
+  b <- lapply(parts, function(v) .curves_like(x, v))
+  b$crit <- crit
+  b$level <- opts$level
+  b$type <- opts$type
+  .band_value(b, post, opts)
+}
+
+# The posterior of some of the curves (positions idx).
+.posterior_subset <- function(post, idx) {
+  post$coef <- post$coef[, idx, drop = FALSE]
+  post$cov <- post$cov[idx]
+  for (nm in c("sigma2", "df", "df_resid")) post[[nm]] <- post[[nm]][idx]
+  post
 }
 
 # The checked points (or basis matrix) of a prediction from a smooth fit:
@@ -314,26 +507,17 @@ predict.kalvorn_smooth <- function(object, newdata = NULL, newphi = NULL, deriv 
   sub("\\.kalvorn_[a-z]+$", "", deparse(call[[1L]])[1L])
 }
 
-# The basis matrix and penalty a fit keeps for its standard errors.
-.fit_system <- function(object, call) {
-  if (is.null(object$phi) || is.null(object$penalty))
-    .fail("object", "a fit that keeps its basis matrix and penalty (refit it with this release)",
-          "a fit without them", call)
-  invisible(object)
-}
-
 .posterior.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
-  .fit_system(object, call)
-  y <- as.matrix(object$fitted + object$residuals)
-  .blas_fixed(.smooth_posterior(y, object$phi, object$penalty, object$lambda, object$coef, sigma,
-                                form, .fun_name(call), call))
+  .blas_local()
+  .smooth_posterior(object$groups, object$penalty, object$lambda, object$coef, sigma, form,
+                    .fun_name(call), call)
 }
 
 #' Covariance, intervals and model summaries of a smooth fit
 #'
 #' The methods R users reach for, for the fits of [smooth_fit()] and
-#' [positive_fit()] (and the searches that make them, which pass them on to
-#' their `fit`).
+#' [positive_fit()] (and the searches that make them, which are their fits
+#' with the search beside them).
 #'
 #' `vcov()` is the covariance of the coefficients. By default the Bayesian
 #' posterior form: the penalty \eqn{c^TRc}{c'Rc} with weight \eqn{w} is the
@@ -449,6 +633,17 @@ vcov.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", ...
   extra <- dots[intersect(names(dots), c("type", "nsim", "seed"))]
   .unused(dots[setdiff(names(dots), c("type", "nsim", "seed"))], call)
   at_data <- is.null(at)
+  if (at_data && inherits(object$fitted, "kalvorn_curves")) {
+    if (!identical(as.integer(deriv), 0L))
+      .fail("at", "given for a derivative (deriv > 0)", "NULL", call)
+    b <- do.call(predict, c(list(object, interval = "confidence", level = level), extra))
+    x <- object$data
+    flat <- lapply(b[c("fit", "se.fit", "lower", "upper")], function(v) unlist(v$y, use.names = FALSE))
+    long <- data.frame(curve = rep(x$names, lengths(x$t)), point = unlist(x$t, use.names = FALSE),
+                       value = unlist(x$y, use.names = FALSE), fit = flat$fit, se = flat$se.fit,
+                       lower = flat$lower, upper = flat$upper, stringsAsFactors = FALSE)
+    return(list(long = long, band = b))
+  }
   if (!at_data) {
     if (is.null(object$basis))
       .fail("at", "NULL for a fit whose basis matrix did not come from eval_basis()", .describe(at), call)
@@ -460,7 +655,8 @@ vcov.kalvorn_smooth <- function(object, form = "bayesian", sigma = "pooled", ...
     object$points
   value <- if (at_data && identical(as.integer(deriv), 0L)) object$fitted + object$residuals else
     matrix(NA_real_, length(points), ncol(object$coef))
-  list(points = points, value = as.matrix(value), band = b)
+  b$se <- b$se.fit
+  list(long = .long_band(.curve_labels(object$coef), points, as.matrix(value), b), band = b)
 }
 
 #' @rdname smooth-methods
@@ -469,9 +665,8 @@ confint.kalvorn_smooth <- function(object, parm = NULL, level = 0.95, at = NULL,
   call <- sys.call()
   curves <- .which_curves(parm, object$coef, call)
   r <- .smooth_band_at(object, at, deriv, level, list(...), call)
-  b <- lapply(r$band[c("fit", "se.fit", "lower", "upper")], function(v) v[, curves, drop = FALSE])
-  names(b)[2L] <- "se"
-  out <- .long_band(.curve_labels(object$coef)[curves], r$points, r$value[, curves], b)
+  out <- r$long[r$long$curve %in% .curve_labels(object$coef)[curves], , drop = FALSE]
+  rownames(out) <- NULL
   a <- (1 - r$band$level) / 2
   out <- out[c("curve", "point", "fit", "lower", "upper")]
   names(out)[3:5] <- c("estimate", paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%"))
@@ -484,23 +679,21 @@ as.data.frame.kalvorn_smooth <- function(x, row.names = NULL, optional = FALSE, 
                                          level = 0.95) {
   call <- sys.call()
   .frame_args(row.names, optional, call)
-  r <- .smooth_band_at(x, at, 0L, level, list(...), call)
-  b <- r$band
-  b$se <- b$se.fit
-  .long_band(.curve_labels(x$coef), r$points, r$value, b)
+  .smooth_band_at(x, at, 0L, level, list(...), call)$long
 }
 
 #' @rdname smooth-methods
 #' @export
 nobs.kalvorn_smooth <- function(object, ...) {
   .unused(list(...), sys.call())
-  length(object$residuals)
+  length(.observed_residuals(object)$r)
 }
 
 # The total effective degrees of freedom of a smooth (one number for all
-# curves, or one per curve).
+# curves, or one per curve), over the curves that have a fit.
 .total_df <- function(object) {
-  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * object$df else sum(object$df)
+  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * object$df else
+    sum(object$df, na.rm = TRUE)
 }
 
 # A fit whose every curve has a likelihood: refused when a Newton fit failed.
@@ -529,22 +722,23 @@ logLik.kalvorn_smooth <- function(object, ...) {
   call <- sys.call()
   .unused(list(...), call)
   .all_converged(object, call)
-  r <- as.vector(object$residuals)
-  .gaussian_loglik(r, rep(1, length(r)), .total_df(object))
+  o <- .observed_residuals(object)
+  .gaussian_loglik(o$r, o$w, .total_df(object))
 }
 
 #' @rdname smooth-methods
 #' @export
 deviance.kalvorn_smooth <- function(object, ...) {
   .unused(list(...), sys.call())
-  sum(object$residuals^2)
+  o <- .observed_residuals(object)
+  sum(o$w * o$r^2)
 }
 
 #' @rdname smooth-methods
 #' @export
 df.residual.kalvorn_smooth <- function(object, ...) {
   .unused(list(...), sys.call())
-  length(object$residuals) - .total_df(object)
+  length(.observed_residuals(object)$r) - .total_df(object)
 }
 
 #' @rdname smooth-methods
@@ -562,13 +756,39 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
   call <- sys.call()
   .unused(list(...), call)
   post <- .posterior(model, call = call)
-  out <- vapply(seq_len(ncol(post$coef)), function(j) {
-    if (anyNA(post$cov[[j]])) return(rep(NA_real_, nrow(model$phi)))
-    X <- if (post$scale == "log") drop(exp(model$phi %*% post$coef[, j])) * model$phi else model$phi
-    rowSums((X %*% (post$cov[[j]] / post$sigma2[j])) * X)
-  }, numeric(nrow(model$phi)))
-  out <- matrix(out, nrow(model$phi), dimnames = list(NULL, colnames(model$coef)))
-  out
+  # The leverage of an observation of weight w is w phi' A^-1 phi: the
+  # groups' rows are scaled by sqrt(w) already; on the log scale the rows
+  # are those of the Gauss-Newton matrix, J = diag(mu) Phi. A point of
+  # weight 0 has leverage 0.
+  lev <- lapply(seq_len(ncol(model$coef)), function(j) NULL)
+  groups <- model$groups %||% list(list(index = seq_len(ncol(model$coef)),
+                                        t = seq_len(nrow(model$phi)), phi = model$phi,
+                                        phi0 = model$phi))
+  for (g in groups) for (j in g$index) {
+    if (anyNA(post$cov[[j]])) next
+    X <- if (post$scale == "log") drop(exp(g$phi0 %*% post$coef[, j])) * g$phi else g$phi
+    lev[[j]] <- rowSums((X %*% (post$cov[[j]] / post$sigma2[j])) * X)
+  }
+  at <- function(j, points, t) {
+    out <- if (is.null(lev[[j]])) rep(NA_real_, length(points)) else
+      lev[[j]][match(points, t)]
+    out[is.na(out) & !is.null(lev[[j]])] <- 0
+    out
+  }
+  g_of <- integer(ncol(model$coef))
+  for (i in seq_along(groups)) g_of[groups[[i]]$index] <- i
+  t_of <- function(j) if (g_of[j]) groups[[g_of[j]]]$t else numeric()
+  if (inherits(model$fitted, "kalvorn_curves")) {
+    x <- model$data
+    return(.curves_like(x, lapply(seq_along(x$t), function(j) at(j, x$t[[j]], t_of(j)))))
+  }
+  m <- nrow(model$fitted)
+  out <- vapply(seq_len(ncol(model$coef)), function(j) {
+    h <- at(j, seq_len(m), t_of(j))
+    h[is.na(model$fitted[, j] + model$residuals[, j])] <- NA_real_
+    h
+  }, numeric(m))
+  matrix(out, m, dimnames = list(NULL, colnames(model$coef)))
 }
 
 #' Plot a fit over its data
@@ -608,7 +828,7 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                                 level = 0.95, main = NULL, xlab = NULL, ylab = NULL, ...) {
   call <- sys.call()
   if (inherits(x$fitted, "kalvorn_curves"))
-    return(.plot_curves_fit(x, x_at, curves, groups, main, xlab, ylab, call, ...))
+    return(.plot_curves_fit(x, x_at, curves, groups, band, level, main, xlab, ylab, call, ...))
   y <- as.matrix(x$fitted + x$residuals)
   m <- nrow(y)
   curves <- if (is.null(curves)) seq_len(ncol(y)) else
@@ -681,7 +901,7 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 
 # A fit of curves on their own points: each curve's points, and its fitted
 # curve over the basis range, coloured as .curve_colours() says.
-.plot_curves_fit <- function(x, x_at, curves, groups, main, xlab, ylab, call, ...) {
+.plot_curves_fit <- function(x, x_at, curves, groups, band, level, main, xlab, ylab, call, ...) {
   if (!is.null(x_at))
     .fail("x_at", "NULL for curves on their own points (each curve keeps its points)",
           .describe(x_at), call)
@@ -692,22 +912,35 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
   if (!is.null(groups) && (!is.atomic(groups) || length(groups) != n || anyNA(groups)))
     .fail("groups", sprintf("one label per curve of the fit (%d)", n), .describe(groups), call)
   for (a in c("main", "xlab", "ylab")) .label(get(a), a, call)
+  band <- if (is.null(band)) length(curves) <= 4L else .flag(band, "band", call)
+  level <- .level(level, call)
   key <- .curve_colours(names(data), curves, groups)
   cols <- rep_len(key$col, length(curves))
   y <- unlist(data$y[curves], use.names = FALSE)
   grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
   pred <- predict(x, grid)[, curves, drop = FALSE]
+  b <- if (band) tryCatch(predict(x, grid, interval = "confidence", level = level),
+                          error = function(e) {
+                            warning(sprintf("plot: no band drawn: %s", conditionMessage(e)), call. = FALSE)
+                            NULL
+                          })
   if (is.null(main)) main <- sprintf("Smooth of %s on their own points, lambda = %s",
                                      .plural(length(curves), "curve"), format(x$lambda, digits = 3))
   graphics::matplot(grid, pred, type = "l", lty = 1, col = cols,
-                    ylim = range(c(y, pred), finite = TRUE), main = main,
+                    ylim = range(c(y, pred, if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])),
+                                 finite = TRUE), main = main,
                     xlab = if (!is.null(xlab)) xlab else data$labels[["time"]],
                     ylab = if (!is.null(ylab)) ylab else sprintf("%s: observed and fitted", data$labels[["value"]]),
                     ...)
+  if (!is.null(b)) for (j in seq_along(curves))
+    graphics::polygon(c(grid, rev(grid)), c(b$lower[, curves[j]], rev(b$upper[, curves[j]])),
+                      col = grDevices::adjustcolor(cols[j], 0.2), border = NA)
   for (j in seq_along(curves))
     graphics::points(data$t[[curves[j]]], data$y[[curves[j]]], pch = 16, cex = 0.6, col = cols[j])
-  .legend_items(c("observations", "fitted curve"), pch = c(16, NA), lty = c(NA, 1),
-                col = c("grey30", "grey30"), groups = key)
+  .legend_items(c("observations", "fitted curve",
+                  if (!is.null(b)) sprintf("%g%% pointwise band", 100 * level)),
+                pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
+                groups = key)
   invisible(x)
 }
 
@@ -810,26 +1043,20 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' round(predict(s, c(1, 15, 31)), 1)   # every month on the same days
 #' @export
 smooth_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL) {
+  .blas_local()
   call <- sys.call()
-  if (.grouped_call(y, phi, weights)) {
-    d <- .smooth_groups(y, phi, penalty, weights, call)
-    lambda <- .lambda_or_df(lambda, df, call, function() .smooth_group_scales(d))
-    return(.smooth_group_fit(d, lambda, match.call(), "smooth_fit"))
-  }
-  a <- .smooth_inputs(y, phi, penalty, call)
-  lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .smooth_scales(a$phi, a$penalty, call)
-    s$lambda_for <- function(target)
-      .lambda_for_df(function(l) .smooth_df(a$phi, a$penalty, l), target, s$range)
-    s
-  })
-  .smooth_fit_at(a, lambda, match.call())
+  .penalty_given(missing(penalty), call)
+  d <- .smooth_data(y, phi, penalty, weights, call)
+  lambda <- .lambda_or_df(lambda, df, call, function() .smooth_scales(d, call))
+  .smooth_fit_at(d, lambda, match.call(), "smooth_fit")
 }
 
 #' @rdname smooth_fit
 #' @export
 smooth_loo <- function(y, phi, penalty, lambda, ileft) {
+  .blas_local()
   call <- sys.call()
+  .penalty_given(missing(penalty), call)
   .loo_matrix_only(y, call, "smooth_cv")
   a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
   lambda <- .lambda(lambda, call)
@@ -837,22 +1064,64 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
   r <- .yhati(a$y, a$phi, a$n, a$k, a$m, lambda, a$penalty, ileft)
   coef <- matrix(r$coef, a$k, a$n)
   .nonfinite_warning("smooth_loo", sprintf("the fit without point %d", ileft), c(coef, r$yhat),
-                     .smooth_values(a, lambda), "a singular system")
+                     list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda),
+                     "a singular system")
   status <- ifelse(is.finite(r$yhat) & colSums(!is.finite(coef)) == 0, 0L, 1L)
   new_kalvorn_loo(coef, r$yhat, (r$yhat - a$y[ileft, ])^2, status, ileft, "linear smoother",
                   match.call(), lambda = lambda, left_out_text = sprintf("point %d", ileft))
 }
 
-# The criterion at a run of lambda values: one crval_ call for the run.
-.smooth_cv_run <- function(y, phi, n, k, m, penalty, lambda) {
-  function(idx) .crval(y, phi, n, k, m, lambda[idx], penalty)$cv
+# The library's criterion of the usable groups at a run of lambda values:
+# one crval_ call per group and run of values, summed over the groups.
+.smooth_refit_cv <- function(d, lambda, call) {
+  use <- .smooth_usable(d, call)
+  penalty <- d$penalty
+  r <- .over_groups(use, lambda, function(g, l)
+                      list(cv = .crval(g$y, g$phi, ncol(g$y), ncol(g$phi), g$m, l, penalty)$cv),
+                    label = "cross-validation criterion of the linear smoother",
+                    cost = vapply(use, function(g) g$m * ncol(g$y), 0))
+  colSums(r$cv)
 }
 
-.smooth_criterion <- function(a, lambda) {
-  unlist(.chunked(length(lambda),
-                  .smooth_cv_run(a$y, a$phi, a$n, a$k, a$m, a$penalty, lambda),
-                  label = "cross-validation criterion of the linear smoother"),
-         use.names = FALSE)
+# The pooled criterion of the usable groups on the update path: value(lambda)
+# gives the criterion at each lambda, recomputed(lambda) the points the
+# guard recomputed there (remembered from the evaluations).
+.smooth_update_cv <- function(d, criterion, call) {
+  use <- .smooth_usable(d, call)
+  engine <- .smooth_engine(use, d$penalty)
+  counts <- list()
+  value <- function(lambda) {
+    r <- engine$pooled(lambda, criterion)
+    counts[sprintf("%.17g", lambda)] <<- as.list(r$recomputed)
+    r$cv
+  }
+  list(value = value, engine = engine, recomputed = function(lambda) {
+    r <- counts[[sprintf("%.17g", lambda)]]
+    if (is.null(r)) engine$pooled(lambda, criterion)$recomputed else r
+  })
+}
+
+# The note on a chosen fit that interpolates its points: its degrees of
+# freedom against its points (summed over the curves when they differ).
+.smooth_interpolating <- function(fit, d) {
+  if (length(fit$df) == 1L) return(.note_interpolating(fit$df, d$npoints[1L]))
+  ok <- is.finite(fit$df)
+  .note_interpolating(sum(fit$df[ok]), sum(d$npoints[ok]))
+}
+
+# The checked criterion and leave-out path of a smoother function. GCV needs
+# no left-out fits, and the library's search chooses one lambda for all
+# curves: neither has a refit path.
+.smooth_path <- function(criterion, loo, call, pooled = TRUE) {
+  criterion <- .choice(criterion, "criterion", call, c("loo", "gcv"))
+  loo <- .choice(loo, "loo", call, c("update", "refit"))
+  if (loo == "refit" && criterion == "gcv")
+    .fail("loo", "\"update\" with criterion = \"gcv\" (GCV needs no left-out fits, so the library has no refits of it)",
+          "\"refit\"", call)
+  if (loo == "refit" && !pooled)
+    .fail("loo", "\"update\" with pooled = FALSE (the library's search chooses one lambda for all curves; for its refits call smooth_search() on each curve)",
+          "\"refit\"", call)
+  list(criterion = criterion, loo = loo)
 }
 
 #' Leave-one-out cross-validation of the linear smoother
@@ -869,7 +1138,10 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' and with the leverages \eqn{h_j = \phi_j^T A^{-1}\phi_j}{h_j = phi_j' A^-1 phi_j}
 #' and the fit \eqn{f} of that system the left-out error is exactly
 #' \eqn{(y_j - f_j)/(1 - h_j)}{(y_j - f_j) / (1 - h_j)} (Sherman-Morrison).
-#' It agrees with the library's refits (`loo = "refit"`, `m` refits per
+#' The pair \eqn{(\Phi^T\Phi, R)}{(Phi'Phi, R)} is diagonalized once per
+#' call (per group of curves that share their points), after which each
+#' \eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves. It
+#' agrees with the library's refits (`loo = "refit"`, `m` refits per
 #' \eqn{\lambda}) to rounding, to about \eqn{\kappa(A)\epsilon}{kappa(A) eps}
 #' relative, where \eqn{\kappa(A)}{kappa(A)} is the condition number of
 #' \eqn{A} (`kappa(A)` in R): both paths solve systems of that conditioning,
@@ -887,33 +1159,30 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #'
 #' `criterion = "gcv"` gives generalized cross-validation instead: the
 #' residual sum of squares of the full fit (penalty \eqn{m\lambda}) over
-#' \eqn{(1 - df/m)^2}, on the same scale as the leave-one-out sum. It
-#' replaces every leverage by their mean, so a point of high leverage
-#' (an isolated sampling point, a boundary) weighs no more than any other;
-#' the leave-one-out criterion is the one the library defines, GCV is
-#' smoother in \eqn{\lambda} and invariant to rotations of the data. GCV
-#' needs no left-out fits, so it has no `"refit"` path.
-#'
-#' Curves made by [curves()] and weighted curves are computed by the
-#' library's refits, group by group, whatever `loo` says (the result records
-#' `loo = "refit"`); GCV and \eqn{\lambda} per curve are not offered for
-#' them yet.
+#' \eqn{(1 - df/m)^2}, summed over the curves, on the same scale as the
+#' leave-one-out sum. It replaces every leverage by their mean, so a point
+#' of high leverage (an isolated sampling point, a boundary) weighs no more
+#' than any other; the leave-one-out criterion is the one the library
+#' defines, GCV is smoother in \eqn{\lambda} and invariant to rotations of
+#' the data. GCV needs no left-out fits, so it has no `"refit"` path.
 #'
 #' @inheritParams smooth_fit
 #' @param lambda a vector of smoothing parameters, each \eqn{\ge 0}.
 #' @param criterion `"loo"` (leave-one-out) or `"gcv"`.
 #' @param loo how the leave-one-out criterion is computed: `"update"` (the
 #'   exact update identity from one fit per value) or `"refit"` (the
-#'   library's refits, bit for bit as in earlier releases).
-#' @details For curves made by [curves()], the criterion is the sum over
-#'   the groups of curves that share their points of this sum, the curves
-#'   too short to leave a point out left out (see [smooth_fit()]).
+#'   library's refits, bit for bit as the library computes them).
+#' @details With missing values, curves on their own points or weights
+#'   (see [smooth_fit()]), the criterion is the sum over the groups of
+#'   curves that share their points of this sum, each group at its own
+#'   number of points, the curves too short to leave a point out left out
+#'   (they are named in a warning and in the result's `short`).
 #' @return An object of class `"kalvorn_cv"`: a list with `parameter`
 #'   (`"lambda"`), `values`, `cv`, the leave-out path `loo`, the
 #'   `criterion`, `recomputed` (with `loo = "update"`: per value, the points
-#'   the guard recomputed by the library's left-out fit; `m` when the system
-#'   could not be factorized) and the `call`. It has `print` and `plot`
-#'   methods.
+#'   the guard recomputed by the library's left-out fit; all of a group's
+#'   points when its system could not be diagonalized), `short` (the curves
+#'   left out) and the `call`. It has `print` and `plot` methods.
 #' @seealso [smooth_search()], which evaluates this criterion on a grid and
 #'   refines its minimum; [smooth_loo()].
 #' @examples
@@ -927,61 +1196,27 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' smooth_cv(y, eval_basis(b, t), basis_penalty(b), 10^(-6:-2), criterion = "gcv")$cv
 #' @export
 smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo", loo = "update") {
+  .blas_local()
   call <- sys.call()
-  if (.grouped_call(y, phi, weights)) {
-    .smooth_grouped_path(criterion, loo, TRUE, call)
-    d <- .smooth_groups(y, phi, penalty, weights, call)
-    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-    .short_curves_warning("smooth_cv", d$x$names[d$short], d$need)
-    cv <- .smooth_group_cv(d, lambda, call)
-    return(new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(),
-                          short = d$x$names[d$short]))
-  }
-  a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
-  .square_range(a$y, "y", call)
+  .penalty_given(missing(penalty), call)
+  d <- .smooth_data(y, phi, penalty, weights, call)
+  .square_range(.smooth_values(d, 0)$y, "y", call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   path <- .smooth_path(criterion, loo, call)
+  .short_curves_warning("smooth_cv", d$names[d$short], d$need)
   recomputed <- NULL
   if (path$loo == "refit") {
-    cv <- .smooth_criterion(a, lambda)
+    cv <- .smooth_refit_cv(d, lambda, call)
   } else {
-    u <- .blas_fixed(.loo_smooth(a$y, a$phi, a$penalty, lambda, gcv = path$criterion == "gcv"))
-    cv <- if (path$criterion == "gcv") u$gcv else u$cv
-    if (path$criterion == "loo") recomputed <- u$recomputed
+    u <- .smooth_update_cv(d, path$criterion, call)
+    cv <- u$value(lambda)
+    if (path$criterion == "loo") recomputed <- vapply(lambda, u$recomputed, 0L)
   }
-  .nonfinite_warning("smooth_cv", "the criterion", cv, .smooth_values(a, lambda), "a singular system",
+  .nonfinite_warning("smooth_cv", "the criterion", cv, .smooth_values(d, lambda), "a singular system",
                      at = list(lambda = lambda))
   new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(), loo = path$loo,
-                 criterion = path$criterion, recomputed = recomputed)
-}
-
-# Curves on their own points and weighted curves run by the library's
-# refits group by group (the result records loo = "refit"); leave-one-out
-# over the pooled curves is all they offer so far.
-.smooth_grouped_path <- function(criterion, loo, pooled, call) {
-  path <- .smooth_path(criterion, loo, call)
-  if (path$criterion != "loo")
-    .fail("criterion", "\"loo\" for curves made by curves() or with weights", "\"gcv\"", call)
-  if (!isTRUE(pooled))
-    .fail("pooled", "TRUE for curves made by curves() or with weights", .describe(pooled), call)
-  path
-}
-
-# The checked criterion and leave-out path of a smoother function. GCV needs
-# no left-out fits, and the library's search chooses one lambda for all
-# curves: neither has a refit path.
-.smooth_path <- function(criterion, loo, call, pooled = TRUE) {
-  criterion <- .choice(criterion, "criterion", call, c("loo", "gcv"))
-  loo <- .choice(loo, "loo", call, c("update", "refit"))
-  if (loo == "refit" && criterion == "gcv")
-    .fail("loo", "\"update\" with criterion = \"gcv\" (GCV needs no left-out fits, so the library has no refits of it)",
-          "\"refit\"", call)
-  if (loo == "refit" && !pooled)
-    .fail("loo", "\"update\" with pooled = FALSE (the library's search chooses one lambda for all curves; for its refits call smooth_search() on each curve)",
-          "\"refit\"", call)
-  list(criterion = criterion, loo = loo)
+                 criterion = path$criterion, recomputed = recomputed, short = d$names[d$short])
 }
 
 #' Choose the smoothing parameter by cross-validation
@@ -1000,31 +1235,25 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #' (a nearly interpolating fit) to \eqn{100/(m \min_{d_j>0} d_j)}{100 / (m min d_j > 0)}
 #' (a fit close to the penalty's null space). It therefore follows the time
 #' unit and the number of points of the data. The grid may also be given.
+#' With missing values, curves on their own points or weights (more than
+#' one group of curves sharing their points, see [smooth_fit()]), the
+#' eigenvalues are taken relative to the mean over curves of each curve's
+#' \eqn{\Phi^T\Phi/m}{Phi'Phi / m}.
 #'
 #' The \eqn{d_j} are computed on the directions of the basis the data see
 #' (the range of \eqn{\Phi^T\Phi}{Phi'Phi}): a basis with more functions than
 #' points, or with functions over a gap in the data, has directions only the
 #' penalty sets, and these neither stretch the range nor count towards the
 #' null space. Their number is warned about, with what to do. When the
-#' refinement's bracket lies at values of \eqn{\lambda} so small that the
-#' minimizer's absolute tolerance would stop it early, it runs with the
-#' penalty multiplied by a power of 2 and \eqn{\lambda} divided by it (the
-#' product, which is what enters the fit, is unchanged), so the result does
-#' not depend on the units of time or of the penalty.
+#' library's refinement's bracket lies at values of \eqn{\lambda} so small
+#' that the minimizer's absolute tolerance would stop it early, it runs with
+#' the penalty multiplied by a power of 2 and \eqn{\lambda} divided by it
+#' (the product, which is what enters the fit, is unchanged), so the result
+#' does not depend on the units of time or of the penalty.
 #'
 #' With `lower` and `upper` the search runs on that interval (on the linear
 #' scale) as the library defines it; a coarse check grid over the interval
 #' then tells whether the search missed a lower part of the criterion.
-#'
-#' For curves made by [curves()] in more than one group (see
-#' [smooth_fit()]), the grid runs over groups and values together (through
-#' the parallel machinery, see [kalvorn-parallel]), and the refinement
-#' between the grid neighbours is Brent's method (or the golden section)
-#' run by the package over the summed criterion, with the same `tol` and
-#' `maxit`; the grid's range uses the mean over curves of each curve's
-#' \eqn{\Phi^T\Phi/m}{Phi'Phi / m}. With one group the library's own search
-#' runs as for a matrix. The result's `short` names the curves left out of
-#' the criterion.
 #'
 #' No result claims more than the search found: a criterion that is not
 #' finite at the result, a result at an end of the grid or of the interval,
@@ -1050,15 +1279,15 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #' level, where one \eqn{\lambda} over- or under-smooths most of them.
 #'
 #' By default the criterion is computed by the exact update identity of
-#' [smooth_cv()], from one diagonalization of
-#' \eqn{(\Phi^T\Phi, R)}{(Phi'Phi, R)} per call, after which each
-#' \eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves, and the
-#' refinement is the package's own Brent's method (or golden section) on
-#' that criterion with the settings of `search`. `loo = "refit"` runs the
-#' library's criterion and search and gives the results of earlier
-#' releases bit for bit; both choose the same \eqn{\lambda} within the
-#' search tolerance. The fit at the chosen value is the library's either way
-#' (with `pooled = FALSE`, computed from the same diagonalization).
+#' [smooth_cv()], and the refinement is the package's own Brent's method
+#' (or golden section) on that criterion with the settings of `search`.
+#' `loo = "refit"` runs the library's criterion and, for one group of
+#' curves (a complete matrix), the library's own search, bit for bit; over
+#' several groups the package's Brent's method (or golden section) refines
+#' the summed library criterion. Both paths choose the same \eqn{\lambda}
+#' within the search tolerance. The fit at the chosen value is the
+#' library's either way (with `pooled = FALSE`, computed from the same
+#' diagonalization as the criterion).
 #'
 #' @inheritParams smooth_fit
 #' @inheritParams smooth_cv
@@ -1067,9 +1296,6 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #'   search described below runs.
 #' @param search the settings of the refining search, from [search_control()]
 #'   (`method`, `maxit`, `tol`).
-#' @param ... refused, except the arguments of earlier releases `method`,
-#'   `maxit` and `tol`, which are taken into `search` with a deprecation
-#'   warning.
 #' @param grid candidate values of \eqn{\lambda} (at least two, strictly
 #'   increasing, \eqn{\ge 0}) instead of the default grid.
 #' @param pooled `TRUE`: one \eqn{\lambda} for all curves, minimizing the
@@ -1086,16 +1312,19 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #'   `notes` that were warned about, the `remarks` on normal outcomes, the
 #'   leave-out path `loo`, the `criterion`, `recomputed` (with
 #'   `loo = "update"`: the points the guard recomputed by the library's
-#'   left-out fit at the chosen value), the `call` and the `fit` at the
-#'   chosen value ([smooth_fit()]; its degrees of freedom are `fit$df`).
-#'   `coef()`, `fitted()`, `residuals()` and `predict()` apply to the fit;
-#'   `plot()` shows the criterion with the grid, the bracket and the chosen
+#'   left-out fit at the chosen value) and the search's `call`, beside the
+#'   fields of the fit at the chosen value ([smooth_fit()]; its degrees of
+#'   freedom are `df`): the result is that fit too (its class follows
+#'   `"kalvorn_search"`), so `coef()`, `fitted()`, `residuals()`,
+#'   `predict()` and the other methods of the fit apply to it, and
+#'   [update()][update.kalvorn_search] gives the fit at another `lambda` or
+#'   reruns the search; `plot()` shows the criterion with the grid, the bracket and the chosen
 #'   value (`which = "fit"` plots the fit).
 #'   With `pooled = FALSE` the result (also of class
 #'   `"kalvorn_search_curves"`) has one `lambda`, `df`, `cv` and `at_end`
 #'   per curve, `recomputed` (curves whose criterion the guard took from the
 #'   library), the `grid` with the criterion summed over the curves, and the
-#'   `fit` with one \eqn{\lambda} per curve, to which `predict()` and the
+#'   fit with one \eqn{\lambda} per curve, to which `predict()` and the
 #'   other methods apply as to a pooled fit; `plot()` draws each curve's
 #'   degrees of freedom against its \eqn{\lambda}.
 #' @seealso [smooth_cv()], [smooth_fit()], [plot.kalvorn_search()],
@@ -1117,53 +1346,67 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #' head(predict(s2, seq(0, 1, by = 0.25)))
 #' @export
 smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
-                          search = search_control(), weights = NULL, ..., pooled = TRUE,
+                          search = search_control(), weights = NULL, pooled = TRUE,
                           criterion = "loo", loo = "update") {
+  .blas_local()
   call <- sys.call()
-  old <- .reordered(call, sys.function(), "smooth_search")
-  if (!is.null(old)) return(eval(old, parent.frame()))
-  loose <- .renamed(list(...), .search_args, call, "smooth_search", into = "search_control")
-  if (.grouped_call(y, phi, weights)) {
-    .smooth_grouped_path(criterion, loo, pooled, call)
-    d <- .smooth_groups(y, phi, penalty, weights, call)
-    mode <- .search_mode(grid, lower, upper, call)
-    control <- .control(search, search_control, "search", call, loose)
-    return(.smooth_group_search(d, mode, control, call, match.call()))
-  }
-  a <- .smooth_inputs(y, phi, penalty, call, leave_out = TRUE)
-  .square_range(a$y, "y", call)
+  .penalty_given(missing(penalty), call)
+  d <- .smooth_data(y, phi, penalty, weights, call)
+  .square_range(.smooth_values(d, 0)$y, "y", call)
   mode <- .search_mode(grid, lower, upper, call)
-  control <- .control(search, search_control, "search", call, loose)
+  control <- .control(search, search_control, "search", call)
   pooled <- .flag(pooled, "pooled", call)
   path <- .smooth_path(criterion, loo, call, pooled)
-  mc <- match.call()
-  scales <- .smooth_scales(a$phi, a$penalty, call)
-  if (!pooled) return(.smooth_search_curves(a, mode, scales$range, control, path, call, mc))
+  .smooth_search_data(d, mode, control, pooled, path, call, match.call())
+}
+
+# The default search (grid, then Brent's method on the update criterion) on
+# checked data, for the package's own callers; fun names them in warnings.
+.smooth_search_default <- function(d, fun) {
+  .smooth_search_data(d, list(), .search_control(), TRUE, list(criterion = "loo", loo = "update"),
+                      NULL, NULL, fun)
+}
+
+# The search on checked data (.smooth_data()), for the exported function and
+# for the package's own callers (the regression's smoothing of curves,
+# basis_check()): mode from .search_mode(), control a search_control(), path
+# from .smooth_path(); mc is the call the result keeps.
+.smooth_search_data <- function(d, mode, control, pooled, path, call, mc, fun = "smooth_search") {
+  .short_curves_warning(fun, d$names[d$short], d$need)
+  use <- .smooth_usable(d, call)
+  scales <- .smooth_scales(d, call)
+  if (!pooled) return(.smooth_search_curves(d, mode, scales$range, control, path, call, mc))
   problem <- .tuning(
-    "smooth_search", "linear smoother", "lambda", "no smoothing",
-    range = scales$range, control = control, rescale = TRUE, notes = scales$notes,
+    fun, "linear smoother", "lambda", "no smoothing",
+    range = scales$range, control = control, notes = scales$notes,
     no_range = function() .no_range(call),
-    crit = function(values) list(cv = .smooth_criterion(a, values)),
-    refine = function(lower, upper, unit) {
-      r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
-                      a$penalty * unit, control$maxit, control$tol)
+    crit = function(values) list(cv = .smooth_refit_cv(d, values, call)),
+    refine = function(lower, upper, unit)
+      .refine_sum(function(l) .smooth_refit_cv(d, l, call), lower, upper, control),
+    check = function(value, cv)
+      .nonfinite_warning(fun, "the criterion at the chosen lambda", cv,
+                         .smooth_values(d, value), "a singular system"),
+    fit = function(value, refined) .smooth_fit_at(d, value, mc, fun),
+    fit_check = function(fit) .smooth_interpolating(fit, d), loo = path$loo)
+  extra <- list(criterion = path$criterion, short = d$names[d$short])
+  if (path$loo == "refit" && length(use) == 1L && length(d$groups) == 1L) {
+    # One group: the library's own search, in the unit that keeps its
+    # absolute tolerance out of the way (see .refine_in_unit()).
+    g <- use[[1L]]
+    problem$rescale <- TRUE
+    problem$refine <- function(lower, upper, unit) {
+      r <- .lamsearch(control$method == "golden", g$y, g$phi, ncol(g$y), d$k, g$m, lower, upper,
+                      d$penalty * unit, control$maxit, control$tol)
       list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
            interval = c(lower = r$lower, upper = r$upper))
-    },
-    check = function(value, cv)
-      .nonfinite_warning("smooth_search", "the criterion at the chosen lambda", cv,
-                         .smooth_values(a, value), "a singular system"),
-    fit = function(value, refined) .smooth_fit_at(a, value, mc),
-    fit_check = function(fit) .note_interpolating(fit$df, a$m), loo = path$loo)
-  extra <- list(criterion = path$criterion)
+    }
+  }
   if (path$loo == "update") {
     # The package's own search, whose tolerance is relative: no unit to
     # choose.
-    u <- .blas_fixed(.loo_smoother(a$y, a$phi, a$penalty, path$criterion))
-    problem$rescale <- FALSE
-    problem$crit <- function(values) list(cv = .blas_fixed(u$cv(values)))
-    problem$refine <- function(lower, upper, unit)
-      .blas_fixed(.refine_sum(u$cv, lower, upper, control))
+    u <- .smooth_update_cv(d, path$criterion, call)
+    problem$crit <- function(values) list(cv = u$value(values))
+    problem$refine <- function(lower, upper, unit) .refine_sum(u$value, lower, upper, control)
     s <- .tune(problem, mode, mc, extra)
     s$recomputed <- if (path$criterion == "loo") u$recomputed(s$lambda) else 0L
     return(s)
@@ -1171,38 +1414,98 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   .tune(problem, mode, mc, extra)
 }
 
-# One lambda per curve by the update criterion (see .loo_search), with the
-# default grid, a given grid, or the check grid of an interval.
-.smooth_search_curves <- function(a, mode, range, control, path, call, mc) {
+# One lambda per curve by the update criterion or GCV: every curve's
+# criterion on `grid` (the default grid, a given grid, or the check grid of
+# an interval), then the golden section between the neighbours of each
+# curve's best candidate, all curves refined together (each step one
+# compiled evaluation of the curves still refining), until the bracket is
+# narrower than tol times the point, or maxit steps. The final leave-one-out
+# criterion of every curve is recomputed at its own lambda with the guard:
+# curves with flagged points get the library's criterion for that curve, and
+# `recomputed` counts them. The fit is computed from the same
+# diagonalization.
+.smooth_search_curves <- function(d, mode, range, control, path, call, mc) {
   grid <- mode$grid
   if (!is.null(mode$interval)) grid <- .check_grid(mode$interval, range)
   if (is.null(grid)) {
     if (is.null(range)) .no_range(call)
     grid <- .default_grid(range)
   }
-  s <- .blas_fixed(.loo_search(a$y, a$phi, a$penalty, grid, tol = control$tol,
-                               maxit = control$maxit, criterion = path$criterion))
+  .smooth_usable(d, call)
+  engine <- .smooth_engine(d$groups, d$penalty)
+  # The curves that enter the criterion, as slots of the engine (positions
+  # in the groups' order) and as positions among the curves.
+  sizes <- vapply(d$groups, function(g) ncol(g$y), 1L)
+  units <- which(rep(d$usable, sizes))
+  curves <- .group_slots(d)[units]
+  n <- length(units)
+  what <- if (path$criterion == "gcv") "gcv" else "loo"
+  crit <- function(lambda, at) engine$curves(lambda, units[at], what)$value
+  ng <- length(grid)
+  cvg <- matrix(vapply(grid, function(l) crit(rep(l, n), seq_len(n)), numeric(n)), n, ng)
+  score <- cvg
+  score[!is.finite(score)] <- Inf
+  best <- max.col(-score, ties.method = "first")
+  lambda <- grid[best]
+  cv <- score[cbind(seq_len(n), best)]
+  steps <- integer(n)
+  idx <- which(best > 1L & best < ng & is.finite(cv))
+  if (length(idx)) {
+    r <- .golden_min(function(x, at) crit(x, idx[at]), grid[best[idx] - 1L],
+                     grid[best[idx] + 1L], control$tol, control$maxit)
+    better <- is.finite(r$fx) & r$fx <= cv[idx]
+    lambda[idx[better]] <- r$x[better]
+    steps[idx] <- r$niter
+  }
+  final <- engine$curves(lambda, units, if (what == "gcv") "gcv" else "exact")
+  at_end <- best == ng | (best == 1L & grid[1L] > 0)
   notes <- character()
-  ends <- sum(s$at_end)
+  ends <- sum(at_end)
   if (ends)
     notes <- c(notes, sprintf("%s of %d chose lambda at an end of the grid (%s to %s): widen the range for them (curves %s)",
-                              .plural(ends, "curve"), a$n, .fmt(grid[1L]), .fmt(grid[length(grid)]),
-                              paste(utils::head(which(s$at_end), 10L), collapse = ", ")))
-  zero <- sum(s$lambda == 0)
-  if (zero) notes <- c(notes, sprintf("%s of %d prefer no smoothing (lambda = 0)", .plural(zero, "curve"), a$n))
+                              .plural(ends, "curve"), n, .fmt(grid[1L]), .fmt(grid[ng]),
+                              paste(utils::head(d$names[curves[at_end]], 10L), collapse = ", ")))
+  zero <- sum(lambda == 0)
+  if (zero) notes <- c(notes, sprintf("%s of %d prefer no smoothing (lambda = 0)", .plural(zero, "curve"), n))
   .outcome_warning("smooth_search", notes)
-  coef <- matrix(s$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  fitted <- .blas_fixed(a$phi %*% coef)
-  fit <- new_kalvorn_smooth(coef, fitted, a$y - fitted, s$lambda, s$df, a$basis, a$points, mc)
+  # Curves too short to leave a point out are fitted at the median of the
+  # others' choices.
+  all_lambda <- rep(stats::median(lambda), d$n)
+  all_lambda[curves] <- lambda
+  fit <- .smooth_fit_curves(d, engine, all_lambda, mc)
+  per <- function(v, fill) {
+    out <- rep(fill, d$n)
+    out[curves] <- v
+    stats::setNames(out, d$names)
+  }
   problem <- list(method = "golden", family = "linear smoother", loo = path$loo)
-  new_kalvorn_search(problem, list(lambda = s$lambda), s$cv, !any(s$at_end),
+  new_kalvorn_search(problem, list(lambda = fit$lambda), per(final$value, NA_real_), !any(at_end),
                      list(niter = NULL, interval = NULL, bracket = NULL,
-                          grid = .grid_table(grid, s$grid_cv), minima = numeric(),
+                          grid = .grid_table(grid, colSums(cvg)), minima = numeric(),
                           refined = NA_real_, mode = "curves", notes = notes),
                      fit, mc,
-                     list(df = s$df, at_end = s$at_end, steps = s$steps, criterion = path$criterion,
-                          recomputed = s$recomputed, pooled = FALSE, unit = "curve"),
+                     list(df = fit$df, at_end = per(at_end, FALSE), steps = per(steps, 0L),
+                          criterion = path$criterion, recomputed = sum(final$flagged),
+                          pooled = FALSE, unit = "curve", short = d$names[d$short]),
                      subclass = "kalvorn_search_curves")
+}
+
+# The fit with one lambda per curve (lambda, one per curve), from each
+# group's diagonalization by the engine: the coefficients T diag(1/delta) Z
+# at m lambda and the degrees of freedom sum g / delta, every curve at its
+# own lambda.
+.smooth_fit_curves <- function(d, engine, lambda, call) {
+  slots <- .group_slots(d)
+  coef <- matrix(NA_real_, d$k, d$n)
+  coef[, slots] <- engine$curves(lambda[slots], seq_along(slots), "coef")
+  df <- rep(NA_real_, d$n)
+  df[slots] <- engine$curves(lambda[slots], seq_along(slots), "df")$value
+  bad <- which(colSums(!is.finite(coef)) > 0L)
+  coef[, bad] <- NA_real_
+  df[bad] <- NA_real_
+  .unfitted_warning("smooth_search", d$names[bad], stats::median(lambda))
+  names(lambda) <- d$names
+  .smooth_result(d, coef, lambda, df, call)
 }
 
 #' @export
@@ -1212,10 +1515,14 @@ print.kalvorn_search_curves <- function(x, ...) {
   cat(sprintf("Choice of lambda per curve for the %s (%s), golden section on each curve\n",
               x$family, .plural(n, "curve")))
   cat(sprintf("  lambda %s; degrees of freedom %s\n", .lambda_text(x$lambda), .df_text(x$df)))
-  cat(sprintf("  criterion %s in total (%s)\n", format(sum(x$cv), digits = 8), .loo_text(x)))
+  cat(sprintf("  criterion %s in total (%s)\n", format(sum(x$cv, na.rm = TRUE), digits = 8),
+              .loo_text(x)))
   g <- x$grid
   cat(sprintf("  grid: %d values from %s to %s\n", nrow(g), format(min(g$value), digits = 4),
               format(max(g$value), digits = 4)))
+  if (length(x$short))
+    cat(sprintf("  %s too short to leave a point out, fitted at the median lambda\n",
+                .curve_list(x$short)))
   for (note in x$notes) cat(sprintf("  note: %s\n", note))
   invisible(x)
 }
@@ -1229,7 +1536,7 @@ plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", main =
   .label(main, "main", call)
   log <- .plot_fit_or_axes(x, which, log, call, ...)
   if (is.null(log)) return(invisible(x))
-  show <- !grepl("x", log, fixed = TRUE) | x$lambda > 0
+  show <- (!grepl("x", log, fixed = TRUE) | x$lambda > 0) & is.finite(x$df)
   if (is.null(main)) main <- sprintf("lambda chosen per curve for the %s", x$family)
   graphics::plot(x$lambda[show], x$df[show], pch = 16, cex = 0.7, col = "grey30", log = log,
                  xlab = "lambda", ylab = "degrees of freedom", main = main, ...)
@@ -1242,137 +1549,4 @@ plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", main =
     return(paste("=", format(lambda[1L], digits = 6)))
   sprintf("from %s to %s over the curves (median %s)", format(min(lambda), digits = 4),
           format(max(lambda), digits = 4), format(stats::median(lambda), digits = 4))
-}
-
-# ---- Curves on their own points, and observation weights ----------------------------
-#
-# Curves that share their sampling points (and weights) go to the library
-# together, each group with its own rows of the basis (.family_data()). A
-# shared lambda is the library's lambda in every group: a group of m points
-# is fitted with penalty weight m lambda, the same penalty per point whatever
-# the number of points. The criterion is the sum of the library's criteria
-# over the groups whose curves can leave a point out. A single group (a
-# complete matrix, or one set of weights) runs exactly today's calls.
-
-.smooth_groups <- function(y, phi, penalty, weights, call) {
-  d <- .family_data(y, phi, weights, call)
-  d$penalty <- .square(penalty, "penalty", call, d$k, "square of the basis size")
-  d$nulldim <- .penalty_null_dim(d$penalty)
-  d$need <- .min_points_loo(d$nulldim)
-  d$usable <- vapply(d$groups, function(g) g$m >= d$need, TRUE)
-  d$short <- .short_curves(d$x, d$nulldim, d$weights)
-  d
-}
-
-# Whether the criterion is the library's for one group as it stands.
-.one_group <- function(d) length(d$groups) == 1L && !length(d$short)
-
-# The inputs of the matrix functions for a group, as .smooth_inputs() makes them.
-.group_inputs <- function(d, g) {
-  list(y = g$y, phi = g$phi, penalty = d$penalty, m = g$m, k = d$k, n = ncol(g$y))
-}
-
-.group_use <- function(d, call) {
-  use <- d$groups[d$usable]
-  if (!length(use))
-    .fail("y", sprintf("at least one curve with %d or more points (one is left out, and the rest must determine the unpenalized part of the fit)",
-                       d$need), "none", call)
-  use
-}
-
-# The summed criterion at each lambda, over groups x values.
-.smooth_group_cv <- function(d, lambda, call) {
-  use <- .group_use(d, call)
-  if (length(use) == 1L) return(.smooth_criterion(.group_inputs(d, use[[1L]]), lambda))
-  penalty <- d$penalty
-  r <- .over_groups(use, lambda, function(g, l)
-                      list(cv = .crval(g$y, g$phi, ncol(g$y), ncol(g$phi), g$m, l, penalty)$cv),
-                    label = "cross-validation criterion of the linear smoother",
-                    cost = vapply(use, function(g) g$m * ncol(g$y), 0))
-  colSums(r$cv)
-}
-
-# The default range of lambda over groups: the relative eigenvalues of the
-# penalty against the mean over curves of each curve's cross-product per
-# point, Phi_g'W_g Phi_g / m_g (lambda is a penalty per point); the degrees
-# of freedom are the mean over the fitted curves.
-.smooth_group_scales <- function(d) {
-  if (length(d$groups) == 1L) {
-    g <- d$groups[[1L]]
-    s <- .smooth_scales(g$phi, d$penalty)
-    s$lambda_for <- function(target)
-      .lambda_for_df(function(l) .smooth_df(g$phi, d$penalty, l), target, s$range)
-    return(s)
-  }
-  n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
-  S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi) / g$m)) / n)
-  dd <- .relative_eigen(S, d$penalty)
-  dfun <- function(l) {
-    df <- unlist(lapply(d$groups, function(g) rep(.smooth_df(g$phi, d$penalty, l), ncol(g$y))))
-    mean(df, na.rm = TRUE)
-  }
-  range <- .shrinkage_range(dd, 1)
-  list(d = dd, range = range, lowest = .null_dim(dd), highest = dfun(0),
-       lambda_for = function(target) .lambda_for_df(dfun, target, range))
-}
-
-# The fit at lambda: per group, one coefest_ call for its curves; df per
-# curve (one number when one group holds every curve, as for a matrix).
-.smooth_group_fit <- function(d, lambda, call, fun) {
-  n <- length(d$x)
-  k <- d$k
-  coef <- matrix(NA_real_, k, n, dimnames = list(NULL, d$colnames))
-  df <- rep(NA_real_, n)
-  for (g in d$groups) {
-    coef[, g$index] <- .coefest(g$y, g$phi, ncol(g$y), k, g$m, lambda, d$penalty)$coef
-    df[g$index] <- .smooth_df(g$phi, d$penalty, lambda)
-  }
-  bad <- which(colSums(!is.finite(coef)) > 0L)
-  coef[, bad] <- NA_real_
-  df[bad] <- NA_real_
-  .unfitted_warning(fun, d$x$names[bad], lambda)
-  if (length(d$groups) == 1L && length(d$groups[[1L]]$index) == n) df <- df[1L]
-  else names(df) <- d$colnames
-  if (d$matrix_in) {
-    fitted <- .blas_fixed(d$phi %*% coef)
-    residuals <- d$ymat - fitted
-  } else {
-    values <- .values_at_points(d, coef)
-    fitted <- .curves_like(d$x, values)
-    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
-  }
-  new_kalvorn_smooth(coef, fitted, residuals, lambda, df, d$basis,
-                     if (d$matrix_in) attr(d$phi, "points"), call,
-                     data = if (!d$matrix_in) d$x, weights = d$weights)
-}
-
-.smooth_group_search <- function(d, mode, control, call, mc) {
-  .short_curves_warning("smooth_search", d$x$names[d$short], d$need)
-  use <- .group_use(d, call)
-  if (.one_group(d)) {
-    a <- .group_inputs(d, use[[1L]])
-    crit <- function(values) list(cv = .smooth_criterion(a, values))
-    # The grouped tuning problem leaves rescale FALSE, so unit is always 1.
-    refine <- function(lower, upper, unit = 1) {
-      r <- .lamsearch(control$method == "golden", a$y, a$phi, a$n, a$k, a$m, lower, upper,
-                      a$penalty, control$maxit, control$tol)
-      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
-           interval = c(lower = r$lower, upper = r$upper))
-    }
-  } else {
-    crit <- function(values) list(cv = .smooth_group_cv(d, values, call))
-    refine <- function(lower, upper, unit = 1)
-      .refine_sum(function(l) .smooth_group_cv(d, l, call), lower, upper, control)
-  }
-  problem <- .tuning(
-    "smooth_search", "linear smoother", "lambda", "no smoothing",
-    range = .smooth_group_scales(d)$range, control = control,
-    no_range = function() .no_range(call), crit = crit, refine = refine,
-    fit = function(value, refined) .smooth_group_fit(d, value, mc, "smooth_search"))
-  .tune(problem, mode, mc, list(short = d$x$names[d$short]))
-}
-
-# Whether a call of the linear or positive smoother takes the grouped path.
-.grouped_call <- function(y, phi, weights) {
-  inherits(y, "kalvorn_curves") || inherits(phi, "kalvorn_basis") || !is.null(weights)
 }

@@ -99,7 +99,11 @@
 #' search_control(method = "golden", tol = 1e-6)
 #' @export
 search_control <- function(method = "brent", maxit = 50L, tol = 1e-4) {
-  call <- sys.call()
+  .search_control(method, maxit, tol, sys.call())
+}
+
+# The checked settings (the package's own callers take the defaults here).
+.search_control <- function(method = "brent", maxit = 50L, tol = 1e-4, call = NULL) {
   structure(list(method = .choice(method, "method", call, c("brent", "golden")),
                  maxit = .maxit(maxit, "maxit", call), tol = .tol(tol, call)),
             class = c("kalvorn_search_control", "kalvorn_control"))
@@ -532,22 +536,22 @@ print.kalvorn_control <- function(x, ...) {
 # The refinement for a criterion the library cannot search itself: the
 # library's criterion summed over groups of curves on their own points, and
 # the exact leave-one-out update criteria. The same one-dimensional search
-# as the library's on [lower, upper], on
-# the linear scale as the library's, run here over f, the summed criterion
-# at one value. Brent's method is the classical golden section with
-# parabolic interpolation (the minimizer of stats::optimize()), stopping when
-# the best point lies within 2 tol |x| of the middle of a bracket of about
-# that width; the golden section stops when tol |x| > |b - a|. Both count
-# criterion calls in niter and stop at maxit iterations with notconv = 1.
+# as the library's on [lower, upper], on the linear scale as the library's,
+# run here over f, the summed criterion at one value. Brent's method is the
+# classical golden section with parabolic interpolation (the minimizer of
+# stats::optimize()), stopping when the best point lies within 2 tol |x| of
+# the middle of a bracket of about that width; the golden section stops when
+# tol |x| > |b - a|. Both count criterion calls in niter and stop at maxit
+# iterations with notconv = 1. A value that is not finite counts as +Inf.
 # Returns what a family's refine() returns.
 .refine_sum <- function(f, lower, upper, control) {
-  f0 <- f
-  f <- function(value) {
-    cv <- f0(value)
-    if (is.finite(cv)) cv else Inf
+  finite <- function(value) {
+    cv <- f(value)
+    ifelse(is.finite(cv), cv, Inf)
   }
-  r <- if (control$method == "golden") .golden_min(f, lower, upper, control$tol, control$maxit)
-       else .brent_min(f, lower, upper, control$tol, control$maxit)
+  r <- if (control$method == "golden")
+    .golden_min(function(x, units) finite(x), lower, upper, control$tol, control$maxit)
+  else .brent_min(finite, lower, upper, control$tol, control$maxit)
   list(value = r$x, cv = r$fx, notconv = r$notconv, niter = r$niter,
        interval = c(lower = r$a, upper = r$b))
 }
@@ -616,32 +620,51 @@ print.kalvorn_control <- function(x, ...) {
   list(x = x, fx = fx, notconv = notconv, niter = niter, a = a, b = b)
 }
 
+# The golden section on brackets [a_i, b_i] of several units at once (one
+# lambda per curve; a single unit for a pooled criterion). f(x, units)
+# returns the criterion of units `units` at the values x, one each, so that
+# every step is one evaluation of the units still refining. Each unit stops
+# when tol |best| > |b - a|, or after maxit steps (notconv 1); niter counts
+# its evaluations after the first pair. A value that is not finite counts as
+# +Inf.
 .golden_min <- function(f, a, b, tol, maxit) {
+  eval <- function(x, units) {
+    v <- f(x, units)
+    v[!is.finite(v)] <- Inf
+    v
+  }
+  all <- seq_along(a)
   x1 <- a + .golden_step * (b - a)
   x2 <- b - .golden_step * (b - a)
-  f1 <- f(x1)
-  f2 <- f(x2)
-  niter <- 0L
-  notconv <- 1L
+  f1 <- eval(x1, all)
+  f2 <- eval(x2, all)
+  niter <- integer(length(a))
+  notconv <- rep(1L, length(a))
+  live <- all
   for (it in seq_len(maxit)) {
-    best <- if (f1 <= f2) x1 else x2
-    if (tol * abs(best) > abs(b - a)) {
-      notconv <- 0L
-      break
-    }
-    if (f1 <= f2) {
-      b <- x2; x2 <- x1; f2 <- f1
-      x1 <- a + .golden_step * (b - a)
-      f1 <- f(x1)
-    } else {
-      a <- x1; x1 <- x2; f1 <- f2
-      x2 <- b - .golden_step * (b - a)
-      f2 <- f(x2)
-    }
-    niter <- niter + 1L
+    best <- ifelse(f1[live] <= f2[live], x1[live], x2[live])
+    done <- tol * abs(best) > abs(b[live] - a[live])
+    notconv[live[done]] <- 0L
+    live <- live[!done]
+    if (!length(live)) break
+    left <- live[f1[live] <= f2[live]]
+    right <- live[f1[live] > f2[live]]
+    b[left] <- x2[left]
+    x2[left] <- x1[left]
+    f2[left] <- f1[left]
+    x1[left] <- a[left] + .golden_step * (b[left] - a[left])
+    a[right] <- x1[right]
+    x1[right] <- x2[right]
+    f1[right] <- f2[right]
+    x2[right] <- b[right] - .golden_step * (b[right] - a[right])
+    fv <- eval(c(x1[left], x2[right]), c(left, right))
+    f1[left] <- fv[seq_along(left)]
+    f2[right] <- fv[length(left) + seq_along(right)]
+    niter[live] <- niter[live] + 1L
   }
-  if (f1 <= f2) list(x = x1, fx = f1, notconv = notconv, niter = niter, a = a, b = b)
-  else list(x = x2, fx = f2, notconv = notconv, niter = niter, a = a, b = b)
+  pick <- f1 <= f2
+  list(x = ifelse(pick, x1, x2), fx = ifelse(pick, f1, f2), notconv = notconv, niter = niter,
+       a = a, b = b)
 }
 
 # ---- Degrees of freedom and lambda ---------------------------------------------------
@@ -684,6 +707,8 @@ print.kalvorn_control <- function(x, ...) {
     return(.lambda(lambda, call))
   }
   if (!is.null(lambda)) .fail("df", "NULL when `lambda` is given (one or the other)", .describe(df), call)
+  # The type first: the scales may need compiled calls.
+  .scalar(df, "df", call)
   s <- scales()
   if (is.null(s$range)) .no_range(call)
   highest <- if (is.finite(s$highest)) s$highest else length(s$d)
@@ -970,22 +995,54 @@ coef.kalvorn_loo <- function(object, ...) {
 # A search result. value is a named list of the chosen values (one entry
 # for a one-parameter search: lambda or ridge), each stored once under its
 # name; search holds the search's own record (niter, interval, bracket,
-# grid, minima, refined, mode, notes); fit is the fit at the chosen values
-# (NULL when none was wanted). subclass, when given, is prepended to the
+# grid, minima, refined, mode, notes); fit is the fit at the chosen values,
+# or NULL when none was wanted. subclass, when given, is prepended to the
 # class for a search whose record needs its own print and plot methods.
+#
+# A search with its fit is that fit with the search's record beside its
+# fields, of class c(subclass, "kalvorn_search", class(fit)): every method of
+# the fit applies to it as it is, and print(), summary(), plot() and update()
+# are the search's. A name both carry is stored once, as the fit has it: the
+# chosen values are the fit's lambda, ridge, lamphi and lam, the degrees of
+# freedom `df` the fit's (of one value per curve with lambda per curve), and
+# `call` is the search's call, the one update() reruns. A search without its
+# fit is the record alone, of class c(subclass, "kalvorn_search").
 new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call, extra = list(),
                                subclass = NULL) {
-  out <- c(list(parameter = names(value)), value,
-           list(cv = cv, converged = converged),
-           search, list(method = problem$method, family = problem$family, loo = problem$loo,
-                        fit = fit, call = call), extra)
-  structure(out, class = c(subclass, "kalvorn_search"))
+  record <- c(list(parameter = names(value)), value,
+              list(cv = cv, converged = converged),
+              search, list(method = problem$method, family = problem$family, loo = problem$loo,
+                           call = call), extra)
+  if (is.null(fit)) return(structure(record, class = c(subclass, "kalvorn_search")))
+  fit$call <- call
+  structure(c(unclass(fit), record[!names(record) %in% names(fit)]),
+            class = c(subclass, "kalvorn_search", class(fit)))
 }
 
+# Whether a search result carries its fit.
+.has_fit <- function(object) !identical(utils::tail(class(object), 1L), "kalvorn_search")
+
+# The search as its fit alone, for the fit's own print, summary and plot
+# methods (the search's record stays among its fields, which those methods
+# do not read).
 .search_fit <- function(object) {
-  if (is.null(object$fit))
+  if (!.has_fit(object))
     stop(simpleError("`object` must be a search result that holds its fit; got one run with fit = FALSE", NULL))
-  object$fit
+  cl <- class(object)
+  structure(object, class = cl[-seq_len(match("kalvorn_search", cl))])
+}
+
+# The path a criterion was computed by, in words, for the print methods.
+.loo_text <- function(x) {
+  if (identical(x$criterion, "gcv"))
+    return("generalized cross-validation (the full fits' leverages)")
+  if (!identical(x$loo, "update")) return("leave-one-out by the library's refits")
+  r <- x$recomputed
+  sprintf("leave-one-out by the exact update identities%s",
+          if (is.null(r) || all(r == 0L)) "" else
+            sprintf("; the guard recomputed %s with the library's left-out fit",
+                    if (length(r) == 1L) .plural(r, x$unit %||% "point")
+                    else sprintf("%d to %d %ss per value", min(r), max(r), x$unit %||% "point")))
 }
 
 .plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
@@ -1014,52 +1071,6 @@ new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call,
   NULL
 }
 
-#' @export
-coef.kalvorn_search <- function(object, ...) coef(.search_fit(object), ...)
-
-#' @export
-fitted.kalvorn_search <- function(object, ...) fitted(.search_fit(object), ...)
-
-#' @export
-residuals.kalvorn_search <- function(object, ...) residuals(.search_fit(object), ...)
-
-#' @export
-predict.kalvorn_search <- function(object, ...) predict(.search_fit(object), ...)
-
-# The model methods of a search are those of its fit (see smooth-methods and
-# freg-methods).
-
-#' @export
-vcov.kalvorn_search <- function(object, ...) vcov(.search_fit(object), ...)
-
-#' @export
-confint.kalvorn_search <- function(object, parm, level = 0.95, ...) {
-  if (missing(parm)) confint(.search_fit(object), level = level, ...)
-  else confint(.search_fit(object), parm, level = level, ...)
-}
-
-#' @export
-nobs.kalvorn_search <- function(object, ...) nobs(.search_fit(object), ...)
-
-#' @export
-logLik.kalvorn_search <- function(object, ...) logLik(.search_fit(object), ...)
-
-#' @export
-deviance.kalvorn_search <- function(object, ...) deviance(.search_fit(object), ...)
-
-#' @export
-df.residual.kalvorn_search <- function(object, ...) df.residual(.search_fit(object), ...)
-
-#' @export
-sigma.kalvorn_search <- function(object, ...) sigma(.search_fit(object), ...)
-
-#' @export
-hatvalues.kalvorn_search <- function(model, ...) hatvalues(.search_fit(model), ...)
-
-#' @export
-as.data.frame.kalvorn_search <- function(x, row.names = NULL, optional = FALSE, ...)
-  as.data.frame(.search_fit(x), row.names = row.names, optional = optional, ...)
-
 .method_name <- function(method) {
   switch(method, golden = "golden-section search", brent = "Brent's method",
          `L-BFGS-B` = "L-BFGS-B", method)
@@ -1074,7 +1085,7 @@ print.kalvorn_search <- function(x, ...) {
               if (grid_mode) "a grid, then " else "", .method_name(x$method)))
   cat(sprintf("  %s = %s", p, format(x[[p]], digits = 8)))
   if (!is.null(x$cv) && !is.na(x$cv)) cat(sprintf(", criterion = %s", format(x$cv, digits = 8)))
-  if (!is.null(x$fit$df)) cat(sprintf(", degrees of freedom %s", .df_text(x$fit$df)))
+  if (!is.null(x$df)) cat(sprintf(", degrees of freedom %s", .df_text(x$df)))
   cat("\n")
   if (!is.null(x$loo)) cat(sprintf("  criterion: %s\n", .loo_text(x)))
   status <- if (x$converged) "converged" else if (length(x$notes)) "NOT converged (see the notes)"
@@ -1101,7 +1112,7 @@ print.kalvorn_search <- function(x, ...) {
 #' @export
 summary.kalvorn_search <- function(object, ...) {
   .unused(list(...), sys.call())
-  structure(list(search = object, fit = if (is.null(object$fit)) NULL else summary(object$fit)),
+  structure(list(search = object, fit = if (.has_fit(object)) summary(.search_fit(object))),
             class = "summary.kalvorn_search")
 }
 
@@ -1119,6 +1130,135 @@ print.summary.kalvorn_search <- function(x, ...) {
     print(x$fit)
   }
   invisible(x)
+}
+
+# ---- update(): refits and reruns --------------------------------------------------
+#
+# A fit or a search is remade from its call, as for any model, with the
+# arguments named in update() changed. A search's call asks for the search:
+# changing any of its arguments reruns it. Naming an argument that only the
+# family's fit takes (lambda or df for the smoothers, ridge for freg_search())
+# asks for the fit there instead, made from the search's data: the search's
+# call becomes the fit's, keeping the arguments the fit function takes. For
+# the smoothers, lambda and df say the same thing two ways, so giving one
+# drops the other from the call.
+
+# The fit function of each search function.
+.fit_of_search <- c(smooth_search = "smooth_fit", positive_search = "positive_fit",
+                    freg_search = "freg_fit", freg_select = "freg_fit")
+# Arguments that choose the same thing in two ways: one given drops the other.
+.same_choice <- list(c("lambda", "df"))
+
+# The exported function a call calls, by name ("smooth_search" also for
+# kalvorn::smooth_search), or NULL when the call names none of the package's.
+.called_function <- function(call) {
+  head <- call[[1L]]
+  if (is.call(head) && as.character(head[[1L]]) %in% c("::", ":::")) head <- head[[3L]]
+  if (!is.name(head)) return(NULL)
+  name <- as.character(head)
+  if (!name %in% c(names(.fit_of_search), .fit_of_search)) return(NULL)
+  name
+}
+
+# The call update() evaluates: the object's call, its arguments named, with
+# `changes` (a named list of expressions; NULL removes an argument) put in,
+# calling the fit function instead of the search when a change names an
+# argument only the fit takes.
+.update_call <- function(object, changes, call) {
+  old <- object$call
+  name <- if (is.call(old)) .called_function(old)
+  if (is.null(name))
+    stop(simpleError("`object` must be a fit or search made by one of kalvorn's functions (its `call` names none)", call))
+  if (length(changes) && (is.null(names(changes)) || any(!nzchar(names(changes)))))
+    .fail("...", "named arguments (the arguments to change)", "an unnamed one", call)
+  fun <- get(name, mode = "function")
+  new <- as.list(match.call(fun, old))
+  to_fit <- setdiff(names(changes), names(formals(fun)))
+  if (length(to_fit) && name %in% names(.fit_of_search)) {
+    search <- name
+    name <- .fit_of_search[[search]]
+    taken <- names(formals(get(name, mode = "function")))
+    neither <- setdiff(to_fit, taken)
+    if (length(neither))
+      .fail(neither[1L], sprintf("an argument of %s() or of %s()", search, name), "one neither takes", call)
+    only <- setdiff(names(changes), taken)
+    if (length(only))
+      .fail(only[1L], sprintf("an argument of %s() when `%s` is given (it asks for the fit there; the search is rerun when every argument changed is the search's)",
+                              name, to_fit[1L]), sprintf("an argument of %s() only", search), call)
+    head <- new[[1L]]
+    new[[1L]] <- if (is.call(head)) { head[[3L]] <- as.name(name); head } else as.name(name)
+    new <- new[c(TRUE, names(new)[-1L] %in% taken)]
+  } else if (length(to_fit)) {
+    .fail(to_fit[1L], sprintf("an argument of %s()", name), "one it does not take", call)
+  }
+  for (pair in .same_choice)
+    if (any(pair %in% names(changes))) new[setdiff(pair, names(changes))] <- NULL
+  for (a in names(changes)) new[a] <- list(changes[[a]])
+  as.call(new[!vapply(new, is.null, FALSE)])
+}
+
+.update <- function(object, changes, evaluate, env, call) {
+  evaluate <- .flag(evaluate, "evaluate", call)
+  new <- .update_call(object, changes, call)
+  if (evaluate) eval(new, env) else new
+}
+
+#' Refit a fit, rerun a search
+#'
+#' `update()` remakes a fit or a search from its call with the arguments
+#' given changed, as for any model. On a fit it refits: `update(fit, lambda
+#' = 0.1)` is the fit at \eqn{\lambda = 0.1}{lambda = 0.1} with the same data
+#' (for [smooth_fit()] and [positive_fit()], `lambda` and `df` replace each
+#' other). On a search it reruns the search with the arguments of the search
+#' function changed (`update(s, grid = 10^(-6:0))`); naming an argument that
+#' only the family's fit function takes (`lambda` or `df` for
+#' [smooth_search()] and [positive_search()], `ridge` for [freg_search()])
+#' gives that fit instead, made from the search's data and the arguments of
+#' its call that the fit function takes: `update(s, lambda = 0.1)` is
+#' `smooth_fit()` at 0.1 on the search's `y`, `phi`, `penalty` and
+#' `weights`. [freg_select()] takes every argument of [freg_fit()], so its
+#' update always reruns the selection. An argument given as `NULL` is
+#' removed from the call (its default applies).
+#'
+#' A search result is the fit at the chosen value with the search's record
+#' beside the fit's fields, so `update(s, lambda = x)` and every other method
+#' of the fit apply to the search itself; there is no separate fit to
+#' extract.
+#'
+#' @param object a fit ([smooth_fit()], [positive_fit()], [freg_fit()]) or a
+#'   search ([smooth_search()], [positive_search()], [freg_search()],
+#'   [freg_select()]).
+#' @param ... the arguments to change, named as in the call.
+#' @param evaluate `TRUE` to evaluate the new call, `FALSE` to return it.
+#' @return The new fit or search, or with `evaluate = FALSE` its call.
+#' @seealso [smooth_search()], [smooth_fit()], [stats::update()].
+#' @examples
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 40)
+#' b <- bspline(seq(0, 1, by = 0.1))
+#' y <- sin(2 * pi * t) + rnorm(40, sd = 0.2)
+#' s <- smooth_search(y, eval_basis(b, t), basis_penalty(b))
+#' coef(s)[1:3]                            # the search is its fit
+#' f <- update(s, lambda = 10 * s$lambda)  # the fit at another lambda
+#' f$lambda
+#' update(f, df = 5)$df                    # refitted at 5 degrees of freedom
+#' update(s, grid = 10^seq(-8, -2), evaluate = FALSE)
+#' @name update.kalvorn_search
+#' @export
+update.kalvorn_search <- function(object, ..., evaluate = TRUE) {
+  .update(object, as.list(match.call(expand.dots = FALSE)$...), evaluate, parent.frame(), sys.call())
+}
+
+#' @rdname update.kalvorn_search
+#' @export
+update.kalvorn_smooth <- function(object, ..., evaluate = TRUE) {
+  .update(object, as.list(match.call(expand.dots = FALSE)$...), evaluate, parent.frame(), sys.call())
+}
+
+#' @rdname update.kalvorn_search
+#' @export
+update.kalvorn_freg <- function(object, ..., evaluate = TRUE) {
+  .update(object, as.list(match.call(expand.dots = FALSE)$...), evaluate, parent.frame(), sys.call())
 }
 
 #' Plot a parameter search

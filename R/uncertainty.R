@@ -119,59 +119,82 @@
 
 # ---- the linear smoother -----------------------------------------------------
 
-# Posterior of the linear smoother C = (Phi'Phi + m lambda R)^-1 Phi'Y, the
-# system the library solves (lambda is a penalty per sampling point, so the
-# weight is m lambda with m = nrow(phi)).
+# Posterior of the linear smoother C = (Phi'W Phi + m lambda R)^-1 Phi'W Y,
+# the system the library solves for each group of curves sharing their
+# points (lambda is a penalty per sampling point, so the weight is m lambda
+# with m the group's number of points; the rows are scaled by the square
+# roots of the weights, so the errors have variance sigma^2 / w).
 #
-# With A = Phi'Phi + m lambda R and F = A^-1 Phi'Phi, the effective degrees
-# of freedom are tr(F) (the trace of the smoother matrix Phi A^-1 Phi'), and
-# the residual variance of curve j is
-#   sigma2_j = ||y_j - Phi c_j||^2 / (m - tr(F)),
+# With A = Phi'W Phi + m lambda R and F = A^-1 Phi'W Phi, the effective
+# degrees of freedom are tr(F) (the trace of the smoother matrix), and the
+# residual variance of curve j is
+#   sigma2_j = ||W^1/2 (y_j - Phi c_j)||^2 / (m_j - tr(F_j)),
 # the estimator whose expectation is sigma^2 plus a bias share that vanishes
 # as the fit improves. Pooled (the default) is
-#   sigma2 = sum_j ||y_j - Phi c_j||^2 / (N (m - tr(F))):
-# all curves share the sampling points and the one lambda chosen for all of
-# them, which presumes one noise level, and pooling gives N (m - tr F)
-# degrees of freedom in place of m - tr F, so that a band is not widened or
-# narrowed at random by a poorly estimated variance (with 20 points and 8
-# degrees of freedom one curve leaves 12). `sigma = "curve"` estimates one per
-# curve, for curves of different noise levels.
+#   sigma2 = sum_j ||W^1/2 (y_j - Phi c_j)||^2 / sum_j (m_j - tr(F_j)):
+# the curves share the lambda chosen for all of them, which presumes one
+# noise level, and pooling gives sum_j (m_j - tr F_j) degrees of freedom in
+# place of one curve's, so that a band is not widened or narrowed at random
+# by a poorly estimated variance (with 20 points and 8 degrees of freedom
+# one curve leaves 12). `sigma = "curve"` estimates one per curve, for
+# curves of different noise levels; a curve that leaves no residual degrees
+# of freedom then has none.
 #
 # Covariance of c_j: bayesian sigma2_j A^-1; frequentist sigma2_j F A^-1
-# (= A^-1 Phi'Phi A^-1).
+# (= A^-1 Phi'W Phi A^-1). A curve without a fit (NA coefficients) has an
+# NA covariance. One group whose system is rank-deficient is an error
+# (.covariance_inverse() says which penalty would help); among several
+# groups its curves get NA covariances.
 #
-# Signature: .smooth_posterior(y, phi, penalty, lambda, coef = NULL,
-#   sigma = "pooled", form = "bayesian", fun, call); coef defaults to the
-#   fit's own coefficients.
-.smooth_posterior <- function(y, phi, penalty, lambda, coef = NULL, sigma = "pooled",
+# Signature: .smooth_posterior(groups, penalty, lambda, coef, sigma =
+#   "pooled", form = "bayesian", fun, call); groups as .family_data() makes
+#   them, lambda one value or one per curve, coef basis x curves.
+.smooth_posterior <- function(groups, penalty, lambda, coef, sigma = "pooled",
                               form = "bayesian", fun = "se", call = NULL) {
   sigma <- .sigma_pool(sigma, call)
   form <- .form(form, call)
-  y <- as.matrix(y)
-  m <- nrow(phi)
-  S <- crossprod(phi)
-  A <- S + m * lambda * penalty
-  Ainv <- .covariance_inverse(A, list("a positive `lambda`" = penalty), fun, call,
-                              unseen = .unseen(phi))
-  if (is.null(coef)) coef <- Ainv %*% crossprod(phi, y)
   coef <- as.matrix(coef)
-  edf <- sum(diag(Ainv %*% S))
-  rss <- colSums((y - phi %*% coef)^2)
-  N <- ncol(y)
-  df_resid <- m - edf
-  if (!(df_resid > 0))
-    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
-                             fun, m, format(edf, digits = 4)), call))
-  if (sigma == "pooled") {
-    sigma2 <- rep(sum(rss) / (N * df_resid), N)
-    df_resid <- N * df_resid
-  } else {
-    sigma2 <- rss / df_resid
+  k <- nrow(coef)
+  N <- ncol(coef)
+  lambda <- rep_len(lambda, N)
+  U <- vector("list", N)
+  df <- rss <- m <- rep(NA_real_, N)
+  for (g in groups) {
+    S <- crossprod(g$phi)
+    fitted <- colSums(!is.finite(coef[, g$index, drop = FALSE])) == 0L
+    for (l in unique(lambda[g$index])) {
+      these <- g$index[lambda[g$index] == l & fitted]
+      A <- S + g$m * l * penalty
+      inverse <- function() .covariance_inverse(A, list("a positive `lambda`" = penalty), fun, call,
+                                                unseen = .unseen(g$phi))
+      Ainv <- if (length(groups) == 1L) inverse() else tryCatch(inverse(), error = function(e) NULL)
+      if (is.null(Ainv) || !length(these)) next
+      edf <- sum(diag(Ainv %*% S))
+      Uj <- if (form == "bayesian") Ainv else Ainv %*% S %*% Ainv
+      Uj <- (Uj + t(Uj)) / 2
+      cols <- match(these, g$index)
+      rss[these] <- colSums((g$y[, cols, drop = FALSE] - g$phi %*% coef[, these, drop = FALSE])^2)
+      df[these] <- edf
+      m[these] <- g$m
+      U[these] <- list(Uj)
+    }
   }
-  U <- if (form == "bayesian") Ainv else Ainv %*% S %*% Ainv
-  U <- (U + t(U)) / 2
-  list(coef = coef, cov = lapply(sigma2, function(s2) s2 * U), sigma2 = sigma2,
-       df = rep(edf, N), df_resid = rep(df_resid, N), form = form, scale = "identity")
+  ok <- is.finite(df)
+  df_resid <- m - df
+  left <- if (sigma == "pooled") sum(df_resid[ok]) else max(c(df_resid[ok], -Inf))
+  if (any(ok) && !(left > 0))
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
+                             fun, format(sum(m[ok])), format(sum(df[ok]), digits = 4)), call))
+  if (sigma == "pooled") {
+    sigma2 <- ifelse(ok, sum(rss[ok]) / left, NA_real_)
+    df_resid <- ifelse(ok, left, NA_real_)
+  } else {
+    ok <- ok & df_resid > 0
+    sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
+  }
+  cov <- lapply(seq_len(N), function(j) if (ok[j]) sigma2[j] * U[[j]] else matrix(NA_real_, k, k))
+  list(coef = coef, cov = cov, sigma2 = sigma2, df = df, df_resid = df_resid, form = form,
+       scale = "identity")
 }
 
 # ---- positive curves ---------------------------------------------------------
@@ -416,38 +439,53 @@
 # weighted least squares with errors of variance sigma2 / w_j, the penalties
 # and the ridge are a Gaussian prior and the posterior covariance of x is
 # sigma2 A^-1, with
-#   df = tr(A^-1 A0),   sigma2 = sum_ij w_j r_ij^2 / (n m_t - df)
-# (m_t grid points, r the residuals on the grid). For errors of one variance
-# s2 at every grid point and nearly equal weights this is s2 mean(w) A^-1,
-# the same as the sampling covariance up to the weights' spread; the
-# variance of one new observation at a grid point, which a prediction
-# interval adds, is s2 = sum_ij r_ij^2 / (n m_t - df).
+#   df = tr(A^-1 A0),   sigma2 = sum_ij w_ij r_ij^2 / (M - df)
+# (M the number of observed values, r their residuals). For errors of one
+# variance s2 at every point and nearly equal weights this is s2 mean(w)
+# A^-1, the same as the sampling covariance up to the weights' spread; the
+# variance of one new observation at a point, which a prediction interval
+# adds, is s2 = sum_ij r_ij^2 / (M - df). Curves on their own points enter
+# the same way, each value j of curve i weighted by the trapezoidal weight
+# w_ij of its points over the response's span: the system then comes from
+# the curves' integrated products rather than from these sums, and the
+# weights are the sums' discrete counterpart of that integration.
 #
 # The frequentist form is the sandwich A^-1 M A^-1 with M = sum_i g_i g_i'
 # (n / (n - 1)), g_i = b_i - A_i x the unpenalized score of observation i
-# (its own share of the normal equations, freg_obs_system() with no ridge,
-# at the fit). Summing whole curves, it stays right when the errors within a
+# (its own share of the normal equations without the ridge, at the fit,
+# from the design's arrays). Summing whole curves, it stays right when the errors within a
 # curve are correlated, which the posterior form assumes they are not.
 #
 # Signature: .freg_posterior(A, A0, coef, residuals, wt, form = "bayesian",
-#   scores = NULL, penalties = list(), fun, call); residuals is m_t x n,
-#   scores the N x n matrix of the g_i (needed for the frequentist form),
-#   penalties the named candidate penalties for the rank-deficiency message.
+#   scores = NULL, penalties = list(), fun, call); residuals is the m_t x n
+#   matrix of residuals on a grid with wt its weights, or a list of each
+#   curve's residuals at its observed points with wt the list of their
+#   weights; scores the N x n matrix of the g_i (needed for the frequentist
+#   form), penalties the named candidate penalties for the rank-deficiency
+#   message.
 .freg_posterior <- function(A, A0, coef, residuals, wt, form = "bayesian", scores = NULL,
                             penalties = list(), fun = "se", call = NULL) {
   form <- .form(form, call)
+  if (is.list(residuals)) {
+    n <- length(residuals)
+    r <- unlist(residuals, use.names = FALSE)
+    w <- unlist(wt, use.names = FALSE)
+  } else {
+    residuals <- as.matrix(residuals)
+    n <- ncol(residuals)
+    r <- as.vector(residuals)
+    w <- rep(wt, n)
+  }
   N <- nrow(A)
   if (!length(penalties)) penalties <- list("a positive `ridge`" = diag(N))
   Ainv <- .covariance_inverse(A, penalties, fun, call)
-  residuals <- as.matrix(residuals)
-  n <- ncol(residuals)
   edf <- sum(diag(Ainv %*% A0))
-  df_resid <- n * nrow(residuals) - edf
+  df_resid <- length(r) - edf
   if (!(df_resid > 0))
-    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d grid values, %s effective degrees of freedom).",
-                             fun, n * nrow(residuals), format(edf, digits = 4)), call))
-  sigma2 <- sum(wt * residuals^2) / df_resid
-  point <- sum(residuals^2) / df_resid
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d observed values, %s effective degrees of freedom).",
+                             fun, length(r), format(edf, digits = 4)), call))
+  sigma2 <- sum(w * r^2) / df_resid
+  point <- sum(r^2) / df_resid
   V <- if (form == "bayesian") {
     sigma2 * Ainv
   } else {

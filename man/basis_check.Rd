@@ -14,10 +14,12 @@ basis_check(object, larger = NULL, deriv = 2L, nperm = 999L, seed = NULL)
 }
 \arguments{
 \item{object}{a fit or search of \code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=smooth_search]{smooth_search()}},
-\code{\link[=positive_fit]{positive_fit()}} or \code{\link[=positive_search]{positive_search()}} whose basis matrix came from
-\code{\link[=eval_basis]{eval_basis()}} with a \code{\link[=bspline]{bspline()}} basis.}
+\code{\link[=positive_fit]{positive_fit()}} or \code{\link[=positive_search]{positive_search()}} that knows its basis: a basis
+matrix from \code{\link[=eval_basis]{eval_basis()}}, or a basis given with curves from
+\code{\link[=curves]{curves()}}.}
 
-\item{larger}{the basis to compare with (default: every interval halved).}
+\item{larger}{the basis to compare with (default: twice the resolution,
+as above).}
 
 \item{deriv}{the order of the derivative the penalties penalize.}
 
@@ -33,26 +35,32 @@ basis_check(object, larger = NULL, deriv = 2L, nperm = 999L, seed = NULL)
 An object of class \code{"kalvorn_basis_check"}: \code{table} (per basis
 its \code{nbasis}, the chosen \code{df} and the criterion \code{cv}), \code{close}, \code{gain}
 (the criterion's relative fall with the larger basis), \code{k_index},
-\code{p_value}, the \code{points} and \code{residuals} (in the order of the points) and
-the \code{verdict}. Its print method says what it found; its plot method
+\code{p_value}, the \code{points} and \code{residuals} in the order of the points (for
+curves at common points a vector and a matrix, \code{NA} where the weight is
+0; for curves on their own points, lists of one vector per curve, named
+by the curves) and the \code{verdict}. Its print method says what it found; its plot method
 draws the residuals against the points.
 }
 \description{
-A check in the way of a GAM basis check, for a smooth made with a
-B-spline basis from \code{\link[=eval_basis]{eval_basis()}}. A penalized fit can only be as rough
+A check in the way of a GAM basis check, for a smooth made with any basis
+of the package (\code{\link[=bspline]{bspline()}}, periodic or not, or \code{\link[=fourier_basis]{fourier_basis()}}), through
+\code{\link[=eval_basis]{eval_basis()}} or given with \code{\link[=curves]{curves()}}. A penalized fit can only be as rough
 as its basis allows: when the degrees of freedom chosen by
 cross-validation come close to the number of basis functions, the penalty
 is barely acting and the basis, not the data, may be limiting the fit.
 \code{basis_check()} says whether that is so (df above 80\% of the basis
-dimension), refits with a basis of about twice the resolution (every
-interval between breakpoints halved, or \code{larger}) with its own
+dimension), refits the same data (with the fit's weights) with a basis of
+about twice the resolution (B-splines: every interval between breakpoints
+halved; Fourier: twice the harmonics; or \code{larger}) with its own
 cross-validated \eqn{\lambda}, and compares the criterion, which is the
 same leave-one-out error on the same data for both bases: a criterion
 lower by more than 1\% with the larger basis means the smaller one was too
 small. It also looks for pattern left in the residuals along the points,
 with the k-index (the mean squared difference of neighbouring residuals
-over twice their variance, pooled over curves: near 1 without pattern,
-small when a trend is left over) and its permutation p-value.
+over twice their variance, pooled over curves, each curve in the order of
+its own points and without its points of weight 0: near 1 without
+pattern, small when a trend is left over) and its permutation p-value
+(the residuals reordered within each curve).
 }
 \details{
 How to choose the number of basis functions: start with a breakpoint
@@ -73,5 +81,6 @@ chk
 plot(chk)
 }
 \seealso{
-\code{\link[=smooth_search]{smooth_search()}}, \code{\link[=positive_search]{positive_search()}}, \code{\link[=bspline]{bspline()}}.
+\code{\link[=smooth_search]{smooth_search()}}, \code{\link[=positive_search]{positive_search()}}, \code{\link[=bspline]{bspline()}},
+\code{\link[=fourier_basis]{fourier_basis()}}.
 }

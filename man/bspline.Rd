@@ -30,9 +30,12 @@ the other periodic basis).}
 \item{deriv}{order of the derivative, from 0 to \code{order - 1}.}
 }
 \value{
-\code{bspline()}: an object of class \code{"kalvorn_bspline"} with the
-breakpoints, the order, the full knot sequence and the number of basis
-functions \code{nbasis = length(breaks) + order - 2}. \code{eval_basis()}: a
+\code{bspline()}: an object of class \code{"kalvorn_bspline"} (and
+\code{"kalvorn_basis"}) with the breakpoints, the order, the full knot
+sequence, the \code{range} and the number of basis functions
+\code{nbasis = length(breaks) + order - 2}; with \code{periodic = TRUE}, of class
+\code{"kalvorn_pbspline"} before those, with \code{nbasis = length(breaks) - 1}
+and the \code{period}. \code{eval_basis()}: a
 \code{length(x)} by \code{nbasis} matrix, carrying the basis, the points and the
 derivative order in its attributes \code{"basis"}, \code{"points"} and \code{"deriv"},
 which every function taking a basis matrix keeps: fits made with it can

@@ -50,7 +50,9 @@ are joined with their other half. There is one function per interval
 (\code{nbasis = length(breaks) - 1}), they still sum to one, and the functions
 and their first \code{order - 2} derivatives agree at the two ends. The
 penalty is computed by \code{\link[=basis_penalty]{basis_penalty()}} exactly as for other B-splines;
-its null space is the constants (a periodic straight line is flat).
+its null space is the constants (a periodic straight line is flat). The
+basis is of class \code{"kalvorn_pbspline"}, a kind of \code{"kalvorn_bspline"}
+(with the \code{period} beside the breakpoints and knots).
 
 Both bases live on a closed range whose two ends are the same point of
 the cycle: for monthly values at months 1 to 12 with a yearly period,

@@ -20,13 +20,16 @@ freg_design(
 )
 }
 \arguments{
-\item{y}{response curves, one per column, one row per point of \code{t}; or
-curves on their own points made by \code{\link[=curves]{curves()}}.}
+\item{y}{response curves, one per column, one row per point of \code{t}
+(\code{NA} where a value is missing); or curves on their own points made by
+\code{\link[=curves]{curves()}} (a data frame in long format becomes such curves through
+\code{curves(data, value ~ time | id)}).}
 
-\item{x}{predictor curves, one per column, one row per point of \code{s}, or
-curves made by \code{\link[=curves]{curves()}} (one per response curve, in the same order
-and, with response curves, with the same names); a list of such for
-several predictors.}
+\item{x}{predictor curves, one per column, one row per point of \code{s}
+(\code{NA} where a value is missing), or curves made by \code{\link[=curves]{curves()}} (one per
+response curve, in the same order and, with response curves made by
+\code{\link[=curves]{curves()}}, with the same names); a list of such for several
+predictors.}
 
 \item{t, s}{grids of the response and the predictor curves. For curves
 made by \code{\link[=curves]{curves()}} they are the grids of predictions and plots, and
@@ -40,7 +43,9 @@ direction \eqn{t} (one, or a list with one per predictor).}
 
 \item{predictor}{basis in the predictor direction \eqn{s} (likewise).}
 
-\item{wt, ws}{quadrature weights on \code{t} and \code{s} (\code{\link[=quad_weights]{quad_weights()}}).}
+\item{wt, ws}{quadrature weights on \code{t} and \code{s} (\code{\link[=quad_weights]{quad_weights()}}), for
+complete matrices (curves on their own points, and matrices with
+missing values, are integrated as \code{integrate} says).}
 
 \item{deriv}{order of the derivative the roughness penalties measure.}
 
@@ -90,6 +95,13 @@ bases are exact, and predictions for new predictor curves
 (\link[=predict.kalvorn_freg]{predict()} with \code{newdata} made by \code{\link[=curves]{curves()}})
 integrate them the same way; \code{fitted()} and \code{residuals()} are then
 curves at each response curve's own points.
+
+A matrix with missing values (\code{NA}) is read as the curves of its
+observed values on its grid, and integrated in the same way (its
+\code{fitted()} and \code{residuals()} are matrices again, \code{NA} where a value is
+missing). An observation whose response or predictor has no observed
+value at all says nothing about the regression: it is named in a
+warning and left out (\code{kept} lists the observations kept).
 }
 
 \examples{

@@ -6,7 +6,7 @@
 \alias{freg_gradient}
 \title{Leave-one-out cross-validation of the functional regression}
 \usage{
-freg_loo(design, lamphi = 0, lam = 0, ridge = 0, ileft, ...)
+freg_loo(design, lamphi = 0, lam = 0, ridge = 0, ileft)
 
 freg_cv(design, lamphi = 0, lam = 0, ridge, loo = "update")
 
@@ -25,12 +25,9 @@ the same components.}
 
 \item{ileft}{the observation left out, 1 to n.}
 
-\item{...}{refused, except \code{i}, the name of \code{ileft} in earlier releases
-(with a deprecation warning).}
-
 \item{loo}{how the criterion is computed: \code{"update"} (the exact block
 update from one factorization per setting) or \code{"refit"} (the library's
-refits and differences, bit for bit as in earlier releases).}
+refits and central differences, bit for bit).}
 }
 \value{
 \code{freg_loo()}: a leave-out fit of class \code{"kalvorn_loo"} as for

@@ -13,7 +13,6 @@ freg_search(
   grid = NULL,
   fit = TRUE,
   search = search_control(),
-  ...,
   loo = "update"
 )
 }
@@ -37,13 +36,9 @@ alone searches from 0); by default the grid search.}
 \item{search}{the settings of Brent's method, from \code{\link[=search_control]{search_control()}}
 (\code{maxit}, \code{tol}).}
 
-\item{...}{refused, except the arguments of earlier releases \code{method},
-\code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
-warning.}
-
 \item{loo}{\code{"update"}: the criterion of \code{\link[=freg_cv]{freg_cv()}} by the block update,
 refined by the package's Brent's method on it; \code{"refit"}: the library's
-criterion and search, bit for bit as in earlier releases.}
+criterion and search, bit for bit.}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{ridge}, the
@@ -51,7 +46,9 @@ criterion \code{cv} there, \code{converged}, the \code{interval} as the search l
 the \code{grid}, \code{bracket}, \code{minima} and \code{notes} as for \code{\link[=smooth_search]{smooth_search()}} and,
 the path \code{loo} (and with \code{"update"} the observations \code{recomputed} by
 the guard at the chosen ridge),
-with \code{fit = TRUE}, the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}) and its \code{df}. A singular or
+with \code{fit = TRUE}, the fields of the fit at the chosen ridge
+(\code{\link[=freg_fit]{freg_fit()}}; the result is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}),
+its \code{df} among them; with \code{fit = FALSE}, the search alone. A singular or
 rank-deficient final system warns.
 }
 \description{

@@ -12,7 +12,6 @@ freg_select(
   select_ridge = FALSE,
   fit = TRUE,
   search = select_control(),
-  ...,
   loo = "update"
 )
 }
@@ -32,10 +31,6 @@ the same components.}
 \item{search}{the optimizer's settings, from \code{\link[=select_control]{select_control()}}
 (\code{maxit}, \code{factr}, \code{pgtol}).}
 
-\item{...}{refused, except the arguments of earlier releases \code{maxit},
-\code{factr} and \code{pgtol}, which are taken into \code{search} with a deprecation
-warning.}
-
 \item{loo}{\code{"update"} or \code{"refit"}, as for \code{\link[=freg_cv]{freg_cv()}}.}
 }
 \value{
@@ -49,7 +44,8 @@ optimizer's criterion calls) and its \code{message}, the path \code{loo} (and
 with \code{"update"} the observations \code{recomputed} by the guard at the
 chosen weights), the \code{grid} (a data
 frame: every criterion evaluation in order, with the weights), the
-\code{notes}, the \code{call} and the \code{fit} (\code{\link[=freg_fit]{freg_fit()}}). \code{plot()} draws the
+\code{notes}, the \code{call} and the fields of the fit (\code{\link[=freg_fit]{freg_fit()}}; the result
+is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}). \code{plot()} draws the
 criterion along the path.
 }
 \description{
@@ -64,8 +60,8 @@ factorization per point the optimizer visits. With \code{loo = "refit"} they
 are the library's: a refit per observation for the criterion, central
 differences for the weights' derivatives and, since the library does not
 differentiate in the ridge, a central difference in the log ridge
-(relative step 1e-4); that path gives the results of earlier releases
-bit for bit.
+(relative step 1e-4); that path gives the library's own results bit for
+bit.
 }
 \details{
 The minimized criterion is the library's, which adds to each left-out

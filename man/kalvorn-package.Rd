@@ -49,7 +49,7 @@ b <- bspline(seq(0, 12, by = 1.5))
 phi <- eval_basis(b, seq(0.5, 11.5))
 s <- smooth_search(temp, phi, basis_penalty(b))
 s
-curves <- predict(s$fit, seq(0, 12, by = 0.25))
+curves <- predict(s, seq(0, 12, by = 0.25))
 }
 \references{
 Brent, R. P. (1973). \emph{Algorithms for Minimization without Derivatives}.

@@ -13,8 +13,7 @@ positive_fit(
   df = NULL,
   penfact = NULL,
   control = positive_control(),
-  weights = NULL,
-  ...
+  weights = NULL
 )
 
 positive_fit_padded(
@@ -23,8 +22,7 @@ positive_fit_padded(
   penalty,
   lambda,
   penfact = NULL,
-  control = positive_control(),
-  ...
+  control = positive_control()
 )
 }
 \arguments{
@@ -54,10 +52,6 @@ components below), used for the objective and the gradient; by default
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
-
-\item{...}{refused, except the arguments of earlier releases \code{step},
-\code{newton_tol} and \code{newton_maxit}, which are taken into \code{control} with a
-deprecation warning.}
 }
 \value{
 \code{positive_fit()}: an object of class \code{"kalvorn_positive"} (a

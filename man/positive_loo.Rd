@@ -12,8 +12,7 @@ positive_loo(
   lambda,
   ileft,
   penfact = NULL,
-  control = positive_control(),
-  ...
+  control = positive_control()
 )
 
 positive_cv(
@@ -24,8 +23,7 @@ positive_cv(
   leftout = NULL,
   penfact = NULL,
   control = positive_control(),
-  weights = NULL,
-  ...
+  weights = NULL
 )
 }
 \arguments{
@@ -43,10 +41,6 @@ bases on the same sampling points.}
 
 \item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
 (\code{step}, \code{tol}, \code{maxit}).}
-
-\item{...}{refused, except the arguments of earlier releases \code{step},
-\code{newton_tol} and \code{newton_maxit}, which are taken into \code{control} with a
-deprecation warning.}
 
 \item{leftout}{the sampling points left out in turn (default: all).}
 

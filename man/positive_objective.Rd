@@ -27,8 +27,7 @@ positive_linesearch(
   lower = -4,
   upper = 4,
   maxit = 50L,
-  tol = NULL,
-  ...
+  tol = NULL
 )
 }
 \arguments{
@@ -56,9 +55,6 @@ the Hessian and checks that it agrees with \code{penfact}.}
 \item{maxit, tol}{iteration limit and relative tolerance of Brent's method;
 the defaults are those the Newton estimator uses (\code{tol = NULL}: the
 single-precision value of 1e-4 that its line search passes).}
-
-\item{...}{refused, except \code{method}, the name of \code{step} in earlier
-releases (with a deprecation warning).}
 }
 \value{
 \code{positive_objective()}: \eqn{S(c)}. \code{positive_derivatives()}: a

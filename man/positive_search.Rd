@@ -15,8 +15,7 @@ positive_search(
   penfact = NULL,
   search = search_control(),
   control = positive_control(),
-  weights = NULL,
-  ...
+  weights = NULL
 )
 }
 \arguments{
@@ -52,15 +51,11 @@ components below), used for the objective and the gradient; by default
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
-
-\item{...}{refused, except the arguments of earlier releases: \code{method},
-\code{maxit} and \code{tol} go into \code{search}, \code{step}, \code{newton_tol} and
-\code{newton_maxit} into \code{control}, each with a deprecation warning.}
 }
 \value{
 An object of class \code{"kalvorn_search"} as for \code{\link[=smooth_search]{smooth_search()}},
-with the \code{fit} from \code{\link[=positive_fit]{positive_fit()}} (its \code{df} per curve and its
-\code{failed} curves), \code{curves}, the number of curves behind the criterion at
+with the fields of the fit from \code{\link[=positive_fit]{positive_fit()}} (its \code{df} per curve and
+its \code{failed} curves), \code{curves}, the number of curves behind the criterion at
 the chosen value, and the number of curves behind every grid value in
 \code{grid$curves}.
 }

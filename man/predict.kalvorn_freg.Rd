@@ -22,9 +22,12 @@
 \item{object}{a fit of class \code{"kalvorn_freg"} made from a
 \code{\link[=freg_design]{freg_design()}} (which carries the bases).}
 
-\item{newdata}{predictor curves on the design's grid \code{s} (a matrix, or a
-list with one per predictor): the response curves predicted for them are
-returned instead; \code{newx} is accepted as another name for it.}
+\item{newdata}{new predictor curves, as \code{\link[=freg_design]{freg_design()}} takes them: a
+matrix on the design's grid \code{s} (\code{NA} where a value is missing), curves
+made by \code{\link[=curves]{curves()}}, or a list with one per predictor; each is
+integrated as the design integrated its predictor. The response curves
+predicted for them are returned instead; \code{newx} is accepted as another
+name for it.}
 
 \item{t, s}{grids for the intercept and the coefficient surfaces
 (default: the design's grids).}
@@ -57,12 +60,17 @@ and bands.
 The standard errors come from the posterior covariance of the unknowns
 \eqn{\theta}, \eqn{\hat\sigma^2 A^{-1}}{sigma^2 A^-1} with \eqn{A} the penalized normal
 equations (penalties and ridge read as a Gaussian prior, the errors at the
-grid points as independent with variance \eqn{\sigma^2 / w_j}{sigma^2 / w_j}, \eqn{w} the
-quadrature weights) and
-\eqn{\hat\sigma^2 = \sum_{ij} w_j r_{ij}^2 / (n m_t - df)}{sigma^2 = sum w_j r_ij^2 / (n m_t - df)}, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
-see \code{\link[=vcov.kalvorn_freg]{vcov.kalvorn_freg()}}. Every value asked for is linear in
+observed values as independent with variance \eqn{\sigma^2 / w_{ij}}{sigma^2 / w_ij}, \eqn{w} their
+weights) and
+\eqn{\hat\sigma^2 = \sum_{ij} w_{ij} r_{ij}^2 / (M - df)}{sigma^2 = sum w_ij r_ij^2 / (M - df)} over the \eqn{M}
+observed values, \eqn{df = tr(A^{-1}A_0)}{df = tr(A^-1 A0)};
+see \code{\link[=vcov.kalvorn_freg]{vcov.kalvorn_freg()}} (which also says what the weights are for each
+kind of response). Every value asked for is linear in
 \eqn{\theta}, so its band is \code{fit +- crit * se}; a prediction interval for
-a new response curve adds the residual variance of one grid value.
+a new response curve adds the residual variance of one observed value.
+This holds for every fit made from a \code{\link[=freg_design]{freg_design()}}, whatever its input:
+complete matrices, matrices with missing values or curves made by
+\code{\link[=curves]{curves()}}.
 }
 \examples{
 set.seed(3)

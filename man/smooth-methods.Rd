@@ -81,8 +81,8 @@ a matrix of points by curves whose columns sum to the degrees of freedom.
 }
 \description{
 The methods R users reach for, for the fits of \code{\link[=smooth_fit]{smooth_fit()}} and
-\code{\link[=positive_fit]{positive_fit()}} (and the searches that make them, which pass them on to
-their \code{fit}).
+\code{\link[=positive_fit]{positive_fit()}} (and the searches that make them, which are their fits
+with the search beside them).
 }
 \details{
 \code{vcov()} is the covariance of the coefficients. By default the Bayesian

@@ -44,15 +44,15 @@ smoother, all computed exactly by the library on rows scaled by
 
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the
-library's refits, bit for bit as in earlier releases).}
+library's refits, bit for bit as the library computes them).}
 }
 \value{
 An object of class \code{"kalvorn_cv"}: a list with \code{parameter}
 (\code{"lambda"}), \code{values}, \code{cv}, the leave-out path \code{loo}, the
 \code{criterion}, \code{recomputed} (with \code{loo = "update"}: per value, the points
-the guard recomputed by the library's left-out fit; \code{m} when the system
-could not be factorized) and the \code{call}. It has \code{print} and \code{plot}
-methods.
+the guard recomputed by the library's left-out fit; all of a group's
+points when its system could not be diagonalized), \code{short} (the curves
+left out) and the \code{call}. It has \code{print} and \code{plot} methods.
 }
 \description{
 For each smoothing parameter, the sum over sampling points \eqn{j} and
@@ -68,7 +68,10 @@ full data's system at that scale, \eqn{A = \Phi^T\Phi + (m-1)\lambda R}{A = Phi'
 and with the leverages \eqn{h_j = \phi_j^T A^{-1}\phi_j}{h_j = phi_j' A^-1 phi_j}
 and the fit \eqn{f} of that system the left-out error is exactly
 \eqn{(y_j - f_j)/(1 - h_j)}{(y_j - f_j) / (1 - h_j)} (Sherman-Morrison).
-It agrees with the library's refits (\code{loo = "refit"}, \code{m} refits per
+The pair \eqn{(\Phi^T\Phi, R)}{(Phi'Phi, R)} is diagonalized once per
+call (per group of curves that share their points), after which each
+\eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves. It
+agrees with the library's refits (\code{loo = "refit"}, \code{m} refits per
 \eqn{\lambda}) to rounding, to about \eqn{\kappa(A)\epsilon}{kappa(A) eps}
 relative, where \eqn{\kappa(A)}{kappa(A)} is the condition number of
 \eqn{A} (\code{kappa(A)} in R): both paths solve systems of that conditioning,
@@ -86,21 +89,18 @@ about 2e-3 for k = 50), the identity's relative error could exceed
 
 \code{criterion = "gcv"} gives generalized cross-validation instead: the
 residual sum of squares of the full fit (penalty \eqn{m\lambda}) over
-\eqn{(1 - df/m)^2}, on the same scale as the leave-one-out sum. It
-replaces every leverage by their mean, so a point of high leverage
-(an isolated sampling point, a boundary) weighs no more than any other;
-the leave-one-out criterion is the one the library defines, GCV is
-smoother in \eqn{\lambda} and invariant to rotations of the data. GCV
-needs no left-out fits, so it has no \code{"refit"} path.
+\eqn{(1 - df/m)^2}, summed over the curves, on the same scale as the
+leave-one-out sum. It replaces every leverage by their mean, so a point
+of high leverage (an isolated sampling point, a boundary) weighs no more
+than any other; the leave-one-out criterion is the one the library
+defines, GCV is smoother in \eqn{\lambda} and invariant to rotations of
+the data. GCV needs no left-out fits, so it has no \code{"refit"} path.
 
-Curves made by \code{\link[=curves]{curves()}} and weighted curves are computed by the
-library's refits, group by group, whatever \code{loo} says (the result records
-\code{loo = "refit"}); GCV and \eqn{\lambda} per curve are not offered for
-them yet.
-
-For curves made by \code{\link[=curves]{curves()}}, the criterion is the sum over
-the groups of curves that share their points of this sum, the curves
-too short to leave a point out left out (see \code{\link[=smooth_fit]{smooth_fit()}}).
+With missing values, curves on their own points or weights
+(see \code{\link[=smooth_fit]{smooth_fit()}}), the criterion is the sum over the groups of
+curves that share their points of this sum, each group at its own
+number of points, the curves too short to leave a point out left out
+(they are named in a warning and in the result's \code{short}).
 }
 \examples{
 set.seed(1)

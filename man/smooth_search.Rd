@@ -13,7 +13,6 @@ smooth_search(
   grid = NULL,
   search = search_control(),
   weights = NULL,
-  ...,
   pooled = TRUE,
   criterion = "loo",
   loo = "update"
@@ -53,10 +52,6 @@ leave-one-out errors and the degrees of freedom those of the weighted
 smoother, all computed exactly by the library on rows scaled by
 \eqn{\sqrt w}{sqrt(w)}.}
 
-\item{...}{refused, except the arguments of earlier releases \code{method},
-\code{maxit} and \code{tol}, which are taken into \code{search} with a deprecation
-warning.}
-
 \item{pooled}{\code{TRUE}: one \eqn{\lambda} for all curves, minimizing the
 criterion summed over them; \code{FALSE}: one per curve (\code{loo = "update"}
 only; the refinement is then the golden section whatever
@@ -66,7 +61,7 @@ only; the refinement is then the golden section whatever
 
 \item{loo}{how the leave-one-out criterion is computed: \code{"update"} (the
 exact update identity from one fit per value) or \code{"refit"} (the
-library's refits, bit for bit as in earlier releases).}
+library's refits, bit for bit as the library computes them).}
 }
 \value{
 An object of class \code{"kalvorn_search"} with the chosen \code{lambda}, the
@@ -79,16 +74,19 @@ the grid's local \code{minima} and the candidate \code{refined}, the \code{metho
 \code{notes} that were warned about, the \code{remarks} on normal outcomes, the
 leave-out path \code{loo}, the \code{criterion}, \code{recomputed} (with
 \code{loo = "update"}: the points the guard recomputed by the library's
-left-out fit at the chosen value), the \code{call} and the \code{fit} at the
-chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees of freedom are \code{fit$df}).
-\code{coef()}, \code{fitted()}, \code{residuals()} and \code{predict()} apply to the fit;
-\code{plot()} shows the criterion with the grid, the bracket and the chosen
+left-out fit at the chosen value) and the search's \code{call}, beside the
+fields of the fit at the chosen value (\code{\link[=smooth_fit]{smooth_fit()}}; its degrees of
+freedom are \code{df}): the result is that fit too (its class follows
+\code{"kalvorn_search"}), so \code{coef()}, \code{fitted()}, \code{residuals()},
+\code{predict()} and the other methods of the fit apply to it, and
+\link[=update.kalvorn_search]{update()} gives the fit at another \code{lambda} or
+reruns the search; \code{plot()} shows the criterion with the grid, the bracket and the chosen
 value (\code{which = "fit"} plots the fit).
 With \code{pooled = FALSE} the result (also of class
 \code{"kalvorn_search_curves"}) has one \code{lambda}, \code{df}, \code{cv} and \code{at_end}
 per curve, \code{recomputed} (curves whose criterion the guard took from the
 library), the \code{grid} with the criterion summed over the curves, and the
-\code{fit} with one \eqn{\lambda} per curve, to which \code{predict()} and the
+fit with one \eqn{\lambda} per curve, to which \code{predict()} and the
 other methods apply as to a pooled fit; \code{plot()} draws each curve's
 degrees of freedom against its \eqn{\lambda}.
 }
@@ -108,31 +106,25 @@ and the grid runs from \eqn{\lambda = 0.01/(m \max d_j)}{0.01 / (m max d_j)}
 (a nearly interpolating fit) to \eqn{100/(m \min_{d_j>0} d_j)}{100 / (m min d_j > 0)}
 (a fit close to the penalty's null space). It therefore follows the time
 unit and the number of points of the data. The grid may also be given.
+With missing values, curves on their own points or weights (more than
+one group of curves sharing their points, see \code{\link[=smooth_fit]{smooth_fit()}}), the
+eigenvalues are taken relative to the mean over curves of each curve's
+\eqn{\Phi^T\Phi/m}{Phi'Phi / m}.
 
 The \eqn{d_j} are computed on the directions of the basis the data see
 (the range of \eqn{\Phi^T\Phi}{Phi'Phi}): a basis with more functions than
 points, or with functions over a gap in the data, has directions only the
 penalty sets, and these neither stretch the range nor count towards the
 null space. Their number is warned about, with what to do. When the
-refinement's bracket lies at values of \eqn{\lambda} so small that the
-minimizer's absolute tolerance would stop it early, it runs with the
-penalty multiplied by a power of 2 and \eqn{\lambda} divided by it (the
-product, which is what enters the fit, is unchanged), so the result does
-not depend on the units of time or of the penalty.
+library's refinement's bracket lies at values of \eqn{\lambda} so small
+that the minimizer's absolute tolerance would stop it early, it runs with
+the penalty multiplied by a power of 2 and \eqn{\lambda} divided by it
+(the product, which is what enters the fit, is unchanged), so the result
+does not depend on the units of time or of the penalty.
 
 With \code{lower} and \code{upper} the search runs on that interval (on the linear
 scale) as the library defines it; a coarse check grid over the interval
 then tells whether the search missed a lower part of the criterion.
-
-For curves made by \code{\link[=curves]{curves()}} in more than one group (see
-\code{\link[=smooth_fit]{smooth_fit()}}), the grid runs over groups and values together (through
-the parallel machinery, see \link{kalvorn-parallel}), and the refinement
-between the grid neighbours is Brent's method (or the golden section)
-run by the package over the summed criterion, with the same \code{tol} and
-\code{maxit}; the grid's range uses the mean over curves of each curve's
-\eqn{\Phi^T\Phi/m}{Phi'Phi / m}. With one group the library's own search
-runs as for a matrix. The result's \code{short} names the curves left out of
-the criterion.
 
 No result claims more than the search found: a criterion that is not
 finite at the result, a result at an end of the grid or of the interval,
@@ -158,15 +150,15 @@ own choice (a hundred points or more) and differ in smoothness or noise
 level, where one \eqn{\lambda} over- or under-smooths most of them.
 
 By default the criterion is computed by the exact update identity of
-\code{\link[=smooth_cv]{smooth_cv()}}, from one diagonalization of
-\eqn{(\Phi^T\Phi, R)}{(Phi'Phi, R)} per call, after which each
-\eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves, and the
-refinement is the package's own Brent's method (or golden section) on
-that criterion with the settings of \code{search}. \code{loo = "refit"} runs the
-library's criterion and search and gives the results of earlier
-releases bit for bit; both choose the same \eqn{\lambda} within the
-search tolerance. The fit at the chosen value is the library's either way
-(with \code{pooled = FALSE}, computed from the same diagonalization).
+\code{\link[=smooth_cv]{smooth_cv()}}, and the refinement is the package's own Brent's method
+(or golden section) on that criterion with the settings of \code{search}.
+\code{loo = "refit"} runs the library's criterion and, for one group of
+curves (a complete matrix), the library's own search, bit for bit; over
+several groups the package's Brent's method (or golden section) refines
+the summed library criterion. Both paths choose the same \eqn{\lambda}
+within the search tolerance. The fit at the chosen value is the
+library's either way (with \code{pooled = FALSE}, computed from the same
+diagonalization as the criterion).
 }
 \examples{
 set.seed(1)

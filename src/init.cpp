@@ -28,6 +28,8 @@
 #include "interrupt.h"
 #include "scratch.h"
 #include "kalvorn.h"
+#include "curve_groups.h"
+#include "smooth_update.h"
 
 namespace {
 
@@ -72,11 +74,22 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {nullptr, nullptr, 0, nullptr}};
 #undef KALVORN_ROUTINE
   // The .Call entries of the package's own glue around the calls (R/native.R,
-  // R/blas.R): the scratch memory a call needs, and the BLAS's threads.
+  // R/blas.R): the scratch memory a call needs, the interrupts of the
+  // package's own compiled code, and the BLAS's threads.
   static const R_CallMethodDef calls[] = {
       {"scratch_available", reinterpret_cast<DL_FUNC>(kalvorn_scratch_available), 1},
+      {"interrupt_begin", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_begin), 0},
+      {"interrupt_resume", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_resume), 0},
       {"blas_threads", reinterpret_cast<DL_FUNC>(kalvorn_blas_threads), 1},
       {"blas_info", reinterpret_cast<DL_FUNC>(kalvorn_blas_info), 0},
+      // Groups of curves sharing their points (R/curves.R), and the linear
+      // smoother on them (R/loo-smooth.R).
+      {"group_keys", reinterpret_cast<DL_FUNC>(kalvorn_group_keys), 2},
+      {"group_build", reinterpret_cast<DL_FUNC>(kalvorn_group_build), 5},
+      {"smooth_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_setup), 2},
+      {"smooth_pooled", reinterpret_cast<DL_FUNC>(kalvorn_smooth_pooled), 6},
+      {"smooth_curves", reinterpret_cast<DL_FUNC>(kalvorn_smooth_curves), 7},
+      {"smooth_fit", reinterpret_cast<DL_FUNC>(kalvorn_smooth_fit), 4},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

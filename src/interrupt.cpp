@@ -12,7 +12,10 @@
 // throws, the library unwinds to the routine's boundary, which writes the
 // failure outputs, and when the routine has returned to the entry R called
 // (KalvornEntry in interrupt.h, registered both for .C and for
-// R_GetCCallable) that entry resumes the jump with R_ContinueUnwind. So the
+// R_GetCCallable) that entry resumes the jump with R_ContinueUnwind; the
+// package's own compiled code that calls the routines directly in one .Call
+// stops at the first one stopped (kalvorn_interrupt_pending()), and .native()
+// resumes the jump once that .Call has returned. So the
 // user's handlers see the one condition R raised, of its own class and with
 // its own message, exactly once: a time limit is an error that try()
 // catches, an interrupt an interrupt, and a caller from another package's
@@ -137,4 +140,16 @@ void kalvorn_call_end() {
   if (!on_r_thread() || !state.pending) return;
   state.pending = false;
   R_ContinueUnwind(state.continuation);
+}
+
+bool kalvorn_interrupt_pending() { return on_r_thread() && state.pending; }
+
+extern "C" SEXP kalvorn_interrupt_begin() {
+  kalvorn_call_begin();
+  return R_NilValue;
+}
+
+extern "C" SEXP kalvorn_interrupt_resume() {
+  kalvorn_call_end();
+  return R_NilValue;
 }

@@ -32,4 +32,15 @@ struct KalvornEntry<void (*)(Args...) noexcept, routine> {
   }
 };
 
+// Whether R has begun a jump inside the current call: for the package's own
+// compiled code that calls several of the library's routines in one .Call
+// (smooth_update.cpp), which stops at the first one interrupted and returns;
+// .native() (R/native.R) then resumes the jump.
+bool kalvorn_interrupt_pending();
+
+// For .Call, without arguments, around such a .Call: kalvorn_call_begin()
+// and kalvorn_call_end() (which does not return when a jump is pending).
+extern "C" SEXP kalvorn_interrupt_begin();
+extern "C" SEXP kalvorn_interrupt_resume();
+
 #endif

@@ -72,7 +72,7 @@ linear_rep <- function(m, sd) function() {
   phi <- eval_basis(b, t)
   R <- basis_penalty(b)
   s <- smooth_search(y, phi, R)
-  p <- kalvorn:::.smooth_posterior(y, phi, R, s$lambda, s$fit$coef)
+  p <- kalvorn:::.smooth_posterior(y, phi, R, s$lambda, s$coef)
   pw <- kalvorn:::.linear_band(p, phi, level)
   sim <- kalvorn:::.linear_band(p, phi, level, "simultaneous", nsim = nsim)
   c(covered(pw, truth), sim = all(sim$lower <= truth & truth <= sim$upper))
@@ -89,8 +89,8 @@ positive_rep <- function(m, sd) function() {
   phi <- eval_basis(b, t)
   R <- basis_penalty(b)
   s <- positive_search(y, phi, R)
-  if (s$fit$status != 0L) stop("not converged")
-  p <- kalvorn:::.positive_posterior(y, phi, R, s$lambda, s$fit$coef, s$fit$status)
+  if (s$status != 0L) stop("not converged")
+  p <- kalvorn:::.positive_posterior(y, phi, R, s$lambda, s$coef, s$status)
   pw <- kalvorn:::.positive_band(p, list(phi), 0L, level)
   sim <- kalvorn:::.positive_band(p, list(phi), 0L, level, "simultaneous", nsim = nsim)
   c(covered(pw, truth), sim = all(sim$lower <= truth & truth <= sim$upper))
@@ -117,7 +117,7 @@ freg_rep <- function(n, sd) function() {
   d <- freg_design(y, x, t, s, intercept = bspline(seq(0, 1, by = 0.2)),
                    response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)))
   sel <- freg_select(d, ridge = 1e-8)
-  fit <- sel$fit
+  fit <- sel
   A <- freg_system(d, fit$lamphi, fit$lam, fit$ridge)$amat
   p <- kalvorn:::.freg_posterior(A, freg_system(d)$amat, fit$coef, residuals(fit), d$wt)
   g <- seq(0, 1, by = 0.1)

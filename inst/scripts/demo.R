@@ -57,26 +57,25 @@ cv_t <- smooth_cv(temp, phi_t, pen_t, lambda_grid)
 brent_t <- smooth_search(temp, phi_t, pen_t)  # the default: a grid, then Brent
 golden_t <- smooth_search(temp, phi_t, pen_t, lower = 0, upper = 1,
                           search = search_control(method = "golden"))
-fit_t <- brent_t$fit
 
 say("== Nottingham monthly temperatures, %d yearly curves of %d months", ncol(temp), nrow(temp))
 say("   basis: %d cubic B-splines, second-derivative penalty", basis_t$nbasis)
 say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom), CV = %.6g, %s after %d Brent iterations",
-    brent_t$lambda, brent_t$fit$df, brent_t$cv, if (brent_t$converged) "converged" else "NOT converged",
+    brent_t$lambda, brent_t$df, brent_t$cv, if (brent_t$converged) "converged" else "NOT converged",
     brent_t$niter)
 say("   golden section on [0, 1]: lambda = %.5g, CV = %.6g, %s after %d iterations",
     golden_t$lambda, golden_t$cv, if (golden_t$converged) "converged" else "NOT converged",
     golden_t$niter)
 say("   residual standard deviation of the smooth: %.3g degrees F",
-    sqrt(mean(fit_t$residuals^2)))
+    sqrt(mean(brent_t$residuals^2)))
 
 # The package's plot methods draw every panel: the smooths coloured by
 # decade, one year with its 95% pointwise band, the criterion of the search.
 f <- open_png("nottem_smoothing.png", width = 2400)
 par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
-plot(fit_t, groups = sprintf("%ds", 10 * (years %/% 10)), xlab = "month (0 = 1 January)",
+plot(brent_t, which = "fit", groups = sprintf("%ds", 10 * (years %/% 10)), xlab = "month (0 = 1 January)",
      ylab = "mean temperature (degrees F)", main = "Nottingham 1920-1939: one smooth per year")
-plot(fit_t, curves = 20, xlab = "month (0 = 1 January)", ylab = "mean temperature (degrees F)",
+plot(brent_t, which = "fit", curves = 20, xlab = "month (0 = 1 January)", ylab = "mean temperature (degrees F)",
      main = "1939 with its 95% pointwise band")
 plot(brent_t)
 close_png(f)
@@ -103,17 +102,16 @@ say("   positive-curve smoother exp(phi c), %d cubic B-splines, penalty on the l
     basis_c$nbasis)
 cv_c <- noting(positive_cv(weight, phi_c, pen_c, lambda_grid_c))
 search_c <- positive_search(weight, phi_c, pen_c)
-fit_c <- search_c$fit
 say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), criterion = %.6g (mean squared leave-one-out error, g^2), %s",
-    search_c$lambda, mean(search_c$fit$df), search_c$cv, if (search_c$converged) "converged" else "NOT converged")
+    search_c$lambda, mean(search_c$df), search_c$cv, if (search_c$converged) "converged" else "NOT converged")
 say("   Newton fits at the chosen lambda: %d of %d converged",
-    sum(fit_c$status == 0L), length(fit_c$status))
+    sum(search_c$status == 0L), length(search_c$status))
 
 f <- open_png("chickweight_positive.png", width = 2400)
 par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
-plot(fit_c, groups = sprintf("diet %d", diet), xlab = "day", ylab = "weight (g)",
+plot(search_c, which = "fit", groups = sprintf("diet %d", diet), xlab = "day", ylab = "weight (g)",
      main = sprintf("%d chicks, positive-curve smooths by diet", ncol(weight)))
-plot(fit_c, curves = which(diet == 1L)[1L], xlab = "day", ylab = "weight (g)",
+plot(search_c, which = "fit", curves = which(diet == 1L)[1L], xlab = "day", ylab = "weight (g)",
      main = "One chick with its 95% pointwise band (positive)")
 plot(search_c)
 close_png(f)
@@ -126,7 +124,7 @@ say("== ChickWeight as curves on their own days: %d chicks, %d to %d weighings",
     length(cw_all), min(lengths(cw_all$t)), max(lengths(cw_all$t)))
 say("   one lambda for all: %.5g (%.5g for the %d complete ones), criterion = %.6g g^2 over %d chicks; %d Newton fits failed",
     search_all$lambda, search_c$lambda, ncol(weight), search_all$cv, search_all$curves,
-    sum(search_all$fit$status != 0L))
+    sum(search_all$status != 0L))
 
 # --------------------------------------------------------------------------
 # 3. Function-on-function regression: late growth (days 12-21) on early
@@ -149,7 +147,6 @@ design <- freg_design(y - y_mean, x - x_mean, t = late_t, s = early_t,
 ridge_grid <- 10^seq(-1, 3.5, length.out = 19)
 cv_r <- freg_cv(design, ridge = ridge_grid)
 search_r <- freg_search(design)
-fit_r <- search_r$fit
 loo <- sapply(seq_len(ncol(y)), function(i) {
   freg_loo(design, ridge = search_r$ridge, ileft = i)$yhat + y_mean
 })
@@ -176,11 +173,11 @@ design_all <- noting(freg_design(late_all, early_all, intercept = bspline(c(12, 
 select_all <- freg_select(design_all)
 say("== Functional regression on curves on their own days: %d chicks (all diets)", length(late_all))
 say("   penalty weights by leave-one-out: lam = (%.4g, %.4g), criterion %.6g, %.3g degrees of freedom",
-    select_all$lam[1, 1], select_all$lam[1, 2], select_all$cv, select_all$fit$df)
+    select_all$lam[1, 1], select_all$lam[1, 2], select_all$cv, select_all$df)
 
 # The surface with the region where its pointwise band excludes 0.
 f <- open_png("regression_surface.png", width = 1200, height = 1000)
-plot(fit_r, main = "beta(t, s): late growth (t) on early growth (s)")
+plot(search_r, which = "fit", main = "beta(t, s): late growth (t) on early growth (s)")
 close_png(f)
 
 # The criterion the search minimized adds the ridge's share to each

@@ -187,9 +187,12 @@ weights_of <- function(y) {
     huge_range = bad(replace(ones, 1L, 1e200)),
     short_list = bad(list(ones[, 1L]))))
 }
+# The linear smoother takes a matrix with missing values (NA): a value
+# that is missing in every curve leaves nothing to fit.
 smooth_rows <- function(lambda, extra = list())
   list(args = c(list(y = sf$y, phi = sf$phi, penalty = sf$penalty, lambda = 1e-3), extra),
-       bad = c(list(y = matrix_of(sf$y, cols = FALSE),
+       bad = c(list(y = c(without(matrix_of(sf$y, cols = FALSE), "na_value"),
+                          list(all_missing = bad(sf$y * NA))),
                     phi = matrix_of(sf$phi, also_rows = "y", also_cols = "penalty"),
                     penalty = matrix_of(sf$penalty), lambda = lambda)))
 # The positive-curve functions take no weights at all.
@@ -424,8 +427,9 @@ battery <- list(
   freg_design = list(
     args = list(y = fr$y, x = fr$x, t = fr$t, s = fr$s, intercept = des$intercept,
                 response = des$response, predictor = des$predictor, deriv = 2),
-    bad = list(y = matrix_of(fr$y, also_rows = "t", also_cols = "x"),
-               x = c(lapply(matrix_of(fr$x[[1]], also_rows = "s"), function(case)
+    # A matrix with NA is curves with missing values, accepted.
+    bad = list(y = without(matrix_of(fr$y, also_rows = "t", also_cols = "x"), "na_value"),
+               x = c(lapply(without(matrix_of(fr$x[[1]], also_rows = "s"), "na_value"), function(case)
                        c(list(value = list(case$value, fr$x[[2]])), case[-1L])),
                      list(null = bad(NULL), number = bad(1), empty_list = bad(list()),
                           one_of_two = bad(fr$x[1L], "response"))),
@@ -543,10 +547,14 @@ battery <- list(
   plot.kalvorn_fregselect = list(
     args = list(x = suppressWarnings(freg_select(des, search = select_control(maxit = 3))), log = "y"),
     bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"), main = title())),
+  residuals.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
+                                  bad = list(object = list(), type = choice())),
   vcov.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
                              bad = list(object = list(), form = choice(), sigma = choice())),
   vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
                            bad = list(object = list(), form = choice())),
+  residuals.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+                                bad = list(object = list(), type = choice())),
   confint.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), at = c(0.1, 0.5)),
     bad = list(object = list(), parm = c(indices(2), list(unknown = bad("zzz"))),
@@ -560,9 +568,6 @@ battery <- list(
                level = c(number(0), list(one = bad(1))),
                t = list(outside = bad(2), string = bad("a"), na = bad(NA_real_)),
                s = list(outside = bad(2), string = bad("a"), na = bad(NA_real_)))),
-  confint.kalvorn_search = list(
-    args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
-    bad = list(object = list(), parm = indices(2), level = c(number(0), list(one = bad(1))))),
   as.data.frame.kalvorn_smooth = list(
     args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
     bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
@@ -572,9 +577,15 @@ battery <- list(
     args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
     bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
                level = c(number(0), list(one = bad(1))))),
-  as.data.frame.kalvorn_search = list(
-    args = list(x = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
-    bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag())),
+  update.kalvorn_smooth = list(
+    args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), evaluate = FALSE),
+    bad = list(object = list(), evaluate = flag())),
+  update.kalvorn_search = list(
+    args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), evaluate = FALSE),
+    bad = list(object = list(), evaluate = flag())),
+  update.kalvorn_freg = list(
+    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), evaluate = FALSE),
+    bad = list(object = list(), evaluate = flag())),
   basis_check = list(
     args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), nperm = 19, seed = 1),
     bad = list(object = list(number = bad(1), list = bad(list()), fit_without_basis = bad(smooth_fit(sf$y, unclass(sf$phi)[seq_len(nrow(sf$phi)), ], sf$penalty, 1e-3))),

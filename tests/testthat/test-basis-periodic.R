@@ -51,6 +51,15 @@ test_that("Fourier functions and derivatives are periodic and differentiate corr
   expect_equal(unclass(eval_basis(b, x))[, 1], rep(1 / sqrt(5), 3))
 })
 
+test_that("a periodic B-spline basis is a kind of B-spline basis, not a flag on one", {
+  p <- bspline(0:6, periodic = TRUE)
+  expect_identical(class(p), c("kalvorn_pbspline", "kalvorn_bspline", "kalvorn_basis"))
+  expect_false("periodic" %in% names(p))
+  expect_identical(p$period, 6)
+  expect_output(print(p), "^Periodic B-spline basis of order 4 on \\[0, 6\\]: 6 functions, 7 breakpoints")
+  expect_output(print(bspline(0:6)), "^B-spline basis of order 4 on \\[0, 6\\]: 9 functions")
+})
+
 test_that("periodic B-splines sum to one, join at the ends and translate on even breaks", {
   for (order in 2:5) {
     br <- c(0, 0.7, 1.1, 2, 2.4, 3.3, 4)

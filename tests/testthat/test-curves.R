@@ -1,8 +1,8 @@
 curve_groups <- kalvorn:::.curve_groups
 curve_weights <- kalvorn:::.curve_weights
-short_curves <- kalvorn:::.short_curves
+observed_points <- kalvorn:::.observed_points
+min_points_loo <- kalvorn:::.min_points_loo
 penalty_null_dim <- kalvorn:::.penalty_null_dim
-weighted_rows <- kalvorn:::.weighted_rows
 
 # Five curves on the grid t with values missing in three patterns: curves 1
 # and 4 complete, 2 and 5 without points 3 and 7, curve 3 without point 1.
@@ -166,10 +166,11 @@ test_that("curves too short to leave a point out are found from the penalty's nu
   expect_identical(penalty_null_dim(basis_penalty(bspline(0:5), 0)), 0L)
   x <- curves(list(list(1:5, 1:5), list(1:2, 1:2), list(1, 1), list(numeric(0), numeric(0)),
                    list(1:3, 1:3)))
-  expect_identical(short_curves(x, 2L), 2:4)  # fewer than 3 points
-  expect_identical(short_curves(x, 0L), 3:4)  # the library refits on at least one point
+  short <- function(nulldim, w = NULL) unname(which(observed_points(x, w) < min_points_loo(nulldim)))
+  expect_identical(short(2L), 2:4)  # fewer than 3 points
+  expect_identical(short(0L), 3:4)  # the library refits on at least one point
   w <- list(rep(1, 5), c(1, 1), 1, numeric(0), c(1, 0, 1))
-  expect_identical(short_curves(x, 2L, w), 2:5)
+  expect_identical(short(2L, w), 2:5)
 })
 
 test_that("weights are refused when not finite, negative or all zero for a curve", {
@@ -189,15 +190,14 @@ test_that("weights are refused when not finite, negative or all zero for a curve
   for (cs in cases) expect_error(curve_weights(x, cs[[1]], NULL), cs[[2]], info = deparse(cs[[1]]))
 })
 
-test_that("the library on rows scaled by sqrt(w) gives the weighted fit, criterion and df", {
+test_that("weights give the weighted fit, criterion and df, on both paths", {
   fx <- smooth_fixture(m = 15, ncurves = 2)
   set.seed(5)
   w <- runif(15, 0.2, 3)
   lambda <- 3e-4
-  r <- weighted_rows(list(y = fx$y, w = w), fx$phi)
   W <- diag(w)
   A <- crossprod(fx$phi, W %*% fx$phi) + 15 * lambda * fx$penalty
-  expect_equal(smooth_fit(r$y, r$phi, fx$penalty, lambda)$coef,
+  expect_equal(smooth_fit(fx$y, fx$phi, fx$penalty, lambda, weights = w)$coef,
                solve(A, crossprod(fx$phi, W %*% fx$y)), tolerance = 1e-10, ignore_attr = TRUE)
   # Weighted leave-one-out: refit on the other points with their weights and
   # penalty weight (m - 1) lambda; square the error, weighted by w_j.
@@ -207,18 +207,22 @@ test_that("the library on rows scaled by sqrt(w) gives the weighted fit, criteri
                crossprod(fx$phi[-j, ], Wj %*% fx$y[-j, ]))
     sum(w[j] * (drop(fx$phi[j, ] %*% c) - fx$y[j, ])^2)
   }, 0))
-  expect_equal(smooth_cv(r$y, r$phi, fx$penalty, lambda)$cv, loo, tolerance = 1e-10)
-  expect_equal(smooth_fit(r$y, r$phi, fx$penalty, lambda)$df,
+  for (path in c("update", "refit"))
+    expect_equal(smooth_cv(fx$y, fx$phi, fx$penalty, lambda, weights = w, loo = path)$cv, loo,
+                 tolerance = 1e-10, info = path)
+  # One group, one weight per point shared by the curves: one df.
+  expect_equal(smooth_fit(fx$y, fx$phi, fx$penalty, lambda, weights = w)$df,
                sum(diag(fx$phi %*% solve(A, crossprod(fx$phi, W)))), tolerance = 1e-10)
 })
 
 test_that("the grouped criterion sums the library's over groups at a shared lambda", {
   fx <- ragged_fixture()
   lambda <- c(1e-5, 1e-3, 1e-1)
-  # A complete matrix is one group: exactly today's criterion by the
-  # library's refits.
-  expect_identical(smooth_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda)$cv,
-                   smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = "refit")$cv)
+  # A complete matrix is one group: exactly the matrix call's criterion, on
+  # either path.
+  for (path in c("update", "refit"))
+    expect_identical(smooth_cv(curves(fx$y, time = fx$t), fx$basis, fx$penalty, lambda, loo = path)$cv,
+                     smooth_cv(fx$y, fx$phi, fx$penalty, lambda, loo = path)$cv, info = path)
   from_matrix <- smooth_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, lambda)$cv
   expect_identical(smooth_cv(curves(as_pairs(fx$ragged, fx$t)), fx$basis, fx$penalty, lambda)$cv,
                    from_matrix)
@@ -247,23 +251,25 @@ test_that("the grouped criterion sums the library's over groups at a shared lamb
 test_that("searches and fits on curves: one group is today's call, the shapes agree, short curves are fitted", {
   fx <- ragged_fixture()
   x <- curves(fx$y, time = fx$t)
-  s0 <- smooth_search(fx$y, fx$phi, fx$penalty, loo = "refit")
-  s1 <- smooth_search(x, fx$basis, fx$penalty)
-  expect_identical(s1$loo, "refit")
-  expect_identical(s1$lambda, s0$lambda)
-  expect_identical(unname(s1$fit$coef), unname(s0$fit$coef))
-  expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, weights = matrix(1, 12, 5))$fit$coef,
-                   s0$fit$coef)
+  for (path in c("update", "refit")) {
+    s0 <- smooth_search(fx$y, fx$phi, fx$penalty, loo = path)
+    s1 <- smooth_search(x, fx$basis, fx$penalty, loo = path)
+    expect_identical(s1$loo, path)
+    expect_identical(s1$lambda, s0$lambda)
+    expect_identical(unname(s1$coef), unname(s0$coef))
+    expect_identical(smooth_search(fx$y, fx$phi, fx$penalty, weights = matrix(1, 12, 5),
+                                   loo = path)$coef, s0$coef)
+  }
   px <- positive_fixture()
   p0 <- positive_search(px$y, px$phi, px$penalty)
   p1 <- positive_search(curves(px$y, time = px$t), px$basis, px$penalty)
   expect_identical(p1$lambda, p0$lambda)
-  expect_identical(unname(p1$fit$coef), unname(p0$fit$coef))
+  expect_identical(unname(p1$coef), unname(p0$coef))
   # Several groups: matrix with NA, list and long data frame give the same.
   r_m <- smooth_search(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty)
   r_l <- smooth_search(curves(as_long(fx$ragged, fx$t), value ~ time | id), fx$basis, fx$penalty)
   expect_identical(r_l$lambda, r_m$lambda)
-  expect_identical(r_l$fit$coef, r_m$fit$coef)
+  expect_identical(r_l$coef, r_m$coef)
   # The refinement found the summed criterion's minimum between the grid neighbours.
   near <- r_m$lambda * c(0.99, 1.01)
   cv <- smooth_cv(curves(fx$ragged, time = fx$t), fx$basis, fx$penalty, c(r_m$lambda, near))$cv
@@ -271,7 +277,7 @@ test_that("searches and fits on curves: one group is today's call, the shapes ag
   expect_equal(r_m$cv, cv[1])
   # Fitted values and residuals per curve; each curve's coefficients are its
   # own penalized fit with penalty weight m_c lambda.
-  f <- r_m$fit
+  f <- r_m
   ok <- !is.na(fx$ragged[, 2])
   expect_equal(unname(f$coef[, 2]), drop(ref_coef(fx$ragged[ok, 2], fx$phi[ok, ], fx$penalty, f$lambda)),
                tolerance = 1e-10)
@@ -284,8 +290,8 @@ test_that("searches and fits on curves: one group is today's call, the shapes ag
   y[, 5] <- NA
   expect_warning(expect_warning(s <- smooth_search(curves(y, time = fx$t), fx$basis, fx$penalty),
                                 "\"d\", \"e\" have too few points"), "no fit .* curve \"e\"")
-  expect_true(all(is.finite(s$fit$coef[, 4])))
-  expect_true(all(is.na(s$fit$coef[, 5])))
+  expect_true(all(is.finite(s$coef[, 4])))
+  expect_true(all(is.na(s$coef[, 5])))
   expect_identical(s$short, c("d", "e"))
 })
 
@@ -304,9 +310,9 @@ test_that("the positive-curve criterion over groups is the one average over the 
   expect_equal(got$cv, rowMeans(per_curve), tolerance = 1e-12)
   expect_identical(got$curves, c(4L, 4L))
   s <- positive_search(x, px$basis, px$penalty)
-  expect_s3_class(s$fit, "kalvorn_positive")
-  expect_equal(unname(s$fit$fitted$y[[3]]),
-               unname(drop(predict(s$fit, px$t[-5])[, 3])), tolerance = 1e-12)
+  expect_s3_class(s, "kalvorn_positive")
+  expect_equal(unname(s$fitted$y[[3]]),
+               unname(drop(predict(s, px$t[-5])[, 3])), tolerance = 1e-12)
 })
 
 test_that("the package's own Brent and golden-section refinements find a known minimum", {

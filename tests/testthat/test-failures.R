@@ -49,7 +49,7 @@ test_that("a scratch allocation that fails stops the call with the megabytes, ne
   fx <- smooth_fixture()
   poisoned <- function(...) {
     out <- .C(...)
-    out$coef[] <- NaN
+    out$cv[] <- NaN
     out
   }
   unlockBinding(".dot_c", ns)
@@ -59,21 +59,21 @@ test_that("a scratch allocation that fails stops the call with the megabytes, ne
     assign(".dot_c", real, envir = ns)
     lockBinding(".dot_c", ns)
   })
-  scratch <- ns$.scratch_coefest
-  unlockBinding(".scratch_coefest", ns)
-  assign(".scratch_coefest", function(k, m) 1e300, envir = ns)
+  scratch <- ns$.scratch_crval
+  unlockBinding(".scratch_crval", ns)
+  assign(".scratch_crval", function(k, m, N) 1e300, envir = ns)
   on.exit({
-    assign(".scratch_coefest", scratch, envir = ns)
-    lockBinding(".scratch_coefest", ns)
+    assign(".scratch_crval", scratch, envir = ns)
+    lockBinding(".scratch_crval", ns)
   }, add = TRUE)
-  e <- tryCatch(smooth_fit(fx$y, fx$phi, fx$penalty, lambda = 1e-3), error = identity)
+  e <- tryCatch(smooth_cv(fx$y, fx$phi, fx$penalty, 1e-3, loo = "refit"), error = identity)
   expect_s3_class(e, "kalvorn_memory_error")
   expect_match(conditionMessage(e),
-               "^smooth_fit: the compiled routine coefest_ could not obtain its scratch memory: it needs about 1e\\+294 MB")
+               "^smooth_cv: the compiled routine crval_ could not obtain its scratch memory: it needs about 1e\\+294 MB")
   # When the scratch can be had the NaN come from the numbers, and the
   # numerical warning says so.
-  assign(".scratch_coefest", function(k, m) 1000, envir = ns)
-  expect_warning(smooth_fit(fx$y, fx$phi, fx$penalty, lambda = 1e-3),
+  assign(".scratch_crval", function(k, m, N) 1000, envir = ns)
+  expect_warning(smooth_cv(fx$y, fx$phi, fx$penalty, 1e-3, loo = "refit"),
                  class = "kalvorn_numerical_warning")
 })
 

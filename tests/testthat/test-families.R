@@ -110,60 +110,18 @@ test_that("every fit and search keeps its call, and its methods refuse what they
                "`object` must be a fit made from freg_design\\(\\)")
 })
 
-test_that("the forms of earlier releases work, with a deprecation warning, and agree", {
-  fx <- smooth_fixture(m = 12, ncurves = 2)
-  px <- positive_fixture(m = 12, ncurves = 2)
-  d <- freg_fixture(n = 5)$design
-  cases <- list(
-    list(quote(smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01, "golden")),
-         quote(smooth_search(fx$y, fx$phi, fx$penalty, 0, 0.01, search = search_control("golden")))),
-    list(quote(smooth_search(fx$y, fx$phi, fx$penalty, maxit = 3)),
-         quote(smooth_search(fx$y, fx$phi, fx$penalty, search = search_control(maxit = 3)))),
-    list(quote(positive_fit(px$y, px$phi, px$penalty, 1e-3, step = "grid", newton_tol = 1e-9)),
-         quote(positive_fit(px$y, px$phi, px$penalty, 1e-3,
-                            control = positive_control("grid", tol = 1e-9)))),
-    list(quote(positive_fit(px$y, px$phi, px$penalty, 1e-3, NULL, "grid")),
-         quote(positive_fit(px$y, px$phi, px$penalty, 1e-3, control = positive_control("grid")))),
-    list(quote(freg_cv(d, c(0, 1e-3), 1e-3, 1e-3)),
-         quote(freg_cv(d, lamphi = 1e-3, lam = 1e-3, ridge = c(0, 1e-3)))),
-    list(quote(freg_loo(d, 2, lam = 1e-3)), quote(freg_loo(d, lam = 1e-3, ileft = 2))),
-    list(quote(freg_loo(d, i = 2, lam = 1e-3)), quote(freg_loo(d, lam = 1e-3, ileft = 2))),
-    list(quote(freg_search(d, 0, 0.01, 1e-3, 1e-3)),
-         quote(freg_search(d, lamphi = 1e-3, lam = 1e-3, lower = 0, upper = 0.01))),
-    list(quote(positive_linesearch(px$y[, 1], px$phi, rep(0.1, 8), rep(0.01, 8),
-                                   penalty_factors(px$penalty), method = "grid")),
-         quote(positive_linesearch(px$y[, 1], px$phi, rep(0.1, 8), rep(0.01, 8),
-                                   penalty_factors(px$penalty), step = "grid"))))
-  strip <- function(x) {
-    if (!is.list(x)) return(x)
-    x <- x[setdiff(names(x), "call")]
-    if (is.list(x$fit)) x$fit$call <- NULL
-    x
-  }
-  for (case in cases) {
-    info <- deparse(case[[1]])
-    seen <- character()
-    # The outcome warnings of the call itself are not at issue here.
-    old <- suppressWarnings(withCallingHandlers(eval(case[[1]]), deprecatedWarning = function(w) {
-      seen <<- c(seen, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }))
-    expect_match(seen, "deprecated: the old form works for this release only", info = info)
-    expect_identical(strip(old), strip(suppressWarnings(eval(case[[2]]))), info = info)
-  }
-})
-
 test_that("a basis matrix keeps its basis and points through every fit", {
   fx <- smooth_fixture(m = 12, ncurves = 2)
   px <- positive_fixture(m = 12, ncurves = 2)
   expect_identical(attr(fx$phi, "points"), fx$t)
   for (fit in list(smooth_fit(fx$y, fx$phi, fx$penalty, 1e-3),
-                   smooth_search(fx$y, fx$phi, fx$penalty)$fit,
+                   smooth_search(fx$y, fx$phi, fx$penalty),
                    positive_fit(px$y, px$phi, px$penalty, 1e-3))) {
     expect_s3_class(fit$basis, "kalvorn_bspline")
     expect_false(is.null(fit$points))
     # Drawn against the sampling points, without being told them.
-    pts <- drawn(plot(fit), "matplot")
+    pts <- drawn(if (inherits(fit, "kalvorn_search")) plot(fit, which = "fit") else plot(fit),
+                 "matplot")
     expect_identical(pts[[1]]$x, fit$points)
   }
 })

@@ -118,11 +118,12 @@ test_that("the ridge search fits at its ridge, or not at all", {
   # depends on the BLAS kernel's last bits, and is not what is tested here.
   s <- suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05,
                                     search = tight))
-  expect_equal(s$fit$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = s$ridge)$coef)
+  expect_equal(s$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = s$ridge)$coef)
   nofit <- suppressWarnings(freg_search(d, lamphi = 1e-4, lam = 1e-4, lower = 0, upper = 0.05,
                                         search = tight, fit = FALSE))
   expect_identical(nofit$ridge, s$ridge)
-  expect_null(nofit$fit)
+  expect_false(inherits(nofit, "kalvorn_freg"))
+  expect_null(nofit$coef)
 })
 
 test_that("regression degrees of freedom and the rank-deficiency warning", {
@@ -161,7 +162,7 @@ test_that("freg_select lowers the criterion and reports the pure prediction erro
       sum(d$wt * (fx$y[, i] - drop(ref_freg_rows(fx, i) %*% coef))^2)
     }, 0))
     expect_equal(sel$loo_error, pure, tolerance = 1e-8)
-    expect_equal(sel$fit$coef, freg_fit(d, sel$lamphi, sel$lam, sel$ridge)$coef)
+    expect_equal(sel$coef, freg_fit(d, sel$lamphi, sel$lam, sel$ridge)$coef)
     expect_output(print(sel), "pure leave-one-out prediction error")
   }
   expect_identical(sel$ridge > 0, TRUE)

@@ -13,7 +13,7 @@ test_that("directions the data do not see neither stretch the range nor count as
   w <- warnings_of(smooth_search(aq$y, aq$phi, aq$penalty))
   expect_match(w$warnings, "32 functions but the data determine only 30 directions")
   # The explicit grid's answer, which the old range (topping out near 1e-11) missed.
-  expect_equal(w$value$fit$df, 7.72, tolerance = 1e-3)
+  expect_equal(w$value$df, 7.72, tolerance = 1e-3)
   expect_true(w$value$converged)
   # 42 functions on 30 points: the search finds the grid's optimum.
   set.seed(1)
@@ -27,11 +27,11 @@ test_that("directions the data do not see neither stretch the range nor count as
   s <- w$value
   cv <- s$grid$cv
   expect_identical(s$refined, s$grid$value[which.min(replace(cv, !is.finite(cv), Inf))])
-  expect_lt(s$fit$df, 15)
+  expect_lt(s$df, 15)
   # The null-space dimension and the most degrees of freedom, by R's own
   # linear algebra: the penalty's null space on the span of the data (the
   # lines) and the rank of Phi.
-  sc <- kalvorn:::.smooth_scales(phi, R)
+  sc <- kalvorn:::.smooth_scales(kalvorn:::.smooth_data(y, phi, R, NULL, NULL))
   expect_identical(sc$lowest, 2L)
   expect_identical(sc$highest, qr(phi)$rank)
   f <- suppressWarnings(smooth_fit(y, phi, R, df = 8))
@@ -64,8 +64,8 @@ test_that("the default searches give the same degrees of freedom in any unit", {
     b <- bspline(c(seq(1, 29, by = 2), 30) * unit)
     phi <- eval_basis(b, (1:30) * unit)
     R <- basis_penalty(b)
-    c(smooth = smooth_search(aq$y * scale, phi, R)$fit$df,
-      positive = mean(positive_search(aq$y * scale, phi, R)$fit$df))
+    c(smooth = smooth_search(aq$y * scale, phi, R)$df,
+      positive = mean(positive_search(aq$y * scale, phi, R)$df))
   }
   # 1e-7 puts lambda near 1e-22, where the minimizer's absolute tolerance
   # would stop it at its first step.
@@ -98,14 +98,14 @@ test_that("freg_select and freg_search give the same degrees of freedom in any u
   cases <- expand.grid(unit = c(1, 1e-5, 1e5), scale = c(1, 0.03, 1e3))
   out <- t(mapply(function(u, a) {
     sel <- freg_select(design(u, a))
-    c(df = sel$fit$df, converged = sel$converged)
+    c(df = sel$df, converged = sel$converged)
   }, cases$unit, cases$scale))
   expect_true(all(out[, "converged"] == 1))
   expect_equal(unname(out[, "df"]), rep(unname(out[1L, "df"]), nrow(out)), tolerance = 1e-3)
   # Without weights, the ridge search chooses them first and says so.
   s <- freg_search(design(1e-5, 0.03))
   expect_match(s$remarks[1], "penalty weights were chosen first by freg_select")
-  expect_equal(s$fit$df, unname(out[1L, "df"]), tolerance = 1e-3)
+  expect_equal(s$df, unname(out[1L, "df"]), tolerance = 1e-3)
 })
 
 test_that("every failure is named by its cause and its argument", {

@@ -4,7 +4,16 @@
 
 rel <- function(a, b) max(abs(a - b) / pmax(abs(b), .Machine$double.xmin))
 
+# The engine of groups of curves: the groups as the families make them.
+engine_of <- function(y, phi, penalty, threshold = NULL) {
+  d <- kalvorn:::.smooth_data(y, phi, penalty, NULL, NULL)
+  if (is.null(threshold)) kalvorn:::.smooth_engine(d$groups, penalty) else
+    kalvorn:::.smooth_engine(d$groups, penalty, threshold)
+}
+
 test_that("the smoother's update equals the library's refits on a table of shapes", {
+  # Shapes on both sides of the engine's choice between the many-curves form
+  # (more curves than basis functions) and the direct residuals.
   cases <- list(
     list(name = "small m", m = 6, curves = 1, breaks = 4, lambda = c(1e-6, 1e-4, 1)),
     list(name = "m < k with a penalty", m = 7, curves = 2, breaks = 10, lambda = c(1e-6, 1e-3, 1)),
@@ -12,17 +21,24 @@ test_that("the smoother's update equals the library's refits on a table of shape
     list(name = "many curves", m = 30, curves = 60, breaks = 9, lambda = c(1e-6, 1e-3)),
     list(name = "nearly interpolating", m = 12, curves = 2, breaks = 10, lambda = c(1e-12, 1e-9)),
     list(name = "weights", m = 25, curves = 4, breaks = 7, lambda = c(0, 1e-5, 1e-2),
+         weights = TRUE),
+    list(name = "weights, many curves", m = 20, curves = 30, breaks = 6, lambda = c(1e-5, 1e-2),
          weights = TRUE))
   for (case in cases) {
     f <- smooth_fixture(m = case$m, ncurves = case$curves, nbreaks = case$breaks)
     w <- if (isTRUE(case$weights)) seq(0.5, 2, length.out = case$m) else NULL
-    u <- kalvorn:::.loo_smooth(f$y, f$phi, f$penalty, case$lambda, weights = w)
+    u <- smooth_cv(f$y, f$phi, f$penalty, case$lambda, weights = w)$cv
+    expect_lt(rel(u, smooth_cv(f$y, f$phi, f$penalty, case$lambda, weights = w, loo = "refit")$cv),
+              1e-10, label = case$name)
     ys <- if (is.null(w)) f$y else sqrt(w) * f$y
     ps <- if (is.null(w)) f$phi else sqrt(w) * f$phi
-    expect_lt(rel(u$cv, smooth_cv(ys, ps, f$penalty, case$lambda, loo = "refit")$cv), 1e-10)
-    per_curve <- sapply(seq_len(case$curves), function(j)
-      smooth_cv(ys[, j], ps, f$penalty, case$lambda, loo = "refit")$cv)
-    expect_lt(rel(u$per_curve, t(matrix(per_curve, ncol = case$curves))), 1e-10)
+    e <- engine_of(ys, ps, f$penalty)
+    for (l in seq_along(case$lambda)) {
+      per_curve <- e$curves(rep(case$lambda[l], case$curves), seq_len(case$curves), "exact")$value
+      lib <- vapply(seq_len(case$curves), function(j)
+        smooth_cv(ys[, j], ps, f$penalty, case$lambda[l], loo = "refit")$cv, 0)
+      expect_lt(rel(per_curve, lib), 1e-10, label = case$name)
+    }
   }
 })
 
@@ -37,46 +53,33 @@ test_that("a point of leverage near 1 is recomputed, and only that point", {
   pen <- basis_penalty(b, 2)
   y <- cbind(sin(3 * t), cos(3 * t)) + rnorm(62, sd = 0.1)
   refit <- smooth_cv(y, phi, pen, 1e-12, loo = "refit")$cv
-  bare <- kalvorn:::.loo_smooth(y, phi, pen, 1e-12, threshold = 0)
-  guarded <- kalvorn:::.loo_smooth(y, phi, pen, 1e-12)
+  bare <- engine_of(y, phi, pen, threshold = 0)$pooled(1e-12)
+  guarded <- engine_of(y, phi, pen)$pooled(1e-12)
   expect_gt(rel(bare$cv, refit), 1e-9)
   expect_lt(rel(guarded$cv, refit), 1e-10)
   expect_identical(guarded$recomputed, 1L)
   # Smoothing enough moves the point's leverage away from 1: nothing to recompute.
-  expect_identical(kalvorn:::.loo_smooth(y, phi, pen, 1e-3)$recomputed, 0L)
+  expect_identical(engine_of(y, phi, pen)$pooled(1e-3)$recomputed, 0L)
+  # Per curve the guard flags that point in each curve, and "exact" takes
+  # those curves' criteria from the library.
+  e <- engine_of(y, phi, pen)
+  expect_identical(e$curves(c(1e-12, 1e-12), 1:2, "loo")$flagged, c(1L, 1L))
+  exact <- e$curves(c(1e-12, 1e-12), 1:2, "exact")
+  expect_identical(exact$flagged, c(1L, 1L))
+  expect_identical(exact$value, vapply(1:2, function(j) smooth_cv(y[, j], phi, pen, 1e-12, loo = "refit")$cv, 0))
 })
 
-test_that("GCV is RSS over (1 - df/m)^2 of the full fit", {
+test_that("GCV per curve is RSS over (1 - df/m)^2 of the full fit, with its df", {
   f <- smooth_fixture(m = 30, ncurves = 2)
   lambda <- c(0, 1e-5, 1e-2)
-  u <- kalvorn:::.loo_smooth(f$y, f$phi, f$penalty, lambda, gcv = TRUE)
+  e <- engine_of(f$y, f$phi, f$penalty)
   for (l in seq_along(lambda)) {
     fit <- smooth_fit(f$y, f$phi, f$penalty, lambda[l])
     gcv <- colSums(fit$residuals^2) / (1 - fit$df / 30)^2
-    expect_lt(rel(u$gcv_curve[, l], gcv), 1e-10)
-    expect_lt(rel(u$df[l], fit$df), 1e-10)
+    expect_lt(rel(e$curves(rep(lambda[l], 2), 1:2, "gcv")$value, gcv), 1e-10)
+    expect_lt(rel(e$curves(rep(lambda[l], 2), 1:2, "df")$value, rep(fit$df, 2)), 1e-10)
+    expect_lt(rel(e$curves(rep(lambda[l], 2), 1:2, "coef"), unname(fit$coef)), 1e-9)
   }
-})
-
-test_that("lambda per curve: the chosen values minimize each curve's own criterion", {
-  f <- smooth_fixture(m = 40, ncurves = 4, nbreaks = 12)
-  grid <- c(0, 10^seq(-9, -1, by = 0.25))
-  s <- kalvorn:::.loo_search(f$y, f$phi, f$penalty, grid, tol = 1e-6)
-  for (j in 1:4) {
-    cv <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j], loo = "refit")$cv
-    expect_lt(rel(s$cv[j], cv), 1e-10)
-    expect_lt(rel(s$df[j], smooth_fit(f$y[, j], f$phi, f$penalty, s$lambda[j])$df), 1e-10)
-    # No grid value of that curve does better, nor do small moves.
-    near <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j] * c(0.99, 1.01), loo = "refit")$cv
-    expect_true(all(near >= cv * (1 - 1e-10)))
-    expect_true(all(smooth_cv(f$y[, j], f$phi, f$penalty, grid, loo = "refit")$cv >= cv * (1 - 1e-10)))
-  }
-  # Pooled: one lambda for all, matching the library's search within its tolerance.
-  p <- kalvorn:::.loo_search(f$y, f$phi, f$penalty, grid, pooled = TRUE, tol = 1e-6)
-  lib <- smooth_search(f$y, f$phi, f$penalty, grid = grid, search = search_control(tol = 1e-6),
-                       loo = "refit")
-  expect_equal(unname(p$lambda[1]), lib$lambda, tolerance = 1e-4)
-  expect_lte(sum(p$cv), lib$cv * (1 + 1e-10))
 })
 
 # A small regression: one predictor, an intercept whose spline space holds
@@ -170,7 +173,12 @@ test_that("the smoother's criterion and search agree on both paths, and record t
     # both paths, nearly interpolating (points recomputed) just above.
     ok <- is.finite(r$cv)
     expect_identical(is.finite(u$cv), ok)
-    expect_lt(rel(u$cv[ok], r$cv[ok]), 1e-10)
+    # Where the fit nearly interpolates (the guard recomputed points), both
+    # paths carry the ill-conditioning of the system, and they agree to
+    # about 1e-9; elsewhere to rounding.
+    tight <- ok & u$recomputed == 0L
+    expect_lt(rel(u$cv[tight], r$cv[tight]), 1e-10)
+    expect_lt(rel(u$cv[ok], r$cv[ok]), 1e-8)
     if (identical(f, fx)) expect_identical(u$recomputed, integer(length(lambda)))
     for (method in c("brent", "golden")) {
       ctl <- search_control(method, tol = 1e-6, maxit = 200)
@@ -223,11 +231,17 @@ test_that("lambda per curve: each curve's own choice, with a fit that predicts l
                          loo = "refit")
     expect_equal(unname(s$lambda[j]), one$lambda, tolerance = 1e-4)
     fit <- smooth_fit(f$y[, j], f$phi, f$penalty, s$lambda[j])
-    expect_equal(s$df[j], fit$df, tolerance = 1e-10)
+    expect_equal(unname(s$df[j]), fit$df, tolerance = 1e-10)
+    # The reported criterion is the library's at that lambda, and small
+    # moves do no better.
+    cv <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j], loo = "refit")$cv
+    expect_lt(rel(s$cv[j], cv), 1e-10)
+    near <- smooth_cv(f$y[, j], f$phi, f$penalty, s$lambda[j] * c(0.99, 1.01), loo = "refit")$cv
+    expect_true(all(near >= cv * (1 - 1e-10)))
     expect_equal(predict(s, c(0.1, 0.55))[, j], drop(predict(fit, c(0.1, 0.55))), tolerance = 1e-10)
   }
   expect_output(print(s), "lambda per curve")
-  expect_output(print(s$fit), "over the curves")
+  expect_output(print(summary(s)), "Fit at the chosen value")
   expect_error(smooth_search(f$y, f$phi, f$penalty, pooled = FALSE, loo = "refit"),
                "`loo` must be \"update\" with pooled = FALSE")
 })
@@ -235,7 +249,7 @@ test_that("lambda per curve: each curve's own choice, with a fit that predicts l
 test_that("the positive-curve family has no update path", {
   px <- positive_fixture(m = 12, ncurves = 2)
   expect_error(positive_cv(px$y, px$phi, px$penalty, 1e-3, loo = "update"), "loo")
-  expect_error(positive_search(px$y, px$phi, px$penalty, loo = "update"), "`loo`")
+  expect_error(positive_search(px$y, px$phi, px$penalty, loo = "update"), "unused argument \\(loo")
 })
 
 test_that("the regression's criterion, gradient, ridge search and selection agree on both paths", {
@@ -262,7 +276,7 @@ test_that("the regression's criterion, gradient, ridge search and selection agre
     # at ridge 0, where the criterion is flat): both paths then carry the
     # solve's error, about eps / rcond.
     expect_lt(rel(a$cv, freg_cv(d, a$lamphi, a$lam, ridge = a$ridge, loo = "refit")$cv),
-              max(1e-10, 10 * .Machine$double.eps / a$fit$rcond))
+              max(1e-10, 10 * .Machine$double.eps / a$rcond))
     expect_identical(a$recomputed, 0L)
   }
 })

@@ -17,14 +17,10 @@ method_objects <- function(env = parent.frame()) {
     freg_select = suppressWarnings(freg_select(fr$design, search = select_control(maxit = 5)))), env)
 }
 
-# The fit behind a fit or a search.
-fit_of <- function(x) if (inherits(x, "kalvorn_search")) x$fit else x
-
 test_that("every model method works on every family's fits and searches, with its identities", {
   objs <- method_objects()
   for (name in names(objs)) {
-    x <- objs[[name]]
-    f <- fit_of(x)
+    x <- f <- objs[[name]]
     info <- name
     freg <- inherits(f, "kalvorn_freg")
     edf <- if (freg) f$df else if (length(f$df) == 1L) ncol(f$coef) * f$df else sum(f$df)
@@ -184,4 +180,66 @@ test_that("basis_check() is a method for fits and searches of both smooth famili
   px <- positive_fixture(m = 16, ncurves = 2)
   pc <- basis_check(positive_fit(px$y, px$phi, px$penalty, 1e-3), nperm = 19, seed = 1)
   expect_identical(pc$table$nbasis, c(px$basis$nbasis, px$basis$nbasis + length(px$basis$breaks) - 1L))
+})
+
+# The k-index written out for curves at common points (one per column), as
+# the mean squared step between neighbours over twice the variance.
+k_index_by_hand <- function(r) {
+  m <- nrow(r)
+  n <- ncol(r)
+  num <- 0
+  den <- 0
+  for (c in seq_len(n)) {
+    for (j in seq_len(m - 1)) num <- num + (r[j + 1, c] - r[j, c])^2
+    for (j in seq_len(m)) den <- den + (r[j, c] - mean(r[, c]))^2
+  }
+  (num / (2 * (m - 1) * n)) / (den / ((m - 1) * n))
+}
+
+test_that("basis_check() takes every kind of basis, and refits the data the fit saw", {
+  set.seed(3)
+  t <- sort(runif(50))
+  y <- sapply(1:2, function(i) sin(2 * pi * t) + rnorm(50, sd = 0.2))
+  # Each kind with the larger basis it is compared with by default.
+  kinds <- list(
+    bspline = list(bspline(seq(0, 1, by = 0.25)), bspline(seq(0, 1, by = 0.125))),
+    periodic = list(bspline(seq(0, 1, by = 0.2), periodic = TRUE),
+                    bspline(seq(0, 1, by = 0.1), periodic = TRUE)),
+    fourier = list(fourier_basis(c(0, 1), 5), fourier_basis(c(0, 1), 9)))
+  for (name in names(kinds)) {
+    b <- kinds[[name]][[1]]
+    big <- kinds[[name]][[2]]
+    s <- smooth_search(y, eval_basis(b, t), basis_penalty(b))
+    chk <- basis_check(s, nperm = 19, seed = 1)
+    expect_identical(chk$table$nbasis, c(b$nbasis, big$nbasis), info = name)
+    # The fitted basis's row is the search itself; the larger one's its search.
+    expect_identical(chk$table$cv[1], s$cv, info = name)
+    expect_equal(chk$table$cv[2], smooth_search(y, eval_basis(big, t), basis_penalty(big))$cv,
+                 tolerance = 1e-12, info = name)
+    expect_equal(chk$k_index, k_index_by_hand(residuals(s)[order(t), ]), tolerance = 1e-12,
+                 info = name)
+  }
+  # Zero weights are missing values: the refits keep the weights, and the
+  # k-index reads the observed points only.
+  b <- kinds$bspline[[1]]
+  w <- matrix(1, 50, 2)
+  w[seq(1, 50, by = 5), 1] <- 0
+  sw <- smooth_search(y, eval_basis(b, t), basis_penalty(b), weights = w)
+  chk <- basis_check(sw, nperm = 19, seed = 1)
+  expect_identical(chk$table$cv[1], sw$cv)
+  seen <- w[, 1] > 0
+  r <- residuals(sw)
+  steps <- c(diff(r[seen, 1]), diff(r[, 2]))
+  spread <- c(r[seen, 1] - mean(r[seen, 1]), r[, 2] - mean(r[, 2]))
+  dof <- sum(seen) - 1 + 49
+  expect_equal(chk$k_index, (sum(steps^2) / (2 * dof)) / (sum(spread^2) / dof), tolerance = 1e-12)
+  expect_identical(sum(is.na(chk$residuals)), sum(!seen))
+  # Curves on their own points, with the basis given as such.
+  cw <- curves(ChickWeight[ChickWeight$Chick %in% 1:6, ], weight ~ Time | Chick)
+  bc <- bspline(c(0, 7, 14, 21))
+  sc <- positive_search(cw, bc, basis_penalty(bc))
+  chk <- basis_check(sc, nperm = 19, seed = 1)
+  expect_identical(chk$table$cv[1], sc$cv)
+  expect_identical(lengths(chk$points), lengths(cw$t))
+  expect_length(drawn(plot(chk), "matplot"), 1L)
 })

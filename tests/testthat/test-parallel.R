@@ -73,7 +73,7 @@ test_that("grid values and positive-curve columns computed apart equal one libra
   # column: every curve's coefficients and status depend on its column only.
   for (maxit in c(50L, 0L)) {
     fit <- function(cols) positive_fit(px$y[, cols, drop = FALSE], px$phi, px$penalty, 1e-3,
-                                       newton_maxit = maxit)
+                                       control = positive_control(maxit = maxit))
     all <- suppressWarnings(fit(seq_len(ncol(px$y))))
     if (maxit == 0L) expect_true(any(all$status != 0L))
     cuts <- list(1L, 2:3, 4:6, 7:9)

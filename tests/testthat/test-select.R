@@ -27,7 +27,6 @@ test_that("the default search refines the grid minimum and keeps the grid", {
   expect_equal(s$lambda, best, tolerance = 1e-3)
   expect_lte(s$cv, min(g$cv, na.rm = TRUE))
   expect_equal(s$bracket[["lower"]], g$value[which(g$value == s$refined) - 1L])
-  expect_identical(s$fit$lambda, s$lambda)
 })
 
 test_that("the default range follows the time unit", {
@@ -38,7 +37,7 @@ test_that("the default range follows the time unit", {
   s1 <- smooth_search(fx$y, fx$phi, fx$penalty)
   s10 <- smooth_search(fx$y, eval_basis(b10, 10 * fx$t), basis_penalty(b10, 2))
   expect_equal(s10$lambda / 1000, s1$lambda, tolerance = 1e-3)
-  expect_equal(s10$fit$df, s1$fit$df, tolerance = 1e-4)
+  expect_equal(s10$df, s1$df, tolerance = 1e-4)
   expect_equal(s10$grid$value[-1] / 1000, s1$grid$value[-1], tolerance = 1e-9)
 })
 
@@ -47,7 +46,7 @@ test_that("the README example: nottem's optimum from the data alone", {
   s <- expect_silent(smooth_search(nt$y, nt$phi, nt$penalty))
   expect_equal(s$lambda, 0.0373, tolerance = 1e-3)
   expect_equal(s$cv, 2578.47, tolerance = 1e-5)
-  expect_true(s$fit$df > 5 && s$fit$df < 6.5)
+  expect_true(s$df > 5 && s$df < 6.5)
   # A wide interval on the linear scale: the library's search misses the
   # optimum, and says so. Far wider still, whether its criterion at the
   # returned lambda overflows depends on rounding; either way the outcome
@@ -115,7 +114,7 @@ test_that("a criterion falling toward 0 says that no smoothing is preferred", {
     expect_match(w$value$remarks, "no smoothing preferred")
     expect_output(print(w$value), "no smoothing preferred")
     expect_lt(w$value$lambda, 1e-12)
-    expect_equal(w$value$fit$df, ncol(phi), tolerance = 1e-6)
+    expect_equal(w$value$df, ncol(phi), tolerance = 1e-6)
   }
   # On the interval the criterion at 0 is evaluated and 0 returned.
   expect_identical(w$value$lambda, 0)
@@ -209,7 +208,7 @@ test_that("the ridge search: 0 is a candidate, and the ends of the range warn", 
   expect_identical(s$grid$value[1], 0)
   expect_identical(s$grid$cv, freg_cv(d, lamphi = 1e-4, lam = 1e-4, ridge = s$grid$value)$cv)
   expect_identical(s$cv, s$grid$cv[1])
-  expect_equal(s$fit$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4)$coef)
+  expect_equal(s$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4)$coef)
   w <- warnings_of(freg_search(d, lamphi = 1e-4, lam = 1e-4, grid = c(1e-3, 1e-2, 1e-1)))
   expect_match(w$warnings, "below the smallest candidate ridge = 0.001: widen the range downward")
   expect_false(w$value$converged)

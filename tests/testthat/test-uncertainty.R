@@ -1,3 +1,12 @@
+# The linear smoother's posterior of a matrix and its basis matrix, as the
+# fits compute it from their groups of curves (coef: zero where not given,
+# for the systems that fail before any coefficient is read).
+smooth_post <- function(y, phi, penalty, lambda, coef = NULL, ...) {
+  d <- kalvorn:::.smooth_data(y, phi, penalty, NULL, NULL)
+  if (is.null(coef)) coef <- matrix(0, ncol(phi), ncol(as.matrix(y)))
+  kalvorn:::.smooth_posterior(d$groups, penalty, lambda, coef, ...)
+}
+
 # Covariances and bands. The oracles: a penalized fit is ordinary least
 # squares on the design augmented by rows L with L'L = w R (and zero
 # responses), so lm() on that design gives the coefficients, the unscaled
@@ -31,7 +40,7 @@ test_that("the linear smoother's covariance is the closed form of the augmented 
   rss <- colSums((fx$y - fx$phi %*% sapply(refs, `[[`, "coef"))^2)
   X <- eval_basis(fx$basis, seq(0, 1, by = 0.05), deriv = 1)
   for (sigma in c("pooled", "curve")) {
-    p <- kalvorn:::.smooth_posterior(fx$y, fx$phi, fx$penalty, lambda, fit$coef, sigma = sigma)
+    p <- smooth_post(fx$y, fx$phi, fx$penalty, lambda, fit$coef, sigma = sigma)
     s2 <- if (sigma == "pooled") rep(sum(rss) / (3 * (m - df)), 3) else rss / (m - df)
     expect_equal(p$df, rep(df, 3), tolerance = 1e-10)
     expect_equal(p$sigma2, s2, tolerance = 1e-8)
@@ -42,7 +51,7 @@ test_that("the linear smoother's covariance is the closed form of the augmented 
     expect_equal(b$upper - b$fit, qt(0.95, p$df_resid[1]) * b$se)
   }
   # The frequentist form: the sampling covariance of A^-1 Phi'y.
-  p <- kalvorn:::.smooth_posterior(fx$y, fx$phi, fx$penalty, lambda, fit$coef, form = "frequentist")
+  p <- smooth_post(fx$y, fx$phi, fx$penalty, lambda, fit$coef, form = "frequentist")
   H <- U %*% t(fx$phi)
   expect_equal(p$cov[[1]], p$sigma2[1] * H %*% t(H), tolerance = 1e-8)
 })
@@ -96,7 +105,7 @@ test_that("a positive fit's covariance is the Gauss-Newton closed form and its b
 test_that("simultaneous bands lie between the pointwise and the Bonferroni bands, reproducibly", {
   fx <- smooth_fixture(m = 30, ncurves = 2)
   fit <- smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4)
-  p <- kalvorn:::.smooth_posterior(fx$y, fx$phi, fx$penalty, 1e-4, fit$coef)
+  p <- smooth_post(fx$y, fx$phi, fx$penalty, 1e-4, fit$coef)
   X <- eval_basis(fx$basis, seq(0, 1, by = 0.01))
   set.seed(10)
   before <- .Random.seed
@@ -194,7 +203,7 @@ test_that("the pointwise band of beta covers the truth near the nominal rate", {
 test_that("bad levels, draw counts and seeds, and rank-deficient systems are refused with the reason", {
   fx <- smooth_fixture(m = 25, ncurves = 2)
   fit <- smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4)
-  p <- kalvorn:::.smooth_posterior(fx$y, fx$phi, fx$penalty, 1e-4, fit$coef)
+  p <- smooth_post(fx$y, fx$phi, fx$penalty, 1e-4, fit$coef)
   X <- fx$phi
   band <- function(...) kalvorn:::.linear_band(p, X, ...)
   cases <- list(
@@ -210,20 +219,20 @@ test_that("bad levels, draw counts and seeds, and rank-deficient systems are ref
     list(quote(band(type = "simultaneous", seed = 1.5)), "`seed` must be NULL or a single whole number"),
     list(quote(band(type = "joint")), "`type` must be one of \"pointwise\", \"simultaneous\""),
     list(quote(kalvorn:::.freg_band(p, X, interval = "tolerance")), "`interval` must be one of"),
-    list(quote(kalvorn:::.smooth_posterior(fx$y, fx$phi, fx$penalty, 1e-4, sigma = "each")),
+    list(quote(smooth_post(fx$y, fx$phi, fx$penalty, 1e-4, sigma = "each")),
          "`sigma` must be one of"))
   expect_refused(cases)
 
   # Fewer points than basis functions and no smoothing: lambda > 0 fixes it.
   few <- fx$phi[1:6, ]
-  expect_error(kalvorn:::.smooth_posterior(fx$y[1:6, ], few, fx$penalty, 0),
+  expect_error(smooth_post(fx$y[1:6, ], few, fx$penalty, 0),
                "rank-deficient .*a positive `lambda` would make it determined")
   # A basis function without data and a penalty that cannot reach it.
   keep <- fx$t < 0.6
   phi <- eval_basis(fx$basis, fx$t[keep])
   unseen <- which(colSums(phi) == 0)
   expect_length(unseen, 2L)
-  expect_error(kalvorn:::.smooth_posterior(fx$y[keep, ], phi, 0 * fx$penalty, 1e-3),
+  expect_error(smooth_post(fx$y[keep, ], phi, 0 * fx$penalty, 1e-3),
                sprintf("no penalty of this fit would determine it; coefficients %s",
                        paste(unseen, collapse = ", ")))
   # Positive curves: the same check per curve.

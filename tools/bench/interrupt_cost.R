@@ -41,13 +41,13 @@ workloads <- quote({
       function() smooth_cv(yp, eval_basis(bp, tp), basis_penalty(bp, 2),
                            10^seq(-6, 0, length.out = 200))$cv,
     "lamgs_ tol = 0, 20000 iterations, 20 points" =
-      function() suppressWarnings(smooth_search(y1, phi, pen, 1e-8, 1, method = "golden",
-                                                maxit = 20000L, tol = 0))$cv,
+      function() suppressWarnings(smooth_search(y1, phi, pen, 1e-8, 1,
+                                                search = search_control("golden", 20000L, 0)))$cv,
     "nlcrval_ 20 points x 7 basis, 3 curves, 500 lambdas" =
       function() positive_cv(ypos, phi, pen, 10^seq(-4, 0, length.out = 500))$cv,
     "optalpha_ tol = 0, 10000 iterations, 12 observations" =
-      function() suppressWarnings(freg_search(d, 1e-8, 1, maxit = 10000L, tol = 0,
-                                              fit = FALSE))$cv,
+      function() suppressWarnings(freg_search(d, lamphi = 0, lam = 0, lower = 1e-8, upper = 1,
+                                              fit = FALSE, search = search_control(maxit = 10000L, tol = 0)))$cv,
     "sysquadra_ 3 x 3, 50000 calls" =
       function() { s <- 0; for (i in 1:50000) s <- s + quad_form(a, c(1, 2, 3)); s })
 })

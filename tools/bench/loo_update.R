@@ -143,7 +143,7 @@ surface_rmse <- function(beta, truth) {
 }
 
 kalvorn_beta <- function(sel, d) function(tg, sg)
-  eval_basis(d$response[[1]], tg) %*% sel$fit$B[[1]] %*% t(eval_basis(d$predictor[[1]], sg))
+  eval_basis(d$response[[1]], tg) %*% sel$B[[1]] %*% t(eval_basis(d$predictor[[1]], sg))
 
 mgcv_fit <- function(r, nb) {
   n <- ncol(r$y)

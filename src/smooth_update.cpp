@@ -1,0 +1,742 @@
+// The linear smoother on groups of curves: the fit, its degrees of freedom
+// and the leave-one-out and GCV criteria by the exact update identity, for
+// every group of curves that share their sampling points (and weights) in
+// one call. This is the R package's own compiled code beside the library
+// (R/loo-smooth.R calls it); the fits and the guard's recomputations are the
+// library's own routines, coefest_, yhati_ and crval_.
+//
+// A group g has m points, n curves Y (m x n, rows scaled by the square roots
+// of the weights) and basis rows Phi (m x k, scaled likewise); every group
+// shares the penalty R (k x k, symmetric). The library fits a group with
+// penalty weight m lambda and leaves point j out with (m - 1) lambda.
+//
+// Diagonalization, once per group. With S = Phi'Phi, c0 = tr(S) / tr(R)
+// (any positive scale works; this one keeps B0 = S + c0 R well balanced),
+// B0 = U'U (Cholesky) and U^-T S U^-1 = V diag(g) V' (0 <= g <= 1), the same
+// V diagonalizes U^-T R U^-1 = V diag((1 - g) / c0) V', so that
+//   S + mu R = U' V diag(delta) V' U,   delta = g + mu (1 - g) / c0.
+// With T = U^-1 V, Q = Phi T (Q'Q = diag(g)) and Z = Q'Y, the fit and the
+// leverages at scale mu are
+//   f = Q diag(1/delta) Z,   h_j = sum_l Q_jl^2 / delta_l,
+// O(m k) per curve and value. Directions the data do not see (g = 0) have a
+// zero column of Q and add nothing; at mu = 0 they are dropped (their 0/0 is
+// the singular system's, which the library's refits cannot give a finite
+// answer for either). B0 is positive definite whenever some lambda > 0
+// gives a solvable fit; a group whose B0 is not is computed by the library.
+//
+// Leave-one-out (Sherman-Morrison). The library's fit without point j is
+// one rank-one term away from the full data's system at the left-out scale,
+// A = S + (m - 1) lambda R, A_-j = A - phi_j phi_j', so with f and h of A
+//   y_j - yhat_-j = (y_j - f_j) / (1 - h_j),
+// exactly, for every curve at once. The guard: 1 - h_j is formed with an
+// absolute rounding error of about k eps, so where it falls below the
+// caller's threshold the point is recomputed by the library's yhati_.
+//
+// Many curves, one lambda. The criterion summed over a group's curves costs
+// O(m k^2) whatever n, from products made once per group: with s_l = 1/g_l
+// where the data see direction l well (g_l > kSeen) and 0 elsewhere, write
+// Y = Yp + Q diag(s) Z; the residual at mu is r = Yp + Q diag(a) Z with
+// a = s - 1/delta, exactly, and row j's sum of squares over the curves is
+//   ||r_j||^2 = ||Yp_j||^2 + 2 (Q_j. a) . (Yp Z')_j. + (Q_j. a) (Z Z') (Q_j. a)',
+// every term of the size of the residual itself (Yp is the data's part
+// outside the fitted directions), so little cancels. Per curve the
+// residual's sum of squares is O(k):
+//   ||r_c||^2 = ||Yp_c||^2 + sum_l (2 a_l (1 - g_l s_l) + a_l^2 g_l) Z_lc^2,
+// since Q'Yp = diag(1 - g s) Z. A group with no more curves than basis
+// functions takes its residuals directly, which is cheaper there.
+//
+// GCV replaces each 1 - h_jj by its mean 1 - df/m, with df = sum_l g_l /
+// delta_l at the full fit's scale m lambda: per curve rss_c / (1 - df/m)^2.
+//
+// Every function here is a .Call entry registered in init.cpp; each checks
+// the shapes it is given (the R layer has validated the values) and turns
+// any failure into an R error after its scratch is released.
+#define R_NO_REMAP
+#ifndef USE_FC_LEN_T
+#define USE_FC_LEN_T
+#endif
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/interrupt.h"
+#include "interrupt.h"
+#include "kalvorn.h"
+#include "smooth_update.h"
+
+#ifndef FCONE
+#define FCONE
+#endif
+
+namespace {
+
+// Between groups: whether the call is to stop, because R reported an
+// interrupt here (the poll throws) or inside one of the library's routines
+// the call made (which then returned its failure outputs). The call returns
+// what it has; .native() (R/native.R) then discards it and signals the
+// interrupt in R.
+bool interrupted() {
+  try {
+    kalvorn::poll_interrupt();
+  } catch (...) {
+    return true;
+  }
+  return kalvorn_interrupt_pending();
+}
+
+// Directions seen less than this are kept out of Yp: 1/g would amplify the
+// rounding of their columns of Q beyond 1e4.
+constexpr double kSeen = 1e-8;
+
+struct Group {
+  int m = 0;
+  int n = 0;
+  const double* y = nullptr;
+  const double* phi = nullptr;
+};
+
+SEXP named(SEXP list, const char* name);
+
+// The groups of a call (R/curves.R's groups: per group a list whose `y` is
+// its curves, m x n, and `phi` its basis rows, m x k, both scaled by the
+// square roots of the weights).
+std::vector<Group> read_groups(SEXP list, int k) {
+  if (!Rf_isNewList(list)) throw std::invalid_argument("the groups must be a list");
+  const R_xlen_t G = Rf_xlength(list);
+  std::vector<Group> groups(static_cast<size_t>(G));
+  for (R_xlen_t g = 0; g < G; ++g) {
+    SEXP el = VECTOR_ELT(list, g);
+    if (!Rf_isNewList(el)) throw std::invalid_argument("each group must be a list");
+    SEXP y = named(el, "y");
+    SEXP p = named(el, "phi");
+    if (!Rf_isReal(y) || !Rf_isReal(p) || !Rf_isMatrix(y) || !Rf_isMatrix(p))
+      throw std::invalid_argument("each group's curves and basis rows must be double matrices");
+    const int m = Rf_nrows(p);
+    if (Rf_ncols(p) != k || Rf_nrows(y) != m || m < 1 || Rf_ncols(y) < 1)
+      throw std::invalid_argument("a group's basis rows must be m x k and its curves m x n");
+    groups[static_cast<size_t>(g)] = Group{m, Rf_ncols(y), REAL(y), REAL(p)};
+  }
+  return groups;
+}
+
+int basis_size(SEXP penalty) {
+  if (!Rf_isReal(penalty) || !Rf_isMatrix(penalty) || Rf_nrows(penalty) != Rf_ncols(penalty))
+    throw std::invalid_argument("the penalty must be a square double matrix");
+  return Rf_nrows(penalty);
+}
+
+// Column-major products through the Fortran BLAS.
+void gemm(const char* ta, const char* tb, int m, int n, int kk, double alpha, const double* a,
+          int lda, const double* b, int ldb, double beta, double* c, int ldc) {
+  if (m == 0 || n == 0) return;
+  F77_CALL(dgemm)(ta, tb, &m, &n, &kk, &alpha, a, &lda, b, &ldb, &beta, c, &ldc FCONE FCONE);
+}
+
+void trsm(const char* side, const char* uplo, const char* trans, int m, int n, const double* a,
+          double* b) {
+  const double one = 1.0;
+  const char diag = 'N';
+  F77_CALL(dtrsm)(side, uplo, trans, &diag, &m, &n, &one, a, &m, b, &m FCONE FCONE FCONE FCONE);
+}
+
+// Where a group's diagonalization lives in the setup's flat arrays.
+struct Offsets {
+  std::vector<R_xlen_t> rows;    // first row of group g among all groups' points
+  std::vector<R_xlen_t> curves;  // first curve (slot) of group g
+};
+
+Offsets offsets_of(const std::vector<Group>& groups) {
+  Offsets o;
+  o.rows.resize(groups.size() + 1);
+  o.curves.resize(groups.size() + 1);
+  o.rows[0] = o.curves[0] = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    o.rows[g + 1] = o.rows[g] + groups[g].m;
+    o.curves[g + 1] = o.curves[g] + groups[g].n;
+  }
+  return o;
+}
+
+// The setup's arrays, read back.
+struct Setup {
+  const int* ok;      // G: the group was diagonalized
+  const int* pooled;  // G: the group keeps the products of the many-curves form
+  const double* g;    // G x k
+  const double* c0;   // G
+  const double* T;    // G x k x k
+  const double* Q;    // (sum m) x k, group by group
+  const double* Z;    // k x (sum n)
+  const double* s;    // G x k
+  const double* pc;   // sum n
+  const double* Pp;   // (sum m) x k
+  const double* C;    // G x k x k
+  const double* p;    // sum m
+};
+
+SEXP named(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (!Rf_isString(names)) throw std::invalid_argument(std::string("no element ") + name);
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  throw std::invalid_argument(std::string("no element ") + name);
+}
+
+Setup read_setup(SEXP setup, const std::vector<Group>& groups, int k) {
+  const Offsets o = offsets_of(groups);
+  const R_xlen_t G = static_cast<R_xlen_t>(groups.size());
+  const R_xlen_t M = o.rows.back();
+  const R_xlen_t N = o.curves.back();
+  auto real = [&](const char* name, R_xlen_t len) {
+    SEXP x = named(setup, name);
+    if (!Rf_isReal(x) || Rf_xlength(x) != len)
+      throw std::invalid_argument(std::string("the setup's ") + name + " does not match the groups");
+    return static_cast<const double*>(REAL(x));
+  };
+  auto logical = [&](const char* name) {
+    SEXP x = named(setup, name);
+    if (!Rf_isLogical(x) || Rf_xlength(x) != G)
+      throw std::invalid_argument(std::string("the setup's ") + name + " does not match the groups");
+    return static_cast<const int*>(LOGICAL(x));
+  };
+  const R_xlen_t kk = static_cast<R_xlen_t>(k) * k;
+  return Setup{logical("ok"), logical("pooled"), real("g", G * k), real("c0", G),
+               real("T", G * kk), real("Q", M * k), real("Z", N * k), real("s", G * k),
+               real("pc", N), real("Pp", M * k), real("C", G * kk), real("p", M)};
+}
+
+// 1/delta at scale mu for group g, the directions unseen at mu = 0 set to 0.
+void inverse_delta(const double* g, double c0, double mu, int k, double* inv) {
+  for (int l = 0; l < k; ++l) {
+    const double v = 1.0 / (g[l] + (1.0 - g[l]) * (mu / c0));
+    inv[l] = std::isfinite(v) ? v : 0.0;
+  }
+}
+
+// Scratch for one call, sized once for the largest group.
+struct Scratch {
+  std::vector<double> inv, D, rss, A, AC, F, coef, yhat, ycol;
+  Scratch(const std::vector<Group>& groups, int k) {
+    int mmax = 1, nmax = 1;
+    for (const Group& gr : groups) {
+      mmax = std::max(mmax, gr.m);
+      nmax = std::max(nmax, gr.n);
+    }
+    const size_t mk = static_cast<size_t>(mmax) * k;
+    inv.resize(k);
+    D.resize(mmax);
+    rss.resize(mmax);
+    A.resize(mk);
+    AC.resize(mk);
+    F.resize(static_cast<size_t>(mmax) * nmax);
+    coef.resize(static_cast<size_t>(k) * nmax);
+    yhat.resize(nmax);
+    ycol.resize(mmax);
+  }
+};
+
+// Runs body, turning any C++ failure into an R error once body's objects
+// are gone (Rf_error does not return, so nothing may be left to destroy).
+template <class Body>
+SEXP guarded(Body body) {
+  char message[512];
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::snprintf(message, sizeof message, "%s", e.what());
+  } catch (...) {
+    std::snprintf(message, sizeof message, "unknown failure in the smoother's update");
+  }
+  Rf_error("%s", message);
+  return R_NilValue;
+}
+
+int scalar_int(SEXP x, const char* what) {
+  if (!(Rf_isInteger(x) || Rf_isLogical(x)) || Rf_xlength(x) != 1)
+    throw std::invalid_argument(std::string(what) + " must be one integer");
+  return INTEGER(x)[0];
+}
+
+double scalar_real(SEXP x, const char* what) {
+  if (!Rf_isReal(x) || Rf_xlength(x) != 1)
+    throw std::invalid_argument(std::string(what) + " must be one number");
+  return REAL(x)[0];
+}
+
+// The pooled leave-one-out criterion of group gi at lambda (summed over its
+// curves and points), adding the points recomputed by the library to rec.
+double group_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_xlen_t slot0, int k,
+                 const double* R, double lambda, double threshold, Scratch& w, int& rec) {
+  const int m = gr.m;
+  const int n = gr.n;
+  if (!st.ok[gi]) {
+    // No diagonalization: every point is the library's.
+    int one = 1;
+    double cv = NA_REAL;
+    crval_(gr.y, gr.phi, &n, &k, &m, &one, &lambda, R, &cv);
+    rec += m;
+    return cv;
+  }
+  const double* g = st.g + gi * k;
+  const double* Q = st.Q + row0 * k;
+  const double* Z = st.Z + slot0 * k;
+  inverse_delta(g, st.c0[gi], (m - 1) * lambda, k, w.inv.data());
+  for (int j = 0; j < m; ++j) {
+    double h = 0.0;
+    for (int l = 0; l < k; ++l) h += Q[j + static_cast<R_xlen_t>(l) * m] * Q[j + static_cast<R_xlen_t>(l) * m] * w.inv[l];
+    w.D[j] = 1.0 - h;
+  }
+  if (st.pooled[gi]) {
+    const double* s = st.s + gi * k;
+    const double* Pp = st.Pp + row0 * k;
+    const double* C = st.C + gi * static_cast<R_xlen_t>(k) * k;
+    const double* p = st.p + row0;
+    for (int l = 0; l < k; ++l)
+      for (int j = 0; j < m; ++j)
+        w.A[j + static_cast<size_t>(l) * m] = Q[j + static_cast<R_xlen_t>(l) * m] * (s[l] - w.inv[l]);
+    gemm("N", "N", m, k, k, 1.0, w.A.data(), m, C, k, 0.0, w.AC.data(), m);
+    for (int j = 0; j < m; ++j) {
+      double cross = 0.0, quad = 0.0;
+      for (int l = 0; l < k; ++l) {
+        const size_t at = j + static_cast<size_t>(l) * m;
+        cross += w.A[at] * Pp[at];
+        quad += w.AC[at] * w.A[at];
+      }
+      w.rss[j] = std::max(p[j] + 2.0 * cross + quad, 0.0);
+    }
+  } else {
+    // F = Q diag(inv) Z, the residuals taken directly.
+    for (int l = 0; l < k; ++l)
+      for (int j = 0; j < m; ++j)
+        w.A[j + static_cast<size_t>(l) * m] = Q[j + static_cast<R_xlen_t>(l) * m] * w.inv[l];
+    gemm("N", "N", m, n, k, 1.0, w.A.data(), m, Z, k, 0.0, w.F.data(), m);
+    for (int j = 0; j < m; ++j) {
+      double r2 = 0.0;
+      for (int c = 0; c < n; ++c) {
+        const double r = gr.y[j + static_cast<R_xlen_t>(c) * m] - w.F[j + static_cast<size_t>(c) * m];
+        r2 += r * r;
+      }
+      w.rss[j] = r2;
+    }
+  }
+  double cv = 0.0;
+  for (int j = 0; j < m; ++j) {
+    if (w.D[j] >= threshold) {
+      cv += w.rss[j] / (w.D[j] * w.D[j]);
+      continue;
+    }
+    const int ileft = j + 1;
+    yhati_(gr.y, gr.phi, &n, &k, &m, &lambda, R, &ileft, w.coef.data(), w.yhat.data());
+    double t = 0.0;
+    for (int c = 0; c < n; ++c) {
+      const double e = gr.y[j + static_cast<R_xlen_t>(c) * m] - w.yhat[c];
+      t += e * e;
+    }
+    cv += t;
+    ++rec;
+  }
+  return cv;
+}
+
+// GCV of curve c (slot) of group gi at lambda, O(k) from the setup.
+double curve_gcv(const Setup& st, const Group& gr, size_t gi, R_xlen_t slot, int k, double lambda,
+                 Scratch& w) {
+  if (!st.ok[gi]) return NA_REAL;
+  const double* g = st.g + gi * k;
+  const double* s = st.s + gi * k;
+  const double* Z = st.Z + slot * k;
+  inverse_delta(g, st.c0[gi], gr.m * lambda, k, w.inv.data());
+  double df = 0.0, rss = st.pc[slot];
+  for (int l = 0; l < k; ++l) {
+    df += g[l] * w.inv[l];
+    const double a = s[l] - w.inv[l];
+    rss += (2.0 * a * (1.0 - g[l] * s[l]) + a * a * g[l]) * Z[l] * Z[l];
+  }
+  const double shrink = 1.0 - df / gr.m;
+  return std::max(rss, 0.0) / (shrink * shrink);
+}
+
+// The leave-one-out criterion of curve c (slot, column col of group gi) at
+// lambda; flagged counts the points the guard would recompute.
+double curve_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_xlen_t slot, int col,
+                 int k, double lambda, double threshold, Scratch& w, int& flagged) {
+  const int m = gr.m;
+  flagged = 0;
+  if (!st.ok[gi]) {
+    flagged = m;
+    return NA_REAL;
+  }
+  const double* g = st.g + gi * k;
+  const double* Q = st.Q + row0 * k;
+  const double* Z = st.Z + slot * k;
+  const double* y = gr.y + static_cast<R_xlen_t>(col) * m;
+  inverse_delta(g, st.c0[gi], (m - 1) * lambda, k, w.inv.data());
+  double cv = 0.0;
+  for (int j = 0; j < m; ++j) {
+    double h = 0.0, f = 0.0;
+    for (int l = 0; l < k; ++l) {
+      const double q = Q[j + static_cast<R_xlen_t>(l) * m];
+      h += q * q * w.inv[l];
+      f += q * w.inv[l] * Z[l];
+    }
+    const double D = 1.0 - h;
+    if (!(D >= threshold)) ++flagged;
+    const double e = (y[j] - f) / D;
+    cv += e * e;
+  }
+  return cv;
+}
+
+// The library's criterion of one curve of a group alone.
+double curve_library_loo(const Group& gr, int col, int k, const double* R, double lambda,
+                         Scratch& w) {
+  const int m = gr.m;
+  const int one = 1;
+  std::copy(gr.y + static_cast<R_xlen_t>(col) * m, gr.y + static_cast<R_xlen_t>(col + 1) * m,
+            w.ycol.begin());
+  double cv = NA_REAL;
+  crval_(w.ycol.data(), gr.phi, &one, &k, &m, &one, &lambda, R, &cv);
+  return cv;
+}
+
+// The slot's group: the last group whose first slot is <= slot.
+size_t group_of(const Offsets& o, R_xlen_t slot) {
+  auto it = std::upper_bound(o.curves.begin(), o.curves.end(), slot);
+  return static_cast<size_t>(it - o.curves.begin()) - 1;
+}
+
+}  // namespace
+
+extern "C" SEXP kalvorn_smooth_setup(SEXP groups_in, SEXP penalty) {
+  return guarded([&]() -> SEXP {
+    const int k = basis_size(penalty);
+    const std::vector<Group> groups = read_groups(groups_in, k);
+    const Offsets o = offsets_of(groups);
+    const R_xlen_t G = static_cast<R_xlen_t>(groups.size());
+    const R_xlen_t M = o.rows.back();
+    const R_xlen_t N = o.curves.back();
+    const R_xlen_t kk = static_cast<R_xlen_t>(k) * k;
+    const char* names[] = {"ok", "pooled", "g", "c0", "T", "Q", "Z", "s", "pc", "Pp", "C", "p", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(LGLSXP, G));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(LGLSXP, G));
+    const R_xlen_t sizes[] = {G * k, G, G * kk, M * k, N * k, G * k, N, M * k, G * kk, M};
+    for (int i = 0; i < 10; ++i) {
+      SET_VECTOR_ELT(out, i + 2, Rf_allocVector(REALSXP, sizes[i]));
+      std::fill(REAL(VECTOR_ELT(out, i + 2)), REAL(VECTOR_ELT(out, i + 2)) + sizes[i], 0.0);
+    }
+    int* ok = LOGICAL(VECTOR_ELT(out, 0));
+    int* pooled = LOGICAL(VECTOR_ELT(out, 1));
+    double* gv = REAL(VECTOR_ELT(out, 2));
+    double* c0v = REAL(VECTOR_ELT(out, 3));
+    double* Tv = REAL(VECTOR_ELT(out, 4));
+    double* Qv = REAL(VECTOR_ELT(out, 5));
+    double* Zv = REAL(VECTOR_ELT(out, 6));
+    double* sv = REAL(VECTOR_ELT(out, 7));
+    double* pcv = REAL(VECTOR_ELT(out, 8));
+    double* Ppv = REAL(VECTOR_ELT(out, 9));
+    double* Cv = REAL(VECTOR_ELT(out, 10));
+    double* pv = REAL(VECTOR_ELT(out, 11));
+
+    // The penalty's symmetric part (the R layer has checked that the penalty
+    // is symmetric to rounding) and its trace.
+    const double* Rin = REAL(penalty);
+    std::vector<double> Rs(static_cast<size_t>(kk));
+    double trR = 0.0;
+    for (int a = 0; a < k; ++a)
+      for (int b = 0; b < k; ++b) Rs[a + static_cast<size_t>(b) * k] = (Rin[a + b * k] + Rin[b + a * k]) / 2;
+    for (int a = 0; a < k; ++a) trR += Rs[a + static_cast<size_t>(a) * k];
+
+    int mmax = 1, nmax = 1;
+    for (const Group& gr : groups) {
+      mmax = std::max(mmax, gr.m);
+      nmax = std::max(nmax, gr.n);
+    }
+    std::vector<double> S(kk), B(kk), X(kk), Mx(kk), V(kk), w(k),
+        Yp(static_cast<size_t>(mmax) * nmax), QS(static_cast<size_t>(mmax) * k);
+    // The eigendecomposition by the relatively robust representations
+    // (dsyevr, all eigenpairs), as R's eigen() computes it.
+    int lwork = -1, liwork = -1, info = 0, found = 0, iquery = 0;
+    double query = 0.0, vl = 0.0, vu = 0.0, abstol = 0.0;
+    int il = 0, iu = 0;
+    std::vector<int> support(2 * static_cast<size_t>(k));
+    F77_CALL(dsyevr)("V", "A", "L", &k, Mx.data(), &k, &vl, &vu, &il, &iu, &abstol, &found, w.data(),
+                     V.data(), &k, support.data(), &query, &lwork, &iquery, &liwork, &info
+                     FCONE FCONE FCONE);
+    lwork = std::max(1, static_cast<int>(query));
+    liwork = std::max(1, iquery);
+    std::vector<double> work(static_cast<size_t>(lwork));
+    std::vector<int> iwork(static_cast<size_t>(liwork));
+
+    for (R_xlen_t gi = 0; gi < G; ++gi) {
+      if (interrupted()) break;
+      const Group& gr = groups[static_cast<size_t>(gi)];
+      const int m = gr.m;
+      const int n = gr.n;
+      gemm("T", "N", k, k, m, 1.0, gr.phi, m, gr.phi, m, 0.0, S.data(), k);
+      double trS = 0.0;
+      for (int a = 0; a < k; ++a) trS += S[a + static_cast<size_t>(a) * k];
+      const double c0 = trR > 0 ? trS / trR : 1.0;
+      c0v[gi] = c0;
+      for (R_xlen_t i = 0; i < kk; ++i) B[i] = S[i] + c0 * Rs[i];
+      F77_CALL(dpotrf)("U", &k, B.data(), &k, &info FCONE);
+      ok[gi] = info == 0 && std::isfinite(c0);
+      pooled[gi] = n > k;
+      if (!ok[gi]) continue;
+      // U^-T S U^-1, symmetrized.
+      X = S;
+      trsm("L", "U", "T", k, k, B.data(), X.data());
+      for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b) Mx[a + static_cast<size_t>(b) * k] = X[b + static_cast<size_t>(a) * k];
+      trsm("L", "U", "T", k, k, B.data(), Mx.data());
+      for (int a = 0; a < k; ++a)
+        for (int b = a + 1; b < k; ++b) {
+          const double v = (Mx[a + static_cast<size_t>(b) * k] + Mx[b + static_cast<size_t>(a) * k]) / 2;
+          Mx[a + static_cast<size_t>(b) * k] = Mx[b + static_cast<size_t>(a) * k] = v;
+        }
+      F77_CALL(dsyevr)("V", "A", "L", &k, Mx.data(), &k, &vl, &vu, &il, &iu, &abstol, &found,
+                       w.data(), V.data(), &k, support.data(), work.data(), &lwork, iwork.data(),
+                       &liwork, &info FCONE FCONE FCONE);
+      if (info != 0 || found != k) {
+        ok[gi] = 0;
+        continue;
+      }
+      double* g = gv + gi * k;
+      double* s = sv + gi * k;
+      for (int l = 0; l < k; ++l) {
+        g[l] = std::min(std::max(w[l], 0.0), 1.0);
+        s[l] = g[l] > kSeen ? 1.0 / g[l] : 0.0;
+      }
+      // T = U^-1 V, Q = Phi T, Z = Q'Y.
+      double* T = Tv + gi * kk;
+      std::copy(V.begin(), V.end(), T);
+      trsm("L", "U", "N", k, k, B.data(), T);
+      double* Q = Qv + o.rows[gi] * k;
+      gemm("N", "N", m, k, k, 1.0, gr.phi, m, T, k, 0.0, Q, m);
+      double* Z = Zv + o.curves[gi] * k;
+      gemm("T", "N", k, n, m, 1.0, Q, m, gr.y, m, 0.0, Z, k);
+      // Yp = Y - Q diag(s) Z and what the criteria need of it.
+      for (int l = 0; l < k; ++l)
+        for (int j = 0; j < m; ++j) QS[j + static_cast<size_t>(l) * m] = Q[j + static_cast<R_xlen_t>(l) * m] * s[l];
+      std::copy(gr.y, gr.y + static_cast<R_xlen_t>(m) * n, Yp.begin());
+      gemm("N", "N", m, n, k, -1.0, QS.data(), m, Z, k, 1.0, Yp.data(), m);
+      double* pc = pcv + o.curves[gi];
+      for (int c = 0; c < n; ++c) {
+        double v = 0.0;
+        for (int j = 0; j < m; ++j) v += Yp[j + static_cast<size_t>(c) * m] * Yp[j + static_cast<size_t>(c) * m];
+        pc[c] = v;
+      }
+      if (pooled[gi]) {
+        gemm("N", "T", m, k, n, 1.0, Yp.data(), m, Z, k, 0.0, Ppv + o.rows[gi] * k, m);
+        gemm("N", "T", k, k, n, 1.0, Z, k, Z, k, 0.0, Cv + gi * kk, k);
+        double* p = pv + o.rows[gi];
+        for (int j = 0; j < m; ++j) {
+          double v = 0.0;
+          for (int c = 0; c < n; ++c) v += Yp[j + static_cast<size_t>(c) * m] * Yp[j + static_cast<size_t>(c) * m];
+          p[j] = v;
+        }
+      }
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+extern "C" SEXP kalvorn_smooth_pooled(SEXP setup, SEXP groups_in, SEXP penalty, SEXP lambda, SEXP gcv,
+                                      SEXP threshold) {
+  return guarded([&]() -> SEXP {
+    const int k = basis_size(penalty);
+    const std::vector<Group> groups = read_groups(groups_in, k);
+    const Setup st = read_setup(setup, groups, k);
+    const Offsets o = offsets_of(groups);
+    const bool want_gcv = scalar_int(gcv, "gcv") != 0;
+    const double thr = scalar_real(threshold, "threshold");
+    if (!Rf_isReal(lambda)) throw std::invalid_argument("lambda must be double");
+    const R_xlen_t L = Rf_xlength(lambda);
+    const char* names[] = {"cv", "recomputed", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, L));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, L));
+    double* cv = REAL(VECTOR_ELT(out, 0));
+    int* rec = INTEGER(VECTOR_ELT(out, 1));
+    Scratch w(groups, k);
+    for (R_xlen_t li = 0; li < L; ++li) {
+      const double lam = REAL(lambda)[li];
+      double total = 0.0;
+      int recomputed = 0;
+      for (size_t gi = 0; gi < groups.size(); ++gi) {
+        if (interrupted()) break;
+        const Group& gr = groups[gi];
+        if (want_gcv) {
+          for (int c = 0; c < gr.n; ++c) total += curve_gcv(st, gr, gi, o.curves[gi] + c, k, lam, w);
+        } else {
+          total += group_loo(st, gr, gi, o.rows[gi], o.curves[gi], k, REAL(penalty), lam, thr, w,
+                             recomputed);
+        }
+      }
+      cv[li] = total;
+      rec[li] = recomputed;
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+extern "C" SEXP kalvorn_smooth_curves(SEXP setup, SEXP groups_in, SEXP penalty, SEXP lambda, SEXP slots,
+                                      SEXP what, SEXP threshold) {
+  return guarded([&]() -> SEXP {
+    const int k = basis_size(penalty);
+    const std::vector<Group> groups = read_groups(groups_in, k);
+    const Setup st = read_setup(setup, groups, k);
+    const Offsets o = offsets_of(groups);
+    const int mode = scalar_int(what, "what");  // 0 loo, 1 loo with the library's guard, 2 gcv, 3 df, 4 coef
+    const double thr = scalar_real(threshold, "threshold");
+    if (!Rf_isReal(lambda) || !Rf_isInteger(slots) || Rf_xlength(lambda) != Rf_xlength(slots))
+      throw std::invalid_argument("one double lambda per integer slot");
+    const R_xlen_t L = Rf_xlength(slots);
+    const R_xlen_t N = o.curves.back();
+    for (R_xlen_t i = 0; i < L; ++i)
+      if (INTEGER(slots)[i] < 0 || INTEGER(slots)[i] >= N)
+        throw std::invalid_argument("a slot is outside the curves");
+    SEXP out;
+    if (mode == 4) {
+      out = PROTECT(Rf_allocMatrix(REALSXP, k, static_cast<int>(L)));
+    } else {
+      const char* names[] = {"value", "flagged", ""};
+      out = PROTECT(Rf_mkNamed(VECSXP, names));
+      SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, L));
+      SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, L));
+    }
+    Scratch w(groups, k);
+    for (R_xlen_t i = 0; i < L; ++i) {
+      if (interrupted()) break;
+      const R_xlen_t slot = INTEGER(slots)[i];
+      const size_t gi = group_of(o, slot);
+      const Group& gr = groups[gi];
+      const int col = static_cast<int>(slot - o.curves[gi]);
+      const double lam = REAL(lambda)[i];
+      if (mode == 4) {
+        double* coef = REAL(out) + i * k;
+        if (!st.ok[gi]) {
+          std::fill(coef, coef + k, NA_REAL);
+          continue;
+        }
+        const double* T = st.T + gi * static_cast<R_xlen_t>(k) * k;
+        const double* Z = st.Z + slot * k;
+        inverse_delta(st.g + gi * k, st.c0[gi], gr.m * lam, k, w.inv.data());
+        std::fill(coef, coef + k, 0.0);
+        for (int l = 0; l < k; ++l) {
+          const double zl = Z[l] * w.inv[l];
+          for (int a = 0; a < k; ++a) coef[a] += T[a + static_cast<R_xlen_t>(l) * k] * zl;
+        }
+        continue;
+      }
+      double* value = REAL(VECTOR_ELT(out, 0));
+      int* flagged = INTEGER(VECTOR_ELT(out, 1));
+      flagged[i] = 0;
+      if (mode == 2) {
+        value[i] = curve_gcv(st, gr, gi, slot, k, lam, w);
+      } else if (mode == 3) {
+        if (!st.ok[gi]) {
+          value[i] = NA_REAL;
+          continue;
+        }
+        const double* g = st.g + gi * k;
+        inverse_delta(g, st.c0[gi], gr.m * lam, k, w.inv.data());
+        double df = 0.0;
+        for (int l = 0; l < k; ++l) df += g[l] * w.inv[l];
+        value[i] = df;
+      } else {
+        int f = 0;
+        double v = curve_loo(st, gr, gi, o.rows[gi], slot, col, k, lam, thr, w, f);
+        if (mode == 1 && (f > 0 || !std::isfinite(v))) {
+          v = curve_library_loo(gr, col, k, REAL(penalty), lam, w);
+          f = 1;
+        } else if (mode == 1) {
+          f = 0;
+        }
+        value[i] = v;
+        flagged[i] = f;
+      }
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+extern "C" SEXP kalvorn_smooth_fit(SEXP groups_in, SEXP penalty, SEXP lambda, SEXP with_coef) {
+  return guarded([&]() -> SEXP {
+    const int k = basis_size(penalty);
+    const std::vector<Group> groups = read_groups(groups_in, k);
+    const Offsets o = offsets_of(groups);
+    const double lam = scalar_real(lambda, "lambda");
+    const bool want_coef = scalar_int(with_coef, "with_coef") != 0;
+    const R_xlen_t G = static_cast<R_xlen_t>(groups.size());
+    const R_xlen_t N = o.curves.back();
+    const R_xlen_t kk = static_cast<R_xlen_t>(k) * k;
+    const char* names[] = {"coef", "df", "rcond", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, want_coef ? Rf_allocMatrix(REALSXP, k, static_cast<int>(N)) : R_NilValue);
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, G));
+    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, G));
+    double* df = REAL(VECTOR_ELT(out, 1));
+    double* rc = REAL(VECTOR_ELT(out, 2));
+    const double* R = REAL(penalty);
+    std::vector<double> S(kk), A(kk), X(kk), work(4 * static_cast<size_t>(k));
+    std::vector<int> ipiv(k), iwork(k);
+    const double one = 1.0, zero = 0.0;
+    for (R_xlen_t gi = 0; gi < G; ++gi) {
+      if (interrupted()) break;
+      const Group& gr = groups[static_cast<size_t>(gi)];
+      const int m = gr.m;
+      const int n = gr.n;
+      // The library's coefficients.
+      if (want_coef) coefest_(gr.y, gr.phi, &n, &k, &m, &lam, R, REAL(VECTOR_ELT(out, 0)) + o.curves[gi] * k);
+      // The degrees of freedom tr(A^-1 S), A = S + m lambda R, S = Phi'Phi,
+      // and A's reciprocal condition, computed as R computes
+      // sum(diag(solve(A, S))) and rcond(A): S by dsyrk with its upper
+      // triangle mirrored, an LU factorization with the 1-norm estimate, and
+      // the trace summed in extended precision, so that a complete matrix
+      // keeps the numbers of the R computation bit for bit. A system whose
+      // reciprocal condition is below the machine epsilon has no degrees of
+      // freedom (solve() refuses it as computationally singular).
+      F77_CALL(dsyrk)("U", "T", &k, &m, &one, gr.phi, &m, &zero, S.data(), &k FCONE FCONE);
+      for (int i = 1; i < k; ++i)
+        for (int j = 0; j < i; ++j) S[i + static_cast<size_t>(j) * k] = S[j + static_cast<size_t>(i) * k];
+      const double weight = m * lam;
+      for (R_xlen_t i = 0; i < kk; ++i) A[i] = S[i] + weight * R[i];
+      double anorm = F77_CALL(dlange)("O", &k, &k, A.data(), &k, work.data() FCONE);
+      int info = 0;
+      F77_CALL(dgetrf)(&k, &k, A.data(), &k, ipiv.data(), &info);
+      if (info != 0) {
+        df[gi] = NA_REAL;
+        rc[gi] = 0.0;
+        continue;
+      }
+      double rcond = 0.0;
+      F77_CALL(dgecon)("O", &k, A.data(), &k, &anorm, &rcond, work.data(), iwork.data(), &info FCONE);
+      rc[gi] = rcond;
+      if (!(rcond >= DBL_EPSILON)) {
+        df[gi] = NA_REAL;
+        continue;
+      }
+      X = S;
+      F77_CALL(dgetrs)("N", &k, &k, A.data(), &k, ipiv.data(), X.data(), &k, &info FCONE);
+      long double tr = 0.0L;
+      for (int a = 0; a < k; ++a) tr += X[a + static_cast<size_t>(a) * k];
+      df[gi] = static_cast<double>(tr);
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
