@@ -80,7 +80,7 @@ NULL
 # useDynLib made for its registration (C_<name>, from the table src/init.cpp
 # builds out of the header), so .C needs no symbol search and R checks the
 # argument count and types against the registration at every call. The call
-# goes through .dot_c because the routine is known only at run time: a
+# goes through .dot_c (a .Call routine through .dot_call) because the routine is known only at run time: a
 # foreign call that forwards its whole argument list is one R CMD check
 # leaves to that run-time check.
 #
@@ -109,7 +109,7 @@ NULL
     .Call(C_interrupt_begin)
     # Its own scratch it obtains through C++, whose failed allocation it
     # reports as R's error "std::bad_alloc": said here with the megabytes.
-    out <- withCallingHandlers(.Call(routine, ...), error = function(e)
+    out <- withCallingHandlers(.dot_call(routine, ...), error = function(e)
       if (identical(conditionMessage(e), "std::bad_alloc"))
         .memory_error(.calling_function(), routine$name, if (scratch > 0) scratch))
     .Call(C_interrupt_resume)
@@ -122,6 +122,7 @@ NULL
 }
 
 .dot_c <- function(...) .C(...)
+.dot_call <- function(...) .Call(...)
 
 # Whether any named double output holds NaN (outputs start as NA or 0, and a
 # routine that failed for memory writes NaN into every one of them).
