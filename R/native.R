@@ -80,9 +80,9 @@ NULL
 # useDynLib made for its registration (C_<name>, from the table src/init.cpp
 # builds out of the header), so .C needs no symbol search and R checks the
 # argument count and types against the registration at every call. The call
-# goes through .dot_c (a .Call routine through .dot_call) because the routine is known only at run time: a
-# foreign call that forwards its whole argument list is one R CMD check
-# leaves to that run-time check.
+# goes through .dot_c (a .Call routine through .dot_call) because the
+# routine is known only at run time: a foreign call that forwards its whole
+# argument list is one R CMD check leaves to that run-time check.
 #
 # A long call polls for an interrupt or a time limit; the registered entry
 # (src/interrupt.h) resumes R's condition once the routine has returned, so
