@@ -268,6 +268,12 @@ penalty_factors <- function(penalty, rtol = 1e-10) {
     .fail("penalty", "a square matrix", .describe(penalty), call)
   rtol <- .scalar(rtol, "rtol", call, min = 0)
   .penalty_shape(penalty, "penalty", call)
+  .penalty_factors(penalty, rtol)
+}
+
+# The factored form of a checked penalty: its eigenvalues above rtol times
+# the largest in row 1, their eigenvectors below.
+.penalty_factors <- function(penalty, rtol = 1e-10) {
   k <- nrow(penalty)
   if (max(abs(penalty)) == 0) return(matrix(0, k + 1L, 0L))
   e <- .blas_fixed(eigen(penalty, symmetric = TRUE))

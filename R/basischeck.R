@@ -79,7 +79,7 @@
     # basis they came from.
     withCallingHandlers(
       if (family == "linear") .smooth_search_default(.smooth_data(y, phi, R, weights, call), "basis_check")
-      else positive_search(y, phi, R),
+      else .positive_search_default(.positive_data(y, phi, R, NULL, NULL, call, leave_out = TRUE), "basis_check"),
       warning = function(w) {
         w$message <- sprintf("basis_check: the search with %d basis functions: %s", b$nbasis,
                              sub("^(smooth_search|positive_search|basis_check): ", "",

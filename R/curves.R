@@ -266,12 +266,12 @@ curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
 .curves_in_range <- function(x, basis, arg, call) {
   lo <- basis$range[1L]
   hi <- basis$range[2L]
-  for (c in seq_along(x$t)) {
-    out <- which(x$t[[c]] < lo | x$t[[c]] > hi)
-    if (length(out))
-      .fail(arg, sprintf("curves with their times inside the range [%s, %s] of the basis", format(lo), format(hi)),
-            sprintf("time %s in curve %s", format(x$t[[c]][out[1L]]), dQuote(x$names[c], FALSE)),
-            call)
+  t <- unlist(x$t, use.names = FALSE)
+  out <- which(t < lo | t > hi)
+  if (length(out)) {
+    c <- rep(seq_along(x$t), lengths(x$t))[out[1L]]
+    .fail(arg, sprintf("curves with their times inside the range [%s, %s] of the basis", format(lo), format(hi)),
+          sprintf("time %s in curve %s", format(t[out[1L]]), dQuote(x$names[c], FALSE)), call)
   }
   invisible(x)
 }
@@ -352,11 +352,15 @@ print.kalvorn_curves <- function(x, ...) {
 #' Plot sampled curves
 #'
 #' Draws every curve as a line through its points, coloured by curve or,
-#' with `group`, by group with a legend of the groups.
+#' with `group`, by group with a legend of the groups. Given two sets of
+#' curves on the same points, `plot(x, y)` draws the values of `y` against
+#' those of `x`, point by point, as for two vectors: `plot(fitted(fit),
+#' residuals(fit))` of a fit of curves on their own points.
 #'
 #' @param x curves made by [curves()].
 #' @param group optionally, the groups to colour by: the name of a column of
-#'   `x$info` or a vector with one entry per curve.
+#'   `x$info` or a vector with one entry per curve; or curves on the same
+#'   points as `x`, to plot against `x`.
 #' @param main,xlab,ylab title and axis labels (by default the value and
 #'   time labels of `x`).
 #' @param legend whether to draw a legend: of the groups, or of the curves
@@ -365,12 +369,18 @@ print.kalvorn_curves <- function(x, ...) {
 #'   points too).
 #' @return `x`, invisibly.
 #' @examples
-#' plot(curves(Indometh, conc ~ time | Subject), main = "Indometacin")
+#' ind <- curves(Indometh, conc ~ time | Subject)
+#' plot(ind, main = "Indometacin")
+#' b <- bspline(c(0.25, 1, 2, 4, 8))
+#' fit <- smooth_search(ind, b, basis_penalty(b))
+#' plot(fitted(fit), residuals(fit))
 #' @export
 plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab = NULL,
                                 legend = TRUE, type = "b", ...) {
   call <- sys.call()
   n <- length(x)
+  if (inherits(group, "kalvorn_curves"))
+    return(.plot_curves_pair(x, group, main, xlab, ylab, call, ...))
   legend <- .flag(legend, "legend", call)
   for (a in c("main", "xlab", "ylab")) {
     v <- get(a)
@@ -429,6 +439,27 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
 #' @examples
 #' x <- curves(list(a = list(c(0, 1), c(2, 3)), b = list(0.5, 7)))
 #' as.data.frame(x)
+# plot(a, b) of two sets of curves on the same points (plot(fitted(fit),
+# residuals(fit)) of a fit of curves on their own points): b's values
+# against a's, point by point, as plot() of two vectors draws them.
+.plot_curves_pair <- function(x, y, main, xlab, ylab, call, ...) {
+  if (length(y) != length(x) || !identical(unname(lengths(y$t)), unname(lengths(x$t))) ||
+      !isTRUE(all.equal(unlist(y$t, use.names = FALSE), unlist(x$t, use.names = FALSE))))
+    .fail("y", "curves on the same points as `x` (as fitted() and residuals() of one fit give them)",
+          .describe(y), call)
+  for (a in c("main", "xlab", "ylab")) {
+    v <- get(a)
+    if (!is.null(v) && !(is.character(v) && length(v) == 1L && !is.na(v)))
+      .fail(a, "NULL or a single string", .describe(v), call)
+  }
+  xs <- deparse(call[[2L]], nlines = 1L)
+  ys <- deparse(call[[3L]], nlines = 1L)
+  graphics::plot(unlist(x$y, use.names = FALSE), unlist(y$y, use.names = FALSE),
+                 main = main, xlab = if (is.null(xlab)) xs else xlab,
+                 ylab = if (is.null(ylab)) ys else ylab, ...)
+  invisible(x)
+}
+
 #' @export
 as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, ...) {
   call <- sys.call()
@@ -596,7 +627,8 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
     phi <- NULL
     names <- x$names
   } else {
-    if (is.data.frame(y) && !all(vapply(y, function(v) is.numeric(v) && !is.factor(v), NA)))
+    if (is.data.frame(y) && (!all(vapply(y, function(v) is.numeric(v) && !is.factor(v), NA)) ||
+                             (is.matrix(phi) && nrow(y) != nrow(phi))))
       .fail("y", "a points x curves matrix, or curves made by curves() (for a data frame in long format, one row per observation: curves(data, value ~ time | id))",
             .describe(y), call)
     if (inherits(phi, "kalvorn_basis"))
@@ -670,16 +702,18 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
 .observed <- function(v) if (inherits(v, "kalvorn_curves")) unlist(v$y, use.names = FALSE) else v
 
 # Per-curve values at each curve's own points from coefficients (basis x
-# curves), the curves that share their points evaluated together; transform
-# maps the linear predictor to the values (exp for positive curves).
-.values_at_points <- function(d, coef, transform = identity) {
-  values <- lapply(d$x$t, function(t) numeric(0))
-  for (g in .curve_groups(d$x, rows = d$rows)) {
-    v <- transform(g$phi0 %*% coef[, g$index, drop = FALSE])
-    for (j in seq_along(g$index)) values[[g$index[j]]] <- v[, j]
-  }
-  values
+# curves), with the residuals y - values: the groups of all the points (a
+# point of weight 0 has a fitted value too), evaluated in one compiled pass.
+# transform maps the linear predictor to the values (exp for positive curves).
+.curve_values <- function(d, coef, transform = NULL) {
+  groups <- if (is.null(d$weights)) d$groups else .curve_groups(d$x, rows = d$rows)
+  v <- .Call(C_group_values, groups, coef, d$x$y)
+  if (is.null(transform)) return(v)
+  fitted <- lapply(v$fitted, transform)
+  list(fitted = fitted, residuals = Map(`-`, d$x$y, fitted))
 }
+
+.values_at_points <- function(d, coef, transform = identity) .curve_values(d, coef, transform)$fitted
 
 # The leave-out functions take one sampling point of a common grid: curves
 # on their own points have none in common.

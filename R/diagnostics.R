@@ -154,17 +154,6 @@
              status = .status_labels[status[bad] + 1L], stringsAsFactors = FALSE)
 }
 
-# The left-out Newton fits of a positive-curve criterion that failed.
-.criterion_status_warning <- function(fun, status, lambda) {
-  .memory_failure(fun, status)
-  if (any(status != 0L)) {
-    at <- which(apply(status != 0L, 3L, any))
-    .kalvorn_warning("numerical", sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
-                    fun, sum(status != 0L), length(status), sum(status == 1L), sum(status == 2L),
-                    paste(format(lambda[at], digits = 4), collapse = ", ")))
-  }
-}
-
 # Curve names for a message: the first eight, quoted.
 .curve_list <- function(names) {
   shown <- dQuote(names[seq_len(min(8L, length(names)))], FALSE)
@@ -241,9 +230,11 @@
 # no digit of the data is left in the system, and the Newton iteration
 # returns what the rounding makes of the penalty's null space, which it
 # reports as converged. The curve with the smallest data part sets the limit
-# (curves that are 0 everywhere have none and do not count).
-.positive_lambda_limit <- function(y, phi, penalty) {
-  data <- apply(.blas_fixed(crossprod(phi^2, y^2)), 2L, max)
+# (curves that are 0 everywhere have none and do not count). groups: the
+# curves by groups sharing their points, each with its `y` and `phi` rows.
+.positive_lambda_limit <- function(groups, penalty) {
+  data <- unlist(lapply(groups, function(g)
+    apply(.blas_fixed(crossprod(g$phi^2, g$y^2)), 2L, max)))
   data <- data[is.finite(data) & data > 0]
   scale <- max(abs(penalty))
   if (!length(data) || scale == 0) return(Inf)
@@ -251,8 +242,8 @@
 }
 
 # Refuses a lambda beyond .positive_lambda_limit(), naming the usable range.
-.positive_lambda_digits <- function(lambda, y, phi, penalty, call) {
-  top <- .positive_lambda_limit(y, phi, penalty)
+.positive_lambda_digits <- function(lambda, groups, penalty, call) {
+  top <- .positive_lambda_limit(groups, penalty)
   if (any(lambda > top))
     .fail("lambda", sprintf("at most %s for these data and this `penalty` (beyond it lambda times the penalty exceeds the data's part of the Newton system by more than 1/DBL_EPSILON, so that no digit of the data is left in the fit; the large-lambda limit is reached well below)",
                             format(top, digits = 3)),

@@ -68,6 +68,7 @@
 #' dim(positive_outer(phi))
 #' @export
 positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
+  .blas_local()
   call <- sys.call()
   a <- .one_curve(y, phi, coef, call)
   penfact <- .matrix(penfact, "penfact", call, nrow = a$k + 1L,
@@ -83,12 +84,13 @@ positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
 #' @rdname positive_objective
 #' @export
 positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda = 1) {
+  .blas_local()
   call <- sys.call()
   a <- .one_curve(y, phi, coef, call)
   penalty <- .square(penalty, "penalty", call, a$k, "square of the basis size ncol(phi)")
   penfact <- .penfact(penfact, penalty, a$k, call)
   lambda <- .lambda(lambda, call)
-  outer <- positive_outer(a$phi)
+  outer <- .positive_outer(a$phi, a$k, a$m)
   r <- .hesjac(a$y, a$phi, a$k, ncol(penfact), a$m, a$coef, penalty * lambda, outer,
                .scaled_penfact(penfact, lambda))
   # The routine leaves the Hessian in the upper triangle.
@@ -102,23 +104,27 @@ positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda =
 #' @rdname positive_objective
 #' @export
 positive_outer <- function(phi) {
+  .blas_local()
   call <- sys.call()
   phi <- .basis_matrix(phi, "phi", call)
   k <- ncol(phi)
   m <- nrow(phi)
   .size(c(k, k, m), "phi", call, "the outer products (ncol(phi) x ncol(phi) x nrow(phi))")
-  r <- .prepopt(phi, k, m)
-  array(r$outer, c(k, k, m))
+  .positive_outer(phi, k, m)
 }
+
+# The outer products phi_i phi_i' (upper triangles) of a checked basis matrix.
+.positive_outer <- function(phi, k, m) array(.prepopt(phi, k, m)$outer, c(k, k, m))
 
 #' @rdname positive_objective
 #' @export
 positive_start <- function(y, phi) {
+  .blas_local()
   call <- sys.call()
   phi <- .basis_matrix(phi, "phi", call)
   y <- .curves(y, "y", call, nrow(phi))
   if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
-  .positive_means(y, call)
+  .positive_start_means(colMeans(y), function(c) sprintf("curve %d", c), call)
   if (!(sum(phi) > 0))
     .fail("phi", "a basis matrix with a positive total (its mean row sum divides the log mean)",
           sprintf("a total of %s", format(sum(phi))), call)
@@ -132,6 +138,7 @@ positive_start <- function(y, phi) {
 #' @export
 positive_linesearch <- function(y, phi, coef, direction, penfact, lambda = 1, step = "brent",
                                 lower = -4, upper = 4, maxit = 50L, tol = NULL) {
+  .blas_local()
   call <- sys.call()
   if (is.null(tol)) tol <- .newton_line_tol
   a <- .one_curve(y, phi, coef, call)

@@ -22,7 +22,11 @@
 #' positive_control(step = "grid", maxit = 100)
 #' @export
 positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
-  call <- sys.call()
+  .positive_control(step, tol, maxit, sys.call())
+}
+
+# The checked settings (the package's own callers take the defaults here).
+.positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L, call = NULL) {
   structure(list(step = .choice(step, "step", call, c("brent", "grid")),
                  tol = .scalar(tol, "tol", call, min = 0),
                  maxit = .count(maxit, "maxit", call, min = 0L)),
@@ -34,7 +38,10 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 .step_letter <- function(control) charToRaw(if (control$step == "grid") "g" else "b")
 
 .penfact <- function(penfact, penalty, k, call, arg = "penfact", parg = "penalty") {
-  if (is.null(penfact)) return(penalty_factors(penalty))
+  if (is.null(penfact)) {
+    .penalty_shape(penalty, parg, call)
+    return(.penalty_factors(penalty))
+  }
   penfact <- .matrix(penfact, arg, call, nrow = k + 1L,
                      why_rows = "the weights in row 1 above one row per basis function")
   u <- penfact[-1L, , drop = FALSE]
@@ -48,38 +55,133 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   penfact
 }
 
+
+# ---- The data: groups of curves that share their points ------------------------------
+#
+# Every input (a points x curves matrix, a matrix with NA where a value is
+# missing, curves made by curves() with a basis) becomes groups of curves
+# that share their sampling points, each with its basis rows there; a
+# complete matrix is one group, whose library calls are those of the matrix
+# itself. A shared lambda is the library's lambda in every group: the
+# positive-curve objective does not scale it by the number of points, so it
+# is the same penalty per curve whatever its number of points.
+
+# Weights are refused on every input kind, with the reason.
+.positive_no_weights <- function(weights, call) {
+  if (!is.null(weights))
+    .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
+          .describe(weights), call)
+}
+
+# The checked data of a positive-curve call: the groups, the penalty and its
+# factored form, and the curves too short to leave a point out. `complete`
+# says the data are a complete matrix (one group holding every curve), whose
+# criterion is the library's on the whole matrix, short or not. A point left
+# out of a matrix needs two sampling points.
+.positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE) {
+  .positive_no_weights(weights, call)
+  if (leave_out && !inherits(y, "kalvorn_curves") && !inherits(phi, "kalvorn_basis"))
+    phi <- .basis_matrix(phi, "phi", call, min_rows = 2L, why_min = "a sampling point is left out")
+  d <- .family_data(y, phi, NULL, call)
+  if (!length(d$groups)) .fail("y", "at least one observed value", "only missing values", call)
+  d$colnames <- if (d$matrix_in) colnames(d$ymat) else d$names
+  d$penalty <- .square(penalty, "penalty", call, d$k,
+                       if (d$matrix_in) "square of the basis size ncol(phi)" else "square of the basis size")
+  .penalty_shape(d$penalty, "penalty", call)
+  .size(c(d$k, d$n), c("phi", "y"), call, "the coefficients (ncol(phi) x ncol(y))")
+  d$penfact <- .penfact(penfact, d$penalty, d$k, call)
+  d$q <- ncol(d$penfact)
+  d$complete <- d$matrix_in && length(d$groups) == 1L && length(d$groups[[1L]]$index) == d$n
+  d$nulldim <- .penalty_null_dim(d$penalty)
+  d$need <- .min_points_loo(d$nulldim)
+  d$short <- if (d$complete) integer(0) else which(d$npoints < d$need)
+  # The candidate bases the criterion compares (one unless positive_cv()
+  # is given several), packed for each group's points.
+  d$nsets <- 1L
+  d$sets <- function(g) .packed_sets(list(g$phi), list(d$penalty), list(d$penfact))
+  d
+}
+
+# The observed values, as one vector (a complete matrix: the matrix).
+.positive_observed <- function(d) if (d$complete) d$ymat else unlist(d$x$y, use.names = FALSE)
+
+# The inputs of a fit as the user wrote them, for .nonfinite_warning().
+.positive_values <- function(d, lambda) {
+  list(y = .positive_observed(d), phi = if (d$matrix_in) d$phi, penalty = d$penalty, lambda = lambda)
+}
+
 # Every curve the Newton iteration starts on must have a positive mean: the
 # starting coefficients are the log of that mean. With points left out, the
-# mean of the remaining points counts.
-.positive_means <- function(y, call, leftout = NULL) {
-  if (is.null(leftout)) {
-    means <- colMeans(y)
-    bad <- which(!(means > 0))
-    if (length(bad))
-      .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
-            sprintf("curve %d with mean %s", bad[1L], format(means[bad[1L]], digits = 4)), call)
-    return(invisible(NULL))
-  }
-  sums <- colSums(y)
-  m <- nrow(y)
-  for (t in unique(leftout)) {
-    means <- (sums - y[t, ]) / (m - 1)
-    bad <- which(!(means > 0))
-    if (length(bad))
-      .fail("y", "curves with a positive mean over the points kept when one is left out",
-            sprintf("curve %d with mean %s without point %d", bad[1L],
-                    format(means[bad[1L]], digits = 4), t), call)
+# mean of the points kept counts: every point of each curve long enough to
+# leave one out, or the rows `leftout` of a matrix. Curves without points
+# are not fitted and need nothing.
+.positive_means <- function(d, call, leave_out = FALSE, leftout = NULL) {
+  label <- function(c) if (d$matrix_in) sprintf("curve %d", c) else
+    sprintf("curve %s", dQuote(d$names[c], FALSE))
+  point <- function(t) if (d$matrix_in) sprintf("point %d", t) else
+    sprintf("its point at time %s", format(t))
+  means <- rep(1, d$n)
+  for (g in d$groups) means[g$index] <- colMeans(g$y)
+  .positive_start_means(means, label, call)
+  if (!leave_out) return(invisible(NULL))
+  for (g in d$groups) {
+    if (g$m < 2L || (!d$complete && g$m < d$need)) next
+    out <- if (is.null(leftout)) seq_len(g$m) else which(g$t %in% leftout)
+    if (!length(out)) next
+    sums <- colSums(g$y)
+    for (pos in seq_along(g$index)) {
+      kept <- (sums[pos] - g$y[out, pos]) / (g$m - 1)
+      bad <- which(!(kept > 0))
+      if (length(bad))
+        .fail("y", "curves with a positive mean over the points kept when one is left out",
+              sprintf("%s with mean %s without %s", label(g$index[pos]),
+                      format(kept[bad[1L]], digits = 4), point(g$t[out[bad[1L]]])), call)
+    }
   }
   invisible(NULL)
 }
 
-# The linear smoother's checks, then the factored penalty.
-.positive_inputs <- function(y, phi, penalty, penfact, call, leave_out = FALSE) {
-  inputs <- .smooth_inputs(y, phi, penalty, call, leave_out)
-  inputs$penfact <- .penfact(penfact, inputs$penalty, inputs$k, call)
-  inputs$q <- ncol(inputs$penfact)
-  inputs
+# The means the Newton iteration starts from, one per curve (label(c) names
+# curve c).
+.positive_start_means <- function(means, label, call) {
+  bad <- which(!(means > 0))
+  if (length(bad))
+    .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
+          sprintf("%s with mean %s", label(bad[1L]), format(means[bad[1L]], digits = 4)), call)
 }
+
+# The points left out in turn: every point (NULL), or for a matrix the rows
+# given; curves on their own points leave out every point of each curve.
+.positive_leftout <- function(leftout, d, call) {
+  if (d$matrix_in) {
+    if (is.null(leftout)) return(NULL)
+    return(.indices(leftout, "leftout", call, min = 1L, max = nrow(d$ymat),
+                    why = "sampling points of `phi`"))
+  }
+  if (!is.null(leftout))
+    .fail("leftout", "NULL for curves on their own points (every point of each curve is left out in turn)",
+          .describe(leftout), call)
+  NULL
+}
+
+# The groups the criterion runs on, each with the positions `lo` of its
+# points left out in turn. A complete matrix leaves out the rows asked for
+# as given; otherwise a group leaves out its points among them, and groups
+# too short to leave a point out, or with no point to leave out, stay out.
+.positive_cv_groups <- function(d, leftout, call) {
+  use <- list()
+  for (g in d$groups) {
+    if (!d$complete && g$m < d$need) next
+    lo <- if (is.null(leftout)) seq_len(g$m) else if (d$complete) leftout else which(g$t %in% leftout)
+    if (length(lo)) use[[length(use) + 1L]] <- c(g, list(lo = lo))
+  }
+  if (!length(use))
+    .fail("y", sprintf("at least one curve with %d or more points (one is left out, and the rest must determine the unpenalized part of the fit)",
+                       d$need), "none", call)
+  use
+}
+
+# ---- Fits --------------------------------------------------------------------------
 
 # Newton fits of a run of curves: one nlcoefest_ call for the columns idx.
 .positive_fit_run <- function(y, phi, k, q, m, lambda, penalty, penfact, tol, maxit, letter) {
@@ -87,10 +189,11 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
                            penfact, tol, maxit, letter)
 }
 
-.positive_newton <- function(a, lambda, control) {
-  runs <- .chunked(a$n, .positive_fit_run(a$y, a$phi, a$k, a$q, a$m, lambda, a$penalty,
-                                          a$penfact, control$tol, control$maxit,
-                                          .step_letter(control)),
+# The Newton fits of one group's curves, in runs of curves.
+.positive_newton <- function(g, d, lambda, control) {
+  runs <- .chunked(ncol(g$y), .positive_fit_run(g$y, g$phi, d$k, d$q, g$m, lambda, d$penalty,
+                                                d$penfact, control$tol, control$maxit,
+                                                .step_letter(control)),
                    label = "Newton fits of the positive curves", min_run = .positive_fit_min_run)
   list(status = unlist(lapply(runs, `[[`, "status"), use.names = FALSE),
        coef = unlist(lapply(runs, `[[`, "coef"), use.names = FALSE))
@@ -102,53 +205,201 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # df = tr(J (J'J + lambda R)^-1 J'), the degrees of freedom of the weighted
 # linear smoother that one more Newton step would be. NA for a curve whose
 # fit did not converge.
-.positive_df <- function(phi, penalty, coef, status, lambda) .blas_fixed({
+.positive_df <- function(phi, penalty, coef, status, lambda) {
   vapply(seq_len(ncol(coef)), function(j) {
     if (status[j] != 0L || !all(is.finite(coef[, j]))) return(NA_real_)
     J <- drop(exp(phi %*% coef[, j])) * phi
     S <- crossprod(J)
     tryCatch(sum(diag(solve(S + lambda * penalty, S))), error = function(e) NA_real_)
   }, 0)
-})
+}
 
-# The default range of lambda for positive curves: as for the linear
-# smoother, with the data's cross-product weighted by the squared curve
-# values (the mean over curves at each point), the weights the Gauss-Newton
-# matrix J'J has near a fit; lambda is not scaled by the number of points.
-# Points where every curve is 0 weigh nothing: the directions only they
-# would determine are unseen, as for the linear smoother.
-.positive_scales <- function(a, call = NULL) {
-  w <- rowMeans(a$y^2)
-  .finite_product(w, list(y = a$y), call, "the mean of its squares at each point")
-  S <- .blas_fixed(crossprod(a$phi * sqrt(w)))
-  .finite_product(S, list(phi = a$phi, y = a$y), call, "the weighted cross-product Phi'W Phi")
-  rel <- .relative_eigen(S, a$penalty)
+# The fits of every group at lambda: coefficients (basis x curves), the
+# Newton status and the degrees of freedom per curve; a curve without points
+# has NA coefficients, status and df (it is not fitted).
+.positive_fit_groups <- function(d, lambda, control) {
+  coef <- matrix(NA_real_, d$k, d$n, dimnames = list(NULL, d$colnames))
+  status <- rep(NA_integer_, d$n)
+  df <- rep(NA_real_, d$n)
+  for (g in d$groups) {
+    r <- .positive_newton(g, d, lambda, control)
+    cf <- matrix(r$coef, d$k, ncol(g$y))
+    coef[, g$index] <- cf
+    status[g$index] <- r$status
+    df[g$index] <- .positive_df(g$phi, d$penalty, cf, r$status, lambda)
+  }
+  names(df) <- d$colnames
+  list(coef = coef, status = status, df = df)
+}
+
+# The fit at lambda as a result, with the warnings of fun: values that left
+# the double range, curves without points, Newton fits that failed.
+.positive_fit_object <- function(d, lambda, control, call, fun) {
+  r <- .positive_fit_groups(d, lambda, control)
+  fitted_ok <- !is.na(r$status)
+  .nonfinite_warning(fun, "the coefficients", r$coef[, fitted_ok], .positive_values(d, lambda),
+                     .exp_cause, skip = rep(r$status[fitted_ok] != 0L, each = d$k))
+  .unfitted_warning(fun, d$names[!fitted_ok], lambda)
+  .status_warning(fun, replace(r$status, !fitted_ok, 0L), labels = d$colnames)
+  .df_warning(fun, r$df, r$status, lambda, d$colnames)
+  if (d$matrix_in) {
+    fitted <- exp(d$phi %*% r$coef)
+    residuals <- d$ymat - fitted
+  } else {
+    values <- lapply(d$x$t, function(t) numeric(0))
+    for (g in d$groups) {
+      v <- exp(g$phi %*% r$coef[, g$index, drop = FALSE])
+      for (j in seq_along(g$index)) values[[g$index[j]]] <- v[, j]
+    }
+    fitted <- .curves_like(d$x, values)
+    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+  }
+  new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
+                       if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
+                       control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
+                       data = if (!d$matrix_in) d$x, groups = d$groups)
+}
+
+# The default range of lambda: as for the linear smoother, with the data's
+# cross-product weighted by the squared observations, the weights the
+# Gauss-Newton matrix J'J has near a fit that follows the data; over groups,
+# the mean over curves of each curve's Phi' diag(y^2) Phi. lambda is not
+# scaled by the number of points. Points where every curve is 0 weigh
+# nothing: the directions only they would determine are unseen, as for the
+# linear smoother.
+.positive_scales <- function(d, call = NULL) {
+  if (length(d$groups) == 1L) {
+    g <- d$groups[[1L]]
+    w <- rowMeans(g$y^2)
+    .finite_product(w, list(y = g$y), call, "the mean of its squares at each point")
+    S <- crossprod(g$phi * sqrt(w))
+    .finite_product(S, list(phi = g$phi, y = g$y), call, "the weighted cross-product Phi'W Phi")
+  } else {
+    n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
+    S <- Reduce(`+`, lapply(d$groups, function(g) crossprod(g$phi * sqrt(rowSums(g$y^2) / n))))
+    .finite_product(S, list(y = .positive_observed(d)), call, "the weighted cross-product Phi'W Phi")
+  }
+  rel <- .relative_eigen(S, d$penalty)
   range <- .shrinkage_range(rel, 1)
   full <- is.null(rel) || rel$unseen == 0L
   list(d = rel$d, range = range, lowest = .null_dim(rel),
-       highest = if (full) a$k else .seen_dim(rel),
-       notes = if (!full) .note_unseen(a$k, rel$unseen, rel$blind, range))
+       highest = if (full) d$k else .seen_dim(rel),
+       notes = if (!full) .note_unseen(d$k, rel$unseen, rel$blind, range))
 }
 
-# The fit at lambda of checked inputs.
-.positive_fit_at <- function(a, lambda, control, call) {
-  r <- .positive_newton(a, lambda, control)
-  .nonfinite_warning("positive_fit", "the coefficients", r$coef, list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda),
-                     .exp_cause, skip = rep(r$status != 0L, each = a$k))
-  .status_warning("positive_fit", r$status, labels = colnames(a$y))
-  coef <- matrix(r$coef, a$k, a$n, dimnames = list(NULL, colnames(a$y)))
-  fitted <- exp(.blas_fixed(a$phi %*% coef))
-  df <- .positive_df(a$phi, a$penalty, coef, r$status, lambda)
-  names(df) <- colnames(a$y)
-  .df_warning("positive_fit", df, r$status, lambda, colnames(a$y))
-  new_kalvorn_positive(coef, fitted, a$y - fitted, lambda, df, a$basis, a$points, call,
-                       r$status, colnames(a$y), control, phi = a$phi, penalty = a$penalty)
+# ---- The criterion -------------------------------------------------------------------
+
+# One or several candidate bases packed as the criterion takes them: slices
+# of common leading extent K = the largest basis size or component count,
+# zero beyond each set's own extents.
+.packed_sets <- function(phis, pens, facts) {
+  nb <- length(phis)
+  m <- nrow(phis[[1L]])
+  nbases <- vapply(phis, ncol, 1L)
+  ncomps <- vapply(facts, ncol, 1L)
+  K <- max(nbases, ncomps)
+  phi_arr <- array(0, c(m, K, nb))
+  pen_arr <- array(0, c(K, K, nb))
+  fact_arr <- array(0, c(K + 1L, K, nb))
+  for (b in seq_len(nb)) {
+    k <- nbases[b]
+    phi_arr[, seq_len(k), b] <- phis[[b]]
+    pen_arr[seq_len(k), seq_len(k), b] <- pens[[b]]
+    fact_arr[seq_len(k + 1L), seq_len(ncomps[b]), b] <- facts[[b]]
+  }
+  list(m = m, nsets = nb, nbases = as.integer(nbases), ncomps = as.integer(ncomps),
+       maxbasis = as.integer(K), phis = phi_arr, penalties = pen_arr, penfacts = fact_arr)
+}
+
+# What the statuses of a group's left-out fits (left-out point x curve x
+# value x basis) say per value and basis: the curves whose fits all
+# converged, and the fits, singular ones, those at the iteration limit and
+# whether scratch memory ran out.
+.positive_fit_counts <- function(status) {
+  dims <- dim(status)
+  per <- function(x) matrix(as.integer(colSums(x, dims = 2L)), dims[3L], dims[4L])
+  failed_per_curve <- array(colSums(status != 0L), dims[2:4])
+  list(curves = per(array(failed_per_curve == 0L, c(1L, dims[2:4]))),
+       fits = matrix(as.integer(dims[1L] * dims[2L]), dims[3L], dims[4L]),
+       singular = per(status == 1L), limit = per(status == 2L),
+       scratch = per(status == .status_no_scratch) > 0)
+}
+
+# The criterion at each lambda (rows) and candidate basis (columns). In a
+# group it is the library's: the mean, over the curves whose left-out fits
+# all converged, of each curve's mean squared error at its left-out points.
+# Over groups it is the one mean over all the curves that entered it, each
+# group's mean weighted by its number of such curves. One group goes to the
+# library in runs of values; several through .over_groups(), one call per
+# group and run. Returns cv, the counts of .positive_fit_counts() summed
+# over groups and, for one group, the statuses.
+.positive_criterion <- function(d, use, lambda, control, fun) {
+  nb <- d$nsets
+  nl <- length(lambda)
+  letter <- .step_letter(control)
+  label <- "criterion of the positive-curve smoother"
+  one_call <- function(g, l) {
+    s <- d$sets(g)
+    n <- ncol(g$y)
+    r <- .nlcrval(g$y, s$phis, n, s$nbases, s$ncomps, g$m, nb, s$maxbasis, l, s$penalties,
+                  s$penfacts, control$tol, control$maxit, letter, g$lo)
+    list(cv = matrix(r$cv, length(l), nb), status = array(r$status, c(length(g$lo), n, length(l), nb)))
+  }
+  if (length(use) == 1L) {
+    g <- use[[1L]]
+    runs <- .chunked(nl, function(idx) one_call(g, lambda[idx]), label = label)
+    cv <- do.call(rbind, unname(lapply(runs, `[[`, "cv")))
+    status <- array(NA_integer_, c(length(g$lo), ncol(g$y), nl, nb))
+    at <- 0L
+    for (run in runs) {
+      k <- dim(run$status)[3L]
+      status[, , at + seq_len(k), ] <- run$status
+      at <- at + k
+    }
+    .memory_failure(fun, status)
+    return(c(list(cv = cv, status = status), .positive_fit_counts(status)))
+  }
+  # .over_groups() takes one number per value and component: the
+  # components per candidate basis are named "<count> <basis>".
+  r <- .over_groups(use, lambda, function(g, l) {
+    x <- one_call(g, l)
+    counts <- c(list(cv = x$cv), .positive_fit_counts(x$status))
+    out <- list()
+    for (nm in names(counts)) for (b in seq_len(nb)) out[[paste(nm, b)]] <- counts[[nm]][, b]
+    out
+  }, label = label, cost = vapply(use, function(g) length(g$lo) * g$m * ncol(g$y), 0))
+  total <- function(nm) matrix(as.integer(round(vapply(seq_len(nb), function(b)
+    colSums(r[[paste(nm, b)]]), numeric(nl)))), nl, nb)
+  curves <- total("curves")
+  cv <- matrix(vapply(seq_len(nb), function(b) {
+    n <- r[[paste("curves", b)]]
+    colSums(ifelse(n > 0, r[[paste("cv", b)]] * n, 0))
+  }, numeric(nl)), nl, nb) / curves
+  .memory_failure(fun, if (any(total("scratch") > 0L)) .status_no_scratch else 0L)
+  list(cv = cv, curves = curves, fits = total("fits"), singular = total("singular"),
+       limit = total("limit"))
+}
+
+# The left-out Newton fits of a criterion that failed.
+.positive_criterion_warning <- function(fun, r, lambda) {
+  failed <- r$singular + r$limit
+  if (any(failed > 0))
+    warning(sprintf("%s: positive-curve fit not converged: %d of %d Newton fits (%d singular Newton system, %d iteration limit), at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
+                    fun, sum(failed), sum(r$fits), sum(r$singular), sum(r$limit),
+                    paste(format(lambda[rowSums(failed) > 0], digits = 4), collapse = ", ")),
+            call. = FALSE)
 }
 
 # ---- The positive-fit class ---------------------------------------------------------
 
 # A positive-curve smooth: a smooth fit (new_kalvorn_smooth()) with the
-# Newton fits' status per curve, the failed curves by name and the control.
+# Newton fits' status per curve (NA for a curve without points, which is
+# not fitted), the failed curves by name and the control. Its `groups` hold
+# what the posterior needs curve by curve: per group of curves that share
+# their points, the curves' `index` (columns of coef), the points `t` (row
+# numbers for a matrix), the basis rows `phi` there and the observed values
+# `y` (points x curves); with the `penalty`, beside them. A fit of a matrix
+# also keeps the whole basis matrix `phi`.
 new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, points, call,
                                  status, names, control, ...) {
   new_kalvorn_smooth(coef, fitted, residuals, lambda, df, basis, points, call, status = status,
@@ -162,8 +413,9 @@ print.kalvorn_positive <- function(x, ...) {
   .print_smooth(x, "Positive-curve smooth (exp link)")
   tab <- table(factor(x$status, levels = 0:2,
                       labels = c("converged", "singular", "iteration limit")))
-  cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "), "\n",
-      sep = "")
+  cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "),
+      if (anyNA(x$status)) sprintf("; %s without points, not fitted",
+                                   .plural(sum(is.na(x$status)), "curve")), "\n", sep = "")
   if (NROW(x$failed)) {
     shown <- x$failed[seq_len(min(10L, nrow(x$failed))), , drop = FALSE]
     cat(sprintf("  failed: %s%s\n",
@@ -182,11 +434,15 @@ summary.kalvorn_positive <- function(object, ...) {
 }
 
 .posterior.kalvorn_positive <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
-  .fit_system(object, call)
-  y <- as.matrix(object$fitted + object$residuals)
-  .blas_fixed(.positive_posterior(y, object$phi, object$penalty, object$lambda, object$coef,
-                                  object$status, sigma, form, .fun_name(call), call))
+  if (is.null(object$groups) || is.null(object$penalty))
+    .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
+          "a fit without them", call)
+  .positive_posterior_groups(object$groups, object$penalty, object$lambda, object$coef,
+                             object$status, sigma, form, .fun_name(call), call)
 }
+
+# The basis rows of a fit's basis at checked points (derivative deriv).
+.positive_basis_rows <- function(basis, x, deriv = 0L) .basis_values(basis, x, deriv)
 
 #' @rdname predict.kalvorn_smooth
 #' @export
@@ -204,21 +460,43 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
   p <- .prediction_points(object, .newdata(newdata, list(...), call), newphi, deriv, call)
   opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   d <- if (is.null(p$deriv)) 0L else p$deriv
+  rows <- function() lapply(0:d, function(j) .positive_basis_rows(object$basis, p$newdata, j))
   if (opts$wanted) {
     if (d > 0L && opts$interval == "prediction")
       .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
             .describe(opts$interval), call)
     post <- .posterior(object, call = call)
-    Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else
-      lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j))
-    b <- .blas_fixed(.positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call))
+    if (p$at_data && is.null(object$phi)) return(.positive_band_own_points(object, post, opts, call))
+    Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else rows()
+    b <- .positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call)
     if (opts$interval == "prediction") b <- .prediction_interval(b, post)
     return(.band_value(b, post, opts))
   }
   if (p$at_data) return(object$fitted)
   if (!is.null(p$newphi)) return(exp(p$newphi %*% object$coef))
   # Derivatives of eta, then of f = exp(eta) by the recursion of the help page.
-  .exp_derivative(lapply(0:d, function(j) eval_basis(object$basis, p$newdata, deriv = j) %*% object$coef), d)
+  .exp_derivative(lapply(rows(), function(X) X %*% object$coef), d)
+}
+
+# The band of a fit of curves on their own points at those points: each
+# group's curves at the group's basis rows, returned as curves like the
+# fit's fitted values (crit one per curve). The draws of a simultaneous band
+# come from one stream for all groups.
+.positive_band_own_points <- function(object, post, opts, call) {
+  parts <- c("fit", "se", "lower", "upper")
+  vals <- stats::setNames(lapply(parts, function(p) lapply(object$data$t, function(t)
+    rep(NA_real_, length(t)))), parts)
+  crit <- rep(NA_real_, ncol(object$coef))
+  .with_seed(opts$seed, for (g in object$groups) {
+    sub <- .posterior_subset(post, g$index)
+    b <- .positive_band(sub, list(g$phi), 0L, opts$level, opts$type, opts$nsim, NULL, call)
+    if (opts$interval == "prediction") b <- .prediction_interval(b, sub)
+    for (pos in seq_along(g$index)) for (p in parts) vals[[p]][[g$index[pos]]] <- b[[p]][, pos]
+    crit[g$index] <- b$crit
+  })
+  b <- c(lapply(vals, function(v) .curves_like(object$data, v)),
+         list(crit = crit, level = opts$level, type = opts$type))
+  .band_value(b, post, opts)
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------
@@ -237,8 +515,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' each of the `length(y) + 2` positions).
 #'
 #' @param y positive curves, one per column, one row per sampling point (a
-#'   vector is one curve), or curves on their own points made by
-#'   [curves()]; every curve needs a positive mean.
+#'   vector is one curve), with `NA` where a value is missing, or curves on
+#'   their own points made by [curves()] (a data frame in long format goes
+#'   through [curves()] first); every curve needs a positive mean over its
+#'   observed values.
 #' @param phi basis matrix at the sampling points; for curves made by
 #'   [curves()], the basis itself.
 #' @param weights must be `NULL`: the objective has no observation weights
@@ -264,17 +544,25 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   Newton step would be. They are reported per curve (`NA` for a curve
 #'   whose fit did not converge); with `df =` the \eqn{\lambda} is found whose
 #'   fit has that mean over the converged curves.
-#' @section Curves on their own points:
-#'   As for [smooth_fit()], curves made by [curves()] go to the library in
-#'   groups that share their sampling points, each with its own rows of the
-#'   basis. A shared \eqn{\lambda} is the library's \eqn{\lambda} in every
-#'   group; since this objective does not multiply \eqn{\lambda} by the
-#'   number of points, it is the same penalty per curve whatever its number
-#'   of points. The criterion of [positive_cv()] and [positive_search()] is
-#'   the one mean, over all the curves that entered it (those whose left-out
-#'   fits all converged), of each curve's mean squared leave-one-out error;
-#'   every point of each curve is left out in turn. Short curves are treated
-#'   as for [smooth_fit()]; `fitted` and `residuals` are curves.
+#' @section Missing values and curves on their own points:
+#'   Every input becomes groups of curves that share their sampling points,
+#'   each fitted with its own rows of the basis: a complete matrix is one
+#'   group, a matrix with `NA` is grouped by the rows each column observes,
+#'   and curves made by [curves()] by their points. A shared \eqn{\lambda}
+#'   is the library's \eqn{\lambda} in every group; since this objective
+#'   does not multiply \eqn{\lambda} by the number of points, it is the same
+#'   penalty per curve whatever its number of points. Each curve's fit is the
+#'   fit of its observed values alone. The criterion of [positive_cv()] and
+#'   [positive_search()] is the one mean, over all the curves that entered
+#'   it (those whose left-out fits all converged), of each curve's mean
+#'   squared leave-one-out error; curves too short to leave a point out are
+#'   fitted but stay out of it, with a warning. A curve without any observed
+#'   value is named in a warning and not fitted: its coefficients, `status`
+#'   and `df` are `NA`. Standard errors and bands ([predict.kalvorn_smooth()],
+#'   [vcov.kalvorn_smooth()]) are per curve, from its own points, with the
+#'   variance pooled over the observed values of all curves. For curves made
+#'   by [curves()] `fitted` and `residuals` are curves; for a matrix with
+#'   `NA`, `fitted` is complete and `residuals` is `NA` where `y` is.
 #' @return `positive_fit()`: an object of class `"kalvorn_positive"` (a
 #'   `"kalvorn_smooth"` whose fitted curves are \eqn{\exp(\Phi c)}{exp(phi c)})
 #'   with `coef`, `status` (per curve: 0 converged, 1 singular Newton system,
@@ -282,7 +570,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   converge, by column name or index, and their status), `fitted`
 #'   (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points), `residuals`,
 #'   `lambda`, `df` (per curve), the `control` used, the `basis`, the
-#'   sampling `points` and the `call`.
+#'   sampling `points`, the `penalty`, the basis matrix `phi` (for a matrix
+#'   `y`) or the curves `data` (for [curves()]), the `groups` of curves that
+#'   share their points (each with the curves' `index`, the points `t`, the
+#'   basis rows `phi` there and the observed values `y`) and the `call`.
 #'   A curve whose first Newton system is singular has `NA` coefficients.
 #'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
 #'   not converge warns, saying which curves and why.
@@ -305,39 +596,34 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' bc <- bspline(c(0, 3, 6, 9, 12, 15, 18, 21))
 #' fc <- positive_fit(cw, bc, basis_penalty(bc), lambda = 1)
 #' fc
+#' # Standard errors and bands per chick, from its own weighings.
+#' predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
                          control = positive_control(), weights = NULL) {
+  .blas_local()
   call <- sys.call()
+  .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
-  if (.grouped_call(y, phi, weights)) {
-    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
-    .positive_curve_means(d, call)
-    lambda <- .lambda_or_df(lambda, df, call, function() .positive_group_scales(d, control))
-    return(.positive_group_fit(d, lambda, control, match.call(), "positive_fit"))
-  }
-  a <- .positive_inputs(y, phi, penalty, penfact, call)
-  .positive_means(a$y, call)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call)
+  .positive_means(d, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
-    s <- .positive_scales(a, call)
+    s <- .positive_scales(d, call)
     s$lambda_for <- function(target) {
-      dfun <- function(l) {
-        r <- .positive_newton(a, l, control)
-        mean(.positive_df(a$phi, a$penalty, matrix(r$coef, a$k, a$n), r$status, l),
-             na.rm = TRUE)
-      }
+      dfun <- function(l) mean(.positive_fit_groups(d, l, control)$df, na.rm = TRUE)
       .lambda_for_df(dfun, target, s$range)
     }
     s
   })
-  .positive_lambda_digits(lambda, a$y, a$phi, a$penalty, call)
-  .positive_fit_at(a, lambda, control, match.call())
+  .positive_lambda_digits(lambda, d$groups, d$penalty, call)
+  .positive_fit_object(d, lambda, control, match.call(), "positive_fit")
 }
 
 #' @rdname positive_fit
 #' @export
 positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
                                 control = positive_control()) {
+  .blas_local()
   call <- sys.call()
   control <- .control(control, positive_control, "control", call)
   y <- .vector(y, "y", call, min_len = 1L)
@@ -348,7 +634,7 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
   penalty <- .square(penalty, "penalty", call, k, "square of the basis size ncol(phi)")
   penfact <- .penfact(penfact, penalty, k, call)
   lambda <- .lambda(lambda, call)
-  .positive_means(matrix(c(y[1L], y, y[n])), call)
+  .positive_start_means(mean(c(y[1L], y, y[n])), function(c) sprintf("curve %d", c), call)
   r <- .nlcoefestaug(y, phi, k, ncol(penfact), n, lambda, penalty, penfact, control$tol,
                      control$maxit, .step_letter(control))
   .status_warning("positive_fit_padded", r$status)
@@ -365,21 +651,34 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' all converged count. Several candidate bases can be compared at once by
 #' giving lists of basis matrices and penalties.
 #'
+#' `positive_cv()` takes `y` as [positive_fit()] does: a matrix with `NA`
+#' where a value is missing, or curves made by [curves()] with a basis; each
+#' curve then leaves out its own observed points in turn (those among
+#' `leftout` for a matrix), and the criterion is the one mean over all the
+#' curves that entered it (see the section on missing values in
+#' [positive_fit()]). `positive_loo()` leaves out one row of a complete
+#' matrix.
+#'
 #' @inheritParams positive_fit
+#' @param y `positive_loo()`: a complete matrix (or vector) of positive
+#'   curves, one per column; `positive_cv()`: as for [positive_fit()].
 #' @param ileft the sampling point left out, 1 to `nrow(phi)`.
 #' @param lambda `positive_cv()`: a vector of smoothing parameters.
 #' @param phi,penalty,penfact `positive_cv()`: a basis matrix, its penalty and
 #'   (optionally) its factored form, or lists of them for several candidate
 #'   bases on the same sampling points.
-#' @param leftout the sampling points left out in turn (default: all).
+#' @param leftout the sampling points left out in turn, rows of `phi`
+#'   (default: all); `NULL` for curves made by [curves()], which leave out
+#'   every point of each curve.
 #' @return `positive_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()] (without coefficients, which the library does not return):
 #'   the predictions `yhat`, their squared errors `error`, the fits' `status`,
 #'   `left_out` and the `call`. `positive_cv()`: an object of class
 #'   `"kalvorn_cv"` with `values` (the \eqn{\lambda}), `cv` (a vector, or a
-#'   matrix with one column per candidate basis), `status` (left-out point x
-#'   curve x \eqn{\lambda} x basis), `curves` (the number of curves behind
-#'   each value) and the `call`. Fits that did not converge warn; `cv` is
+#'   matrix with one column per candidate basis), `status` (for a complete
+#'   matrix: left-out point x curve x \eqn{\lambda} x basis), `curves` (the
+#'   number of curves behind each value), `short` (the curves too short to
+#'   leave a point out) and the `call`. Fits that did not converge warn; `cv` is
 #'   `NaN` when no curve has all its fits converged.
 #' @examples
 #' set.seed(1)
@@ -394,106 +693,34 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' @export
 positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
                          control = positive_control()) {
+  .blas_local()
   call <- sys.call()
   control <- .control(control, positive_control, "control", call)
+  .penalty_given(missing(penalty), call)
   .loo_matrix_only(y, call, "positive_cv")
-  a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
+  d <- .positive_data(y, phi, penalty, penfact, NULL, call, leave_out = TRUE)
+  if (!d$complete)
+    .fail("y", "a complete matrix (`ileft` is a row of every curve); with missing values, positive_cv() leaves out every observed point of each curve",
+          "one with missing values", call)
   lambda <- .lambda(lambda, call)
-  ileft <- .count(ileft, "ileft", call, min = 1L, max = a$m, why = "a sampling point of `phi`")
-  .positive_means(a$y, call, leftout = ileft)
-  r <- .nlyhati(a$y, a$phi, a$n, a$k, a$q, a$m, lambda, a$penalty, ileft, a$penfact,
+  g <- d$groups[[1L]]
+  ileft <- .count(ileft, "ileft", call, min = 1L, max = g$m, why = "a sampling point of `phi`")
+  .positive_means(d, call, leave_out = TRUE, leftout = ileft)
+  r <- .nlyhati(g$y, g$phi, d$n, d$k, d$q, g$m, lambda, d$penalty, ileft, d$penfact,
                 control$tol, control$maxit, .step_letter(control))
   .status_warning("positive_loo", r$status, sprintf(" without point %d", ileft))
-  .nonfinite_warning("positive_loo", "the predictions", r$yhat, list(y = a$y, phi = a$phi, penalty = a$penalty, lambda = lambda),
+  .nonfinite_warning("positive_loo", "the predictions", r$yhat, .positive_values(d, lambda),
                      .exp_cause, skip = r$status != 0L)
-  new_kalvorn_loo(NULL, r$yhat, (r$yhat - a$y[ileft, ])^2, r$status, ileft,
+  new_kalvorn_loo(NULL, r$yhat, (r$yhat - g$y[ileft, ])^2, r$status, ileft,
                   "positive-curve smoother", match.call(), lambda = lambda,
                   left_out_text = sprintf("point %d", ileft))
 }
 
-# The criterion at a run of lambda values: one nlcrval_ call for the run,
-# every candidate basis at once.
-.positive_cv_run <- function(y, sets, lambda, control, leftout) {
-  function(idx) {
-    n <- ncol(y)
-    nl <- length(idx)
-    nb <- sets$nsets
-    r <- .nlcrval(y, sets$phis, n, sets$nbases, sets$ncomps, nrow(y), nb, sets$maxbasis,
-                  lambda[idx], sets$penalties, sets$penfacts, control$tol, control$maxit,
-                  .step_letter(control), leftout)
-    list(cv = matrix(r$cv, nl, nb), status = array(r$status, c(length(leftout), n, nl, nb)))
-  }
-}
-
-.positive_criterion <- function(y, sets, lambda, control, leftout) {
-  runs <- .chunked(length(lambda), .positive_cv_run(y, sets, lambda, control, leftout),
-                   label = "criterion of the positive-curve smoother")
-  nb <- sets$nsets
-  cv <- do.call(rbind, unname(lapply(runs, `[[`, "cv")))
-  status <- array(NA_integer_, c(length(leftout), ncol(y), length(lambda), nb))
-  at <- 0L
-  for (run in runs) {
-    nl <- dim(run$status)[3L]
-    status[, , at + seq_len(nl), ] <- run$status
-    at <- at + nl
-  }
-  curves <- apply(status == 0L, c(3L, 4L), function(ok) sum(colSums(!ok) == 0L))
-  list(cv = cv, status = status, curves = matrix(curves, length(lambda), nb))
-}
-
-#' @rdname positive_loo
-#' @export
-positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL) {
-  call <- sys.call()
-  control <- .control(control, positive_control, "control", call)
-  if (.grouped_call(y, phi, weights)) {
-    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
-    .all_points(leftout, call)
-    lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-    if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-    .positive_curve_means(d, call, leave_out = TRUE)
-    .short_curves_warning("positive_cv", d$x$names[d$short], d$need)
-    r <- .positive_group_cv(d, lambda, control, call)
-    if (any(r$failed > 0L))
-      warning(sprintf("positive_cv: positive-curve fit not converged: %d left-out Newton fits failed, at lambda = %s; a curve with such a fit is left out of the criterion at that lambda",
-                      sum(r$failed), paste(format(lambda[r$failed > 0L], digits = 4), collapse = ", ")),
-              call. = FALSE)
-    return(new_kalvorn_cv("lambda", lambda, r$cv, "positive-curve smoother", match.call(),
-                          curves = r$curves, short = d$x$names[d$short]))
-  }
-  sets <- .candidate_sets(phi, penalty, penfact, call)
-  m <- sets$m
-  y <- .curves(y, "y", call, m)
-  .square_range(y, "y", call)
-  if (ncol(y) < 1L) .fail("y", "at least one curve (column)", .describe(y), call)
-  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
-  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
-  leftout <- .leftout(leftout, m, call)
-  .positive_means(y, call, leftout = leftout)
-  nb <- sets$nsets
-  .size(c(length(leftout), ncol(y), length(lambda), nb), c("leftout", "y", "lambda", "phi"), call,
-        "the fit statuses (left-out points x curves x lambda values x bases)")
-  r <- .positive_criterion(y, sets, lambda, control, leftout)
-  status <- r$status
-  dimnames(status) <- list(leftout = leftout, curve = NULL, lambda = NULL, set = NULL)
-  .criterion_status_warning("positive_cv", status, lambda)
-  if (any(is.nan(r$cv)))
-    warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
-            call. = FALSE)
-  new_kalvorn_cv("lambda", lambda, if (nb == 1L) drop(r$cv) else r$cv, "positive-curve smoother",
-                 match.call(), status = status, curves = if (nb == 1L) drop(r$curves) else r$curves)
-}
-
-.leftout <- function(leftout, m, call) {
-  if (is.null(leftout)) return(seq_len(m))
-  .indices(leftout, "leftout", call, min = 1L, max = m, why = "sampling points of `phi`")
-}
-
-# One or several candidate bases, packed as the criterion takes them: slices
-# of common leading extent K = the largest basis size or component count,
-# zero beyond each set's own extents.
-.candidate_sets <- function(phi, penalty, penfact, call) {
+# Several candidate bases for positive_cv() on a matrix: each checked (and
+# named phi[[b]], penalty[[b]], penfact[[b]] in messages), then the data
+# checked with the first, and every group's rows of each basis packed for
+# the criterion.
+.positive_candidates <- function(y, phi, penalty, penfact, weights, call) {
   as_list <- function(x) if (is.list(x) && !is.data.frame(x)) x else list(x)
   phis <- as_list(phi)
   pens <- as_list(penalty)
@@ -506,7 +733,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   if (length(facts) != nb)
     .fail("penfact", sprintf("a list of %d factored penalties, one per basis in `phi`", nb),
           .describe(penfact), call)
-  label <- function(arg, b) if (nb == 1L) arg else sprintf("%s[[%d]]", arg, b)
+  label <- function(arg, b) sprintf("%s[[%d]]", arg, b)
   m <- NULL
   for (b in seq_len(nb)) {
     phis[[b]] <- .basis_matrix(phis[[b]], label("phi", b), call, min_rows = 2L,
@@ -521,23 +748,48 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
     facts[[b]] <- .penfact(facts[[b]], pens[[b]], k, call, label("penfact", b),
                            label("penalty", b))
   }
-  nbases <- vapply(phis, ncol, 1L)
-  ncomps <- vapply(facts, ncol, 1L)
-  K <- max(nbases, ncomps)
+  K <- max(vapply(phis, ncol, 1L), vapply(facts, ncol, 1L))
   .size(c(max(m, K + 1L), K, nb), c("phi", "penalty"), call,
         "the packed bases (max(nrow(phi), K + 1) x K x bases, K the largest basis)")
-  phi_arr <- array(0, c(m, K, nb))
-  pen_arr <- array(0, c(K, K, nb))
-  fact_arr <- array(0, c(K + 1L, K, nb))
-  for (b in seq_len(nb)) {
-    k <- nbases[b]
-    q <- ncomps[b]
-    phi_arr[, seq_len(k), b] <- phis[[b]]
-    pen_arr[seq_len(k), seq_len(k), b] <- pens[[b]]
-    fact_arr[seq_len(k + 1L), seq_len(q), b] <- facts[[b]]
-  }
-  list(m = m, nsets = nb, nbases = as.integer(nbases), ncomps = as.integer(ncomps),
-       maxbasis = as.integer(K), phis = phi_arr, penalties = pen_arr, penfacts = fact_arr)
+  d <- .positive_data(y, phis[[1L]], pens[[1L]], facts[[1L]], weights, call, leave_out = TRUE)
+  d$nsets <- nb
+  d$sets <- function(g) .packed_sets(lapply(phis, function(p) p[g$t, , drop = FALSE]), pens, facts)
+  d
+}
+
+#' @rdname positive_loo
+#' @export
+positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
+                        control = positive_control(), weights = NULL) {
+  .blas_local()
+  call <- sys.call()
+  control <- .control(control, positive_control, "control", call)
+  .penalty_given(missing(penalty), call)
+  several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
+  d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
+    .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  .square_range(.positive_observed(d), "y", call)
+  lambda <- .vector(lambda, "lambda", call, min_len = 1L)
+  if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
+  leftout <- .positive_leftout(leftout, d, call)
+  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
+  .short_curves_warning("positive_cv", d$names[d$short], d$need)
+  use <- .positive_cv_groups(d, leftout, call)
+  g <- use[[1L]]
+  if (length(use) == 1L)
+    .size(c(length(g$lo), ncol(g$y), length(lambda), d$nsets), c("leftout", "y", "lambda", "phi"),
+          call, "the fit statuses (left-out points x curves x lambda values x bases)")
+  r <- .positive_criterion(d, use, lambda, control, "positive_cv")
+  .positive_criterion_warning("positive_cv", r, lambda)
+  if (any(is.nan(r$cv)))
+    warning("positive_cv: no curve had all its fits converged at some lambda; the criterion is NaN there",
+            call. = FALSE)
+  status <- r$status
+  if (!is.null(status))
+    dimnames(status) <- list(leftout = g$t[g$lo], curve = NULL, lambda = NULL, set = NULL)
+  one <- function(v) if (d$nsets == 1L) drop(v) else v
+  new_kalvorn_cv("lambda", lambda, one(r$cv), "positive-curve smoother", match.call(),
+                 status = status, curves = one(r$curves), short = d$names[d$short])
 }
 
 #' Choose the smoothing parameter of the positive-curve smoother
@@ -571,12 +823,13 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
-#' @param leftout the sampling points left out in turn (default: all).
+#' @param leftout the sampling points left out in turn, rows of `phi`
+#'   (default: all); `NULL` for curves made by [curves()].
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
 #'   with the fields of the fit from [positive_fit()] (its `df` per curve and
 #'   its `failed` curves), `curves`, the number of curves behind the criterion at
 #'   the chosen value, and the number of curves behind every grid value in
-#'   `grid$curves`.
+#'   `grid$curves`, and `short`, the curves too short to leave a point out.
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
 #'   [plot.kalvorn_search()].
 #' @examples
@@ -596,227 +849,60 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
                             control = positive_control(), weights = NULL) {
+  .blas_local()
   call <- sys.call()
+  .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
-  if (.grouped_call(y, phi, weights)) {
-    d <- .positive_groups(y, phi, penalty, penfact, weights, call)
-    .all_points(leftout, call)
-    mode <- .search_mode(grid, lower, upper, call)
-    tuning <- .control(search, search_control, "search", call)
-    .positive_curve_means(d, call, leave_out = TRUE)
-    return(.positive_group_search(d, mode, tuning, control, call, match.call()))
-  }
-  a <- .positive_inputs(y, phi, penalty, penfact, call, leave_out = TRUE)
-  .square_range(a$y, "y", call)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
-  leftout <- .leftout(leftout, a$m, call)
+  leftout <- .positive_leftout(leftout, d, call)
   tuning <- .control(search, search_control, "search", call)
-  .positive_means(a$y, call)
-  .positive_means(a$y, call, leftout = leftout)
-  sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
-               penalties = a$penalty, penfacts = a$penfact)
+  .positive_search_data(d, mode, tuning, control, leftout, call, match.call())
+}
+
+# The search with the defaults, on checked data (.positive_data() with
+# leave_out), for the package's own callers (basis_check()).
+.positive_search_default <- function(d, fun) {
+  .positive_search_data(d, list(), .search_control(), .positive_control(), NULL, NULL, NULL, fun)
+}
+
+# The search on checked data: mode from .search_mode(), tuning a
+# search_control(), control a positive_control(), leftout from
+# .positive_leftout(); mc is the call the result keeps.
+.positive_search_data <- function(d, mode, tuning, control, leftout, call, mc,
+                                  fun = "positive_search") {
+  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
+  .short_curves_warning(fun, d$names[d$short], d$need)
+  use <- .positive_cv_groups(d, leftout, call)
   crit <- function(values) {
-    r <- .positive_criterion(a$y, sets, values, control, leftout)
+    r <- .positive_criterion(d, use, values, control, fun)
     list(cv = drop(r$cv), support = drop(r$curves))
   }
-  mc <- match.call()
-  scales <- .positive_scales(a, call)
+  # One group: the library's own search, on the penalty in the units of the
+  # grid (its factored form's weights, row 1, scale with it). Several: the
+  # package's refinement of the one criterion over the groups.
+  one <- length(use) == 1L
+  refine <- if (one) function(lower, upper, unit) {
+    g <- use[[1L]]
+    penfact <- d$penfact
+    penfact[1L, ] <- penfact[1L, ] * unit
+    r <- .nllamsearch(tuning$method == "golden", g$y, g$phi, ncol(g$y), d$k, d$q, g$m, lower,
+                      upper, d$penalty * unit, penfact, control$tol, control$maxit, tuning$maxit,
+                      tuning$tol, .step_letter(control), g$lo)
+    list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
+         interval = c(lower = r$lower, upper = r$upper))
+  } else function(lower, upper, unit = 1) .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
+  scales <- .positive_scales(d, call)
+  m <- d$npoints
   problem <- .tuning(
-    "positive_search", "positive-curve smoother", "lambda", "no smoothing",
-    range = scales$range, control = tuning, rescale = TRUE, notes = scales$notes,
+    fun, "positive-curve smoother", "lambda", "no smoothing",
+    range = scales$range, control = tuning, rescale = one, notes = scales$notes,
     no_range = function() .no_range(call),
-    crit = crit, support = function(value) crit(value)$support,
-    refine = function(lower, upper, unit) {
-      # The factored penalty's weights (its first row) scale with it.
-      penfact <- a$penfact
-      penfact[1L, ] <- penfact[1L, ] * unit
-      r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
-                        a$penalty * unit, penfact, control$tol, control$maxit, tuning$maxit,
-                        tuning$tol, .step_letter(control), leftout)
-      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
-           interval = c(lower = r$lower, upper = r$upper))
-    },
-    fit = function(value, refined) .positive_fit_at(a, value, control, mc),
-    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), a$m))
-  .tune(problem, mode, mc, list(leftout = leftout))
-}
-
-# ---- Curves on their own points ---------------------------------------------------
-#
-# As for the linear smoother (see smooth.R), curves that share their points
-# go to the library together. A shared lambda is the library's lambda in
-# every group; the positive-curve objective does not scale it by the number
-# of points, so it is the same penalty per curve. The criterion is the one
-# average over all curves that entered it: each group's mean over its
-# converged curves, weighted by their number.
-
-# The basis matrix and penalty a fit keeps for its standard errors.
-.fit_system <- function(object, call) {
-  if (is.null(object$phi) || is.null(object$penalty))
-    .fail("object", "a fit that keeps its basis matrix and penalty", "a fit without them", call)
-  invisible(object)
-}
-
-# Whether a call of the positive family takes the grouped path.
-.grouped_call <- function(y, phi, weights) {
-  inherits(y, "kalvorn_curves") || inherits(phi, "kalvorn_basis") || !is.null(weights)
-}
-
-.positive_groups <- function(y, phi, penalty, penfact, weights, call) {
-  if (!is.null(weights))
-    .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
-          .describe(weights), call)
-  d <- .smooth_data(y, phi, penalty, NULL, call)
-  d$x <- d$x %||% .matrix_curves(d$ymat, d$names)
-  d$colnames <- if (d$matrix_in) colnames(d$ymat) else d$names
-  d$penfact <- .penfact(penfact, d$penalty, d$k, call)
-  d$q <- ncol(d$penfact)
-  d
-}
-
-.positive_group_inputs <- function(d, g) {
-  list(y = g$y, phi = g$phi, penalty = d$penalty, penfact = d$penfact, m = g$m, k = d$k,
-       q = d$q, n = ncol(g$y))
-}
-
-# Every curve the Newton iteration starts on needs a positive mean, also
-# without any one of its points when the criterion leaves them out.
-.positive_curve_means <- function(d, call, leave_out = FALSE) {
-  for (c in seq_along(d$x)) {
-    yc <- d$x$y[[c]]
-    if (!length(yc)) next
-    name <- dQuote(d$x$names[c], FALSE)
-    if (!(mean(yc) > 0))
-      .fail("y", "curves with a positive mean (the fit starts from the log of each curve's mean)",
-            sprintf("curve %s with mean %s", name, format(mean(yc), digits = 4)), call)
-    if (leave_out && length(yc) >= d$need) {
-      means <- (sum(yc) - yc) / (length(yc) - 1L)
-      bad <- which(!(means > 0))
-      if (length(bad))
-        .fail("y", "curves with a positive mean over the points kept when one is left out",
-              sprintf("curve %s with mean %s without its point at time %s", name,
-                      format(means[bad[1L]], digits = 4), format(d$x$t[[c]][bad[1L]])), call)
-    }
-  }
-}
-
-# The criterion at each lambda over groups x values: the sum of each group's
-# mean times its number of converged curves, over their total.
-.positive_group_cv <- function(d, lambda, control, call) {
-  use <- .smooth_usable(d, call)
-  penalty <- d$penalty
-  penfact <- d$penfact
-  k <- d$k
-  q <- d$q
-  letter <- .step_letter(control)
-  r <- .over_groups(use, lambda, function(g, l) {
-    res <- .nlcrval(g$y, g$phi, ncol(g$y), k, q, g$m, 1L, k, l, penalty, penfact, control$tol,
-                    control$maxit, letter, seq_len(g$m))
-    status <- array(res$status, c(g$m, ncol(g$y), length(l)))
-    list(cv = res$cv, curves = apply(status == 0L, 3L, function(ok) sum(colSums(!ok) == 0L)),
-         failed = apply(status != 0L, 3L, sum), scratch = apply(status == .status_no_scratch, 3L, any))
-  }, label = "criterion of the positive-curve smoother",
-  cost = vapply(use, function(g) g$m^2 * ncol(g$y), 0))
-  .memory_failure("positive-curve criterion", as.integer(r$scratch) * .status_no_scratch)
-  curves <- colSums(r$curves)
-  cv <- colSums(ifelse(r$curves > 0, r$cv * r$curves, 0)) / curves
-  list(cv = cv, curves = as.integer(curves), failed = colSums(r$failed))
-}
-
-# The default range over groups: the mean over curves of each curve's
-# Gauss-Newton matrix near a fit that follows the data, Phi' diag(y^2) Phi.
-.positive_group_scales <- function(d, control) {
-  if (length(d$groups) == 1L) {
-    a <- .positive_group_inputs(d, d$groups[[1L]])
-    s <- .positive_scales(a)
-  } else {
-    n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
-    S <- .blas_fixed(Reduce(`+`, lapply(d$groups, function(g)
-      crossprod(g$phi * sqrt(rowSums(g$y^2))))) / n)
-    .finite_product(S, list(y = unlist(d$x$y)), NULL, "the mean of its squares at each point")
-    dd <- .relative_eigen(S, d$penalty)
-    s <- list(d = dd, range = .shrinkage_range(dd, 1), lowest = .null_dim(dd), highest = d$k)
-  }
-  s$lambda_for <- function(target) {
-    dfun <- function(l) mean(.positive_group_fit(d, l, control, NULL, NULL)$df, na.rm = TRUE)
-    .lambda_for_df(dfun, target, s$range)
-  }
-  s
-}
-
-# The fit at lambda, group by group; fun NULL fits quietly (for df = ).
-.positive_group_fit <- function(d, lambda, control, call, fun) {
-  n <- length(d$x)
-  k <- d$k
-  coef <- matrix(NA_real_, k, n, dimnames = list(NULL, d$colnames))
-  status <- rep(1L, n)
-  df <- rep(NA_real_, n)
-  for (g in d$groups) {
-    r <- .positive_newton(.positive_group_inputs(d, g), lambda, control)
-    cf <- matrix(r$coef, k, ncol(g$y))
-    coef[, g$index] <- cf
-    status[g$index] <- r$status
-    df[g$index] <- .positive_df(g$phi, d$penalty, cf, r$status, lambda)
-  }
-  names(df) <- d$colnames
-  if (is.null(fun)) return(list(df = df))
-  .memory_failure(fun, status)
-  empty <- lengths(d$x$t) == 0L
-  .unfitted_warning(fun, d$x$names[empty], lambda)
-  .status_warning(fun, replace(status, empty, 0L), labels = d$x$names)
-  if (d$matrix_in) {
-    fitted <- exp(.blas_fixed(d$phi %*% coef))
-    residuals <- d$ymat - fitted
-  } else {
-    values <- .values_at_points(d, coef, exp)
-    fitted <- .curves_like(d$x, values)
-    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
-  }
-  new_kalvorn_positive(coef, fitted, residuals, lambda, df, d$basis,
-                       if (d$matrix_in) attr(d$phi, "points"), call, status, d$colnames, control,
-                       data = if (!d$matrix_in) d$x)
-}
-
-.positive_group_search <- function(d, mode, tuning, control, call, mc) {
-  .short_curves_warning("positive_search", d$x$names[d$short], d$need)
-  use <- .smooth_usable(d, call)
-  if (length(d$groups) == 1L && !length(d$short)) {
-    a <- .positive_group_inputs(d, use[[1L]])
-    leftout <- seq_len(a$m)
-    sets <- list(m = a$m, nsets = 1L, nbases = a$k, ncomps = a$q, maxbasis = a$k, phis = a$phi,
-                 penalties = a$penalty, penfacts = a$penfact)
-    crit <- function(values) {
-      r <- .positive_criterion(a$y, sets, values, control, leftout)
-      list(cv = drop(r$cv), support = drop(r$curves))
-    }
-    # The grouped tuning problem leaves rescale FALSE, so unit is always 1.
-    refine <- function(lower, upper, unit = 1) {
-      r <- .nllamsearch(tuning$method == "golden", a$y, a$phi, a$n, a$k, a$q, a$m, lower, upper,
-                        a$penalty, a$penfact, control$tol, control$maxit, tuning$maxit,
-                        tuning$tol, .step_letter(control), leftout)
-      list(value = r$lambdaopt, cv = r$cvopt, notconv = r$notconv, niter = r$niter,
-           interval = c(lower = r$lower, upper = r$upper))
-    }
-  } else {
-    crit <- function(values) {
-      r <- .positive_group_cv(d, values, control, call)
-      list(cv = r$cv, support = r$curves)
-    }
-    refine <- function(lower, upper, unit = 1)
-      .refine_sum(function(l) crit(l)$cv, lower, upper, tuning)
-  }
-  problem <- .tuning(
-    "positive_search", "positive-curve smoother", "lambda", "no smoothing",
-    range = .positive_group_scales(d, control)$range, control = tuning,
-    no_range = function() .no_range(call), crit = crit,
-    support = function(value) crit(value)$support, refine = refine,
-    fit = function(value, refined) .positive_group_fit(d, value, control, mc, "positive_search"))
-  .tune(problem, mode, mc, list(short = d$x$names[d$short]))
-}
-
-# Curves on their own points leave out every point of each curve in turn.
-.all_points <- function(leftout, call) {
-  if (!is.null(leftout))
-    .fail("leftout", "NULL for curves on their own points (every point of each curve is left out in turn)",
-          .describe(leftout), call)
+    crit = crit, support = function(value) crit(value)$support, refine = refine,
+    fit = function(value, refined)
+      .positive_fit_object(d, value, control, mc, fun),
+    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])))
+  .tune(problem, mode, mc, list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
+                                short = d$names[d$short]))
 }

@@ -15,10 +15,10 @@
 # the update path (loo = "update") runs the exact identities of
 # src/smooth_update.cpp on every group at once (R/loo-smooth.R).
 
-# The checks of a points x curves matrix and its basis matrix, for the
-# functions that leave one sampling point out (a point of a common grid). A
-# point left out needs at least two sampling points. The basis matrix keeps
-# what eval_basis() attached to it: its basis and its points.
+# The checks of a complete points x curves matrix and its basis matrix, for
+# smooth_loo(), which leaves out one sampling point of a common grid. A point
+# left out needs at least two sampling points. The basis matrix keeps what
+# eval_basis() attached to it: its basis and its points.
 .smooth_inputs <- function(y, phi, penalty, call, leave_out = FALSE) {
   phi <- .basis_matrix(phi, "phi", call, min_rows = if (leave_out) 2L else 1L,
                        why_min = if (leave_out) "a sampling point is left out" else NULL)
@@ -70,11 +70,21 @@
   use
 }
 
+# The observed values, as one vector or matrix.
+.smooth_y <- function(d) if (d$matrix_in) d$ymat else unlist(d$x$y, use.names = FALSE)
+
 # The linear smoother's inputs as the user wrote them, for .nonfinite_warning().
 .smooth_values <- function(d, lambda) {
-  list(y = if (d$matrix_in) d$ymat else unlist(d$x$y, use.names = FALSE),
+  list(y = .smooth_y(d),
        phi = if (d$matrix_in) d$phi else unlist(lapply(d$groups, `[[`, "phi0"), use.names = FALSE),
        penalty = d$penalty, lambda = lambda)
+}
+
+# Warns when a criterion is not finite although every input is (which needs
+# the inputs' magnitudes only then).
+.smooth_criterion_check <- function(fun, output, cv, d, lambda, at = NULL) {
+  if (all(is.finite(cv))) return(invisible(FALSE))
+  .nonfinite_warning(fun, output, cv, .smooth_values(d, lambda), "a singular system", at = at)
 }
 
 # The relative eigenvalues of the penalty on what the data see, the default
@@ -93,8 +103,9 @@
     rel <- .relative_eigen(S, d$penalty)
     range <- .shrinkage_range(rel, g1$m)
   } else {
-    n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
-    S <- Reduce(`+`, lapply(d$groups, function(g) ncol(g$y) * crossprod(g$phi) / g$m)) / n
+    S <- .Call(C_smooth_fit, d$groups, d$penalty, 0, FALSE)$gram
+    .finite_product(S, list(phi = unlist(lapply(d$groups, `[[`, "phi0"))), call,
+                    "its cross-product Phi'Phi")
     rel <- .relative_eigen(S, d$penalty)
     range <- .shrinkage_range(rel, 1)
   }
@@ -187,9 +198,9 @@
       w
     }
   } else {
-    values <- .values_at_points(d, coef)
-    fitted <- .curves_like(d$x, values)
-    residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
+    v <- .curve_values(d, coef)
+    fitted <- .curves_like(d$x, v$fitted)
+    residuals <- .curves_like(d$x, v$residuals)
     weights <- d$weights
   }
   new_kalvorn_smooth(coef, fitted, residuals, lambda, df, d$basis, d$points, call,
@@ -692,20 +703,24 @@ nobs.kalvorn_smooth <- function(object, ...) {
 # The total effective degrees of freedom of a smooth (one number for all
 # curves, or one per curve), over the curves that have a fit.
 .total_df <- function(object) {
-  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * object$df else
+  if (length(object$df) == 1L) ncol(as.matrix(object$coef)) * unname(object$df) else
     sum(object$df, na.rm = TRUE)
 }
 
-# A fit whose every curve has a likelihood: refused when a Newton fit failed.
+# A fit whose every curve has a likelihood: refused when a Newton fit failed
+# (a curve without points, status NA, has no fit and adds nothing).
 .all_converged <- function(object, call) {
-  if (!is.null(object$status) && any(object$status != 0L))
+  failed <- which(object$status != 0L)
+  if (length(failed))
     stop(simpleError(sprintf("%s: curve%s %s did not converge, so the fit has no likelihood; refit them (see positive_control()) or leave them out.",
-                             .fun_name(call), if (sum(object$status != 0L) > 1L) "s" else "",
-                             paste(.curve_labels(object$coef)[object$status != 0L], collapse = ", ")),
+                             .fun_name(call), if (length(failed) > 1L) "s" else "",
+                             paste(.curve_labels(object$coef)[failed], collapse = ", ")),
                      call))
-  # A curve without coefficients (no fit at this lambda) has no likelihood
-  # either; NaN would be summed into the fit's.
-  unfitted <- which(colSums(!is.finite(as.matrix(object$coef))) > 0L)
+  # A curve that has points but no coefficients (no fit at this lambda) has
+  # no likelihood either; its points would drop out of the fit's unsaid. (A
+  # positive curve without points, status NA, has neither and adds nothing.)
+  unfitted <- which(colSums(!is.finite(as.matrix(object$coef))) > 0L &
+                      (if (is.null(object$status)) TRUE else !is.na(object$status)))
   if (length(unfitted))
     .numerical_error(sprintf("%s: curve%s %s %s no finite coefficients, so the fit has no likelihood; leave %s out or choose a lambda that fits %s.",
                              .fun_name(call), if (length(unfitted) > 1L) "s" else "",
@@ -761,9 +776,7 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
   # are those of the Gauss-Newton matrix, J = diag(mu) Phi. A point of
   # weight 0 has leverage 0.
   lev <- lapply(seq_len(ncol(model$coef)), function(j) NULL)
-  groups <- model$groups %||% list(list(index = seq_len(ncol(model$coef)),
-                                        t = seq_len(nrow(model$phi)), phi = model$phi,
-                                        phi0 = model$phi))
+  groups <- model$groups
   for (g in groups) for (j in g$index) {
     if (anyNA(post$cov[[j]])) next
     X <- if (post$scale == "log") drop(exp(g$phi0 %*% post$coef[, j])) * g$phi else g$phi
@@ -963,8 +976,8 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' those degrees of freedom.
 #'
 #' @param y observed curves, one per column, one row per sampling point (a
-#'   vector is one curve); or curves on their own points made by [curves()]
-#'   (see "Curves on their own points").
+#'   vector is one curve), `NA` where a value is missing; or curves on their
+#'   own points made by [curves()] (see "Curves on their own points").
 #' @param phi basis matrix at the sampling points (`m` by `nbasis`), for
 #'   example from [eval_basis()]; for curves made by [curves()], the basis
 #'   itself ([bspline()], [fourier_basis()]), evaluated at each curve's
@@ -988,10 +1001,11 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #' @param ileft the sampling point left out, 1 to `m`.
 #' @section Curves on their own points:
 #'   With `y` made by [curves()] (each curve on its own points, values
-#'   possibly missing) and `phi` a basis, the curves that share their
-#'   sampling points (and weights) form a group, and each group goes to the
-#'   library in one call with its own rows of the basis; a complete matrix is
-#'   one group and gives exactly the matrix call's result. A shared
+#'   possibly missing) and `phi` a basis, or with `y` a matrix with missing
+#'   values or with weights, the curves that share their sampling points (and
+#'   weights) form a group, and each group goes to the library with its own
+#'   rows of the basis; a complete matrix is one group and gives exactly the
+#'   matrix call's result. A shared
 #'   \eqn{\lambda} is the same penalty per sampling point in every group: a
 #'   curve with \eqn{m_c} points is fitted with penalty weight
 #'   \eqn{m_c\lambda}{m_c lambda}, so that \eqn{\lambda} balances the mean
@@ -1001,10 +1015,15 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 #'   (fewer points than the penalty's null-space dimension plus one, or none)
 #'   are named in a warning and left out of the criterion, and fitted at the
 #'   chosen \eqn{\lambda} when their points determine a fit (otherwise their
-#'   coefficients are `NA`, with a warning). The fit's `fitted` values and
-#'   `residuals` are then curves (each at its own points), `df` is per curve,
-#'   the curves are kept in `data`, and `predict()` evaluates every curve on
-#'   new points (one column per curve). [smooth_loo()] takes a matrix only.
+#'   coefficients are `NA`, with a warning). For curves made by [curves()]
+#'   the fit's `fitted` values and `residuals` are curves (each at its own
+#'   points) and the curves are kept in `data`; for a matrix with missing
+#'   values they are matrices with `NA` where a value is missing. `df` is per
+#'   curve, `predict()` evaluates every curve on new points (one column per
+#'   curve), and every method (standard errors, bands, `vcov`, `confint`,
+#'   `hatvalues`, `nobs`, `logLik`, `plot`) works as for a complete matrix,
+#'   counting the observed points only. [smooth_loo()] takes a complete
+#'   matrix only.
 #' @return `smooth_fit()`: an object of class `"kalvorn_smooth"` with `coef`
 #'   (`nbasis` by `ncurves`), `fitted` and `residuals` at the sampling points,
 #'   `lambda`, the degrees of freedom `df`, the `call` and, when `phi` came
@@ -1200,7 +1219,7 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
   call <- sys.call()
   .penalty_given(missing(penalty), call)
   d <- .smooth_data(y, phi, penalty, weights, call)
-  .square_range(.smooth_values(d, 0)$y, "y", call)
+  .square_range(.smooth_y(d), "y", call)
   lambda <- .vector(lambda, "lambda", call, min_len = 1L)
   if (any(lambda < 0)) .fail("lambda", "values >= 0", "a negative value", call)
   path <- .smooth_path(criterion, loo, call)
@@ -1213,8 +1232,7 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
     cv <- u$value(lambda)
     if (path$criterion == "loo") recomputed <- vapply(lambda, u$recomputed, 0L)
   }
-  .nonfinite_warning("smooth_cv", "the criterion", cv, .smooth_values(d, lambda), "a singular system",
-                     at = list(lambda = lambda))
+  .smooth_criterion_check("smooth_cv", "the criterion", cv, d, lambda, at = list(lambda = lambda))
   new_kalvorn_cv("lambda", lambda, cv, "linear smoother", match.call(), loo = path$loo,
                  criterion = path$criterion, recomputed = recomputed, short = d$names[d$short])
 }
@@ -1268,8 +1286,9 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #'
 #' With `pooled = FALSE` each curve gets its own \eqn{\lambda}, as
 #' [stats::smooth.spline()] chooses one per curve: every curve's criterion
-#' on the grid, then the golden section between the grid neighbours of
-#' each curve's best candidate (all curves refined together), on the update
+#' on the grid, then a refinement between the grid neighbours of
+#' each curve's best candidate by Brent's method (or the golden section, as
+#' `search$method` says; all curves refined together), on the update
 #' criterion. Pooling (the default) is the better choice when the curves
 #' are short and alike: one \eqn{\lambda} rests on all the points of all
 #' curves, so it varies far less than a curve's own choice, which with a
@@ -1300,8 +1319,7 @@ smooth_cv <- function(y, phi, penalty, lambda, weights = NULL, criterion = "loo"
 #'   increasing, \eqn{\ge 0}) instead of the default grid.
 #' @param pooled `TRUE`: one \eqn{\lambda} for all curves, minimizing the
 #'   criterion summed over them; `FALSE`: one per curve (`loo = "update"`
-#'   only; the refinement is then the golden section whatever
-#'   `search$method` says).
+#'   only).
 #' @return An object of class `"kalvorn_search"` with the chosen `lambda`, the
 #'   criterion `cv` there, `niter`
 #'   (golden section: evaluations after the first pair; Brent: criterion
@@ -1352,7 +1370,7 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   call <- sys.call()
   .penalty_given(missing(penalty), call)
   d <- .smooth_data(y, phi, penalty, weights, call)
-  .square_range(.smooth_values(d, 0)$y, "y", call)
+  .square_range(.smooth_y(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   control <- .control(search, search_control, "search", call)
   pooled <- .flag(pooled, "pooled", call)
@@ -1384,8 +1402,7 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     refine = function(lower, upper, unit)
       .refine_sum(function(l) .smooth_refit_cv(d, l, call), lower, upper, control),
     check = function(value, cv)
-      .nonfinite_warning(fun, "the criterion at the chosen lambda", cv,
-                         .smooth_values(d, value), "a singular system"),
+      .smooth_criterion_check(fun, "the criterion at the chosen lambda", cv, d, value),
     fit = function(value, refined) .smooth_fit_at(d, value, mc, fun),
     fit_check = function(fit) .smooth_interpolating(fit, d), loo = path$loo)
   extra <- list(criterion = path$criterion, short = d$names[d$short])
@@ -1416,10 +1433,10 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
 
 # One lambda per curve by the update criterion or GCV: every curve's
 # criterion on `grid` (the default grid, a given grid, or the check grid of
-# an interval), then the golden section between the neighbours of each
-# curve's best candidate, all curves refined together (each step one
-# compiled evaluation of the curves still refining), until the bracket is
-# narrower than tol times the point, or maxit steps. The final leave-one-out
+# an interval), then a refinement between the neighbours of each
+# curve's best candidate by Brent's method (or the golden section), all
+# curves refined together (each step one compiled evaluation of the curves
+# still refining), with the tolerance and the limit of `search`. The final leave-one-out
 # criterion of every curve is recomputed at its own lambda with the guard:
 # curves with flagged points get the library's criterion for that curve, and
 # `recomputed` counts them. The fit is computed from the same
@@ -1451,8 +1468,9 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
   steps <- integer(n)
   idx <- which(best > 1L & best < ng & is.finite(cv))
   if (length(idx)) {
-    r <- .golden_min(function(x, at) crit(x, idx[at]), grid[best[idx] - 1L],
-                     grid[best[idx] + 1L], control$tol, control$maxit)
+    minimize <- if (control$method == "golden") .golden_min else .brent_min
+    r <- minimize(function(x, at) crit(x, idx[at]), grid[best[idx] - 1L], grid[best[idx] + 1L],
+                  control$tol, control$maxit)
     better <- is.finite(r$fx) & r$fx <= cv[idx]
     lambda[idx[better]] <- r$x[better]
     steps[idx] <- r$niter
@@ -1478,7 +1496,7 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
     out[curves] <- v
     stats::setNames(out, d$names)
   }
-  problem <- list(method = "golden", family = "linear smoother", loo = path$loo)
+  problem <- list(method = control$method, family = "linear smoother", loo = path$loo)
   new_kalvorn_search(problem, list(lambda = fit$lambda), per(final$value, NA_real_), !any(at_end),
                      list(niter = NULL, interval = NULL, bracket = NULL,
                           grid = .grid_table(grid, colSums(cvg)), minima = numeric(),
@@ -1512,8 +1530,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
 print.kalvorn_search_curves <- function(x, ...) {
   .unused(list(...), sys.call())
   n <- length(x$lambda)
-  cat(sprintf("Choice of lambda per curve for the %s (%s), golden section on each curve\n",
-              x$family, .plural(n, "curve")))
+  cat(sprintf("Choice of lambda per curve for the %s (%s), %s on each curve\n",
+              x$family, .plural(n, "curve"), .method_name(x$method)))
   cat(sprintf("  lambda %s; degrees of freedom %s\n", .lambda_text(x$lambda), .df_text(x$df)))
   cat(sprintf("  criterion %s in total (%s)\n", format(sum(x$cv, na.rm = TRUE), digits = 8),
               .loo_text(x)))

@@ -549,9 +549,8 @@ print.kalvorn_control <- function(x, ...) {
     cv <- f(value)
     ifelse(is.finite(cv), cv, Inf)
   }
-  r <- if (control$method == "golden")
-    .golden_min(function(x, units) finite(x), lower, upper, control$tol, control$maxit)
-  else .brent_min(finite, lower, upper, control$tol, control$maxit)
+  minimize <- if (control$method == "golden") .golden_min else .brent_min
+  r <- minimize(function(x, units) finite(x), lower, upper, control$tol, control$maxit)
   list(value = r$x, cv = r$fx, notconv = r$notconv, niter = r$niter,
        interval = c(lower = r$a, upper = r$b))
 }
@@ -560,62 +559,98 @@ print.kalvorn_control <- function(x, ...) {
 # between its end and the next trial point.
 .golden_step <- (3 - sqrt(5)) / 2
 
+# Brent's method on brackets [a_i, b_i] of several units at once (one
+# lambda per curve; a single unit for a pooled criterion): the classical
+# golden section with parabolic interpolation (the minimizer of
+# stats::optimize()), each unit's steps exactly those of the scalar method.
+# f(x, units) returns the criterion of units `units` at the values x, one
+# each, so that every step is one evaluation of the units still refining. A
+# unit stops when its best point lies within 2 tol |x| of the middle of a
+# bracket of about that width (relative alone, floored away from 0 only, so
+# that the result does not depend on the units of the parameter), or after
+# maxit steps (notconv 1); niter counts its criterion calls. A value that is
+# not finite counts as +Inf, and no parabola goes through it.
 .brent_min <- function(f, a, b, tol, maxit) {
+  eval <- function(x, units) {
+    v <- f(x, units)
+    v[!is.finite(v)] <- Inf
+    v
+  }
+  U <- length(a)
   x <- w <- v <- a + .golden_step * (b - a)
-  fx <- fw <- fv <- f(x)
-  niter <- 1L
-  d <- e <- 0
-  notconv <- 1L
+  fx <- fw <- fv <- eval(x, seq_len(U))
+  niter <- rep(1L, U)
+  d <- e <- numeric(U)
+  notconv <- rep(1L, U)
+  live <- seq_len(U)
   for (it in seq_len(maxit)) {
-    xm <- (a + b) / 2
-    # Relative alone (floored away from 0 only): the result does not depend
-    # on the units of the parameter.
-    tol1 <- max(tol * abs(x), .Machine$double.xmin)
+    xm <- (a[live] + b[live]) / 2
+    tol1 <- pmax(tol * abs(x[live]), .Machine$double.xmin)
     tol2 <- 2 * tol1
-    if (abs(x - xm) <= tol2 - (b - a) / 2) {
-      notconv <- 0L
-      break
-    }
-    golden <- TRUE
-    if (abs(e) > tol1 && is.finite(fx) && is.finite(fw) && is.finite(fv)) {
-      # A parabola through x, w and v (none through a value that is not
-      # finite, which counts as +Inf).
-      r <- (x - w) * (fx - fv)
-      q <- (x - v) * (fx - fw)
-      p <- (x - v) * q - (x - w) * r
-      q <- 2 * (q - r)
-      if (q > 0) p <- -p else q <- -q
-      if (is.finite(p) && is.finite(q) && abs(p) < abs(q * e / 2) && p > q * (a - x) &&
-          p < q * (b - x)) {
-        e <- d
-        d <- p / q
-        u <- x + d
-        if (u - a < tol2 || b - u < tol2) d <- if (xm >= x) tol1 else -tol1
-        golden <- FALSE
-      }
-    }
-    if (golden) {
-      e <- if (x >= xm) a - x else b - x
-      d <- .golden_step * e
-    }
-    u <- if (abs(d) >= tol1) x + d else x + (if (d > 0) tol1 else -tol1)
-    fu <- f(u)
-    niter <- niter + 1L
-    if (!is.finite(fu)) fu <- Inf
-    if (fu <= fx) {
-      if (u >= x) a <- x else b <- x
-      v <- w; fv <- fw
-      w <- x; fw <- fx
-      x <- u; fx <- fu
-    } else {
-      if (u < x) a <- u else b <- u
-      if (fu <= fw || w == x) {
-        v <- w; fv <- fw
-        w <- u; fw <- fu
-      } else if (fu <= fv || v == x || v == w) {
-        v <- u; fv <- fu
-      }
-    }
+    done <- abs(x[live] - xm) <= tol2 - (b[live] - a[live]) / 2
+    notconv[live[done]] <- 0L
+    live <- live[!done]
+    if (!length(live)) break
+    xm <- xm[!done]
+    tol1 <- tol1[!done]
+    tol2 <- tol2[!done]
+    L <- live
+    xl <- x[L]
+    # A parabola through x, w and v.
+    r <- (xl - w[L]) * (fx[L] - fv[L])
+    q <- (xl - v[L]) * (fx[L] - fw[L])
+    p <- (xl - v[L]) * q - (xl - w[L]) * r
+    q <- 2 * (q - r)
+    p <- ifelse(q > 0, -p, p)
+    q <- abs(q)
+    ok <- abs(e[L]) > tol1 & is.finite(fx[L]) & is.finite(fw[L]) & is.finite(fv[L]) &
+      is.finite(p) & is.finite(q) & abs(p) < abs(q * e[L] / 2) & p > q * (a[L] - xl) &
+      p < q * (b[L] - xl)
+    ok[is.na(ok)] <- FALSE
+    dn <- d[L]
+    en <- e[L]
+    en[ok] <- d[L][ok]
+    dn[ok] <- p[ok] / q[ok]
+    u <- xl + dn
+    near <- ok & (u - a[L] < tol2 | b[L] - u < tol2)
+    dn[near] <- ifelse(xm[near] >= xl[near], tol1[near], -tol1[near])
+    g <- !ok
+    en[g] <- ifelse(xl[g] >= xm[g], a[L][g] - xl[g], b[L][g] - xl[g])
+    dn[g] <- .golden_step * en[g]
+    d[L] <- dn
+    e[L] <- en
+    u <- ifelse(abs(dn) >= tol1, xl + dn, xl + ifelse(dn > 0, tol1, -tol1))
+    fu <- eval(u, L)
+    niter[L] <- niter[L] + 1L
+    # The bracket and the three best points.
+    better <- fu <= fx[L]
+    B <- L[better]
+    uB <- u[better]
+    up <- uB >= x[B]
+    a[B[up]] <- x[B[up]]
+    b[B[!up]] <- x[B[!up]]
+    v[B] <- w[B]
+    fv[B] <- fw[B]
+    w[B] <- x[B]
+    fw[B] <- fx[B]
+    x[B] <- uB
+    fx[B] <- fu[better]
+    W <- L[!better]
+    uW <- u[!better]
+    fW <- fu[!better]
+    below <- uW < x[W]
+    a[W[below]] <- uW[below]
+    b[W[!below]] <- uW[!below]
+    second <- fW <= fw[W] | w[W] == x[W]
+    third <- !second & (fW <= fv[W] | v[W] == x[W] | v[W] == w[W])
+    W2 <- W[second]
+    v[W2] <- w[W2]
+    fv[W2] <- fw[W2]
+    w[W2] <- uW[second]
+    fw[W2] <- fW[second]
+    W3 <- W[third]
+    v[W3] <- uW[third]
+    fv[W3] <- fW[third]
   }
   list(x = x, fx = fx, notconv = notconv, niter = niter, a = a, b = b)
 }

@@ -215,43 +215,80 @@
 # The frequentist form is sigma2 G^-1 J'J G^-1 with G = J'J + lambda R.
 #
 # Curves whose Newton fit did not converge (status != 0) get NA covariances
-# and do not enter the pooled variance.
+# and do not enter the pooled variance; so do curves without points (status
+# NA, in no group).
+#
+# The posterior is per curve, so curves on their own points need only each
+# curve's basis rows at its points: groups is a list of groups of curves
+# that share their points, each with the curves' `index` (columns of coef),
+# the basis rows `phi` at the points and the values `y` (points x curves).
+# The pooled variance is then sum_j ||r_j||^2 / sum_j (m_j - df_j) over all
+# the converged curves, m_j the number of points of curve j.
 #
 # Signature: .positive_posterior(y, phi, penalty, lambda, coef, status = NULL,
-#   sigma = "pooled", form = "bayesian", fun, call).
+#   sigma = "pooled", form = "bayesian", fun, call) for curves on common
+#   points; .positive_posterior_groups(groups, penalty, lambda, coef,
+#   status = NULL, sigma, form, fun, call) for groups.
 .positive_posterior <- function(y, phi, penalty, lambda, coef, status = NULL, sigma = "pooled",
                                 form = "bayesian", fun = "se", call = NULL) {
+  y <- as.matrix(y)
+  .positive_posterior_groups(list(list(index = seq_len(ncol(y)), phi = phi, y = y)), penalty,
+                             lambda, coef, status, sigma, form, fun, call)
+}
+
+.positive_posterior_groups <- function(groups, penalty, lambda, coef, status = NULL,
+                                       sigma = "pooled", form = "bayesian", fun = "se",
+                                       call = NULL) {
   sigma <- .sigma_pool(sigma, call)
   form <- .form(form, call)
-  y <- as.matrix(y)
   coef <- as.matrix(coef)
-  m <- nrow(phi)
-  k <- ncol(phi)
-  N <- ncol(y)
+  k <- nrow(coef)
+  N <- ncol(coef)
   if (is.null(status)) status <- integer(N)
-  ok <- status == 0L & colSums(!is.finite(coef)) == 0
-  parts <- lapply(seq_len(N), function(j) {
-    if (!ok[j]) return(NULL)
-    mu <- drop(exp(phi %*% coef[, j]))
-    J <- mu * phi
-    S <- crossprod(J)
-    Ginv <- .covariance_inverse(S + lambda * penalty, list("a positive `lambda`" = penalty),
-                                sprintf("%s (curve %d)", fun, j), call, unseen = .unseen(phi))
-    U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
-    list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = sum((y[, j] - mu)^2))
-  })
+  ok <- !is.na(status) & status == 0L & colSums(!is.finite(coef)) == 0
+  parts <- vector("list", N)
+  m <- rep(NA_integer_, N)
+  for (g in groups) {
+    phi <- g$phi
+    y <- as.matrix(g$y)
+    for (pos in seq_along(g$index)) {
+      j <- g$index[pos]
+      m[j] <- nrow(phi)
+      if (!ok[j]) next
+      mu <- drop(exp(phi %*% coef[, j]))
+      J <- mu * phi
+      S <- crossprod(J)
+      inverse <- function() .covariance_inverse(S + lambda * penalty,
+                                                list("a positive `lambda`" = penalty),
+                                                sprintf("%s (curve %d)", fun, j), call,
+                                                unseen = .unseen(phi))
+      # Over several groups, a curve whose own points do not determine its
+      # coefficients has no covariance; the others keep theirs.
+      Ginv <- if (length(groups) == 1L) inverse() else tryCatch(inverse(), error = function(e) NULL)
+      if (is.null(Ginv)) next
+      U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
+      parts[[j]] <- list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = sum((y[, pos] - mu)^2))
+    }
+  }
+  ok <- ok & !vapply(parts, is.null, TRUE)
   df <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$df, 0)
   rss <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$rss, 0)
   df_resid <- m - df
-  if (any(ok & !(df_resid > 0)))
-    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%d points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
-                             fun, m, format(max(df[ok]), digits = 4)), call))
+  # Pooled, a curve as short as its degrees of freedom (two weighings under
+  # a second-derivative penalty) adds nothing to either sum; per curve it
+  # has no variance of its own.
+  left <- if (sigma == "pooled") sum(df_resid[ok]) else max(c(df_resid[ok], -Inf))
+  if (any(ok) && !(left > 0))
+    stop(simpleError(sprintf("%s: no residual degrees of freedom left (%s points, %s effective degrees of freedom): the residual variance cannot be estimated; a larger `lambda` would leave some.",
+                             fun, format(sum(m[ok])), format(sum(df[ok]), digits = 4)), call))
   if (sigma == "pooled") {
-    pooled <- if (any(ok)) sum(rss[ok]) / sum(df_resid[ok]) else NA_real_
-    sigma2 <- ifelse(ok, pooled, NA_real_)
-    df_resid <- ifelse(ok, sum(df_resid[ok]), NA_real_)
+    sigma2 <- ifelse(ok, sum(rss[ok]) / left, NA_real_)
+    df_resid <- ifelse(ok, left, NA_real_)
   } else {
-    sigma2 <- rss / df_resid
+    # The degrees of freedom of an interpolating fit reach its number of
+    # points only up to rounding: what is left must be more than that.
+    ok <- ok & df_resid > 1e-8 * m
+    sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
   }
   cov <- lapply(seq_len(N), function(j)
     if (ok[j]) sigma2[j] * parts[[j]]$U else matrix(NA_real_, k, k))

@@ -19,7 +19,8 @@
 \item{x}{curves made by \code{\link[=curves]{curves()}}.}
 
 \item{group}{optionally, the groups to colour by: the name of a column of
-\code{x$info} or a vector with one entry per curve.}
+\code{x$info} or a vector with one entry per curve; or curves on the same
+points as \code{x}, to plot against \code{x}.}
 
 \item{main, xlab, ylab}{title and axis labels (by default the value and
 time labels of \code{x}).}
@@ -35,8 +36,14 @@ points too).}
 }
 \description{
 Draws every curve as a line through its points, coloured by curve or,
-with \code{group}, by group with a legend of the groups.
+with \code{group}, by group with a legend of the groups. Given two sets of
+curves on the same points, \code{plot(x, y)} draws the values of \code{y} against
+those of \code{x}, point by point, as for two vectors: \code{plot(fitted(fit), residuals(fit))} of a fit of curves on their own points.
 }
 \examples{
-plot(curves(Indometh, conc ~ time | Subject), main = "Indometacin")
+ind <- curves(Indometh, conc ~ time | Subject)
+plot(ind, main = "Indometacin")
+b <- bspline(c(0.25, 1, 2, 4, 8))
+fit <- smooth_search(ind, b, basis_penalty(b))
+plot(fitted(fit), residuals(fit))
 }

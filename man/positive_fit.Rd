@@ -27,8 +27,10 @@ positive_fit_padded(
 }
 \arguments{
 \item{y}{positive curves, one per column, one row per sampling point (a
-vector is one curve), or curves on their own points made by
-\code{\link[=curves]{curves()}}; every curve needs a positive mean.}
+vector is one curve), with \code{NA} where a value is missing, or curves on
+their own points made by \code{\link[=curves]{curves()}} (a data frame in long format goes
+through \code{\link[=curves]{curves()}} first); every curve needs a positive mean over its
+observed values.}
 
 \item{phi}{basis matrix at the sampling points; for curves made by
 \code{\link[=curves]{curves()}}, the basis itself.}
@@ -61,7 +63,10 @@ with \code{coef}, \code{status} (per curve: 0 converged, 1 singular Newton syste
 converge, by column name or index, and their status), \code{fitted}
 (\eqn{\exp(\Phi c)}{exp(phi c)} at the sampling points), \code{residuals},
 \code{lambda}, \code{df} (per curve), the \code{control} used, the \code{basis}, the
-sampling \code{points} and the \code{call}.
+sampling \code{points}, the \code{penalty}, the basis matrix \code{phi} (for a matrix
+\code{y}) or the curves \code{data} (for \code{\link[=curves]{curves()}}), the \code{groups} of curves that
+share their points (each with the curves' \code{index}, the points \code{t}, the
+basis rows \code{phi} there and the observed values \code{y}) and the \code{call}.
 A curve whose first Newton system is singular has \code{NA} coefficients.
 \code{positive_fit_padded()}: a list with \code{coef} and \code{status}. A fit that did
 not converge warns, saying which curves and why.
@@ -89,18 +94,26 @@ Newton step would be. They are reported per curve (\code{NA} for a curve
 whose fit did not converge); with \verb{df =} the \eqn{\lambda} is found whose
 fit has that mean over the converged curves.
 }
-\section{Curves on their own points}{
+\section{Missing values and curves on their own points}{
 
-As for \code{\link[=smooth_fit]{smooth_fit()}}, curves made by \code{\link[=curves]{curves()}} go to the library in
-groups that share their sampling points, each with its own rows of the
-basis. A shared \eqn{\lambda} is the library's \eqn{\lambda} in every
-group; since this objective does not multiply \eqn{\lambda} by the
-number of points, it is the same penalty per curve whatever its number
-of points. The criterion of \code{\link[=positive_cv]{positive_cv()}} and \code{\link[=positive_search]{positive_search()}} is
-the one mean, over all the curves that entered it (those whose left-out
-fits all converged), of each curve's mean squared leave-one-out error;
-every point of each curve is left out in turn. Short curves are treated
-as for \code{\link[=smooth_fit]{smooth_fit()}}; \code{fitted} and \code{residuals} are curves.
+Every input becomes groups of curves that share their sampling points,
+each fitted with its own rows of the basis: a complete matrix is one
+group, a matrix with \code{NA} is grouped by the rows each column observes,
+and curves made by \code{\link[=curves]{curves()}} by their points. A shared \eqn{\lambda}
+is the library's \eqn{\lambda} in every group; since this objective
+does not multiply \eqn{\lambda} by the number of points, it is the same
+penalty per curve whatever its number of points. Each curve's fit is the
+fit of its observed values alone. The criterion of \code{\link[=positive_cv]{positive_cv()}} and
+\code{\link[=positive_search]{positive_search()}} is the one mean, over all the curves that entered
+it (those whose left-out fits all converged), of each curve's mean
+squared leave-one-out error; curves too short to leave a point out are
+fitted but stay out of it, with a warning. A curve without any observed
+value is named in a warning and not fitted: its coefficients, \code{status}
+and \code{df} are \code{NA}. Standard errors and bands (\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}},
+\code{\link[=vcov.kalvorn_smooth]{vcov.kalvorn_smooth()}}) are per curve, from its own points, with the
+variance pooled over the observed values of all curves. For curves made
+by \code{\link[=curves]{curves()}} \code{fitted} and \code{residuals} are curves; for a matrix with
+\code{NA}, \code{fitted} is complete and \code{residuals} is \code{NA} where \code{y} is.
 }
 
 \examples{
@@ -119,6 +132,8 @@ cw <- curves(ChickWeight, weight ~ Time | Chick)
 bc <- bspline(c(0, 3, 6, 9, 12, 15, 18, 21))
 fc <- positive_fit(cw, bc, basis_penalty(bc), lambda = 1)
 fc
+# Standard errors and bands per chick, from its own weighings.
+predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 }
 \seealso{
 \code{\link[=positive_search]{positive_search()}} to choose \eqn{\lambda}, \code{\link[=positive_cv]{positive_cv()}},

@@ -27,9 +27,8 @@ positive_cv(
 )
 }
 \arguments{
-\item{y}{positive curves, one per column, one row per sampling point (a
-vector is one curve), or curves on their own points made by
-\code{\link[=curves]{curves()}}; every curve needs a positive mean.}
+\item{y}{\code{positive_loo()}: a complete matrix (or vector) of positive
+curves, one per column; \code{positive_cv()}: as for \code{\link[=positive_fit]{positive_fit()}}.}
 
 \item{phi, penalty, penfact}{\code{positive_cv()}: a basis matrix, its penalty and
 (optionally) its factored form, or lists of them for several candidate
@@ -42,7 +41,9 @@ bases on the same sampling points.}
 \item{control}{the settings of the Newton fits, from \code{\link[=positive_control]{positive_control()}}
 (\code{step}, \code{tol}, \code{maxit}).}
 
-\item{leftout}{the sampling points left out in turn (default: all).}
+\item{leftout}{the sampling points left out in turn, rows of \code{phi}
+(default: all); \code{NULL} for curves made by \code{\link[=curves]{curves()}}, which leave out
+every point of each curve.}
 
 \item{weights}{must be \code{NULL}: the objective has no observation weights
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
@@ -55,9 +56,10 @@ exp link.}
 the predictions \code{yhat}, their squared errors \code{error}, the fits' \code{status},
 \code{left_out} and the \code{call}. \code{positive_cv()}: an object of class
 \code{"kalvorn_cv"} with \code{values} (the \eqn{\lambda}), \code{cv} (a vector, or a
-matrix with one column per candidate basis), \code{status} (left-out point x
-curve x \eqn{\lambda} x basis), \code{curves} (the number of curves behind
-each value) and the \code{call}. Fits that did not converge warn; \code{cv} is
+matrix with one column per candidate basis), \code{status} (for a complete
+matrix: left-out point x curve x \eqn{\lambda} x basis), \code{curves} (the
+number of curves behind each value), \code{short} (the curves too short to
+leave a point out) and the \code{call}. Fits that did not converge warn; \code{cv} is
 \code{NaN} when no curve has all its fits converged.
 }
 \description{
@@ -68,6 +70,15 @@ returns for each \eqn{\lambda} the mean over curves of each curve's mean
 squared prediction error at the left-out points; only curves whose fits
 all converged count. Several candidate bases can be compared at once by
 giving lists of basis matrices and penalties.
+}
+\details{
+\code{positive_cv()} takes \code{y} as \code{\link[=positive_fit]{positive_fit()}} does: a matrix with \code{NA}
+where a value is missing, or curves made by \code{\link[=curves]{curves()}} with a basis; each
+curve then leaves out its own observed points in turn (those among
+\code{leftout} for a matrix), and the criterion is the one mean over all the
+curves that entered it (see the section on missing values in
+\code{\link[=positive_fit]{positive_fit()}}). \code{positive_loo()} leaves out one row of a complete
+matrix.
 }
 \examples{
 set.seed(1)

@@ -20,8 +20,10 @@ positive_search(
 }
 \arguments{
 \item{y}{positive curves, one per column, one row per sampling point (a
-vector is one curve), or curves on their own points made by
-\code{\link[=curves]{curves()}}; every curve needs a positive mean.}
+vector is one curve), with \code{NA} where a value is missing, or curves on
+their own points made by \code{\link[=curves]{curves()}} (a data frame in long format goes
+through \code{\link[=curves]{curves()}} first); every curve needs a positive mean over its
+observed values.}
 
 \item{phi}{basis matrix at the sampling points; for curves made by
 \code{\link[=curves]{curves()}}, the basis itself.}
@@ -35,7 +37,8 @@ search described below runs.}
 \item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
 increasing, \eqn{\ge 0}) instead of the default grid.}
 
-\item{leftout}{the sampling points left out in turn (default: all).}
+\item{leftout}{the sampling points left out in turn, rows of \code{phi}
+(default: all); \code{NULL} for curves made by \code{\link[=curves]{curves()}}.}
 
 \item{penfact}{factored penalty (\code{nbasis + 1} by \code{q}: weights in row 1,
 components below), used for the objective and the gradient; by default
@@ -57,7 +60,7 @@ An object of class \code{"kalvorn_search"} as for \code{\link[=smooth_search]{sm
 with the fields of the fit from \code{\link[=positive_fit]{positive_fit()}} (its \code{df} per curve and
 its \code{failed} curves), \code{curves}, the number of curves behind the criterion at
 the chosen value, and the number of curves behind every grid value in
-\code{grid$curves}.
+\code{grid$curves}, and \code{short}, the curves too short to leave a point out.
 }
 \description{
 Minimizes the criterion of \code{\link[=positive_cv]{positive_cv()}} (one basis) over \eqn{\lambda},

@@ -16,8 +16,8 @@ smooth_cv(
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
-vector is one curve); or curves on their own points made by \code{\link[=curves]{curves()}}
-(see "Curves on their own points").}
+vector is one curve), \code{NA} where a value is missing; or curves on their
+own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points").}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
 example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis

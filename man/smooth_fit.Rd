@@ -11,8 +11,8 @@ smooth_loo(y, phi, penalty, lambda, ileft)
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
-vector is one curve); or curves on their own points made by \code{\link[=curves]{curves()}}
-(see "Curves on their own points").}
+vector is one curve), \code{NA} where a value is missing; or curves on their
+own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points").}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
 example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
@@ -76,10 +76,11 @@ those degrees of freedom.
 \section{Curves on their own points}{
 
 With \code{y} made by \code{\link[=curves]{curves()}} (each curve on its own points, values
-possibly missing) and \code{phi} a basis, the curves that share their
-sampling points (and weights) form a group, and each group goes to the
-library in one call with its own rows of the basis; a complete matrix is
-one group and gives exactly the matrix call's result. A shared
+possibly missing) and \code{phi} a basis, or with \code{y} a matrix with missing
+values or with weights, the curves that share their sampling points (and
+weights) form a group, and each group goes to the library with its own
+rows of the basis; a complete matrix is one group and gives exactly the
+matrix call's result. A shared
 \eqn{\lambda} is the same penalty per sampling point in every group: a
 curve with \eqn{m_c} points is fitted with penalty weight
 \eqn{m_c\lambda}{m_c lambda}, so that \eqn{\lambda} balances the mean
@@ -89,10 +90,15 @@ the library's over the groups. Curves too short to leave a point out
 (fewer points than the penalty's null-space dimension plus one, or none)
 are named in a warning and left out of the criterion, and fitted at the
 chosen \eqn{\lambda} when their points determine a fit (otherwise their
-coefficients are \code{NA}, with a warning). The fit's \code{fitted} values and
-\code{residuals} are then curves (each at its own points), \code{df} is per curve,
-the curves are kept in \code{data}, and \code{predict()} evaluates every curve on
-new points (one column per curve). \code{\link[=smooth_loo]{smooth_loo()}} takes a matrix only.
+coefficients are \code{NA}, with a warning). For curves made by \code{\link[=curves]{curves()}}
+the fit's \code{fitted} values and \code{residuals} are curves (each at its own
+points) and the curves are kept in \code{data}; for a matrix with missing
+values they are matrices with \code{NA} where a value is missing. \code{df} is per
+curve, \code{predict()} evaluates every curve on new points (one column per
+curve), and every method (standard errors, bands, \code{vcov}, \code{confint},
+\code{hatvalues}, \code{nobs}, \code{logLik}, \code{plot}) works as for a complete matrix,
+counting the observed points only. \code{\link[=smooth_loo]{smooth_loo()}} takes a complete
+matrix only.
 }
 
 \examples{

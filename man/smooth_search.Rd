@@ -20,8 +20,8 @@ smooth_search(
 }
 \arguments{
 \item{y}{observed curves, one per column, one row per sampling point (a
-vector is one curve); or curves on their own points made by \code{\link[=curves]{curves()}}
-(see "Curves on their own points").}
+vector is one curve), \code{NA} where a value is missing; or curves on their
+own points made by \code{\link[=curves]{curves()}} (see "Curves on their own points").}
 
 \item{phi}{basis matrix at the sampling points (\code{m} by \code{nbasis}), for
 example from \code{\link[=eval_basis]{eval_basis()}}; for curves made by \code{\link[=curves]{curves()}}, the basis
@@ -54,8 +54,7 @@ smoother, all computed exactly by the library on rows scaled by
 
 \item{pooled}{\code{TRUE}: one \eqn{\lambda} for all curves, minimizing the
 criterion summed over them; \code{FALSE}: one per curve (\code{loo = "update"}
-only; the refinement is then the golden section whatever
-\code{search$method} says).}
+only).}
 
 \item{criterion}{\code{"loo"} (leave-one-out) or \code{"gcv"}.}
 
@@ -139,8 +138,9 @@ local minima on the grid are listed by \code{print()}; the lowest is refined.
 
 With \code{pooled = FALSE} each curve gets its own \eqn{\lambda}, as
 \code{\link[stats:smooth.spline]{stats::smooth.spline()}} chooses one per curve: every curve's criterion
-on the grid, then the golden section between the grid neighbours of
-each curve's best candidate (all curves refined together), on the update
+on the grid, then a refinement between the grid neighbours of
+each curve's best candidate by Brent's method (or the golden section, as
+\code{search$method} says; all curves refined together), on the update
 criterion. Pooling (the default) is the better choice when the curves
 are short and alike: one \eqn{\lambda} rests on all the points of all
 curves, so it varies far less than a curve's own choice, which with a

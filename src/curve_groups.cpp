@@ -138,6 +138,52 @@ extern "C" SEXP kalvorn_group_keys(SEXP t, SEXP w) {
   });
 }
 
+extern "C" SEXP kalvorn_group_values(SEXP groups, SEXP coef, SEXP y) {
+  return guarded([&]() -> SEXP {
+    if (!Rf_isNewList(groups) || !Rf_isReal(coef) || !Rf_isMatrix(coef) || !Rf_isNewList(y))
+      throw std::invalid_argument("groups, coefficients and values of the wrong kind");
+    const int k = Rf_nrows(coef);
+    const R_xlen_t n = Rf_xlength(y);
+    if (Rf_ncols(coef) != n) throw std::invalid_argument("one column of coefficients per curve");
+    const char* names[] = {"fitted", "residuals", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP fitted = Rf_allocVector(VECSXP, n);
+    SET_VECTOR_ELT(out, 0, fitted);
+    SEXP resid = Rf_allocVector(VECSXP, n);
+    SET_VECTOR_ELT(out, 1, resid);
+    for (R_xlen_t c = 0; c < n; ++c) {
+      SET_VECTOR_ELT(fitted, c, Rf_allocVector(REALSXP, 0));
+      SET_VECTOR_ELT(resid, c, Rf_allocVector(REALSXP, 0));
+    }
+    for (R_xlen_t g = 0; g < Rf_xlength(groups); ++g) {
+      SEXP el = VECTOR_ELT(groups, g);
+      SEXP index = VECTOR_ELT(el, 0);
+      SEXP p0 = VECTOR_ELT(el, 5);
+      const int m = Rf_nrows(p0);
+      if (Rf_ncols(p0) != k) throw std::invalid_argument("basis rows of the wrong width");
+      for (R_xlen_t j = 0; j < Rf_xlength(index); ++j) {
+        const R_xlen_t c = INTEGER(index)[j] - 1;
+        if (c < 0 || c >= n || Rf_xlength(VECTOR_ELT(y, c)) != m)
+          throw std::invalid_argument("a group's curve does not match its values");
+        SEXP f = Rf_allocVector(REALSXP, m);
+        SET_VECTOR_ELT(fitted, c, f);
+        SEXP r = Rf_allocVector(REALSXP, m);
+        SET_VECTOR_ELT(resid, c, r);
+        const double* cc = REAL(coef) + c * k;
+        const double* yc = REAL(VECTOR_ELT(y, c));
+        for (int i = 0; i < m; ++i) {
+          double v = 0.0;
+          for (int l = 0; l < k; ++l) v += REAL(p0)[i + static_cast<R_xlen_t>(l) * m] * cc[l];
+          REAL(f)[i] = v;
+          REAL(r)[i] = yc[i] - v;
+        }
+      }
+    }
+    UNPROTECT(1);
+    return out;
+  });
+}
+
 extern "C" SEXP kalvorn_group_build(SEXP t, SEXP y, SEXP w, SEXP keys, SEXP phi) {
   return guarded([&]() -> SEXP {
     check_lists(t, y, w);

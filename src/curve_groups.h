@@ -21,4 +21,11 @@ extern "C" SEXP kalvorn_group_keys(SEXP t, SEXP w);
 // holds the basis rows at the keys' concatenated times.
 extern "C" SEXP kalvorn_group_build(SEXP t, SEXP y, SEXP w, SEXP keys, SEXP phi);
 
+// The fitted values and residuals of every curve at its points, from the
+// groups of all its points (no weights: a point of weight 0 is fitted too),
+// the coefficients (k x curves) and the curves' values y (a list): a list of
+// `fitted` and `residuals`, one vector per curve (empty for a curve in no
+// group).
+extern "C" SEXP kalvorn_group_values(SEXP groups, SEXP coef, SEXP y);
+
 #endif

@@ -86,6 +86,7 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       // smoother on them (R/loo-smooth.R).
       {"group_keys", reinterpret_cast<DL_FUNC>(kalvorn_group_keys), 2},
       {"group_build", reinterpret_cast<DL_FUNC>(kalvorn_group_build), 5},
+      {"group_values", reinterpret_cast<DL_FUNC>(kalvorn_group_values), 3},
       {"smooth_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_setup), 2},
       {"smooth_pooled", reinterpret_cast<DL_FUNC>(kalvorn_smooth_pooled), 6},
       {"smooth_curves", reinterpret_cast<DL_FUNC>(kalvorn_smooth_curves), 7},

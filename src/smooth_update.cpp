@@ -225,7 +225,11 @@ void inverse_delta(const double* g, double c0, double mu, int k, double* inv) {
 
 // Scratch for one call, sized once for the largest group.
 struct Scratch {
-  std::vector<double> inv, D, rss, A, AC, F, coef, yhat, ycol;
+  std::vector<double> inv, D, rss, A, AC, F, coef, yhat, ycol, Zs;
+  // The group and lambda that inv and D were last computed for by
+  // curve_loo() (every other user of them resets the group).
+  size_t cached_group = static_cast<size_t>(-1);
+  double cached_lambda = 0.0;
   Scratch(const std::vector<Group>& groups, int k) {
     int mmax = 1, nmax = 1;
     for (const Group& gr : groups) {
@@ -242,6 +246,7 @@ struct Scratch {
     coef.resize(static_cast<size_t>(k) * nmax);
     yhat.resize(nmax);
     ycol.resize(mmax);
+    Zs.resize(static_cast<size_t>(k) * nmax);
   }
 };
 
@@ -290,6 +295,7 @@ double group_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_x
   const double* g = st.g + gi * k;
   const double* Q = st.Q + row0 * k;
   const double* Z = st.Z + slot0 * k;
+  w.cached_group = static_cast<size_t>(-1);
   inverse_delta(g, st.c0[gi], (m - 1) * lambda, k, w.inv.data());
   for (int j = 0; j < m; ++j) {
     double h = 0.0;
@@ -315,18 +321,18 @@ double group_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_x
       w.rss[j] = std::max(p[j] + 2.0 * cross + quad, 0.0);
     }
   } else {
-    // F = Q diag(inv) Z, the residuals taken directly.
-    for (int l = 0; l < k; ++l)
-      for (int j = 0; j < m; ++j)
-        w.A[j + static_cast<size_t>(l) * m] = Q[j + static_cast<R_xlen_t>(l) * m] * w.inv[l];
-    gemm("N", "N", m, n, k, 1.0, w.A.data(), m, Z, k, 0.0, w.F.data(), m);
-    for (int j = 0; j < m; ++j) {
-      double r2 = 0.0;
-      for (int c = 0; c < n; ++c) {
-        const double r = gr.y[j + static_cast<R_xlen_t>(c) * m] - w.F[j + static_cast<size_t>(c) * m];
-        r2 += r * r;
+    // F = Q diag(inv) Z, the residuals taken directly (no more curves than
+    // basis functions: plain loops cost less than a product's call here).
+    std::fill(w.rss.begin(), w.rss.begin() + m, 0.0);
+    for (int c = 0; c < n; ++c) {
+      for (int l = 0; l < k; ++l) w.A[l] = w.inv[l] * Z[l + static_cast<R_xlen_t>(c) * k];
+      const double* y = gr.y + static_cast<R_xlen_t>(c) * m;
+      for (int j = 0; j < m; ++j) {
+        double f = 0.0;
+        for (int l = 0; l < k; ++l) f += Q[j + static_cast<R_xlen_t>(l) * m] * w.A[l];
+        const double r = y[j] - f;
+        w.rss[j] += r * r;
       }
-      w.rss[j] = r2;
     }
   }
   double cv = 0.0;
@@ -355,6 +361,7 @@ double curve_gcv(const Setup& st, const Group& gr, size_t gi, R_xlen_t slot, int
   const double* g = st.g + gi * k;
   const double* s = st.s + gi * k;
   const double* Z = st.Z + slot * k;
+  w.cached_group = static_cast<size_t>(-1);
   inverse_delta(g, st.c0[gi], gr.m * lambda, k, w.inv.data());
   double df = 0.0, rss = st.pc[slot];
   for (int l = 0; l < k; ++l) {
@@ -368,6 +375,57 @@ double curve_gcv(const Setup& st, const Group& gr, size_t gi, R_xlen_t slot, int
 
 // The leave-one-out criterion of curve c (slot, column col of group gi) at
 // lambda; flagged counts the points the guard would recompute.
+// 1/delta and 1 - h at the left-out scale (m - 1) lambda of group gi, into
+// w.inv and w.D. They depend on the group and lambda only: kept for the next
+// curve of the same group at the same lambda (a grid evaluates every curve
+// at one value).
+void left_out_leverages(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, int k,
+                        double lambda, Scratch& w) {
+  if (w.cached_group == gi && w.cached_lambda == lambda) return;
+  const int m = gr.m;
+  const double* Q = st.Q + row0 * k;
+  inverse_delta(st.g + gi * k, st.c0[gi], (m - 1) * lambda, k, w.inv.data());
+  for (int j = 0; j < m; ++j) {
+    double h = 0.0;
+    for (int l = 0; l < k; ++l) {
+      const double q = Q[j + static_cast<R_xlen_t>(l) * m];
+      h += q * q * w.inv[l];
+    }
+    w.D[j] = 1.0 - h;
+  }
+  w.cached_group = gi;
+  w.cached_lambda = lambda;
+}
+
+// The leave-one-out criteria of the r curves of group gi from column col on,
+// all at lambda, into value and flagged: their fits at the left-out scale
+// as one product Q diag(1/delta) Z (m x r).
+void run_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_xlen_t slot, int col,
+             int r, int k, double lambda, double threshold, Scratch& w, double* value,
+             int* flagged) {
+  const int m = gr.m;
+  left_out_leverages(st, gr, gi, row0, k, lambda, w);
+  const double* Z = st.Z + slot * k;
+  for (int c = 0; c < r; ++c)
+    for (int l = 0; l < k; ++l)
+      w.Zs[l + static_cast<size_t>(c) * k] = w.inv[l] * Z[l + static_cast<R_xlen_t>(c) * k];
+  gemm("N", "N", m, r, k, 1.0, st.Q + row0 * k, m, w.Zs.data(), k, 0.0, w.F.data(), m);
+  int low = 0;
+  for (int j = 0; j < m; ++j)
+    if (!(w.D[j] >= threshold)) ++low;
+  for (int c = 0; c < r; ++c) {
+    const double* y = gr.y + static_cast<R_xlen_t>(col + c) * m;
+    const double* f = w.F.data() + static_cast<size_t>(c) * m;
+    double cv = 0.0;
+    for (int j = 0; j < m; ++j) {
+      const double e = (y[j] - f[j]) / w.D[j];
+      cv += e * e;
+    }
+    value[c] = cv;
+    flagged[c] = low;
+  }
+}
+
 double curve_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_xlen_t slot, int col,
                  int k, double lambda, double threshold, Scratch& w, int& flagged) {
   const int m = gr.m;
@@ -380,16 +438,13 @@ double curve_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_x
   const double* Q = st.Q + row0 * k;
   const double* Z = st.Z + slot * k;
   const double* y = gr.y + static_cast<R_xlen_t>(col) * m;
-  inverse_delta(g, st.c0[gi], (m - 1) * lambda, k, w.inv.data());
+  left_out_leverages(st, gr, gi, row0, k, lambda, w);
+  for (int l = 0; l < k; ++l) w.A[l] = w.inv[l] * Z[l];
   double cv = 0.0;
   for (int j = 0; j < m; ++j) {
-    double h = 0.0, f = 0.0;
-    for (int l = 0; l < k; ++l) {
-      const double q = Q[j + static_cast<R_xlen_t>(l) * m];
-      h += q * q * w.inv[l];
-      f += q * w.inv[l] * Z[l];
-    }
-    const double D = 1.0 - h;
+    double f = 0.0;
+    for (int l = 0; l < k; ++l) f += Q[j + static_cast<R_xlen_t>(l) * m] * w.A[l];
+    const double D = w.D[j];
     if (!(D >= threshold)) ++flagged;
     const double e = (y[j] - f) / D;
     cv += e * e;
@@ -633,6 +688,7 @@ extern "C" SEXP kalvorn_smooth_curves(SEXP setup, SEXP groups_in, SEXP penalty, 
         }
         const double* T = st.T + gi * static_cast<R_xlen_t>(k) * k;
         const double* Z = st.Z + slot * k;
+        w.cached_group = static_cast<size_t>(-1);
         inverse_delta(st.g + gi * k, st.c0[gi], gr.m * lam, k, w.inv.data());
         std::fill(coef, coef + k, 0.0);
         for (int l = 0; l < k; ++l) {
@@ -652,11 +708,31 @@ extern "C" SEXP kalvorn_smooth_curves(SEXP setup, SEXP groups_in, SEXP penalty, 
           continue;
         }
         const double* g = st.g + gi * k;
+        w.cached_group = static_cast<size_t>(-1);
         inverse_delta(g, st.c0[gi], gr.m * lam, k, w.inv.data());
         double df = 0.0;
         for (int l = 0; l < k; ++l) df += g[l] * w.inv[l];
         value[i] = df;
       } else {
+        // A run of the group's next curves at the same lambda (every grid
+        // value): one product for all of them.
+        int run = 1;
+        while (i + run < L && run < gr.n - col && INTEGER(slots)[i + run] == slot + run &&
+               REAL(lambda)[i + run] == lam)
+          ++run;
+        if (run > 1 && st.ok[gi]) {
+          run_loo(st, gr, gi, o.rows[gi], slot, col, run, k, lam, thr, w, value + i, flagged + i);
+          for (int c = 0; c < run; ++c) {
+            if (mode == 1 && (flagged[i + c] > 0 || !std::isfinite(value[i + c]))) {
+              value[i + c] = curve_library_loo(gr, col + c, k, REAL(penalty), lam, w);
+              flagged[i + c] = 1;
+            } else if (mode == 1) {
+              flagged[i + c] = 0;
+            }
+          }
+          i += run - 1;
+          continue;
+        }
         int f = 0;
         double v = curve_loo(st, gr, gi, o.rows[gi], slot, col, k, lam, thr, w, f);
         if (mode == 1 && (f > 0 || !std::isfinite(v))) {
@@ -684,13 +760,19 @@ extern "C" SEXP kalvorn_smooth_fit(SEXP groups_in, SEXP penalty, SEXP lambda, SE
     const R_xlen_t G = static_cast<R_xlen_t>(groups.size());
     const R_xlen_t N = o.curves.back();
     const R_xlen_t kk = static_cast<R_xlen_t>(k) * k;
-    const char* names[] = {"coef", "df", "rcond", ""};
+    const char* names[] = {"coef", "df", "rcond", "gram", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, want_coef ? Rf_allocMatrix(REALSXP, k, static_cast<int>(N)) : R_NilValue);
     SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, G));
     SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, G));
+    SET_VECTOR_ELT(out, 3, Rf_allocMatrix(REALSXP, k, k));
     double* df = REAL(VECTOR_ELT(out, 1));
     double* rc = REAL(VECTOR_ELT(out, 2));
+    // The mean over curves of each curve's cross-product per point,
+    // sum_g n_g S_g / m_g / N: the scale of the data's Gram matrix that the
+    // default range of lambda reads when the groups differ.
+    double* gram = REAL(VECTOR_ELT(out, 3));
+    std::fill(gram, gram + kk, 0.0);
     const double* R = REAL(penalty);
     std::vector<double> S(kk), A(kk), X(kk), work(4 * static_cast<size_t>(k));
     std::vector<int> ipiv(k), iwork(k);
@@ -713,6 +795,8 @@ extern "C" SEXP kalvorn_smooth_fit(SEXP groups_in, SEXP penalty, SEXP lambda, SE
       F77_CALL(dsyrk)("U", "T", &k, &m, &one, gr.phi, &m, &zero, S.data(), &k FCONE FCONE);
       for (int i = 1; i < k; ++i)
         for (int j = 0; j < i; ++j) S[i + static_cast<size_t>(j) * k] = S[j + static_cast<size_t>(i) * k];
+      const double share = static_cast<double>(n) / (static_cast<double>(m) * static_cast<double>(N));
+      for (R_xlen_t i = 0; i < kk; ++i) gram[i] += share * S[i];
       const double weight = m * lam;
       for (R_xlen_t i = 0; i < kk; ++i) A[i] = S[i] + weight * R[i];
       double anorm = F77_CALL(dlange)("O", &k, &k, A.data(), &k, work.data() FCONE);

@@ -26,7 +26,8 @@ extern "C" SEXP kalvorn_smooth_curves(SEXP setup, SEXP groups, SEXP penalty, SEX
 
 // The library's fit of every group at one lambda (coefficients k x curves
 // in the groups' order, or NULL when with_coef is FALSE), with each group's
-// degrees of freedom and the reciprocal condition of its system.
+// degrees of freedom and the reciprocal condition of its system, and the
+// mean over curves of each curve's Phi'W Phi / m (`gram`).
 extern "C" SEXP kalvorn_smooth_fit(SEXP groups, SEXP penalty, SEXP lambda, SEXP with_coef);
 
 #endif

@@ -367,6 +367,7 @@ battery <- list(
     # A lambda whose penalty swamps every digit of the data is refused.
     r <- positive_rows(c(without(number(0), "null", "huge"), list(huge = bad(1e300))),
                        badv = list(df = degrees(), weights = no_weights))
+    r$bad$y$na_value <- NULL  # a missing value: the curve is fitted on the others
     r$with <- list(df = list(lambda = NULL))
     r
   },
@@ -377,6 +378,7 @@ battery <- list(
     r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
                                    two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
     r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
+    r$bad$y$na_value <- NULL
     r
   },
   positive_search = {
@@ -388,6 +390,7 @@ battery <- list(
                                    grid = candidates(), weights = no_weights))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
+    r$bad$y$na_value <- NULL
     r$with <- no_interval
     r
   },

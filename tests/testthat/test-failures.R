@@ -138,7 +138,7 @@ test_that("curves() refuses a value column that is not a vector, and shows a NaN
 
 test_that("a lambda that swamps every digit of the positive curves' data is refused with the usable range", {
   px <- positive_fixture()
-  top <- kalvorn:::.positive_lambda_limit(px$y, px$phi, px$penalty)
+  top <- kalvorn:::.positive_lambda_limit(list(list(y = px$y, phi = px$phi)), px$penalty)
   # The limit: the smallest curve's data part against lambda max|R| / eps.
   data <- min(apply(crossprod(px$phi^2, px$y^2), 2, max))
   expect_equal(top, data / (max(abs(px$penalty)) * .Machine$double.eps))
