@@ -23,7 +23,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 given=${*:-}
 declare -A default=([smooth_fit]=200000 [smooth_cv]=300000 [positive_fit]=100000
-                    [freg_cv]=200000)
+                    [freg_cv]=180000)
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 for case in ${CASES:-smooth_fit smooth_cv positive_fit freg_cv}; do
   before=$(Rscript "$here/memory-limit.R" "$case" size 2>/dev/null | awk '$1 == "before" {print $2}')
