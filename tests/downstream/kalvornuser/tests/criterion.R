@@ -15,7 +15,10 @@ stopifnot(length(got) == length(lambda), all(is.finite(got)),
 # kalvorn's entry lets R's condition go on, as any R API call that signals
 # does. A time limit is R's ordinary error, which try() catches; an
 # interrupt is R's interrupt condition. 4000 values of lambda on 600 curves
-# take minutes.
+# take minutes. The BLAS runs one thread meanwhile (a direct call runs at
+# the caller's count, and a threaded BLAS would spend many cores on these
+# small systems).
+blas <- .Call(kalvorn:::C_blas_threads, 1L)
 set.seed(1)
 t <- seq(0, 1, length.out = 400)
 y_long <- sin(2 * pi * t) + matrix(rnorm(400 * 600, sd = 0.1), 400)
@@ -30,10 +33,18 @@ r <- try({
 setTimeLimit()
 stopifnot(inherits(r, "try-error"), grepl("reached elapsed time limit", r),
           difftime(Sys.time(), started, units = "secs") < 10)
+# The interrupt comes from a forked child half a second into the call.
 if (.Platform$OS.type == "unix") {
-  system(sprintf("sleep 0.5; kill -INT %d", Sys.getpid()), wait = FALSE)
+  pid <- Sys.getpid()
+  job <- parallel::mcparallel({
+    Sys.sleep(0.5)
+    tools::pskill(pid, tools::SIGINT)
+  })
+  started <- Sys.time()
   caught <- tryCatch(long(), interrupt = function(c) "interrupt")
-  stopifnot(identical(caught, "interrupt"))
+  invisible(parallel::mccollect(job))
+  stopifnot(identical(caught, "interrupt"), difftime(Sys.time(), started, units = "secs") < 10)
 }
+invisible(.Call(kalvorn:::C_blas_threads, blas))
 # The session goes on, and the routine answers right.
 stopifnot(isTRUE(all.equal(loo_criterion(y, phi, R, lambda), want, tolerance = 1e-12)))
