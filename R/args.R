@@ -7,8 +7,74 @@
 
 .fail <- function(arg, expected, got, call) {
   msg <- sprintf("`%s` must be %s; got %s.", arg, expected, got)
-  stop(simpleError(msg, call))
+  .input_error(msg, call)
 }
+
+#' Errors and warnings by kind
+#'
+#' Every error and warning of the package has a class that says what kind
+#' of failure it is, beside R's own `"error"` or `"warning"`, so that code
+#' can handle one kind with [tryCatch()] or [withCallingHandlers()] and let
+#' the others through. The messages name the argument or the function.
+#'
+#' Errors (all of class `kalvorn_error`):
+#' * `kalvorn_input_error`: an argument was refused; the message names it,
+#'   says what was expected and what was given. Nothing was computed.
+#' * `kalvorn_numerical_error`: the computation failed on accepted input (a
+#'   fit without a likelihood, a criterion not finite anywhere).
+#' * `kalvorn_memory_error`: a compiled routine could not obtain its scratch
+#'   memory; the message says how many megabytes the call needs. No result
+#'   is returned.
+#'
+#' Warnings (all of class `kalvorn_warning`):
+#' * `kalvorn_numerical_warning`: a singular system, values that left the
+#'   double range, Newton fits that did not converge, degrees of freedom
+#'   that could not be computed.
+#' * `kalvorn_input_warning`: data that do not determine what was asked of
+#'   them (curves too short to leave a point out, curves without a fit),
+#'   left out or returned as `NA`.
+#' * `kalvorn_search_warning`: where and how a parameter search ended (at
+#'   an end of its range, at its iteration limit).
+#'
+#' A time limit ([setTimeLimit()]) reached inside a compiled call is R's own
+#' error, and a user interrupt R's own `interrupt` condition (see
+#' [kalvorn-native]).
+#'
+#' @examples
+#' b <- bspline(seq(0, 1, by = 0.25))
+#' t <- seq(0, 1, length.out = 20)
+#' fit <- function(lambda)
+#'   tryCatch(smooth_fit(sin(2 * pi * t), eval_basis(b, t), basis_penalty(b), lambda),
+#'            kalvorn_input_error = function(e) conditionMessage(e))
+#' fit(-1)
+#' @name kalvorn-conditions
+#' @keywords misc
+NULL
+
+# ---- Conditions by kind ---------------------------------------------------------
+# Every error and warning the package raises has a class saying what kind of
+# failure it is, beside R's own "error" or "warning", so that a caller can
+# handle one kind and let the others through:
+#   kalvorn_input_error      an argument was refused (the message names it);
+#   kalvorn_numerical_error  the computation failed on accepted input;
+#   kalvorn_memory_error     a compiled routine could not obtain its scratch;
+# all three inherit from kalvorn_error. Warnings likewise inherit from
+# kalvorn_warning: kalvorn_numerical_warning (singular systems, values that
+# left the double range, fits that did not converge, digits lost),
+# kalvorn_input_warning (data that do not determine what was asked of them,
+# left out or unfitted) and kalvorn_search_warning (where and how a parameter
+# search ended).
+.condition <- function(kind, msg, call, type) {
+  structure(class = c(paste0("kalvorn_", kind, "_", type), paste0("kalvorn_", type), type,
+                      "condition"),
+            list(message = msg, call = call))
+}
+
+.input_error <- function(msg, call = NULL) stop(.condition("input", msg, call, "error"))
+
+.numerical_error <- function(msg, call = NULL) stop(.condition("numerical", msg, call, "error"))
+
+.kalvorn_warning <- function(kind, msg) warning(.condition(kind, msg, NULL, "warning"))
 
 # A short description of a value for error messages.
 .describe <- function(x) {
@@ -289,10 +355,13 @@
   x <- .vector(x, arg, call, min_len = 1L)
   for (b in if (inherits(basis, "kalvorn_basis")) list(basis) else basis) {
     out <- which(x < b$range[1L] | x > b$range[2L])
+    # A point just outside shows as the end it passed at 7 digits: then all 17.
+    shown <- format(x[out[1L]])
+    if (length(out) && shown %in% format(b$range)) shown <- format(x[out[1L]], digits = 17)
     if (length(out))
       .fail(arg, sprintf("points inside the range [%s, %s] of %s", format(b$range[1L]),
                          format(b$range[2L]), of),
-            sprintf("%s at position %d", format(x[out[1L]]), out[1L]), call)
+            sprintf("%s at position %d", shown, out[1L]), call)
   }
   x
 }
@@ -355,7 +424,7 @@
                    .arg_list(args), if (length(args) == 1L) "is" else "are", what,
                    paste(format(extents, scientific = FALSE, trim = TRUE), collapse = " x "),
                    format(total, digits = 4), format(.max_elements))
-    stop(simpleError(msg, call))
+    .input_error(msg, call)
   }
   invisible(total)
 }
@@ -405,7 +474,7 @@
   msg <- sprintf("unused argument%s %s: this function does not take %s.",
                  if (length(dots) == 1L) "" else "s", paste(shown, collapse = ", "),
                  if (length(dots) == 1L) "it" else "them")
-  stop(simpleError(msg, call))
+  .input_error(msg, call)
 }
 
 # A plot's title or axis label: NULL (the method's own) or one string.

@@ -75,8 +75,18 @@
   search <- function(b) {
     phi <- if (own_points) b else .basis_values(b, x, 0L)
     R <- .basis_penalty(b, deriv, call)
-    if (family == "linear") .smooth_search_default(.smooth_data(y, phi, R, weights, call), "basis_check")
-    else .positive_search_default(.positive_data(y, phi, R, NULL, NULL, call, leave_out = TRUE), "basis_check")
+    # The searches' warnings are this check's: said under its name, with the
+    # basis they came from.
+    withCallingHandlers(
+      if (family == "linear") .smooth_search_default(.smooth_data(y, phi, R, weights, call), "basis_check")
+      else .positive_search_default(.positive_data(y, phi, R, NULL, NULL, call, leave_out = TRUE), "basis_check"),
+      warning = function(w) {
+        w$message <- sprintf("basis_check: the search with %d basis functions: %s", b$nbasis,
+                             sub("^(smooth_search|positive_search|basis_check): ", "",
+                                 conditionMessage(w)))
+        warning(w)
+        invokeRestart("muffleWarning")
+      })
   }
   fits <- list(search(basis), search(larger))
   table <- data.frame(nbasis = c(basis$nbasis, larger$nbasis),
@@ -195,6 +205,16 @@ basis_check <- function(object, larger = NULL, deriv = 2L, nperm = 999L, seed = 
     obs$y <- Map(`+`, fit$fitted$y, fit$residuals$y)
     obs
   } else as.matrix(fit$fitted + fit$residuals)
+  # A curve whose fit failed does not give its data back.
+  lost <- if (own_points) which(!vapply(y$y, function(v) all(is.finite(v)), TRUE)) else
+    which(colSums(!is.finite(y)) > 0L)
+  if (length(lost)) {
+    labels <- if (own_points) y$names else colnames(y)
+    .fail("object", "a fit whose curves were all fitted (its fitted values and residuals give back the data)",
+          sprintf("one where %s not fitted (non-finite fitted values)",
+                  paste(.curve_list(if (is.null(labels)) as.character(lost) else labels[lost]),
+                        if (length(lost) == 1L) "was" else "were")), call)
+  }
   out <- .basis_check(y, if (!own_points) fit$points, fit$basis,
                       if (inherits(fit, "kalvorn_positive")) "positive" else "linear", deriv, larger,
                       nperm, seed, call, weights = fit$weights)

@@ -231,13 +231,16 @@ curves <- function(data, value = NULL, time = NULL, id = NULL, basis = NULL) {
     .fail("time", "a numeric column of times", sprintf("%s, %s", column("time"), .describe(tt)), call)
   if (!(is.double(yy) || is.integer(yy)) || is.factor(yy))
     .fail("value", "a numeric column of values", sprintf("%s, %s", column("value"), .describe(yy)), call)
+  # A matrix column would be read as its first column only.
+  if (!is.null(dim(yy)))
+    .fail("value", "a numeric column of values, one per row", sprintf("%s, %s", column("value"), .describe(yy)), call)
   if (!is.atomic(ids) || !is.null(dim(ids)))
     .fail("id", "a column of curve identifiers", .describe(ids), call)
   for (a in c("id", "time")) {
     miss <- which(is.na(if (a == "id") ids else tt))
     if (length(miss))
       .fail(a, sprintf("a column without missing entries (%s)", column(a)),
-            sprintf("NA at row %d", miss[1L]), call)
+            sprintf("%s at row %d", format((if (a == "id") ids else tt)[miss[1L]]), miss[1L]), call)
   }
   key <- as.character(ids)
   names <- unique(key)
@@ -577,6 +580,17 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
     if (length(wc) && all(wc == 0))
       .fail(arg, "weights that are not all zero for any curve with points",
             sprintf("only zero weights for curve %s", curve), call)
+    # A weight scales its row of the fit's system by its square root, so the
+    # squares of the rows, as the normal equations sum them, span the
+    # weights' range: beyond 1/DBL_EPSILON the rows of the smaller weights
+    # lose every digit beside the largest, and the fit is that of the
+    # heaviest points alone, without a sign.
+    pos <- wc[wc > 0]
+    if (length(pos) && max(pos) > min(pos) / .Machine$double.eps)
+      .fail(arg, sprintf("positive weights within a factor of 1/DBL_EPSILON = %s of each other in each curve (beyond it the points of the smaller weights lose every digit beside the largest)",
+                         format(1 / .Machine$double.eps, digits = 3)),
+            sprintf("weights from %s to %s in curve %s", format(min(pos)), format(max(pos)), curve),
+            call)
   }
   w
 }

@@ -14,7 +14,7 @@
 
 .outcome_warning <- function(fun, notes) {
   if (length(notes))
-    warning(sprintf("%s: %s", fun, paste(notes, collapse = "; ")), call. = FALSE)
+    .kalvorn_warning("search", sprintf("%s: %s", fun, paste(notes, collapse = "; ")))
 }
 
 # ---- Notes of a parameter search ------------------------------------------------
@@ -114,7 +114,19 @@
 
 .memory_failure <- function(fun, status) {
   if (any(status == .status_no_scratch))
-    stop(simpleError(sprintf("%s: the compiled routine could not obtain its scratch memory (it needs a few arrays of about k x m and k x k doubles for k basis functions and m points); free memory, or use fewer basis functions or points", fun), NULL))
+    .memory_error(fun, NULL, .scratch_state$bytes)
+}
+
+# A compiled routine that could not obtain its scratch memory: bytes, what it
+# needs for the call's sizes (see .scratch_bytes in R/native.R), NULL when
+# not known.
+.memory_error <- function(fun, routine, bytes) {
+  need <- if (is.null(bytes)) "" else sprintf(": it needs about %s MB for these sizes",
+                                              format(signif(bytes / 1e6, 3), big.mark = ","))
+  msg <- sprintf("%s: the compiled routine%s could not obtain its scratch memory%s; free memory or raise the memory limit, or use fewer basis functions, points or curves",
+                 if (is.null(fun)) routine else fun,
+                 if (is.null(routine)) "" else paste0(" ", routine), need)
+  stop(.condition("memory", msg, NULL, "error"))
 }
 
 .status_warning <- function(fun, status, context = "", labels = NULL) {
@@ -131,8 +143,8 @@
                sprintf("singular Newton system for %s", curves(singular)),
              if (length(limit))
                sprintf("Newton iteration limit reached for %s", curves(limit)))
-  warning(sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
-                  paste(parts, collapse = "; ")), call. = FALSE)
+  .kalvorn_warning("numerical", sprintf("%s: positive-curve fit not converged%s: %s", fun, context,
+                  paste(parts, collapse = "; ")))
 }
 
 # The curves whose Newton fit failed, by column name (or index) and status.
@@ -153,22 +165,20 @@
 # or none at all): they stay out of the criterion.
 .short_curves_warning <- function(fun, names, need) {
   if (!length(names)) return(invisible(NULL))
-  warning(sprintf("%s: %s too few points to leave one out (fewer than %d: a point left out must leave the penalty's unpenalized part determined); left out of the criterion, fitted at the chosen lambda where their points allow",
-                  fun, paste(.curve_list(names), if (length(names) == 1L) "has" else "have"), need),
-          call. = FALSE)
+  .kalvorn_warning("input", sprintf("%s: %s too few points to leave one out (fewer than %d: a point left out must leave the penalty's unpenalized part determined); left out of the criterion, fitted at the chosen lambda where their points allow",
+                  fun, paste(.curve_list(names), if (length(names) == 1L) "has" else "have"), need))
 }
 
 # Curves whose points do not determine a fit at lambda (none at all, or too
 # few for the basis where the penalty does not act): their coefficients are NA.
 .unfitted_warning <- function(fun, names, lambda) {
   if (!length(names)) return(invisible(NULL))
-  warning(sprintf("%s: no fit at lambda = %s for %s: %s no points or too few to determine the coefficients; their coefficients are NA",
-                  fun, .fmt(lambda), .curve_list(names), if (length(names) == 1L) "it has" else "they have"),
-          call. = FALSE)
+  .kalvorn_warning("input", sprintf("%s: no fit at lambda = %s for %s: %s no points or too few to determine the coefficients; their coefficients are NA",
+                  fun, .fmt(lambda), .curve_list(names), if (length(names) == 1L) "it has" else "they have"))
 }
 
 .singular_warning <- function(fun, what) {
-  warning(sprintf("%s: singular system: %s", fun, what), call. = FALSE)
+  .kalvorn_warning("numerical", sprintf("%s: singular system: %s", fun, what))
 }
 
 # ---- Values that left the double range ------------------------------------------
@@ -200,9 +210,8 @@
   }
   where <- if (is.null(at)) sprintf("at position %d", bad[1L]) else
     sprintf("at %s = %s", names(at)[1L], format(at[[1L]][bad[1L]]))
-  warning(sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
-                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why),
-          call. = FALSE)
+  .kalvorn_warning("numerical", sprintf("%s: non-finite values in %s (%d of %d, the first %s %s) although every input is finite: %s",
+                  fun, output, length(bad), length(value), format(value[bad[1L]]), where, why))
   invisible(TRUE)
 }
 
@@ -210,3 +219,46 @@
 # overflows once eta = phi'c exceeds log(DBL_MAX) = 709.78.
 .exp_cause <- sprintf("exp(phi c) overflows where phi c exceeds log(DBL_MAX) = %s",
                       format(log(.Machine$double.xmax), digits = 5))
+
+# ---- Digits lost to the penalty ---------------------------------------------------
+
+# The largest lambda at which the data still count in a positive-curve
+# Newton system. Its matrix is J'J + lambda R (up to a factor 2), whose data
+# part J'J = sum_i mu_i^2 phi_i phi_i' has, near a fit (mu close to y), the
+# diagonal sum_i y_i^2 phi_il^2. Once lambda max|R| exceeds the largest of
+# these by 1/DBL_EPSILON, the data part lies below the rounding of lambda R:
+# no digit of the data is left in the system, and the Newton iteration
+# returns what the rounding makes of the penalty's null space, which it
+# reports as converged. The curve with the smallest data part sets the limit
+# (curves that are 0 everywhere have none and do not count). groups: the
+# curves by groups sharing their points, each with its `y` and `phi` rows.
+.positive_lambda_limit <- function(groups, penalty) {
+  data <- unlist(lapply(groups, function(g)
+    apply(.blas_fixed(crossprod(g$phi^2, g$y^2)), 2L, max)))
+  data <- data[is.finite(data) & data > 0]
+  scale <- max(abs(penalty))
+  if (!length(data) || scale == 0) return(Inf)
+  min(data) / (scale * .Machine$double.eps)
+}
+
+# Refuses a lambda beyond .positive_lambda_limit(), naming the usable range.
+.positive_lambda_digits <- function(lambda, groups, penalty, call) {
+  top <- .positive_lambda_limit(groups, penalty)
+  if (any(lambda > top))
+    .fail("lambda", sprintf("at most %s for these data and this `penalty` (beyond it lambda times the penalty exceeds the data's part of the Newton system by more than 1/DBL_EPSILON, so that no digit of the data is left in the fit; the large-lambda limit is reached well below)",
+                            format(top, digits = 3)),
+          format(max(lambda)), call)
+  invisible(lambda)
+}
+
+# Converged fits whose degrees of freedom could not be computed: the system
+# J'J + lambda R behind them is singular to working precision (lambda close
+# to where the penalty swamps the data, see .positive_lambda_limit()), so the
+# fit must not pass for a sound one.
+.df_warning <- function(fun, df, status, lambda, names) {
+  bad <- which(status == 0L & !is.finite(df))
+  if (!length(bad)) return(invisible(NULL))
+  .kalvorn_warning("numerical", sprintf("%s: the degrees of freedom of %s are not finite at lambda = %s although the Newton fit converged: the system J'J + lambda R is singular to working precision, the penalty swamping the data; use a smaller `lambda`",
+                                        fun, .curve_list(if (is.null(names)) as.character(bad) else names[bad]),
+                                        .fmt(lambda)))
+}

@@ -241,6 +241,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
                      .exp_cause, skip = rep(r$status[fitted_ok] != 0L, each = d$k))
   .unfitted_warning(fun, d$names[!fitted_ok], lambda)
   .status_warning(fun, replace(r$status, !fitted_ok, 0L), labels = d$colnames)
+  .df_warning(fun, r$df, r$status, lambda, d$colnames)
   if (d$matrix_in) {
     fitted <- exp(d$phi %*% r$coef)
     residuals <- d$ymat - fitted
@@ -613,6 +614,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
   .positive_means(d, call)
   lambda <- .lambda_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
+  .positive_lambda_digits(lambda, d$groups, d$penalty, call)
   .positive_fit_object(d, lambda, control, match.call(), "positive_fit")
 }
 

@@ -140,7 +140,8 @@
 # pivots stay nonzero), or coefficients that left the double range. Their
 # coefficients are NA.
 .smooth_fit_at <- function(d, lambda, call, fun) {
-  r <- .native(C_smooth_fit, d$groups, d$penalty, lambda, TRUE)
+  r <- .native(C_smooth_fit, d$groups, d$penalty, lambda, TRUE,
+               scratch = .scratch_groups(d$groups, d$k))
   slots <- .group_slots(d)
   coef <- matrix(NA_real_, d$k, d$n)
   coef[, slots] <- r$coef
@@ -776,6 +777,18 @@ nobs.kalvorn_smooth <- function(object, ...) {
                              .fun_name(call), if (length(failed) > 1L) "s" else "",
                              paste(.curve_labels(object$coef)[failed], collapse = ", ")),
                      call))
+  # A curve that has points but no coefficients (no fit at this lambda) has
+  # no likelihood either; its points would drop out of the fit's unsaid. (A
+  # positive curve without points, status NA, has neither and adds nothing.)
+  unfitted <- which(colSums(!is.finite(as.matrix(object$coef))) > 0L &
+                      (if (is.null(object$status)) TRUE else !is.na(object$status)))
+  if (length(unfitted))
+    .numerical_error(sprintf("%s: curve%s %s %s no finite coefficients, so the fit has no likelihood; leave %s out or choose a lambda that fits %s.",
+                             .fun_name(call), if (length(unfitted) > 1L) "s" else "",
+                             paste(.curve_labels(object$coef)[unfitted], collapse = ", "),
+                             if (length(unfitted) > 1L) "have" else "has",
+                             if (length(unfitted) > 1L) "them" else "it",
+                             if (length(unfitted) > 1L) "them" else "it"), call)
   invisible(object)
 }
 
@@ -1215,10 +1228,16 @@ smooth_loo <- function(y, phi, penalty, lambda, ileft) {
 #' call (per group of curves that share their points), after which each
 #' \eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves. It
 #' agrees with the library's refits (`loo = "refit"`, `m` refits per
-#' \eqn{\lambda}) to rounding, about 1e-13 relative for moderate
-#' \eqn{\lambda}; both lose digits as the system
-#' \eqn{\Phi^T\Phi + m\lambda R}{Phi'Phi + m lambda R} becomes ill-conditioned
-#' at large \eqn{\lambda}. Where \eqn{1 - h_j} is
+#' \eqn{\lambda}) to rounding, to about \eqn{\kappa(A)\epsilon}{kappa(A) eps}
+#' relative, where \eqn{\kappa(A)}{kappa(A)} is the condition number of
+#' \eqn{A} (`kappa(A)` in R): both paths solve systems of that conditioning,
+#' each with an error of that size. Once the penalty dominates,
+#' \eqn{\kappa(A)} grows in proportion to \eqn{\lambda}, and so does the
+#' difference: on a typical fit about 1e-13 relative for \eqn{\lambda \le 1},
+#' 1e-9 at \eqn{\lambda = 10^2}{lambda = 1e2}, 1e-6 at \eqn{10^4}{1e4} and
+#' up to about 1e-2 at \eqn{10^8}{1e8}. Neither path is the exact one: against
+#' an 80-digit reference the update was the closer (2.2e-9 against 1.7e-8 at
+#' \eqn{\lambda = 10^4}{lambda = 1e4}). Where \eqn{1 - h_j} is
 #' below \eqn{2 k \epsilon / 10^{-11}}{2 k eps / 1e-11} (k basis functions;
 #' about 2e-3 for k = 50), the identity's relative error could exceed
 #' 1e-11, and that point is recomputed by the library's left-out fit

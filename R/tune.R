@@ -124,8 +124,17 @@ print.kalvorn_control <- function(x, ...) {
 # A control object given as such, as a list of its settings, or (the
 # deprecated form) as loose arguments, merged over the control's defaults.
 .control <- function(control, maker, arg, call, loose = list()) {
-  if (inherits(control, "kalvorn_control") && !length(loose)) return(control)
   name <- paste(deparse(substitute(maker)), collapse = "")
+  # Each function takes the settings of its own kind only: another kind's
+  # object has other names, and would fail later without saying why.
+  kind <- paste0("kalvorn_", name)
+  if (inherits(control, "kalvorn_control") && !inherits(control, kind)) {
+    other <- sub("^kalvorn_", "", setdiff(class(control), "kalvorn_control")[1L])
+    .fail(arg, sprintf("a list from %s()", name),
+          sprintf("settings from %s(), which are for another kind of call; use %s() for `%s`",
+                  other, name, arg), call)
+  }
+  if (inherits(control, "kalvorn_control") && !length(loose)) return(control)
   if (!is.list(control))
     .fail(arg, sprintf("a list from %s()", name), .describe(control), call)
   settings <- utils::modifyList(unclass(control), loose)

@@ -36,10 +36,23 @@ the one-letter step rule of the positive-curve routines as a raw vector
 holding the letter (\code{charToRaw("g")} for the grid rule, any other letter
 for Brent's rule). The routines do not check their arguments: a size that
 does not match an array makes them read or write outside it.
-A long routine stops at a user interrupt (Ctrl-C) within milliseconds and
-returns its failure outputs (NaN, and 1 in its flags); called directly,
-it then returns normally, while the package's functions discard the
-outputs and signal R's interrupt condition.
+A long routine polls for a user interrupt (Ctrl-C) and for the limits of
+\code{\link[=setTimeLimit]{setTimeLimit()}} every few milliseconds. When R signals one, the routine
+stops, writes its failure outputs (NaN, and 1 in its flags) and returns
+to the registered entry, which then lets R's condition go on as R raised
+it: an interrupt stays R's \code{interrupt} condition, a time limit is R's
+ordinary error ("reached elapsed time limit"), caught by \code{\link[=try]{try()}} and
+\code{\link[=tryCatch]{tryCatch()}}. This holds for a direct \code{.C} call and for a call from
+another package's compiled code alike: the call does not return to its
+caller, just as a call of R's own API that signals an error does not (a
+C++ caller that holds resources protects them as for \code{Rf_error()}, with
+\code{R_UnwindProtect()}). The failure outputs are never seen as a result.
+
+When a routine cannot obtain its scratch memory it writes its failure
+outputs as well. The package's functions know from the sizes how much
+scratch each routine needs and stop with an error of class
+\code{kalvorn_memory_error} that says how many megabytes; a direct caller
+tells the case by the NaN in every double output on finite input.
 
 A direct call runs with the BLAS at the thread count its caller has set,
 where the package's own functions run theirs with one thread

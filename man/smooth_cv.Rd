@@ -84,10 +84,16 @@ The pair \eqn{(\Phi^T\Phi, R)}{(Phi'Phi, R)} is diagonalized once per
 call (per group of curves that share their points), after which each
 \eqn{\lambda} costs \eqn{O(m k^2)} whatever the number of curves. It
 agrees with the library's refits (\code{loo = "refit"}, \code{m} refits per
-\eqn{\lambda}) to rounding, about 1e-13 relative for moderate
-\eqn{\lambda}; both lose digits as the system
-\eqn{\Phi^T\Phi + m\lambda R}{Phi'Phi + m lambda R} becomes ill-conditioned
-at large \eqn{\lambda}. Where \eqn{1 - h_j} is
+\eqn{\lambda}) to rounding, to about \eqn{\kappa(A)\epsilon}{kappa(A) eps}
+relative, where \eqn{\kappa(A)}{kappa(A)} is the condition number of
+\eqn{A} (\code{kappa(A)} in R): both paths solve systems of that conditioning,
+each with an error of that size. Once the penalty dominates,
+\eqn{\kappa(A)} grows in proportion to \eqn{\lambda}, and so does the
+difference: on a typical fit about 1e-13 relative for \eqn{\lambda \le 1},
+1e-9 at \eqn{\lambda = 10^2}{lambda = 1e2}, 1e-6 at \eqn{10^4}{1e4} and
+up to about 1e-2 at \eqn{10^8}{1e8}. Neither path is the exact one: against
+an 80-digit reference the update was the closer (2.2e-9 against 1.7e-8 at
+\eqn{\lambda = 10^4}{lambda = 1e4}). Where \eqn{1 - h_j} is
 below \eqn{2 k \epsilon / 10^{-11}}{2 k eps / 1e-11} (k basis functions;
 about 2e-3 for k = 50), the identity's relative error could exceed
 1e-11, and that point is recomputed by the library's left-out fit

@@ -12,6 +12,10 @@
 // vector, an int32 an integer vector, and the one-letter method code a raw
 // vector whose first byte is the letter (.C hands a character vector over as
 // char**, which is not what the routines read).
+//
+// What is registered, for .C and for R_GetCCallable alike, is each routine
+// inside its KalvornEntry (interrupt.h): the same signature, and an interrupt
+// or a time limit that stopped the routine goes on in R once it has returned.
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
@@ -22,6 +26,7 @@
 
 #include "blas.h"
 #include "interrupt.h"
+#include "scratch.h"
 #include "kalvorn.h"
 #include "curve_groups.h"
 #include "population.h"
@@ -64,15 +69,18 @@ R_CMethodDef entry(const char* name, void (*routine)(Args...) noexcept) {
 }  // namespace
 
 extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
-#define KALVORN_ROUTINE(name) entry(#name, name),
+#define KALVORN_ROUTINE(name) entry(#name, &KalvornEntry<decltype(&name), &name>::call),
   static const R_CMethodDef routines[] = {
 #include "routines.h"
       {nullptr, nullptr, 0, nullptr}};
 #undef KALVORN_ROUTINE
   // The .Call entries of the package's own glue around the calls (R/native.R,
-  // R/blas.R): whether an interrupt stopped a call, and the BLAS's threads.
+  // R/blas.R): the scratch memory a call needs, the interrupts of the
+  // package's own compiled code, and the BLAS's threads.
   static const R_CallMethodDef calls[] = {
-      {"interrupt_take", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_take), 0},
+      {"scratch_available", reinterpret_cast<DL_FUNC>(kalvorn_scratch_available), 1},
+      {"interrupt_begin", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_begin), 0},
+      {"interrupt_resume", reinterpret_cast<DL_FUNC>(kalvorn_interrupt_resume), 0},
       {"blas_threads", reinterpret_cast<DL_FUNC>(kalvorn_blas_threads), 1},
       {"blas_info", reinterpret_cast<DL_FUNC>(kalvorn_blas_info), 0},
       // Groups of curves sharing their points (R/curves.R), and the linear
@@ -92,7 +100,8 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 #define KALVORN_ROUTINE(name) \
-  R_RegisterCCallable("kalvorn", #name, reinterpret_cast<DL_FUNC>(name));
+  R_RegisterCCallable("kalvorn", #name,                                  \
+                      reinterpret_cast<DL_FUNC>(&KalvornEntry<decltype(&name), &name>::call));
 #include "routines.h"
 #undef KALVORN_ROUTINE
   kalvorn_interrupt_attach();

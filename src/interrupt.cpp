@@ -1,16 +1,25 @@
 // Interrupting a long call from R (the host side of frame/interrupt.h).
 //
 // Ctrl-C only sets a flag in R; R_CheckUserInterrupt() acts on it by
-// signalling R's interrupt condition and then jumping (longjmp) to the top
-// level. A jump over C++ frames would skip their destructors, so the check
-// runs under R_ToplevelExec, which stops the jump in a top-level context of
-// its own and returns FALSE. poll_interrupt() then throws, the library
-// unwinds to the routine's boundary, which writes the failure outputs, and
-// once the .C call has returned, .native() (R/native.R) learns from
-// kalvorn_interrupt_take() that the call was interrupted and signals the
-// interrupt in R, with no C++ frame left on the stack. The user's handlers
-// are out of sight inside R_ToplevelExec, so they see only that second
-// signal: the interrupt reaches them once.
+// signalling R's interrupt condition, and it also enforces setTimeLimit():
+// past the limit it signals the ordinary error "reached elapsed time limit"
+// (or CPU time limit). Either condition goes to the handlers the user has
+// established (tryCatch(), try(), withCallingHandlers()) and then R jumps
+// (longjmp) to wherever they say, or to the top level. A jump over C++
+// frames would skip their destructors, so the check runs under
+// R_UnwindProtect: R stops the jump in a context of its own, hands us a
+// continuation of it, and returns into our frame. poll_interrupt() then
+// throws, the library unwinds to the routine's boundary, which writes the
+// failure outputs, and when the routine has returned to the entry R called
+// (KalvornEntry in interrupt.h, registered both for .C and for
+// R_GetCCallable) that entry resumes the jump with R_ContinueUnwind; the
+// package's own compiled code that calls the routines directly in one .Call
+// stops at the first one stopped (kalvorn_interrupt_pending()), and .native()
+// resumes the jump once that .Call has returned. So the
+// user's handlers see the one condition R raised, of its own class and with
+// its own message, exactly once: a time limit is an error that try()
+// catches, an interrupt an interrupt, and a caller from another package's
+// compiled code is left by the same jump, as by any R API call that signals.
 //
 // Cost: a poll on R's thread is a decrement and a test. Only every `stride`
 // polls is the clock read (about 30 ns), and only every kCheckEvery is R
@@ -23,6 +32,7 @@
 #include <R_ext/Utils.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdint>
 #include <thread>
 
@@ -49,15 +59,35 @@ struct Interrupted {};
 // package is loaded).
 struct State {
   std::thread::id r_thread;
-  std::int64_t stride = 1;     // polls between two clock readings
-  std::int64_t countdown = 1;  // polls left until the next reading
+  SEXP continuation = nullptr;  // R's jump, kept while the library unwinds
+  std::int64_t stride = 1;      // polls between two clock readings
+  std::int64_t countdown = 1;   // polls left until the next reading
   Clock::time_point last_read;
   Clock::time_point last_check;
-  bool taken = false;  // an interrupt has stopped the current call
+  bool pending = false;  // R began a jump inside the current call
 };
 State state;
 
-void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+SEXP check_user_interrupt(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+// Called by R_UnwindProtect after its context has ended; on a jump it
+// returns into ask_r()'s frame instead of resuming the jump, so that only C
+// frames (R's own and this one) are left by longjmp.
+void stop_jump(void* back, Rboolean jump) {
+  if (jump) std::longjmp(*static_cast<std::jmp_buf*>(back), 1);
+}
+
+void ask_r() {
+  std::jmp_buf back;
+  if (setjmp(back)) {
+    state.pending = true;
+    throw Interrupted();
+  }
+  R_UnwindProtect(check_user_interrupt, nullptr, stop_jump, &back, state.continuation);
+}
 
 // The clock reading due after `stride` polls: adapts the stride, and asks R
 // when kCheckEvery has passed since it was last asked.
@@ -77,28 +107,49 @@ void read_clock() {
 
   if (now - state.last_check < kCheckEvery) return;
   state.last_check = now;
-  if (R_ToplevelExec(check_user_interrupt, nullptr)) return;
-  state.taken = true;
-  throw Interrupted();
+  ask_r();
 }
+
+bool on_r_thread() { return std::this_thread::get_id() == state.r_thread; }
 
 }  // namespace
 
 void kalvorn::poll_interrupt() {
-  if (std::this_thread::get_id() != state.r_thread) return;
+  if (!on_r_thread()) return;
+  // Once R has begun a jump the call only unwinds: R is not asked again.
+  if (state.pending) throw Interrupted();
   if (--state.countdown > 0) return;
   read_clock();
 }
 
-void kalvorn_interrupt_attach() { state.r_thread = std::this_thread::get_id(); }
+void kalvorn_interrupt_attach() {
+  state.r_thread = std::this_thread::get_id();
+  state.continuation = R_MakeUnwindCont();
+  R_PreserveObject(state.continuation);
+}
 
-bool kalvorn_interrupt_pending() { return state.taken; }
-
-extern "C" SEXP kalvorn_interrupt_take() {
-  const bool taken = state.taken;
-  state.taken = false;
+void kalvorn_call_begin() {
+  if (!on_r_thread()) return;
+  state.pending = false;
   state.stride = 1;
   state.countdown = 1;
   state.last_read = Clock::now();
-  return Rf_ScalarLogical(taken ? TRUE : FALSE);
+}
+
+void kalvorn_call_end() {
+  if (!on_r_thread() || !state.pending) return;
+  state.pending = false;
+  R_ContinueUnwind(state.continuation);
+}
+
+bool kalvorn_interrupt_pending() { return on_r_thread() && state.pending; }
+
+extern "C" SEXP kalvorn_interrupt_begin() {
+  kalvorn_call_begin();
+  return R_NilValue;
+}
+
+extern "C" SEXP kalvorn_interrupt_resume() {
+  kalvorn_call_end();
+  return R_NilValue;
 }

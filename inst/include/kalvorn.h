@@ -17,6 +17,20 @@
  * flag reports (that leaves finite outputs on finite data), as does a
  * search's niter, then 0 and otherwise at least 1. The per-curve
  * statuses of the positive-curve fits receive 3, never otherwise written.
+ * No output tells which of the two failures it was: on finite inputs, NaN in
+ * every double output of a routine without a status argument means that its
+ * scratch could not be had; how much scratch a routine obtains follows from
+ * its integer arguments alone.
+ *
+ * A host may stop a long routine: the loops that can run for long (the
+ * leave-one-out refits, every curve's Newton fit and each further Newton
+ * step) ask the host, where it supplies a check, whether to stop. When it
+ * says so the routine ends as on a failed allocation, through the same
+ * failure outputs, and returns normally; what the host does then is its
+ * own. The kalvorn R package is such a host: it raises the user's interrupt
+ * or R's time-limit error in R once the routine has returned, so that a call
+ * through the package's registration does not return to its caller (see
+ * kalvornAPI.h). The library built on its own asks no host and never stops.
  *
  * The library keeps no state between calls and starts no threads. Calls that
  * share no output arrays may run concurrently provided the BLAS and LAPACK

@@ -19,7 +19,28 @@
  *
  * The calls run with the BLAS at whatever thread count the caller has set;
  * kalvorn's own R functions set one thread around their calls (see
- * ?kalvorn_blas in R). */
+ * ?kalvorn_blas in R).
+ *
+ * Interrupts and time limits. Called on R's main thread, a long routine
+ * asks R every few milliseconds whether the user has interrupted (Ctrl-C)
+ * or a limit of setTimeLimit() has passed. When R signals one, the routine
+ * stops, writes its failure outputs, returns to kalvorn's entry, and the
+ * entry then lets R's condition go on: the call does NOT return to its
+ * caller. An interrupt reaches the R code's handlers as R's "interrupt"
+ * condition, a time limit as R's ordinary error ("reached elapsed time
+ * limit", "reached CPU time limit"), which try() and tryCatch() catch. This
+ * is what every routine does, including those without a status argument,
+ * and it is what R_CheckUserInterrupt() or Rf_error() do in the caller's
+ * own code: a caller holding resources across the call (C++ objects with
+ * destructors, memory from malloc) protects them as it would around any R
+ * API call that can signal, for example with R_UnwindProtect(). The failure
+ * outputs are never handed back as a result. On any other thread than R's
+ * the routines never ask R and always return.
+ *
+ * Memory. A routine that cannot obtain its scratch memory returns with NaN
+ * in every double output (kalvorn.h); on finite input that NaN tells the
+ * case. kalvorn's R functions then stop with an error of class
+ * "kalvorn_memory_error" that says how many megabytes the call needs. */
 #ifndef KALVORN_API_H
 #define KALVORN_API_H
 

@@ -113,8 +113,12 @@ control_of <- function(...) {
   c(list(null = bad(NULL), number = bad(1), string = bad("brent"), func = bad(sum),
          unknown = bad(list(zzz = 1))), nested)
 }
-search_bad <- function() control_of(method = choice(), maxit = count(0), tol = number(0))
-newton_bad <- function() control_of(step = choice(), tol = number(0), maxit = count(0))
+# Each function takes its own kind of control object only.
+search_bad <- function() c(control_of(method = choice(), maxit = count(0), tol = number(0)),
+                           list(positive_kind = bad(positive_control()),
+                                select_kind = bad(select_control())))
+newton_bad <- function() c(control_of(step = choice(), tol = number(0), maxit = count(0)),
+                           list(search_kind = bad(search_control())))
 
 # Arguments of a search to drop when its candidate grid is given.
 no_interval <- list(grid = list(lower = NULL, upper = NULL))
@@ -183,6 +187,7 @@ weights_of <- function(y) {
     na_value = bad(replace(ones, 1L, NA)), nan_value = bad(replace(ones, 1L, NaN)),
     inf_value = bad(replace(ones, 1L, Inf)), negative = bad(replace(ones, 1L, -1)),
     zero_curve = bad(replace(ones, seq_len(nrow(ones)), 0)), short = bad(ones[-1L, ]),
+    huge_range = bad(replace(ones, 1L, 1e200)),
     short_list = bad(list(ones[, 1L]))))
 }
 # The linear smoother takes a matrix with missing values (NA): a value
@@ -283,6 +288,11 @@ battery <- list(
                                          duplicated = bad(rbind(long, long[1L, ])),
                                          missing_id = bad(transform(long, id = replace(id, 2L, NA)), "id"),
                                          inf_value = bad(transform(long, value = replace(value, 1L, Inf))),
+                                         matrix_value = bad(local({
+                                           m <- long
+                                           m$value <- cbind(long$value, long$value)
+                                           m
+                                         }), "value"),
                                          empty_list = bad(list(), c("value", "id")))),
                            value = c(column_name(), list(formula = bad(value ~ time, "time"))),
                            time = column_name(), id = column_name(),
@@ -362,7 +372,8 @@ battery <- list(
     r
   },
   positive_fit = {
-    r <- positive_rows(without(number(0), "null"),
+    # A lambda whose penalty swamps every digit of the data is refused.
+    r <- positive_rows(c(without(number(0), "null", "huge"), list(huge = bad(1e300))),
                        badv = list(df = degrees(), weights = no_weights, data = data_bad()))
     r$bad$y$na_value <- NULL  # a missing value: the curve is fitted on the others
     r$with <- list(df = list(lambda = NULL))
@@ -511,7 +522,9 @@ battery <- list(
   freg_select = {
     r <- freg_rows(list(search = select_control(maxit = 3), fit = FALSE), list(
       select_ridge = flag(), fit = flag(), loo = choice(),
-      search = control_of(maxit = count(0), factr = number(0), pgtol = number(0))))
+      search = c(control_of(maxit = count(0), factr = number(0), pgtol = number(0)),
+                 list(search_kind = bad(search_control()),
+                      positive_kind = bad(positive_control())))))
     r$bad$lamphi <- without(r$bad$lamphi, "null")
     r$bad$lam <- without(r$bad$lam, "null")
     r

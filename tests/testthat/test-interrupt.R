@@ -69,6 +69,42 @@ interrupt_child <- function(long, check) {
   list(log = paste(readLines(log), collapse = "\n"), latency = c(first, second))
 }
 
+# The long calls: each function builds the data and returns the call as a
+# function. Uninterrupted, each runs for many seconds (the search for ever).
+long_calls <- list(
+  # Golden section with tol = 0 never meets its tolerance.
+  smooth_search = function() {
+    set.seed(1)
+    t <- seq(0, 1, length.out = 400)
+    y <- sin(2 * pi * t) + matrix(rnorm(1200, sd = 0.1), 400)
+    b <- bspline(seq(0, 1, length.out = 12))
+    function() smooth_search(y, eval_basis(b, t), basis_penalty(b, 2), 1e-8, 1,
+                             search = search_control(method = "golden", maxit = .Machine$integer.max, tol = 0))
+  },
+  # Some twenty minutes of Newton fits: 2000 values of lambda, half a
+  # second each.
+  positive_cv = function() {
+    set.seed(2)
+    t <- seq(0, 1, length.out = 200)
+    y <- sapply(1:10, function(j) exp(0.5 + sin(pi * t * j / 2))) *
+      exp(matrix(rnorm(2000, sd = 0.08), 200))
+    b <- bspline(seq(0, 1, by = 0.1))
+    function() positive_cv(y, eval_basis(b, t), basis_penalty(b, 2),
+                           lambda = 10^seq(-4, 0, length.out = 2000))
+  },
+  # 4000 refits of a system of order 407 in one call: many seconds even
+  # with every core in the BLAS.
+  freg_cv = function() {
+    set.seed(3)
+    n <- 4000
+    t <- seq(0, 1, length.out = 21)
+    b <- bspline(seq(0, 1, length.out = 18))
+    d <- freg_design(matrix(rnorm(21 * n), 21), matrix(rnorm(21 * n), 21), t,
+                     intercept = bspline(seq(0, 1, by = 0.25)), response = b, predictor = b)
+    function() freg_cv(d, ridge = 1e-3, loo = "refit")
+  })
+
+
 test_that("long smoothing, positive-curve and regression calls stop at an interrupt and leave R usable", {
   skip_on_cran()
   skip_on_os("windows")
@@ -81,41 +117,8 @@ test_that("long smoothing, positive-curve and regression calls stop at an interr
   }
   usable <- paste("usable", format(check(), digits = 17))
 
-  cases <- list(
-    # Golden section with tol = 0 never meets its tolerance.
-    smooth_search = function() {
-      set.seed(1)
-      t <- seq(0, 1, length.out = 400)
-      y <- sin(2 * pi * t) + matrix(rnorm(1200, sd = 0.1), 400)
-      b <- bspline(seq(0, 1, length.out = 12))
-      function() smooth_search(y, eval_basis(b, t), basis_penalty(b, 2), 1e-8, 1,
-                               search = search_control(method = "golden", maxit = .Machine$integer.max, tol = 0))
-    },
-    # Some twenty minutes of Newton fits: 2000 values of lambda, half a
-    # second each.
-    positive_cv = function() {
-      set.seed(2)
-      t <- seq(0, 1, length.out = 200)
-      y <- sapply(1:10, function(j) exp(0.5 + sin(pi * t * j / 2))) *
-        exp(matrix(rnorm(2000, sd = 0.08), 200))
-      b <- bspline(seq(0, 1, by = 0.1))
-      function() positive_cv(y, eval_basis(b, t), basis_penalty(b, 2),
-                             lambda = 10^seq(-4, 0, length.out = 2000))
-    },
-    # 4000 refits of a system of order 407 in one call: many seconds even
-    # with every core in the BLAS.
-    freg_cv = function() {
-      set.seed(3)
-      n <- 4000
-      t <- seq(0, 1, length.out = 21)
-      b <- bspline(seq(0, 1, length.out = 18))
-      d <- freg_design(matrix(rnorm(21 * n), 21), matrix(rnorm(21 * n), 21), t,
-                       intercept = bspline(seq(0, 1, by = 0.25)), response = b, predictor = b)
-      function() freg_cv(d, ridge = 1e-3, loo = "refit")
-    })
-
-  for (name in names(cases)) {
-    res <- interrupt_child(cases[[name]], check)
+  for (name in names(long_calls)) {
+    res <- interrupt_child(long_calls[[name]], check)
     # The condition tryCatch() receives is R's own interrupt condition.
     expect_match(res$log, "caught interrupt/condition", fixed = TRUE, info = name)
     expect_false(grepl("not-reached", res$log), info = name)
@@ -124,5 +127,35 @@ test_that("long smoothing, positive-curve and regression calls stop at an interr
     expect_true(all(res$latency < 2),
                 info = sprintf("%s: stopped %s s after SIGINT", name,
                                paste(format(res$latency, digits = 3), collapse = " and ")))
+  }
+})
+
+# A time limit reached inside a compiled call is R's ordinary error: try()
+# and tryCatch() catch it, the script goes on and the library answers right.
+test_that("a time limit inside a compiled call is an error that try() catches, on every family's long path", {
+  skip_on_cran()
+  fx <- smooth_fixture()
+  want <- smooth_cv(fx$y, fx$phi, fx$penalty, 1e-3)$cv
+  for (name in names(long_calls)) {
+    run <- long_calls[[name]]()
+    started <- Sys.time()
+    r <- try({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      run()
+    }, silent = TRUE)
+    setTimeLimit()
+    took <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    expect_s3_class(r, "try-error")
+    expect_s3_class(attr(r, "condition"), "error")
+    expect_match(conditionMessage(attr(r, "condition")), "reached elapsed time limit", info = name)
+    expect_lt(took, 5)
+    # The same through tryCatch(error = ), and nothing is left pending.
+    caught <- tryCatch({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      run()
+    }, error = function(e) "error", interrupt = function(e) "interrupt")
+    setTimeLimit()
+    expect_identical(caught, "error", info = name)
+    expect_identical(smooth_cv(fx$y, fx$phi, fx$penalty, 1e-3)$cv, want, info = name)
   }
 })
