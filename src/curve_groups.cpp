@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "curve_groups.h"
+#include "groups.h"
 
 namespace {
+
+using kalvorn_r::guarded;
 
 const double* real_or_null(SEXP list, R_xlen_t c) {
   if (Rf_isNull(list)) return nullptr;
@@ -51,19 +54,6 @@ void check_lists(SEXP t, SEXP y, SEXP w) {
   }
 }
 
-template <class Body>
-SEXP guarded(Body body) {
-  char message[512];
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    std::snprintf(message, sizeof message, "%s", e.what());
-  } catch (...) {
-    std::snprintf(message, sizeof message, "unknown failure while grouping curves");
-  }
-  Rf_error("%s", message);
-  return R_NilValue;
-}
 
 }  // namespace
 
@@ -135,7 +125,7 @@ extern "C" SEXP kalvorn_group_keys(SEXP t, SEXP w) {
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "grouping curves");
 }
 
 extern "C" SEXP kalvorn_group_values(SEXP groups, SEXP coef, SEXP y) {
@@ -181,7 +171,7 @@ extern "C" SEXP kalvorn_group_values(SEXP groups, SEXP coef, SEXP y) {
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "grouping curves");
 }
 
 extern "C" SEXP kalvorn_group_build(SEXP t, SEXP y, SEXP w, SEXP keys, SEXP phi) {
@@ -268,5 +258,5 @@ extern "C" SEXP kalvorn_group_build(SEXP t, SEXP y, SEXP w, SEXP keys, SEXP phi)
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "grouping curves");
 }

@@ -57,8 +57,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/interrupt.h"
-#include "interrupt.h"
+#include "groups.h"
 #include "population.h"
 
 #ifndef FCONE
@@ -67,52 +66,17 @@
 
 namespace {
 
-struct Group {
-  int m = 0;
-  int n = 0;
-  const double* y = nullptr;
-  const double* phi = nullptr;
-};
+using kalvorn_r::gemm;
+using kalvorn_r::Group;
+using kalvorn_r::guarded;
+using kalvorn_r::interrupted;
+using kalvorn_r::named;
+using kalvorn_r::read_groups;
 
-SEXP named(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (!Rf_isString(names)) throw std::invalid_argument(std::string("no element ") + name);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  throw std::invalid_argument(std::string("no element ") + name);
-}
 
-std::vector<Group> read_groups(SEXP list, int k) {
-  if (!Rf_isNewList(list)) throw std::invalid_argument("the groups must be a list");
-  std::vector<Group> groups(static_cast<size_t>(Rf_xlength(list)));
-  for (R_xlen_t g = 0; g < Rf_xlength(list); ++g) {
-    SEXP el = VECTOR_ELT(list, g);
-    SEXP y = named(el, "y");
-    SEXP p = named(el, "phi");
-    if (!Rf_isReal(y) || !Rf_isReal(p) || !Rf_isMatrix(y) || !Rf_isMatrix(p))
-      throw std::invalid_argument("each group's curves and basis rows must be double matrices");
-    const int m = Rf_nrows(p);
-    if (Rf_ncols(p) != k || Rf_nrows(y) != m || m < 1 || Rf_ncols(y) < 1)
-      throw std::invalid_argument("a group's basis rows must be m x k and its curves m x n");
-    groups[static_cast<size_t>(g)] = Group{m, Rf_ncols(y), REAL(y), REAL(p)};
-  }
-  return groups;
-}
 
-bool stop_requested() {
-  try {
-    kalvorn::poll_interrupt();
-  } catch (...) {
-    return true;
-  }
-  return kalvorn_interrupt_pending();
-}
 
-void gemm(const char* ta, const char* tb, int m, int n, int kk, double alpha, const double* a,
-          int lda, const double* b, int ldb, double beta, double* c, int ldc) {
-  if (m == 0 || n == 0) return;
-  F77_CALL(dgemm)(ta, tb, &m, &n, &kk, &alpha, a, &lda, b, &ldb, &beta, c, &ldc FCONE FCONE);
-}
+
 
 // Cholesky in place (upper); the log-determinant, or NaN when not positive
 // definite.
@@ -139,19 +103,6 @@ void chol_inverse(int k, const double* u, double* inv) {
     for (int b = a + 1; b < k; ++b) inv[b + static_cast<size_t>(a) * k] = inv[a + static_cast<size_t>(b) * k];
 }
 
-template <class Body>
-SEXP guarded(Body body) {
-  char message[512];
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    std::snprintf(message, sizeof message, "%s", e.what());
-  } catch (...) {
-    std::snprintf(message, sizeof message, "unknown failure in the population model");
-  }
-  Rf_error("%s", message);
-  return R_NilValue;
-}
 
 const double* square(SEXP x, int k, const char* what) {
   if (!Rf_isReal(x) || !Rf_isMatrix(x) || Rf_nrows(x) != k || Rf_ncols(x) != k)
@@ -212,7 +163,7 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     double logdetA = 0.0;
     bool ok = std::isfinite(logdetP);
     for (size_t g = 0; g < G && ok; ++g) {
-      if (stop_requested()) break;
+      if (interrupted()) break;
       const Group& gr = groups[g];
       double* S = Sg.data() + g * kk;
       double* A = AU.data() + g * kk;
@@ -353,5 +304,5 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     SET_VECTOR_ELT(out, 12, Rf_ScalarReal(k - lmu * trKR));
     UNPROTECT(2);
     return out;
-  });
+  }, "the population model");
 }

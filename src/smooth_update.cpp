@@ -98,8 +98,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/interrupt.h"
-#include "interrupt.h"
+#include "groups.h"
 #include "kalvorn.h"
 #include "smooth_update.h"
 
@@ -109,54 +108,20 @@
 
 namespace {
 
-// Between groups: whether the call is to stop, because R reported an
-// interrupt here (the poll throws) or inside one of the library's routines
-// the call made (which then returned its failure outputs). The call returns
-// what it has; .native() (R/native.R) then discards it and signals the
-// interrupt in R.
-bool interrupted() {
-  try {
-    kalvorn::poll_interrupt();
-  } catch (...) {
-    return true;
-  }
-  return kalvorn_interrupt_pending();
-}
+using kalvorn_r::gemm;
+using kalvorn_r::Group;
+using kalvorn_r::guarded;
+using kalvorn_r::interrupted;
+using kalvorn_r::named;
+using kalvorn_r::read_groups;
+
 
 // Directions seen less than this are kept out of Yp: 1/g would amplify the
 // rounding of their columns of Q beyond 1e4.
 constexpr double kSeen = 1e-8;
 
-struct Group {
-  int m = 0;
-  int n = 0;
-  const double* y = nullptr;
-  const double* phi = nullptr;
-};
 
-SEXP named(SEXP list, const char* name);
 
-// The groups of a call (R/curves.R's groups: per group a list whose `y` is
-// its curves, m x n, and `phi` its basis rows, m x k, both scaled by the
-// square roots of the weights).
-std::vector<Group> read_groups(SEXP list, int k) {
-  if (!Rf_isNewList(list)) throw std::invalid_argument("the groups must be a list");
-  const R_xlen_t G = Rf_xlength(list);
-  std::vector<Group> groups(static_cast<size_t>(G));
-  for (R_xlen_t g = 0; g < G; ++g) {
-    SEXP el = VECTOR_ELT(list, g);
-    if (!Rf_isNewList(el)) throw std::invalid_argument("each group must be a list");
-    SEXP y = named(el, "y");
-    SEXP p = named(el, "phi");
-    if (!Rf_isReal(y) || !Rf_isReal(p) || !Rf_isMatrix(y) || !Rf_isMatrix(p))
-      throw std::invalid_argument("each group's curves and basis rows must be double matrices");
-    const int m = Rf_nrows(p);
-    if (Rf_ncols(p) != k || Rf_nrows(y) != m || m < 1 || Rf_ncols(y) < 1)
-      throw std::invalid_argument("a group's basis rows must be m x k and its curves m x n");
-    groups[static_cast<size_t>(g)] = Group{m, Rf_ncols(y), REAL(y), REAL(p)};
-  }
-  return groups;
-}
 
 int basis_size(SEXP penalty) {
   if (!Rf_isReal(penalty) || !Rf_isMatrix(penalty) || Rf_nrows(penalty) != Rf_ncols(penalty))
@@ -164,12 +129,6 @@ int basis_size(SEXP penalty) {
   return Rf_nrows(penalty);
 }
 
-// Column-major products through the Fortran BLAS.
-void gemm(const char* ta, const char* tb, int m, int n, int kk, double alpha, const double* a,
-          int lda, const double* b, int ldb, double beta, double* c, int ldc) {
-  if (m == 0 || n == 0) return;
-  F77_CALL(dgemm)(ta, tb, &m, &n, &kk, &alpha, a, &lda, b, &ldb, &beta, c, &ldc FCONE FCONE);
-}
 
 void trsm(const char* side, const char* uplo, const char* trans, int m, int n, const double* a,
           double* b) {
@@ -212,13 +171,6 @@ struct Setup {
   const double* p;    // sum m
 };
 
-SEXP named(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (!Rf_isString(names)) throw std::invalid_argument(std::string("no element ") + name);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  throw std::invalid_argument(std::string("no element ") + name);
-}
 
 Setup read_setup(SEXP setup, const std::vector<Group>& groups, int k) {
   const Offsets o = offsets_of(groups);
@@ -278,21 +230,6 @@ struct Scratch {
   }
 };
 
-// Runs body, turning any C++ failure into an R error once body's objects
-// are gone (Rf_error does not return, so nothing may be left to destroy).
-template <class Body>
-SEXP guarded(Body body) {
-  char message[512];
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    std::snprintf(message, sizeof message, "%s", e.what());
-  } catch (...) {
-    std::snprintf(message, sizeof message, "unknown failure in the smoother's update");
-  }
-  Rf_error("%s", message);
-  return R_NilValue;
-}
 
 int scalar_int(SEXP x, const char* what) {
   if (!(Rf_isInteger(x) || Rf_isLogical(x)) || Rf_xlength(x) != 1)
@@ -462,7 +399,6 @@ double curve_loo(const Setup& st, const Group& gr, size_t gi, R_xlen_t row0, R_x
     flagged = m;
     return NA_REAL;
   }
-  const double* g = st.g + gi * k;
   const double* Q = st.Q + row0 * k;
   const double* Z = st.Z + slot * k;
   const double* y = gr.y + static_cast<R_xlen_t>(col) * m;
@@ -681,7 +617,7 @@ extern "C" SEXP kalvorn_smooth_setup(SEXP groups_in, SEXP penalty) {
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "the smoother's update");
 }
 
 extern "C" SEXP kalvorn_smooth_pooled(SEXP setup, SEXP groups_in, SEXP penalty, SEXP lambda, SEXP gcv,
@@ -721,7 +657,7 @@ extern "C" SEXP kalvorn_smooth_pooled(SEXP setup, SEXP groups_in, SEXP penalty, 
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "the smoother's update");
 }
 
 extern "C" SEXP kalvorn_smooth_curves(SEXP setup, SEXP groups_in, SEXP penalty, SEXP lambda, SEXP slots,
@@ -824,7 +760,7 @@ extern "C" SEXP kalvorn_smooth_curves(SEXP setup, SEXP groups_in, SEXP penalty, 
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "the smoother's update");
 }
 
 extern "C" SEXP kalvorn_smooth_fit(SEXP groups_in, SEXP penalty, SEXP lambda, SEXP with_coef) {
@@ -899,7 +835,7 @@ extern "C" SEXP kalvorn_smooth_fit(SEXP groups_in, SEXP penalty, SEXP lambda, SE
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "the smoother's update");
 }
 
 extern "C" SEXP kalvorn_smooth_likelihood(SEXP setup, SEXP groups_in, SEXP penalty, SEXP lambda,
@@ -967,7 +903,7 @@ extern "C" SEXP kalvorn_smooth_likelihood(SEXP setup, SEXP groups_in, SEXP penal
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "the smoother's update");
 }
 
 extern "C" SEXP kalvorn_smooth_ml_setup(SEXP groups_in, SEXP P) {
@@ -1001,5 +937,5 @@ extern "C" SEXP kalvorn_smooth_ml_setup(SEXP groups_in, SEXP P) {
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "the smoother's update");
 }
