@@ -67,3 +67,6 @@
 #' @importFrom stats predict fitted coef residuals vcov confint nobs logLik deviance df.residual sigma hatvalues update AIC BIC
 #' @keywords package
 "_PACKAGE"
+
+# The first of x and y that is not NULL (base R has it from 4.4 on only).
+`%||%` <- function(x, y) if (is.null(x)) y else x

@@ -578,4 +578,3 @@ NULL
 # of 100 fits is where splitting starts to pay.
 .positive_fit_min_run <- 100L
 
-`%||%` <- function(x, y) if (is.null(x)) y else x
