@@ -932,8 +932,8 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
   ylim <- range(y[, curves], pred[, curves], if (!is.null(b)) c(b$lower[, curves], b$upper[, curves]),
                 finite = TRUE)
   kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
-  if (is.null(main)) main <- sprintf("%s: %s, lambda = %s, df %s", kind, .plural(length(curves), "curve"),
-                                     format(x$lambda, digits = 3), .df_text(x$df))
+  if (is.null(main)) main <- sprintf("%s: %s, lambda %s, df %s", kind, .plural(length(curves), "curve"),
+                                     .drawn_lambda(x$lambda, curves), .df_text(x$df))
   graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col, ylim = ylim,
                     main = main, xlab = if (!is.null(xlab)) xlab else if (known) "t (sampling points)" else
                       "index of the sampling point",
@@ -947,6 +947,12 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                 pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
                 groups = key)
   invisible(x)
+}
+
+# The lambda of the drawn curves in a title: one value, or their range when
+# each curve has its own.
+.drawn_lambda <- function(lambda, curves) {
+  .lambda_text(signif(if (length(lambda) > 1L) lambda[curves] else lambda, 3))
 }
 
 # Colours of drawn curves: by group when groups are given, one per curve for
@@ -998,8 +1004,8 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                             warning(sprintf("plot: no band drawn: %s", conditionMessage(e)), call. = FALSE)
                             NULL
                           })
-  if (is.null(main)) main <- sprintf("Smooth of %s on their own points, lambda = %s",
-                                     .plural(length(curves), "curve"), format(x$lambda, digits = 3))
+  if (is.null(main)) main <- sprintf("Smooth of %s on their own points, lambda %s",
+                                     .plural(length(curves), "curve"), .drawn_lambda(x$lambda, curves))
   graphics::matplot(grid, pred, type = "l", lty = 1, col = cols,
                     ylim = range(c(y, pred, if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])),
                                  finite = TRUE), main = main,

@@ -832,9 +832,16 @@ print.kalvorn_cv <- function(x, ...) {
 # The default axes of a criterion plot: lambda and the ridge on a log axis;
 # a positive-curve criterion, which falls by orders of magnitude from small
 # lambda, on a log y axis as well.
-.criterion_log <- function(log, family, call) {
-  if (is.null(log)) return(if (identical(family, "positive-curve smoother")) "xy" else "x")
-  .log_axes(log, call)
+# By default a positive-curve criterion, and any criterion whose finite
+# positive values span more than .criterion_span (a nearly interpolating
+# fit at lambda = 0 can lie orders of magnitude above the valley), is drawn
+# on a log axis too, so that its valley shows.
+.criterion_span <- 100
+.criterion_log <- function(log, family, call, cv = NULL) {
+  if (!is.null(log)) return(.log_axes(log, call))
+  v <- cv[is.finite(cv) & cv > 0]
+  wide <- length(v) > 1L && max(v) > .criterion_span * min(v)
+  if (identical(family, "positive-curve smoother") || wide) "xy" else "x"
 }
 
 # Where a candidate 0 is drawn on a log axis: one grid step (the ratio of the
@@ -992,8 +999,9 @@ print.summary.kalvorn_cv <- function(x, ...) {
 #'
 #' @param x a criterion of class `"kalvorn_cv"`.
 #' @param log which axes to draw on a log scale (as for [plot.default()]);
-#'   by default `"x"`, and `"xy"` for positive curves, whose criterion falls
-#'   by orders of magnitude.
+#'   by default `"x"`, and `"xy"` for positive curves and for any criterion
+#'   whose values span more than a factor of 100 (a nearly interpolating fit
+#'   at \eqn{\lambda = 0} can lie orders of magnitude above the valley).
 #' @param main the title (default: what is plotted).
 #' @param ... further graphical parameters.
 #' @return `x`, invisibly.
@@ -1009,7 +1017,7 @@ print.summary.kalvorn_cv <- function(x, ...) {
 plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
   call <- sys.call()
   .label(main, "main", call)
-  log <- .criterion_log(log, x$family, call)
+  log <- .criterion_log(log, x$family, call, x$cv)
   cv <- as.matrix(x$cv)
   if (is.null(main)) main <- sprintf("Leave-one-out criterion of the %s", x$family)
   d <- .draw_criterion(x$values, cv, x$parameter, main, log, ...)
@@ -1141,8 +1149,16 @@ new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call,
 # gives the checked log axes for the criterion plot.
 .plot_fit_or_axes <- function(x, which, log, call, ...) {
   which <- .choice(which, "which", call, c("criterion", "fit", "surface", "intercept", "curves"))
-  log <- if (is.null(log)) .criterion_log(NULL, x$family, call) else .log_axes(log, call)
-  if (which == "criterion") return(log)
+  log <- .criterion_log(log, x$family, call, x$grid$cv)
+  if (which == "criterion") {
+    # The fit plot's own arguments would reach the graphics as unknown
+    # parameters: say where they belong.
+    fit_args <- intersect(names(list(...)), c("curves", "groups", "band", "level", "x_at", "predictor"))
+    if (length(fit_args))
+      .fail(fit_args[1L], sprintf("given with which = \"fit\" (it is an argument of the fit's plot; plot(x) draws the criterion): plot(x, which = \"fit\", %s = ...)",
+                                  fit_args[1L]), "which = \"criterion\"", call)
+    return(log)
+  }
   fit <- .search_fit(x)
   if (which == "fit") graphics::plot(fit, ...)
   else if (inherits(fit, "kalvorn_freg")) graphics::plot(fit, which = which, ...)
@@ -1389,7 +1405,8 @@ update.kalvorn_freg <- function(object, ..., evaluate = TRUE) {
 #' @param which `"criterion"`, `"fit"`, or for a regression `"surface"`,
 #'   `"intercept"`, `"curves"`.
 #' @param log which axes to draw on a log scale (as for [plot.default()]);
-#'   by default `"x"`, and `"xy"` for positive curves.
+#'   by default `"x"`, and `"xy"` for positive curves and for a criterion
+#'   whose values span more than a factor of 100.
 #' @param main the title (default: what is plotted).
 #' @param ... further graphical parameters (for `which = "fit"` and the
 #'   regression's plots, the arguments of the fit's plot method).

@@ -10,8 +10,9 @@
 \item{x}{a criterion of class \code{"kalvorn_cv"}.}
 
 \item{log}{which axes to draw on a log scale (as for \code{\link[=plot.default]{plot.default()}});
-by default \code{"x"}, and \code{"xy"} for positive curves, whose criterion falls
-by orders of magnitude.}
+by default \code{"x"}, and \code{"xy"} for positive curves and for any criterion
+whose values span more than a factor of 100 (a nearly interpolating fit
+at \eqn{\lambda = 0} can lie orders of magnitude above the valley).}
 
 \item{main}{the title (default: what is plotted).}
 

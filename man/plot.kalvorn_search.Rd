@@ -16,7 +16,8 @@
 \code{"intercept"}, \code{"curves"}.}
 
 \item{log}{which axes to draw on a log scale (as for \code{\link[=plot.default]{plot.default()}});
-by default \code{"x"}, and \code{"xy"} for positive curves.}
+by default \code{"x"}, and \code{"xy"} for positive curves and for a criterion
+whose values span more than a factor of 100.}
 
 \item{main}{the title (default: what is plotted).}
 

@@ -208,3 +208,15 @@ test_that("a curve with no observed point is named and left out; nothing observe
   expect_error(smooth_fit(long, fx$phi, fx$penalty, 1e-3), "curves\\(data, value ~ time \\| id\\)")
   expect_error(smooth_fit(fx$y, fx$phi, lambda = 1e-3), "`penalty` must be given: .*basis_penalty")
 })
+
+test_that("plots of per-curve fits and wide criteria read: one title, the fit's arguments sent to the fit", {
+  s <- smooth_search(kinds$own_points$y, fx$basis, fx$penalty, pooled = FALSE)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_error(plot(s, curves = 1:2), "`curves` must be given with which = \"fit\"")
+  expect_silent(plot(s, which = "fit", curves = 1:2))
+  expect_match(kalvorn:::.drawn_lambda(s$lambda, 1:2), "^from .* to .* over the curves")
+  # A criterion spanning orders of magnitude is drawn on a log axis too.
+  expect_identical(kalvorn:::.criterion_log(NULL, "linear smoother", NULL, c(1, 2, 1e5)), "xy")
+  expect_identical(kalvorn:::.criterion_log(NULL, "linear smoother", NULL, c(1, 2, 3)), "x")
+})
