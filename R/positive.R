@@ -218,10 +218,19 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # Newton status and the degrees of freedom per curve; a curve without points
 # has NA coefficients, status and df (it is not fitted).
 .positive_fit_groups <- function(d, lambda, control) {
+  family <- d$family %||% "gaussian"
   coef <- matrix(NA_real_, d$k, d$n, dimnames = list(NULL, d$colnames))
   status <- rep(NA_integer_, d$n)
   df <- rep(NA_real_, d$n)
-  for (g in d$groups) {
+  if (family != "gaussian") {
+    r <- .positive_update(d$groups, d, lambda, control, family, coef = TRUE)
+    for (i in seq_along(d$groups)) {
+      g <- d$groups[[i]]
+      coef[, g$index] <- r[[i]]$coef
+      status[g$index] <- r[[i]]$status
+      df[g$index] <- ifelse(r[[i]]$status == 0L, r[[i]]$df, NA_real_)
+    }
+  } else for (g in d$groups) {
     r <- .positive_newton(g, d, lambda, control)
     cf <- matrix(r$coef, d$k, ncol(g$y))
     coef[, g$index] <- cf
@@ -232,15 +241,71 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   list(coef = coef, status = status, df = df)
 }
 
+# A curve whose fit at the chosen lambda failed is refitted alone at the
+# nearest lambda at which it converges: lambda times 10^(j/100), j = 1, -1,
+# 2, -2, ..., 20, -20 (within about 60% of lambda), the first that
+# converges. Returns the fits with those curves replaced and a data frame
+# of the curves, the lambda used (NA when none converged) and its status.
+.positive_refit_failed <- function(d, r, lambda) {
+  bad <- which(!is.na(r$status) & r$status != 0L)
+  if (!length(bad) || !(lambda > 0)) return(c(r, list(refitted = NULL)))
+  control <- d$control
+  used <- rep(NA_real_, length(bad))
+  steps <- as.vector(rbind(1:20, -(1:20)))
+  for (b in seq_along(bad)) {
+    j <- bad[b]
+    g <- Filter(function(g) j %in% g$index, d$groups)[[1L]]
+    pos <- match(j, g$index)
+    one <- d
+    one$groups <- list(c(list(index = j, y = g$y[, pos, drop = FALSE]), g[c("t", "m", "phi", "phi0")]))
+    for (e in steps) {
+      l <- lambda * 10^(e / 100)
+      f <- .positive_fit_groups(one, l, control)
+      if (identical(f$status[j], 0L) && all(is.finite(f$coef[, j]))) {
+        r$coef[, j] <- f$coef[, j]
+        r$df[j] <- f$df[j]
+        used[b] <- l
+        break
+      }
+    }
+  }
+  list(coef = r$coef, status = r$status, df = r$df,
+       refitted = data.frame(curve = d$colnames[bad] %||% as.character(bad), lambda = used,
+                             stringsAsFactors = FALSE))
+}
+
 # The fit at lambda as a result, with the warnings of fun: values that left
 # the double range, curves without points, Newton fits that failed.
-.positive_fit_object <- function(d, lambda, control, call, fun) {
+# A curve whose Newton fit failed has NA coefficients, fitted values and
+# bands, never the iterate the iteration stopped at; with refit, the search's
+# final fit, it is refitted at the nearest lambda at which it converges
+# (.positive_refit_failed(), `refitted` in the result).
+.positive_fit_object <- function(d, lambda, control, call, fun, refit = FALSE) {
   r <- .positive_fit_groups(d, lambda, control)
   fitted_ok <- !is.na(r$status)
   .nonfinite_warning(fun, "the coefficients", r$coef[, fitted_ok], .positive_values(d, lambda),
                      .exp_cause, skip = rep(r$status[fitted_ok] != 0L, each = d$k))
   .unfitted_warning(fun, d$names[!fitted_ok], lambda)
   .status_warning(fun, replace(r$status, !fitted_ok, 0L), labels = d$colnames)
+  failed <- fitted_ok & r$status != 0L
+  # The iterate a failed fit stopped at, kept apart for diagnosis.
+  iterate <- if (any(failed)) replace(r$coef, !failed[col(r$coef)], NA_real_)
+  r$coef[, failed] <- NA_real_
+  refitted <- NULL
+  if (refit && any(failed)) {
+    d$control <- control
+    r <- .positive_refit_failed(d, r, lambda)
+    refitted <- r$refitted
+    # A curve refitted at a nearby lambda counts as converged there.
+    r$status[match(refitted$curve[!is.na(refitted$lambda)], d$colnames %||% as.character(seq_len(d$n)))] <- 0L
+    warning(sprintf("%s: %s refitted alone at the nearest lambda at which %s: %s",
+                    fun, .plural(nrow(refitted), "curve whose fit failed was"),
+                    "it converged",
+                    paste(sprintf("%s at %s", refitted$curve,
+                                  ifelse(is.na(refitted$lambda), "none (NA kept)",
+                                         format(refitted$lambda, digits = 4))), collapse = ", ")),
+            call. = FALSE)
+  }
   if (d$matrix_in) {
     fitted <- exp(d$phi %*% r$coef)
     residuals <- d$ymat - fitted
@@ -256,7 +321,9 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
                        if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
                        control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
-                       data = if (!d$matrix_in) d$x, groups = d$groups)
+                       data = if (!d$matrix_in) d$x, groups = d$groups,
+                       likelihood = d$family %||% "gaussian", refitted = refitted,
+                       iterate = iterate)
 }
 
 # The default range of lambda: as for the linear smoother, with the data's
@@ -379,6 +446,16 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
        limit = total("limit"))
 }
 
+# The full fits that failed at some lambda of a criterion from one fit per
+# lambda: those values are not comparable (NA).
+.positive_unfitted_warning <- function(fun, r, lambda) {
+  bad <- vapply(r$unfitted, length, 1L) > 0
+  if (any(bad))
+    warning(sprintf("%s: the fit of %s failed at lambda = %s; the criterion is NA there",
+                    fun, paste(unique(unlist(r$unfitted[bad])), collapse = ", "),
+                    paste(format(lambda[bad], digits = 4), collapse = ", ")), call. = FALSE)
+}
+
 # The left-out Newton fits of a criterion that failed.
 .positive_criterion_warning <- function(fun, r, lambda) {
   failed <- r$singular + r$limit
@@ -436,8 +513,15 @@ summary.kalvorn_positive <- function(object, ...) {
   if (is.null(object$groups) || is.null(object$penalty))
     .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
           "a fit without them", call)
-  .positive_posterior_groups(object$groups, object$penalty, object$lambda, object$coef,
-                             object$status, sigma, form, .fun_name(call), call)
+  lambda <- rep(object$lambda, ncol(object$coef))
+  re <- object$refitted
+  if (!is.null(re)) {
+    at <- match(re$curve, colnames(object$coef) %||% as.character(seq_len(ncol(object$coef))))
+    lambda[at[!is.na(re$lambda)]] <- re$lambda[!is.na(re$lambda)]
+  }
+  .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
+                             object$status, sigma, form, .fun_name(call), call,
+                             family = object$likelihood %||% "gaussian")
 }
 
 # The basis rows of a fit's basis at checked points (derivative deriv).
@@ -464,6 +548,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     if (d > 0L && opts$interval == "prediction")
       .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
             .describe(opts$interval), call)
+    if (opts$interval == "prediction" && !identical(object$likelihood %||% "gaussian", "gaussian"))
+      .fail("interval", sprintf("\"none\" or \"confidence\" for family = \"%s\" (a new observation is a count or a gamma value, not the curve plus normal noise)",
+                                object$likelihood), .describe(opts$interval), call)
     post <- .posterior(object, call = call)
     if (p$at_data && is.null(object$phi)) return(.positive_band_own_points(object, post, opts, call))
     Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else rows()
@@ -599,12 +686,15 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
-                         control = positive_control(), weights = NULL) {
+                         control = positive_control(), weights = NULL, family = "gaussian") {
   .blas_local()
   call <- sys.call()
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
+  family <- .choice(family, "family", call, names(.positive_families))
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
+  d$family <- family
+  .positive_family_data(d, family, call)
   .positive_means(d, call)
   lambda <- .lambda_or_df(lambda, df, call, function() {
     s <- .positive_scales(d, call)
@@ -758,7 +848,8 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL) {
+                        control = positive_control(), weights = NULL, family = "gaussian",
+                        criterion = "loo", loo = "refit") {
   .blas_local()
   call <- sys.call()
   control <- .control(control, positive_control, "control", call)
@@ -773,6 +864,22 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
   .short_curves_warning("positive_cv", d$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
+  family <- .choice(family, "family", call, names(.positive_families))
+  criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
+  loo <- .choice(loo, "loo", call, c("approx", "refit"))
+  d$family <- family
+  .positive_family_data(d, family, call)
+  if (criterion == "reml" || loo == "approx" || family != "gaussian") {
+    if (several) .fail("phi", "one basis for criterion = \"reml\", loo = \"approx\" or a family other than \"gaussian\" (the library's refits compare several)",
+                       "a list of bases", call)
+    r <- .positive_onefit_criterion(d, use, lambda, control, family, criterion, loo)
+    .positive_unfitted_warning("positive_cv", r, lambda)
+    return(new_kalvorn_cv("lambda", lambda, r$cv, "positive-curve smoother", match.call(),
+                          curves = r$curves, short = d$names[d$short],
+                          loo = if (criterion == "reml") "reml" else if (loo == "approx") "approx" else "refit",
+                          criterion = criterion, likelihood = family, guarded = r$guarded,
+                          points = r$points, unfitted = r$unfitted))
+  }
   g <- use[[1L]]
   if (length(use) == 1L)
     .size(c(length(g$lo), ncol(g$y), length(lambda), d$nsets), c("leftout", "y", "lambda", "phi"),
@@ -846,12 +953,20 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
-                            control = positive_control(), weights = NULL) {
+                            control = positive_control(), weights = NULL, family = "gaussian",
+                            criterion = "loo", loo = "refit") {
   .blas_local()
   call <- sys.call()
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
+  family <- .choice(family, "family", call, names(.positive_families))
+  criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
+  loo <- .choice(loo, "loo", call, c("approx", "refit"))
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  d$family <- family
+  d$criterion <- criterion
+  d$loo <- loo
+  .positive_family_data(d, family, call)
   .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .positive_leftout(leftout, d, call)
@@ -873,14 +988,27 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
   .short_curves_warning(fun, d$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
-  crit <- function(values) {
+  library_path <- (d$family %||% "gaussian") == "gaussian" && (d$criterion %||% "loo") == "loo" &&
+    identical(d$loo %||% "refit", "refit")
+  record <- new.env()
+  record$lambda <- numeric(0)
+  record$guarded <- integer(0)
+  record$unfitted <- list()
+  crit <- if (library_path) function(values) {
     r <- .positive_criterion(d, use, values, control, fun)
     list(cv = drop(r$cv), support = drop(r$curves))
+  } else function(values) {
+    r <- .positive_onefit_criterion(d, use, values, control, d$family, d$criterion, d$loo)
+    record$lambda <- c(record$lambda, values)
+    record$guarded <- c(record$guarded, r$guarded)
+    record$unfitted <- c(record$unfitted, r$unfitted)
+    record$points <- r$points
+    list(cv = r$cv, support = r$curves)
   }
   # One group: the library's own search, on the penalty in the units of the
-  # grid (its factored form's weights, row 1, scale with it). Several: the
-  # package's refinement of the one criterion over the groups.
-  one <- length(use) == 1L
+  # grid (its factored form's weights, row 1, scale with it). Several, or a
+  # criterion from one fit per lambda: the package's refinement.
+  one <- length(use) == 1L && library_path
   refine <- if (one) function(lower, upper, unit) {
     g <- use[[1L]]
     penfact <- d$penfact
@@ -899,8 +1027,164 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     no_range = function() .no_range(call),
     crit = crit, support = function(value) crit(value)$support, refine = refine,
     fit = function(value, refined)
-      .positive_fit_object(d, value, control, mc, fun),
-    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])))
-  .tune(problem, mode, mc, list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
-                                short = d$names[d$short]))
+      .positive_fit_object(d, value, control, mc, fun, refit = TRUE),
+    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])),
+    loo = if (library_path) "refit" else if (d$criterion == "reml") "reml" else d$loo)
+  extra <- list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
+                short = d$names[d$short],
+                criterion = d$criterion %||% "loo")
+  res <- .tune(problem, mode, mc, extra)
+  if (!library_path) {
+    o <- order(record$lambda)
+    keep <- o[!duplicated(record$lambda[o])]
+    res$guard <- data.frame(lambda = record$lambda[keep], guarded = record$guarded[keep])
+    res$points <- record$points
+    bad <- vapply(record$unfitted[keep], length, 1L) > 0
+    res$unfitted <- if (any(bad)) stats::setNames(record$unfitted[keep][bad],
+                                                 format(record$lambda[keep][bad], digits = 6))
+  }
+  res
+}
+
+# ---- One fit per lambda: the package's compiled update ------------------------------
+#
+# Every family minimizes, per curve, Q(c) = sum_i l_i(phi_i'c) + (lambda/2) c'Rc
+# (src/positive_update.cpp): "gaussian" the library's least squares
+# (l_i = (y_i - mu_i)^2 / 2, the fits the library's own), "poisson" and
+# "gamma" half the deviance of the log-link model (penalized IRLS in full
+# Newton form). The approximate leave-one-out criterion and the Laplace REML
+# both come from the full fit at each lambda.
+
+# The families and their codes in the compiled update.
+.positive_families <- c(gaussian = 0L, poisson = 1L, gamma = 2L)
+
+# A left-out point whose one Newton step from the full fit moves its linear
+# predictor by more than this (a factor of about 2.7 in the fitted value) is
+# refitted: the one step is then not to be trusted.
+.positive_step_limit <- 1
+
+# Refuses data the family's likelihood does not have, naming the value.
+.positive_family_data <- function(d, family, call) {
+  if (family == "gaussian") return(invisible(NULL))
+  label <- function(c) if (d$matrix_in) sprintf("curve %d", c) else
+    sprintf("curve %s", dQuote(d$names[c], FALSE))
+  for (g in d$groups) {
+    y <- g$y
+    if (family == "poisson") {
+      bad <- which(!(y >= 0) | y != round(y), arr.ind = TRUE)
+      if (length(bad))
+        .fail("y", "counts (whole numbers >= 0) for family = \"poisson\"",
+              sprintf("%s at %s in %s", format(y[bad[1L, , drop = FALSE]], digits = 8),
+                      if (d$matrix_in) sprintf("point %d", g$t[bad[1L, 1L]]) else
+                        sprintf("time %s", format(g$t[bad[1L, 1L]])),
+                      label(g$index[bad[1L, 2L]])), call)
+      zero <- which(colSums(y) == 0)
+      if (length(zero))
+        .fail("y", "curves with at least one positive count for family = \"poisson\" (the log of an all-zero curve's mean has no finite fit)",
+              sprintf("%s, all zero", label(g$index[zero[1L]])), call)
+    } else {
+      bad <- which(!(y > 0), arr.ind = TRUE)
+      if (length(bad))
+        .fail("y", "values > 0 for family = \"gamma\" (its log-likelihood has log y)",
+              sprintf("%s in %s", format(y[bad[1L, , drop = FALSE]], digits = 8),
+                      label(g$index[bad[1L, 2L]])), call)
+    }
+  }
+  invisible(NULL)
+}
+
+# The compiled update on groups (each with `y`, `phi` and, with loo, `lo`)
+# at every lambda: per group the status, mean left-out error, guard counts,
+# point terms, c'Rc, log det H, df and (coef = TRUE) coefficients, each
+# curves x lambda (coef: k * curves x lambda). limit < 0 refits every point.
+.positive_update <- function(groups, d, lambda, control, family, loo = FALSE, coef = FALSE,
+                             limit = .positive_step_limit) {
+  gs <- lapply(groups, function(g) list(y = g$y, phi = g$phi,
+                                        lo = if (loo) as.integer(g$lo) else integer(0)))
+  settings <- list(family = .positive_families[[family]], loo = as.integer(loo),
+                   coef = as.integer(coef), tol = as.double(control$tol),
+                   maxit = as.integer(control$maxit), step = .step_letter(control),
+                   limit = as.double(limit))
+  .native(C_positive_update, gs, d$penalty, d$penfact, as.double(lambda), settings)
+}
+
+# The criterion at each lambda from one fit per lambda, over the groups
+# `use` (those that leave points out) or, for REML, every group.
+#   loo:  the mean over curves of each curve's mean error at its left-out
+#         points (squared error; deviance for "poisson" and "gamma"), each
+#         left-out fit one Newton step from the full fit (guarded).
+#   reml: the Laplace approximation of the restricted likelihood.
+# A value at which some curve's full fit failed is not comparable: it is NA
+# and the curves are named in `unfitted`.
+.positive_onefit_criterion <- function(d, use, lambda, control, family, criterion, loo = "approx") {
+  groups <- if (criterion == "reml") d$groups else use
+  r <- .positive_update(groups, d, lambda, control, family, loo = criterion == "loo",
+                        limit = if (loo == "refit") -1 else .positive_step_limit)
+  nl <- length(lambda)
+  cat_cols <- function(part) do.call(rbind, lapply(r, function(x) x[[part]]))
+  status <- cat_cols("status")
+  index <- unlist(lapply(groups, `[[`, "index"), use.names = FALSE)
+  failed <- status != 0L
+  unfitted <- lapply(seq_len(nl), function(l) d$colnames[index[failed[, l]]] %||%
+                       as.character(index[failed[, l]]))
+  any_failed <- colSums(failed) > 0
+  if (criterion == "loo") {
+    err <- cat_cols("loo")
+    ok <- !failed & is.finite(err)
+    curves <- colSums(ok)
+    cv <- ifelse(curves > 0, colSums(ifelse(ok, err, 0)) / curves, NaN)
+    guarded <- colSums(cat_cols("guarded"))
+    points <- sum(vapply(use, function(g) length(g$lo) * ncol(g$y), 0))
+  } else {
+    cv <- .positive_reml(d, groups, r, lambda, family)
+    curves <- colSums(!failed)
+    guarded <- integer(nl)
+    points <- 0
+  }
+  cv[any_failed] <- NA_real_
+  list(cv = cv, curves = as.integer(curves), guarded = as.integer(guarded), points = points,
+       unfitted = unfitted)
+}
+
+# The Laplace approximation of the restricted likelihood at each lambda, as
+# -log of the integral of the penalized likelihood over the coefficients of
+# every curve, up to constants free of lambda. With l the log-likelihood,
+# c the fit, H = Phi' diag(b) Phi + lambda R the Hessian of Q at c, r the
+# rank of R, M = k - r the dimension of its null space, n curves and N points,
+#   V = -l(c) + lambda c'Rc / (2 phi) + (1/2) sum_curves log|H / phi|
+#       - (n/2) log|lambda R / phi|_+,
+# phi the scale: 1 for "poisson"; for "gaussian" sigma^2, profiled out in
+# closed form (sigma^2 = sum S(c) / (N - n M)); for "gamma" the shape's
+# reciprocal, minimized numerically.
+.positive_reml <- function(d, groups, r, lambda, family) {
+  cat_cols <- function(part) do.call(rbind, lapply(r, function(x) x[[part]]))
+  nll <- colSums(cat_cols("nll"))
+  pen <- colSums(cat_cols("pen"))
+  logdet <- colSums(cat_cols("logdet"))
+  n <- sum(vapply(groups, function(g) ncol(g$y), 1L))
+  N <- sum(vapply(groups, function(g) length(g$y), 1L))
+  rk <- d$k - d$nulldim
+  M <- d$nulldim
+  A <- nll + lambda / 2 * pen
+  base <- 0.5 * logdet - n * rk / 2 * log(lambda)
+  v <- switch(family,
+    poisson = A + base,
+    gaussian = {
+      left <- N - n * M
+      s2 <- 2 * A / left
+      left / 2 * (log(s2) + 1) + base
+    },
+    gamma = {
+      slogy <- sum(vapply(groups, function(g) sum(log(g$y)), 0))
+      vapply(seq_along(lambda), function(l) {
+        if (!is.finite(A[l])) return(NA_real_)
+        f <- function(lp) {
+          p <- exp(lp)
+          A[l] / p + N * (lp / p + lgamma(1 / p)) + slogy - n * M / 2 * lp
+        }
+        stats::optimize(f, c(-25, 5))$objective
+      }, 0) + base
+    })
+  v[lambda <= 0] <- Inf
+  v
 }

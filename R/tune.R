@@ -1062,6 +1062,12 @@ new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call,
 .loo_text <- function(x) {
   if (identical(x$criterion, "gcv"))
     return("generalized cross-validation (the full fits' leverages)")
+  if (identical(x$loo, "reml")) return("REML by the Laplace approximation at each lambda's fit")
+  if (identical(x$loo, "approx"))
+    return(sprintf("approximate leave-one-out, one Newton step from each lambda's fit%s",
+                   if (is.null(x$guarded) || all(x$guarded == 0L)) "" else
+                     sprintf("; the guard refitted %d to %d points per value", min(x$guarded),
+                             max(x$guarded))))
   if (!identical(x$loo, "update")) return("leave-one-out by the library's refits")
   r <- x$recomputed
   sprintf("leave-one-out by the exact update identities%s",

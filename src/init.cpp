@@ -25,6 +25,7 @@
 #include "kalvorn.h"
 #include "curve_groups.h"
 #include "smooth_update.h"
+#include "positive_update.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {"smooth_pooled", reinterpret_cast<DL_FUNC>(kalvorn_smooth_pooled), 6},
       {"smooth_curves", reinterpret_cast<DL_FUNC>(kalvorn_smooth_curves), 7},
       {"smooth_fit", reinterpret_cast<DL_FUNC>(kalvorn_smooth_fit), 4},
+      // The positive-curve smoother from one fit per lambda (R/positive.R).
+      {"positive_update", reinterpret_cast<DL_FUNC>(kalvorn_positive_update), 5},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

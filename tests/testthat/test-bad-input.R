@@ -354,7 +354,8 @@ battery <- list(
     r
   },
   positive_fit = {
-    r <- positive_rows(without(number(0), "null"), badv = list(df = degrees(), weights = no_weights))
+    r <- positive_rows(without(number(0), "null"), badv = list(df = degrees(), weights = no_weights,
+                                                                family = choice()))
     r$bad$y$na_value <- NULL  # a missing value: the curve is fitted on the others
     r$with <- list(df = list(lambda = NULL))
     r
@@ -362,7 +363,8 @@ battery <- list(
   positive_loo = positive_rows(args = list(ileft = 3), badv = list(ileft = index(12))),
   positive_cv = {
     r <- positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
-                       badv = list(leftout = indices(12), weights = no_weights))
+                       badv = list(leftout = indices(12), weights = no_weights, family = choice(),
+                                   criterion = choice(), loo = choice()))
     r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
                                    two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
     r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
@@ -375,7 +377,8 @@ battery <- list(
                        badv = list(lower = without(number(0), "null"),
                                    upper = c(number(), list(below_lower = bad(-1, "lower"))),
                                    leftout = indices(12), search = search_bad(),
-                                   grid = candidates(), weights = no_weights))
+                                   grid = candidates(), weights = no_weights, family = choice(),
+                                   criterion = choice(), loo = choice()))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
     r$bad$y$na_value <- NULL

@@ -1,0 +1,72 @@
+# Positive curves from one fit per lambda against per-curve mgcv fits.
+# Run by hand: R_LIBS=<lib> Rscript tools/bench_positive_speed.R [rounds] [seeds]
+# Interleaved rounds (every method once per round, in turn), min and median
+# elapsed seconds over the rounds, and the RMSE of each method's fitted
+# values to the true mean, averaged over the seeds.
+#   counts:    200 Poisson curves x 50 points
+#   lognormal: 100 curves x 40 points, multiplicative lognormal noise
+suppressPackageStartupMessages({library(kalvorn); library(mgcv)})
+args <- commandArgs(TRUE)
+rounds <- if (length(args) >= 1L) as.integer(args[1L]) else 5L
+seeds <- if (length(args) >= 2L) seq_len(as.integer(args[2L])) else 1:3
+
+simulate <- function(kind, seed) {
+  set.seed(seed)
+  m <- if (kind == "counts") 50L else 40L
+  n <- if (kind == "counts") 200L else 100L
+  t <- seq(0, 1, length.out = m)
+  shift <- rnorm(n, 0, 0.3)
+  eta <- outer(1 + sin(2 * pi * t), shift, "+")
+  mu <- exp(eta)
+  y <- if (kind == "counts") matrix(rpois(m * n, mu), m) else
+    mu * exp(matrix(rnorm(m * n, -0.5 * 0.5^2, 0.5), m))  # mean mu
+  b <- bspline(seq(0, 1, length.out = 9))
+  list(t = t, y = y, mu = mu, phi = eval_basis(b, t), R = basis_penalty(b))
+}
+
+gam_loop <- function(s, fam) {
+  f <- matrix(NA_real_, nrow(s$y), ncol(s$y))
+  for (j in seq_len(ncol(s$y))) {
+    dat <- data.frame(y = s$y[, j], t = s$t)
+    f[, j] <- fitted(gam(y ~ s(t, k = 10), family = fam, data = dat, method = "REML"))
+  }
+  f
+}
+
+methods <- list(
+  counts = list(
+    default = function(s) positive_search(s$y, s$phi, s$R)$fitted,
+    refit = function(s) suppressWarnings(positive_search(s$y, s$phi, s$R, loo = "refit"))$fitted,
+    reml = function(s) positive_search(s$y, s$phi, s$R, criterion = "reml")$fitted,
+    poisson_loo = function(s) positive_search(s$y, s$phi, s$R, family = "poisson")$fitted,
+    poisson_reml = function(s) positive_search(s$y, s$phi, s$R, family = "poisson",
+                                               criterion = "reml")$fitted,
+    gam_poisson = function(s) gam_loop(s, poisson())),
+  lognormal = list(
+    default = function(s) positive_search(s$y, s$phi, s$R)$fitted,
+    gamma_loo = function(s) positive_search(s$y, s$phi, s$R, family = "gamma")$fitted,
+    gamma_reml = function(s) positive_search(s$y, s$phi, s$R, family = "gamma",
+                                             criterion = "reml")$fitted,
+    gam_gamma = function(s) gam_loop(s, Gamma(link = "log"))))
+
+skip <- strsplit(Sys.getenv("BENCH_SKIP"), ",")[[1L]]
+for (kind in names(methods)) {
+  ms <- methods[[kind]][setdiff(names(methods[[kind]]), skip)]
+  times <- matrix(NA_real_, rounds * length(seeds), length(ms), dimnames = list(NULL, names(ms)))
+  rmse <- matrix(NA_real_, length(seeds), length(ms), dimnames = list(NULL, names(ms)))
+  row <- 0L
+  for (si in seq_along(seeds)) {
+    s <- simulate(kind, seeds[si])
+    for (r in seq_len(rounds)) {
+      row <- row + 1L
+      for (nm in names(ms)) {
+        tm <- system.time(f <- suppressWarnings(ms[[nm]](s)))[["elapsed"]]
+        times[row, nm] <- tm
+        if (r == 1L) rmse[si, nm] <- sqrt(mean((f - s$mu)^2, na.rm = TRUE))
+      }
+    }
+  }
+  cat(sprintf("\n%s (%d rounds x %d seeds)\n", kind, rounds, length(seeds)))
+  print(data.frame(method = names(ms), min_s = apply(times, 2, min), median_s = apply(times, 2, median),
+                   rmse = colMeans(rmse)), row.names = FALSE, digits = 4)
+}
