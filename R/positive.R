@@ -849,7 +849,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @export
 positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
                         control = positive_control(), weights = NULL, family = "gaussian",
-                        criterion = "loo", loo = "refit") {
+                        criterion = "loo", loo = "approx") {
   .blas_local()
   call <- sys.call()
   control <- .control(control, positive_control, "control", call)
@@ -866,11 +866,13 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
   use <- .positive_cv_groups(d, leftout, call)
   family <- .choice(family, "family", call, names(.positive_families))
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
+  # Several candidate bases are compared by the library's refits.
+  if (several && missing(loo)) loo <- "refit"
   loo <- .choice(loo, "loo", call, c("approx", "refit"))
   d$family <- family
   .positive_family_data(d, family, call)
   if (criterion == "reml" || loo == "approx" || family != "gaussian") {
-    if (several) .fail("phi", "one basis for criterion = \"reml\", loo = \"approx\" or a family other than \"gaussian\" (the library's refits compare several)",
+    if (several) .fail("phi", "one basis for criterion = \"reml\", loo = \"approx\" or a family other than \"gaussian\" (several are compared by the library's refits, loo = \"refit\")",
                        "a list of bases", call)
     r <- .positive_onefit_criterion(d, use, lambda, control, family, criterion, loo)
     .positive_unfitted_warning("positive_cv", r, lambda)
@@ -954,7 +956,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
                             control = positive_control(), weights = NULL, family = "gaussian",
-                            criterion = "loo", loo = "refit") {
+                            criterion = "loo", loo = "approx") {
   .blas_local()
   call <- sys.call()
   .penalty_given(missing(penalty), call)
@@ -977,6 +979,9 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # The search with the defaults, on checked data (.positive_data() with
 # leave_out), for the package's own callers (basis_check()).
 .positive_search_default <- function(d, fun) {
+  d$family <- d$family %||% "gaussian"
+  d$criterion <- "loo"
+  d$loo <- "approx"
   .positive_search_data(d, list(), .search_control(), .positive_control(), NULL, NULL, NULL, fun)
 }
 

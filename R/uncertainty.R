@@ -298,7 +298,11 @@
     ok <- ok & df_resid > 1e-8 * m
     sigma2 <- ifelse(ok, rss / df_resid, NA_real_)
   }
-  if (family == "poisson") sigma2 <- ifelse(ok, 1, NA_real_)
+  # The Poisson scale is known: normal quantiles (no residual df).
+  if (family == "poisson") {
+    sigma2 <- ifelse(ok, 1, NA_real_)
+    df_resid <- ifelse(ok, Inf, NA_real_)
+  }
   cov <- lapply(seq_len(N), function(j)
     if (ok[j]) sigma2[j] * parts[[j]]$U else matrix(NA_real_, k, k))
   list(coef = coef, cov = cov, sigma2 = sigma2, df = df, df_resid = df_resid, form = form,

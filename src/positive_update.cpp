@@ -464,14 +464,28 @@ extern "C" SEXP kalvorn_positive_update(SEXP groups, SEXP penalty, SEXP penfact,
             double ld = 0;
             for (int a = 0; a < k; ++a) ld += std::log(s.H[a + a * k]);
             logdet[cell] = 2 * ld;
-            // df = k - lambda tr(H^-1 R), from the columns of H^-1 R.
-            std::memcpy(hinvr.data(), R, sizeof(double) * k * k);
-            double tr = 0;
-            for (int b = 0; b < k; ++b) {
-              chol_solve(s.H.data(), k, hinvr.data() + static_cast<size_t>(b) * k);
-              tr += hinvr[b + static_cast<size_t>(b) * k];
+            // df = k - lambda tr(F^-1 R), F = Phi' diag(w) Phi + lambda R with
+            // the Fisher weights w (mu for Poisson, where F = H; 1 for Gamma),
+            // from the columns of F^-1 R.
+            const double* F = s.H.data();
+            if (family == 2) {
+              for (int a = 0; a < k * k; ++a) s2.H[a] = lam * R[a];
+              for (int i = 0; i < m; ++i)
+                for (int a = 0; a < k; ++a)
+                  for (int b = a; b < k; ++b) s2.H[b + a * k] += P[i + a * m] * P[i + b * m];
+              for (int a = 0; a < k; ++a)
+                for (int b = a + 1; b < k; ++b) s2.H[a + b * k] = s2.H[b + a * k];
+              F = cholesky(s2.H.data(), k) ? s2.H.data() : nullptr;
             }
-            df[cell] = k - lam * tr;
+            if (F) {
+              std::memcpy(hinvr.data(), R, sizeof(double) * k * k);
+              double tr = 0;
+              for (int b = 0; b < k; ++b) {
+                chol_solve(F, k, hinvr.data() + static_cast<size_t>(b) * k);
+                tr += hinvr[b + static_cast<size_t>(b) * k];
+              }
+              df[cell] = k - lam * tr;
+            }
           }
           const bool factored = std::isfinite(logdet[cell]);
           if (!loo || lo.empty()) continue;

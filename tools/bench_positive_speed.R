@@ -1,5 +1,6 @@
 # Positive curves from one fit per lambda against per-curve mgcv fits.
 # Run by hand: R_LIBS=<lib> Rscript tools/bench_positive_speed.R [rounds] [seeds]
+# (BENCH_SKIP=refit,... leaves methods out).
 # Interleaved rounds (every method once per round, in turn), min and median
 # elapsed seconds over the rounds, and the RMSE of each method's fitted
 # values to the true mean, averaged over the seeds.
@@ -36,15 +37,21 @@ gam_loop <- function(s, fam) {
 methods <- list(
   counts = list(
     default = function(s) positive_search(s$y, s$phi, s$R)$fitted,
-    refit = function(s) suppressWarnings(positive_search(s$y, s$phi, s$R, loo = "refit"))$fitted,
+    refit = function(s) positive_search(s$y, s$phi, s$R, loo = "refit")$fitted,
+    approx = function(s) positive_search(s$y, s$phi, s$R, loo = "approx")$fitted,
     reml = function(s) positive_search(s$y, s$phi, s$R, criterion = "reml")$fitted,
-    poisson_loo = function(s) positive_search(s$y, s$phi, s$R, family = "poisson")$fitted,
+    poisson_approx = function(s) positive_search(s$y, s$phi, s$R, family = "poisson",
+                                                 loo = "approx")$fitted,
     poisson_reml = function(s) positive_search(s$y, s$phi, s$R, family = "poisson",
                                                criterion = "reml")$fitted,
     gam_poisson = function(s) gam_loop(s, poisson())),
   lognormal = list(
     default = function(s) positive_search(s$y, s$phi, s$R)$fitted,
-    gamma_loo = function(s) positive_search(s$y, s$phi, s$R, family = "gamma")$fitted,
+    refit = function(s) positive_search(s$y, s$phi, s$R, loo = "refit")$fitted,
+    approx = function(s) positive_search(s$y, s$phi, s$R, loo = "approx")$fitted,
+    reml = function(s) positive_search(s$y, s$phi, s$R, criterion = "reml")$fitted,
+    gamma_approx = function(s) positive_search(s$y, s$phi, s$R, family = "gamma",
+                                               loo = "approx")$fitted,
     gamma_reml = function(s) positive_search(s$y, s$phi, s$R, family = "gamma",
                                              criterion = "reml")$fitted,
     gam_gamma = function(s) gam_loop(s, Gamma(link = "log"))))

@@ -90,7 +90,7 @@ test_that("under a sequential plan every function makes its single library call"
   px <- fx$positive
   expect_identical(native_calls(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"))$count, 1L)
   expect_identical(native_calls(positive_fit(px$y, px$phi, px$penalty, 1e-3))$count, 1L)
-  expect_identical(native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count, 1L)
+  expect_identical(native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda, loo = "refit"))$count, 1L)
   # The oracle is the routine called once on the whole grid.
   whole <- kalvorn:::.native(kalvorn:::C_crval_, fx$y, fx$phi, ncol(fx$y), ncol(fx$phi),
                              nrow(fx$phi), length(fx$lambda), fx$lambda, fx$penalty,
@@ -110,17 +110,17 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
     list(grid = smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"),
          # The searches evaluate a grid in runs, then refine by Brent.
          search = suppressWarnings(smooth_search(fx$y, fx$phi, fx$penalty)),
-         positive_search = suppressWarnings(positive_search(px$y, px$phi, px$penalty)),
+         positive_search = suppressWarnings(positive_search(px$y, px$phi, px$penalty, loo = "refit")),
          ridge_search = suppressWarnings(freg_search(fr$design)),
          select = suppressWarnings(freg_select(fr$design)),
-         positive_grid = positive_cv(px$y, px$phi, px$penalty, fx$plambda),
+         positive_grid = positive_cv(px$y, px$phi, px$penalty, fx$plambda, loo = "refit"),
          positive_fit = many_fit(),
          smooth_fit = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4),
          ridge_grid = freg_cv(fr$design, ridge = c(0, 1e-4, 1e-2, 1)),
          # Library calls made in this session: none for split work. smooth_fit
          # is never split (the BLAS product over the curves is blocked by
          # their number).
-         calls = c(grid = native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count,
+         calls = c(grid = native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda, loo = "refit"))$count,
                    fit = native_calls(many_fit())$count,
                    smooth = native_calls(smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4))$count))
   }

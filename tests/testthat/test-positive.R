@@ -136,7 +136,7 @@ test_that("leave-out predictions and the criterion over points, lambdas and base
          fx$y[t, ])^2)
     expect_equal(cv$cv[l, b], mean(rowMeans(err)), tolerance = 1e-12)
   }
-  one <- positive_cv(fx$y, fx$phi, fx$penalty, lambdas, leftout = leftout)
+  one <- positive_cv(fx$y, fx$phi, fx$penalty, lambdas, leftout = leftout, loo = "refit")
   expect_equal(one$cv, cv$cv[, 1])
 })
 
