@@ -618,6 +618,18 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   [penalty_factors()] of `penalty`. Must agree with `penalty`.
 #' @param control the settings of the Newton fits, from [positive_control()]
 #'   (`step`, `tol`, `maxit`).
+#' @param family the likelihood, all with the log link: `"gaussian"` (the
+#'   default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
+#'   Newton fits), `"poisson"` (counts: whole numbers \eqn{\ge 0}, each curve
+#'   with some positive count) or `"gamma"` (values \eqn{> 0}). For the last
+#'   two \eqn{c} minimizes the penalized deviance
+#'   \eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
+#'   iteratively reweighted least squares (Newton's method with step halving,
+#'   in the package's compiled code), the model `gam()` of \pkg{mgcv} fits
+#'   with the same basis matrix and penalty; their degrees of freedom and
+#'   bands come from the Fisher information, with the scale 1 (Poisson) or
+#'   the pooled Pearson estimate (Gamma), and prediction intervals are
+#'   refused.
 #' @param df alternatively, the degrees of freedom of the fit (their mean
 #'   over the curves, see Details): more than the penalty's null-space
 #'   dimension and at most the number of basis functions.
@@ -660,7 +672,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   `y`) or the curves `data` (for [curves()]), the `groups` of curves that
 #'   share their points (each with the curves' `index`, the points `t`, the
 #'   basis rows `phi` there and the observed values `y`) and the `call`.
-#'   A curve whose first Newton system is singular has `NA` coefficients.
+#'   A curve whose fit did not converge has `NA` coefficients, fitted values
+#'   and bands, never the iterate the iteration stopped at (that is kept in
+#'   `iterate`, `NA` for the converged curves); `likelihood` is the family.
 #'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
 #'   not converge warns, saying which curves and why.
 #' @seealso [positive_search()] to choose \eqn{\lambda}, [positive_cv()],
@@ -758,6 +772,15 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' @param leftout the sampling points left out in turn, rows of `phi`
 #'   (default: all); `NULL` for curves made by [curves()], which leave out
 #'   every point of each curve.
+#' @param criterion `"loo"` (leave-one-out, the default) or `"reml"` (the
+#'   restricted likelihood by the Laplace approximation, see
+#'   [positive_search()]).
+#' @param loo how the left-out fits are made: `"approx"` (the default, one
+#'   Newton step from each \eqn{\lambda}'s full fit, see [positive_search()])
+#'   or `"refit"` (every left-out fit iterated to convergence: the library's
+#'   Newton refits for `family = "gaussian"`, bit for bit, and the penalized
+#'   IRLS from the full fit for the other families). Several candidate bases
+#'   are compared by the refits.
 #' @return `positive_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()] (without coefficients, which the library does not return):
 #'   the predictions `yhat`, their squared errors `error`, the fits' `status`,
@@ -767,7 +790,14 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #'   matrix: left-out point x curve x \eqn{\lambda} x basis), `curves` (the
 #'   number of curves behind each value), `short` (the curves too short to
 #'   leave a point out) and the `call`. Fits that did not converge warn; `cv` is
-#'   `NaN` when no curve has all its fits converged.
+#'   `NaN` when no curve has all its fits converged. From one fit per
+#'   \eqn{\lambda} (`loo = "approx"`, `criterion = "reml"` or another family)
+#'   there is no `status`; `guarded` gives the left-out points refitted at
+#'   each \eqn{\lambda}, `unfitted` the curves whose full fit failed there
+#'   (the value is then `NA`: it would not be comparable), `criterion`,
+#'   `loo` and `likelihood` say which criterion it is. For `"gaussian"` the
+#'   left-out error is the squared error, for `"poisson"` and `"gamma"` the
+#'   deviance of the left-out point.
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 15)
@@ -778,6 +808,7 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' positive_loo(y, phi, R, lambda = 1e-3, ileft = 8)$yhat  # day 8 predicted
 #' y[8, ]
 #' positive_cv(y, phi, R, lambda = 10^(-4:0))
+#' positive_cv(y, phi, R, lambda = 10^(-4:0), loo = "refit")  # the library's
 #' @export
 positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
                          control = positive_control()) {
@@ -904,6 +935,54 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' Minimizes the criterion of [positive_cv()] (one basis) over \eqn{\lambda},
 #' then fits at the chosen value with [positive_fit()].
 #'
+#' @section The criteria:
+#'   Every criterion but the library's refits needs one fit per
+#'   \eqn{\lambda}. Write the fit's objective as
+#'   \eqn{Q(c) = \sum_i l_i(\eta_i) + (\lambda/2) c^T R c}{Q(c) = sum_i l_i(eta_i) + (lambda/2) c'Rc},
+#'   \eqn{\eta = \Phi c}{eta = phi c}, with \eqn{l_i = (y_i - \mu_i)^2/2}{l_i = (y_i - mu_i)^2 / 2}
+#'   (`"gaussian"`), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (`"poisson"`) or
+#'   \eqn{y_i/\mu_i + \eta_i}{y_i / mu_i + eta_i} (`"gamma"`), \eqn{a_i} and
+#'   \eqn{b_i} the first and second derivatives of \eqn{l_i} in
+#'   \eqn{\eta_i}, and \eqn{H = \Phi^T diag(b) \Phi + \lambda R}{H = phi' diag(b) phi + lambda R}
+#'   the Hessian at the fit.
+#'
+#'   *Approximate leave-one-out* (`loo = "approx"`, the default). Without
+#'   point \eqn{i} the objective's gradient at the full fit is
+#'   \eqn{-a_i\phi_i}{-a_i phi_i} and its Hessian
+#'   \eqn{H - b_i\phi_i\phi_i^T}{H - b_i phi_i phi_i'}, so one Newton step
+#'   from the full fit predicts
+#'   \deqn{\eta_{-i} = \eta_i + a_i h_i / (1 - b_i h_i), \quad h_i = \phi_i^T H^{-1}\phi_i,}{eta_-i = eta_i + a_i h_i / (1 - b_i h_i),   h_i = phi_i' H^-1 phi_i,}
+#'   all of a curve's left-out predictions from one Cholesky factor of
+#'   \eqn{H}. A point whose reduced Hessian is not positive definite
+#'   (\eqn{1 - b_i h_i < 10^{-6}}{1 - b_i h_i < 1e-6}) or whose step moves
+#'   \eqn{\eta_i} by more than 1 is refitted instead (by the library's
+#'   left-out Newton fit for `"gaussian"`); the counts are in `guard`. The
+#'   criterion is the mean over curves of each curve's mean squared error
+#'   (deviance for `"poisson"` and `"gamma"`) at its left-out points.
+#'
+#'   *REML* (`criterion = "reml"`). The Laplace approximation of the
+#'   restricted likelihood at the penalized fit, summed over the curves that
+#'   share \eqn{\lambda}:
+#'   \deqn{V(\lambda) = -l(c) + \frac{\lambda}{2\phi} c^T R c + \frac12 \sum \log|H/\phi| - \frac n2 \log|\lambda R/\phi|_+,}{V(lambda) = -l(c) + lambda c'Rc / (2 phi) + (1/2) sum log|H / phi| - (n/2) log|lambda R / phi|_+,}
+#'   \eqn{l} the log-likelihood, \eqn{n} the number of curves and
+#'   \eqn{\phi} the scale: 1 for `"poisson"`, \eqn{\sigma^2} for `"gaussian"`
+#'   (profiled out: \eqn{\sum 2Q(c) / (N - nM)}{sum 2 Q(c) / (N - n M)}, \eqn{N}
+#'   points and \eqn{M} the dimension of the penalty's null space),
+#'   minimized numerically for `"gamma"`. For one curve and `"poisson"` or
+#'   `"gamma"` this is the criterion `gam(method = "REML")` of \pkg{mgcv}
+#'   minimizes with the same basis and penalty.
+#'
+#'   The default was chosen by measurement (200 Poisson count curves on 50
+#'   points, three seeds): the approximate criterion takes 0.56 s against
+#'   23 s for the refits and 1.5 s for a loop of per-curve
+#'   `gam(method = "REML")` fits, chooses the refit criterion's
+#'   \eqn{\lambda} to within its tolerance or 0.5\% of its value, and keeps
+#'   the meaning of the library's criterion; REML is as fast but rests on the
+#'   model's variance, which least squares on skewed data does not have.
+#'   With one fit per \eqn{\lambda} a value at which some curve's fit
+#'   fails is `NA` and the curves are named in `unfitted`: it is not
+#'   compared, so the criterion does not jump.
+#'
 #' Called with the data alone, the search evaluates the criterion on a grid
 #' of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and
 #' refines the best one by Brent's method (or the golden section) between its
@@ -932,11 +1011,22 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' @inheritParams smooth_search
 #' @param leftout the sampling points left out in turn, rows of `phi`
 #'   (default: all); `NULL` for curves made by [curves()].
+#' @param criterion `"loo"` (the default) or `"reml"`; see the section on
+#'   the criteria.
+#' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()].
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
 #'   with the fields of the fit from [positive_fit()] (its `df` per curve and
 #'   its `failed` curves), `curves`, the number of curves behind the criterion at
 #'   the chosen value, and the number of curves behind every grid value in
-#'   `grid$curves`, and `short`, the curves too short to leave a point out.
+#'   `grid$curves`, and `short`, the curves too short to leave a point out;
+#'   from one fit per \eqn{\lambda}, `guard` (per \eqn{\lambda} evaluated,
+#'   the left-out points refitted, of `points`) and `unfitted` (the curves
+#'   whose full fit failed, by \eqn{\lambda}). A curve whose fit at the chosen
+#'   \eqn{\lambda} fails is refitted alone at the nearest \eqn{\lambda} at
+#'   which it converges, \eqn{\lambda 10^{\pm j/100}}{lambda 10^(+-j/100)},
+#'   \eqn{j = 1, \dots, 20}{j = 1, ..., 20}, with a warning; `refitted` names
+#'   those curves and the \eqn{\lambda} each got (`NA`, and `NA` values, when
+#'   none converged).
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
 #'   [plot.kalvorn_search()].
 #' @examples
@@ -952,6 +1042,11 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' st <- positive_search(th, bt, basis_penalty(bt))
 #' st
 #' plot(st, which = "fit", curves = 1:4)
+#' # Counts, with the Poisson likelihood and REML.
+#' set.seed(2)
+#' yc <- matrix(rpois(30 * 5, exp(1 + sin(2 * pi * t))), 30)
+#' positive_search(yc, eval_basis(b, t), basis_penalty(b), family = "poisson",
+#'                 criterion = "reml")$lambda
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),

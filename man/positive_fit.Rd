@@ -13,7 +13,8 @@ positive_fit(
   df = NULL,
   penfact = NULL,
   control = positive_control(),
-  weights = NULL
+  weights = NULL,
+  family = "gaussian"
 )
 
 positive_fit_padded(
@@ -54,6 +55,19 @@ components below), used for the objective and the gradient; by default
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
+
+\item{family}{the likelihood, all with the log link: \code{"gaussian"} (the
+default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
+Newton fits), \code{"poisson"} (counts: whole numbers \eqn{\ge 0}, each curve
+with some positive count) or \code{"gamma"} (values \eqn{> 0}). For the last
+two \eqn{c} minimizes the penalized deviance
+\eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
+iteratively reweighted least squares (Newton's method with step halving,
+in the package's compiled code), the model \code{gam()} of \pkg{mgcv} fits
+with the same basis matrix and penalty; their degrees of freedom and
+bands come from the Fisher information, with the scale 1 (Poisson) or
+the pooled Pearson estimate (Gamma), and prediction intervals are
+refused.}
 }
 \value{
 \code{positive_fit()}: an object of class \code{"kalvorn_positive"} (a
@@ -67,7 +81,9 @@ sampling \code{points}, the \code{penalty}, the basis matrix \code{phi} (for a m
 \code{y}) or the curves \code{data} (for \code{\link[=curves]{curves()}}), the \code{groups} of curves that
 share their points (each with the curves' \code{index}, the points \code{t}, the
 basis rows \code{phi} there and the observed values \code{y}) and the \code{call}.
-A curve whose first Newton system is singular has \code{NA} coefficients.
+A curve whose fit did not converge has \code{NA} coefficients, fitted values
+and bands, never the iterate the iteration stopped at (that is kept in
+\code{iterate}, \code{NA} for the converged curves); \code{likelihood} is the family.
 \code{positive_fit_padded()}: a list with \code{coef} and \code{status}. A fit that did
 not converge warns, saying which curves and why.
 }

@@ -186,3 +186,18 @@ test_that("a failed full fit makes its value NA and named, not a jump", {
   expect_true(all(is.na(cv$cv)))
   expect_identical(cv$unfitted[[1]], c("1", "2", "3"))
 })
+
+test_that("the criterion's plot keeps its valley and marks the values it clips", {
+  fx <- positive_fixture(m = 20, ncurves = 3)
+  cv <- positive_cv(fx$y, fx$phi, fx$penalty, lambda = 10^seq(-4, 0, by = 0.5))
+  cv$cv[1] <- 1e97 * min(cv$cv)
+  pts <- drawn(plot(cv), "points")
+  marked <- Filter(function(p) isTRUE(all.equal(p$y, 1e3 * min(cv$cv))), pts)
+  expect_length(marked, 1L)
+  s <- positive_search(fx$y, fx$phi, fx$penalty, criterion = "reml")
+  expect_output(print(s), "curves behind the grid's values: 3 at every value")
+  expect_output(print(s), "REML by the Laplace approximation")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(s))
+})
