@@ -241,16 +241,20 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   list(coef = coef, status = status, df = df)
 }
 
-# A curve whose fit at the chosen lambda failed is refitted alone at the
+# A curve whose fit at the chosen lambda failed is refitted alone: for
+# "gaussian" first at that lambda by the package's Newton iteration with
+# step halving (the same minimum, where the library's iteration met a
+# singular system on the way); otherwise, or if that fails too, at the
 # nearest lambda at which it converges: lambda times 10^(j/100), j = 1, -1,
 # 2, -2, ..., 20, -20 (within about 60% of lambda), the first that
 # converges. Returns the fits with those curves replaced and a data frame
-# of the curves, the lambda used (NA when none converged) and its status.
+# of the curves, the lambda used (NA when none converged) and how.
 .positive_refit_failed <- function(d, r, lambda) {
   bad <- which(!is.na(r$status) & r$status != 0L)
   if (!length(bad) || !(lambda > 0)) return(c(r, list(refitted = NULL)))
   control <- d$control
   used <- rep(NA_real_, length(bad))
+  how <- rep("none converged", length(bad))
   steps <- as.vector(rbind(1:20, -(1:20)))
   for (b in seq_along(bad)) {
     j <- bad[b]
@@ -258,6 +262,16 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
     pos <- match(j, g$index)
     one <- d
     one$groups <- list(c(list(index = j, y = g$y[, pos, drop = FALSE]), g[c("t", "m", "phi", "phi0")]))
+    if ((d$family %||% "gaussian") == "gaussian") {
+      u <- .positive_update(one$groups, one, lambda, control, "gaussian", coef = TRUE)[[1L]]
+      if (identical(as.integer(u$status), 0L) && all(is.finite(u$coef))) {
+        r$coef[, j] <- u$coef
+        r$df[j] <- .positive_df(g$phi, d$penalty, matrix(u$coef, ncol = 1L), 0L, lambda)
+        used[b] <- lambda
+        how[b] <- "the package's Newton iteration at lambda"
+        next
+      }
+    }
     for (e in steps) {
       l <- lambda * 10^(e / 100)
       f <- .positive_fit_groups(one, l, control)
@@ -265,13 +279,14 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
         r$coef[, j] <- f$coef[, j]
         r$df[j] <- f$df[j]
         used[b] <- l
+        how[b] <- "the nearest lambda at which it converged"
         break
       }
     }
   }
   list(coef = r$coef, status = r$status, df = r$df,
        refitted = data.frame(curve = d$colnames[bad] %||% as.character(bad), lambda = used,
-                             stringsAsFactors = FALSE))
+                             how = how, stringsAsFactors = FALSE))
 }
 
 # The fit at lambda as a result, with the warnings of fun: values that left
@@ -298,12 +313,12 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
     refitted <- r$refitted
     # A curve refitted at a nearby lambda counts as converged there.
     r$status[match(refitted$curve[!is.na(refitted$lambda)], d$colnames %||% as.character(seq_len(d$n)))] <- 0L
-    warning(sprintf("%s: %s refitted alone at the nearest lambda at which %s: %s",
+    warning(sprintf("%s: %s refitted alone: %s",
                     fun, .plural(nrow(refitted), "curve whose fit failed was"),
-                    "it converged",
-                    paste(sprintf("%s at %s", refitted$curve,
-                                  ifelse(is.na(refitted$lambda), "none (NA kept)",
-                                         format(refitted$lambda, digits = 4))), collapse = ", ")),
+                    paste(sprintf("%s by %s%s", refitted$curve, refitted$how,
+                                  ifelse(is.na(refitted$lambda), " (NA kept)",
+                                         sprintf(" (%s)", format(refitted$lambda, digits = 4)))),
+                          collapse = ", ")),
             call. = FALSE)
   }
   if (d$matrix_in) {
@@ -911,7 +926,7 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
                           curves = r$curves, short = d$names[d$short],
                           loo = if (criterion == "reml") "reml" else if (loo == "approx") "approx" else "refit",
                           criterion = criterion, likelihood = family, guarded = r$guarded,
-                          points = r$points, unfitted = r$unfitted))
+                          left_out_points = r$points, unfitted = r$unfitted, rescued = r$rescued))
   }
   g <- use[[1L]]
   if (length(use) == 1L)
@@ -979,9 +994,12 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'   \eqn{\lambda} to within its tolerance or 0.5\% of its value, and keeps
 #'   the meaning of the library's criterion; REML is as fast but rests on the
 #'   model's variance, which least squares on skewed data does not have.
-#'   With one fit per \eqn{\lambda} a value at which some curve's fit
-#'   fails is `NA` and the curves are named in `unfitted`: it is not
-#'   compared, so the criterion does not jump.
+#'   With one fit per \eqn{\lambda}, where the library's Newton fit of a
+#'   curve meets a singular system the package's Newton iteration with step
+#'   halving (the Gauss-Newton matrix where the Hessian is indefinite) finds
+#'   the same minimum, counted in `guard$rescued`; a value at which some
+#'   curve's fit still fails is `NA` and the curves are named in
+#'   `unfitted`: it is not compared, so the criterion does not jump.
 #'
 #' Called with the data alone, the search evaluates the criterion on a grid
 #' of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and
@@ -1020,7 +1038,9 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #'   the chosen value, and the number of curves behind every grid value in
 #'   `grid$curves`, and `short`, the curves too short to leave a point out;
 #'   from one fit per \eqn{\lambda}, `guard` (per \eqn{\lambda} evaluated,
-#'   the left-out points refitted, of `points`) and `unfitted` (the curves
+#'   the left-out points refitted, of `left_out_points`, and the full fits
+#'   `rescued` by the package's Newton iteration where the library's failed)
+#'   and `unfitted` (the curves
 #'   whose full fit failed, by \eqn{\lambda}). A curve whose fit at the chosen
 #'   \eqn{\lambda} fails is refitted alone at the nearest \eqn{\lambda} at
 #'   which it converges, \eqn{\lambda 10^{\pm j/100}}{lambda 10^(+-j/100)},
@@ -1093,6 +1113,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   record <- new.env()
   record$lambda <- numeric(0)
   record$guarded <- integer(0)
+  record$rescued <- integer(0)
   record$unfitted <- list()
   crit <- if (library_path) function(values) {
     r <- .positive_criterion(d, use, values, control, fun)
@@ -1101,6 +1122,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     r <- .positive_onefit_criterion(d, use, values, control, d$family, d$criterion, d$loo)
     record$lambda <- c(record$lambda, values)
     record$guarded <- c(record$guarded, r$guarded)
+    record$rescued <- c(record$rescued, r$rescued)
     record$unfitted <- c(record$unfitted, r$unfitted)
     record$points <- r$points
     list(cv = r$cv, support = r$curves)
@@ -1137,8 +1159,9 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   if (!library_path) {
     o <- order(record$lambda)
     keep <- o[!duplicated(record$lambda[o])]
-    res$guard <- data.frame(lambda = record$lambda[keep], guarded = record$guarded[keep])
-    res$points <- record$points
+    res$guard <- data.frame(lambda = record$lambda[keep], guarded = record$guarded[keep],
+                            rescued = record$rescued[keep])
+    res$left_out_points <- record$points
     bad <- vapply(record$unfitted[keep], length, 1L) > 0
     res$unfitted <- if (any(bad)) stats::setNames(record$unfitted[keep][bad],
                                                  format(record$lambda[keep][bad], digits = 6))
@@ -1235,15 +1258,17 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     cv <- ifelse(curves > 0, colSums(ifelse(ok, err, 0)) / curves, NaN)
     guarded <- colSums(cat_cols("guarded"))
     points <- sum(vapply(use, function(g) length(g$lo) * ncol(g$y), 0))
+    rescued <- colSums(cat_cols("rescued"))
   } else {
     cv <- .positive_reml(d, groups, r, lambda, family)
     curves <- colSums(!failed)
     guarded <- integer(nl)
     points <- 0
+    rescued <- colSums(cat_cols("rescued"))
   }
   cv[any_failed] <- NA_real_
   list(cv = cv, curves = as.integer(curves), guarded = as.integer(guarded), points = points,
-       unfitted = unfitted)
+       unfitted = unfitted, rescued = as.integer(rescued))
 }
 
 # The Laplace approximation of the restricted likelihood at each lambda, as

@@ -83,7 +83,9 @@ its \code{failed} curves), \code{curves}, the number of curves behind the criter
 the chosen value, and the number of curves behind every grid value in
 \code{grid$curves}, and \code{short}, the curves too short to leave a point out;
 from one fit per \eqn{\lambda}, \code{guard} (per \eqn{\lambda} evaluated,
-the left-out points refitted, of \code{points}) and \code{unfitted} (the curves
+the left-out points refitted, of \code{left_out_points}, and the full fits
+\code{rescued} by the package's Newton iteration where the library's failed)
+and \code{unfitted} (the curves
 whose full fit failed, by \eqn{\lambda}). A curve whose fit at the chosen
 \eqn{\lambda} fails is refitted alone at the nearest \eqn{\lambda} at
 which it converges, \eqn{\lambda 10^{\pm j/100}}{lambda 10^(+-j/100)},
@@ -140,9 +142,12 @@ points, three seeds): the approximate criterion takes 0.56 s against
 \eqn{\lambda} to within its tolerance or 0.5\\% of its value, and keeps
 the meaning of the library's criterion; REML is as fast but rests on the
 model's variance, which least squares on skewed data does not have.
-With one fit per \eqn{\lambda} a value at which some curve's fit
-fails is \code{NA} and the curves are named in \code{unfitted}: it is not
-compared, so the criterion does not jump.
+With one fit per \eqn{\lambda}, where the library's Newton fit of a
+curve meets a singular system the package's Newton iteration with step
+halving (the Gauss-Newton matrix where the Hessian is indefinite) finds
+the same minimum, counted in \code{guard$rescued}; a value at which some
+curve's fit still fails is \code{NA} and the curves are named in
+\code{unfitted}: it is not compared, so the criterion does not jump.
 
 Called with the data alone, the search evaluates the criterion on a grid
 of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and

@@ -37,6 +37,11 @@
 // error at a left-out point is the squared error (y_i - exp(eta_-i))^2 for
 // least squares and the deviance 2 (l_i(eta_-i) - l_i(log y_i)) otherwise.
 //
+// Least squares where the library's Newton iteration fails (a singular
+// system on its way) gets the same minimum by the Newton iteration here,
+// from the log-linear start (counted as rescued), and so does a left-out
+// refit the library could not make.
+//
 // Laplace REML. The caller forms the criterion from, per curve, the minimum
 // sum_i l_i, the penalty c'Rc and log det H at the fit (see R/positive.R).
 //
@@ -217,7 +222,7 @@ double objective(const Curve& cv, int family, const double* R, double lambda, co
 // Gradient and Hessian of Q at c (eta = Phi c); the Hessian's Cholesky
 // factor is left in H when factor is true (returns false if it fails).
 bool derivatives(const Curve& cv, int family, const double* R, double lambda, const double* c,
-                 const double* eta, Scratch& s, bool factor) {
+                 const double* eta, Scratch& s, bool factor, bool gauss_newton = false) {
   const int k = cv.k, m = cv.m;
   for (int j = 0; j < k; ++j) {
     double r = 0;
@@ -227,7 +232,11 @@ bool derivatives(const Curve& cv, int family, const double* R, double lambda, co
   for (int j = 0; j < k * k; ++j) s.H[j] = lambda * R[j];
   for (int i = 0; i < m; ++i) {
     if (i == cv.skip) continue;
-    const Term t = term(family, cv.y[i], eta[i]);
+    Term t = term(family, cv.y[i], eta[i]);
+    if (gauss_newton) {
+      const double mu = std::exp(eta[i]);
+      t.b = mu * mu;
+    }
     for (int j = 0; j < k; ++j) {
       const double pj = cv.phi[i + j * m];
       s.g[j] += t.a * pj;
@@ -250,7 +259,12 @@ int newton(const Curve& cv, int family, const double* R, double lambda, double t
   double q = objective(cv, family, R, lambda, c, s.eta.data());
   if (!std::isfinite(q)) return 1;
   for (int it = 0; it <= maxit; ++it) {
-    if (!derivatives(cv, family, R, lambda, c, s.eta.data(), s, true)) return 1;
+    // Least squares away from its minimum can have an indefinite Hessian:
+    // then the Gauss-Newton matrix (b = mu^2), positive definite, gives a
+    // descent direction instead.
+    if (!derivatives(cv, family, R, lambda, c, s.eta.data(), s, true) &&
+        (family != 0 || !derivatives(cv, family, R, lambda, c, s.eta.data(), s, true, true)))
+      return 1;
     for (int j = 0; j < k; ++j) s.d[j] = -s.g[j];
     chol_solve(s.H.data(), k, s.d.data());
     double dn = 0, cn = 0;
@@ -359,7 +373,7 @@ extern "C" SEXP kalvorn_positive_update(SEXP groups, SEXP penalty, SEXP penfact,
     const R_xlen_t G = Rf_xlength(groups);
 
     const char* part_names[] = {"status", "loo", "guarded", "failed", "nll", "pen",
-                                "logdet", "df", "coef", ""};
+                                "logdet", "df", "coef", "rescued", ""};
     SEXP out = PROTECT(Rf_allocVector(VECSXP, G));
     bool stop = false;
     for (R_xlen_t gi = 0; gi < G && !stop; ++gi) {
@@ -400,12 +414,14 @@ extern "C" SEXP kalvorn_positive_update(SEXP groups, SEXP penalty, SEXP penfact,
       double* pen = REAL(mat(5, REALSXP, n, nl));
       double* logdet = REAL(mat(6, REALSXP, n, nl));
       double* df = REAL(mat(7, REALSXP, n, nl));
+      int* rescued = INTEGER(mat(9, INTSXP, n, nl));
       double* coefs = with_coef ? REAL(mat(8, REALSXP, static_cast<R_xlen_t>(k) * n, nl)) : nullptr;
       const R_xlen_t cells = static_cast<R_xlen_t>(n) * nl;
       for (R_xlen_t x = 0; x < cells; ++x) {
         status[x] = NA_INTEGER;
         guard[x] = 0;
         lofail[x] = 0;
+        rescued[x] = 0;
         loov[x] = nll[x] = pen[x] = logdet[x] = df[x] = kNaN;
       }
       if (coefs)
@@ -438,6 +454,20 @@ extern "C" SEXP kalvorn_positive_update(SEXP groups, SEXP penalty, SEXP penfact,
           if (family == 0) {
             st = lib_status[j];
             std::memcpy(c.data(), lib_coef.data() + static_cast<size_t>(j) * k, sizeof(double) * k);
+            if (st != 0) {
+              // Where the library's Newton iteration fails (a singular system
+              // on the way), the same minimum by Newton's method with step
+              // halving from the log-linear start; counted as rescued.
+              std::vector<double> keep(c);
+              const int st2 = glm_start(cv, R, lam, c.data(), s)
+                                  ? newton(cv, 0, R, lam, tol, maxit, c.data(), s) : 1;
+              if (st2 == 0) {
+                st = 0;
+                rescued[cell] = 1;
+              } else {
+                c = keep;
+              }
+            }
           } else {
             st = glm_start(cv, R, lam, c.data(), s) ? newton(cv, family, R, lam, tol, maxit, c.data(), s)
                                                     : 1;
@@ -521,6 +551,17 @@ extern "C" SEXP kalvorn_positive_update(SEXP groups, SEXP penalty, SEXP penfact,
                   // a zero is an underflow; its error is y^2.
                   err += cv.y[i] * cv.y[i];
                   continue;
+                } else {
+                  // The library's refit failed: Newton's method with step
+                  // halving from the full fit, on the points kept.
+                  Curve red = cv;
+                  red.skip = i;
+                  std::memcpy(c2.data(), c.data(), sizeof(double) * k);
+                  if (newton(red, 0, R, lam, tol, maxit, c2.data(), s2) == 0) {
+                    double e = 0;
+                    for (int a = 0; a < k; ++a) e += P[i + a * m] * c2[a];
+                    eta_i = e;
+                  }
                 }
               } else {
                 Curve red = cv;

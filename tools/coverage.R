@@ -79,20 +79,24 @@ linear_rep <- function(m, sd) function() {
 }
 
 # ---- positive curves -------------------------------------------------------------
-# f(t) = exp(1 + sin(2 pi t)) (from 1 to 7.4) with additive Gaussian noise,
-# cubic B-splines with 10 intervals, lambda by positive_search().
-positive_rep <- function(m, sd) function() {
+# f(t) = exp(1 + sin(2 pi t)) (from 1 to 7.4), cubic B-splines with 10
+# intervals, lambda by positive_search() with its default criterion; the
+# noise is additive Gaussian ("gaussian"), Poisson counts ("poisson") or
+# multiplicative lognormal with mean f ("gamma", fitted with that family).
+# A replicate whose band has an NA fails (counted in `failed`).
+positive_rep <- function(m, sd, family = "gaussian") function() {
   t <- seq(0, 1, length.out = m)
   truth <- exp(1 + sin(2 * pi * t))
-  y <- truth + rnorm(m, sd = sd)
+  y <- switch(family, gaussian = truth + rnorm(m, sd = sd), poisson = rpois(m, truth),
+              gamma = truth * exp(rnorm(m, -sd^2 / 2, sd)))
   b <- bspline(seq(0, 1, length.out = 11))
   phi <- eval_basis(b, t)
   R <- basis_penalty(b)
-  s <- positive_search(y, phi, R)
+  s <- positive_search(y, phi, R, family = family)
   if (s$status != 0L) stop("not converged")
-  p <- kalvorn:::.positive_posterior(y, phi, R, s$lambda, s$coef, s$status)
-  pw <- kalvorn:::.positive_band(p, list(phi), 0L, level)
-  sim <- kalvorn:::.positive_band(p, list(phi), 0L, level, "simultaneous", nsim = nsim)
+  pw <- predict(s, interval = "confidence", level = level)
+  sim <- predict(s, interval = "confidence", level = level, type = "simultaneous", nsim = nsim)
+  if (anyNA(c(pw$lower, pw$upper, sim$lower, sim$upper))) stop("NA band")
   c(covered(pw, truth), sim = all(sim$lower <= truth & truth <= sim$upper))
 }
 
@@ -153,6 +157,8 @@ settings <- list(
   list("positive", "m = 30, sd = 0.6", positive_rep(30, 0.6)),
   list("positive", "m = 100, sd = 0.2", positive_rep(100, 0.2)),
   list("positive", "m = 100, sd = 0.6", positive_rep(100, 0.6)),
+  list("positive", "m = 50, poisson", positive_rep(50, 0, "poisson")),
+  list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma")),
   list("regression", "n = 30, sd = 0.2", freg_rep(30, 0.2)),
   list("regression", "n = 30, sd = 0.5", freg_rep(30, 0.5)),
   list("regression", "n = 80, sd = 0.2", freg_rep(80, 0.2)),

@@ -159,18 +159,32 @@ test_that("Poisson and Gamma bands cover mgcv's on the same model", {
 
 test_that("a curve whose final fit fails has NA values, is named and is refitted at a nearby lambda", {
   fx <- positive_fixture(m = 20, ncurves = 3)
-  d <- kalvorn:::.positive_data(fx$y, fx$phi, fx$penalty, NULL, NULL, NULL)
-  d$family <- "gaussian"
-  d$control <- positive_control()
-  r <- kalvorn:::.positive_fit_groups(d, 1e-3, d$control)
-  good <- r$coef[, 2]
-  r$status[2] <- 1L
-  r$coef[, 2] <- NA_real_
-  out <- kalvorn:::.positive_refit_failed(d, r, 1e-3)
-  expect_identical(out$refitted$curve, "2")
-  expect_equal(out$refitted$lambda, 1e-3 * 10^0.01)
-  expect_equal(out$coef[, 2], positive_fit(fx$y[, 2], fx$phi, fx$penalty, lambda = 1e-3 * 10^0.01)$coef[, 1])
-  expect_lt(max(abs(out$coef[, 2] - good)), 1e-2)
+  cx <- count_fixture(ncurves = 3)
+  for (family in c("gaussian", "poisson")) {
+    y <- if (family == "gaussian") fx$y else cx$y
+    phi <- if (family == "gaussian") fx$phi else cx$phi
+    R <- if (family == "gaussian") fx$penalty else cx$penalty
+    d <- kalvorn:::.positive_data(y, phi, R, NULL, NULL, NULL)
+    d$family <- family
+    d$control <- positive_control()
+    r <- kalvorn:::.positive_fit_groups(d, 1e-3, d$control)
+    good <- r$coef[, 2]
+    r$status[2] <- 1L
+    r$coef[, 2] <- NA_real_
+    out <- kalvorn:::.positive_refit_failed(d, r, 1e-3)
+    expect_identical(out$refitted$curve, "2")
+    if (family == "gaussian") {
+      # The package's iteration at the same lambda: the library's minimum.
+      expect_identical(out$refitted$lambda, 1e-3)
+      expect_equal(out$coef[, 2], good, tolerance = 1e-6)
+    } else {
+      # The package's fit is the one that failed: the nearest lambda.
+      expect_equal(out$refitted$lambda, 1e-3 * 10^0.01)
+      expect_equal(out$coef[, 2], positive_fit(y[, 2], phi, R, lambda = 1e-3 * 10^0.01,
+                                               family = family)$coef[, 1])
+      expect_identical(out$refitted$how, "the nearest lambda at which it converged")
+    }
+  }
   # A fit that fails keeps NA, never its iterate, and says so.
   f <- suppressWarnings(positive_fit(fx$y, fx$phi, fx$penalty, lambda = 1e-3,
                                      control = positive_control(maxit = 0, tol = 0)))
@@ -200,4 +214,33 @@ test_that("the criterion's plot keeps its valley and marks the values it clips",
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(s))
+})
+
+test_that("where the library's Newton fit meets a singular system, the package's iteration finds the minimum", {
+  wide <- reshape(ChickWeight[, c("Chick", "Time", "weight")], direction = "wide",
+                  idvar = "Chick", timevar = "Time")
+  weight <- t(as.matrix(wide[, -1]))
+  weight <- weight[, colSums(is.na(weight)) == 0]
+  days <- sort(unique(ChickWeight$Time))
+  bc <- bspline(c(0, 4, 8, 12, 16, 21))
+  phi <- eval_basis(bc, days)[-7, ]
+  R <- basis_penalty(bc)
+  y <- weight[-7, 7]
+  lambda <- 10^3.25
+  lib <- suppressWarnings(positive_fit(y, phi, R, lambda))
+  expect_identical(lib$status, 1L)
+  d <- kalvorn:::.positive_data(y, phi, R, NULL, NULL, NULL)
+  u <- kalvorn:::.positive_update(d$groups, d, lambda, positive_control(), "gaussian", coef = TRUE)[[1]]
+  expect_identical(c(u$status, u$rescued), c(0L, 1L))
+  # A minimum: the gradient vanishes and the exact Hessian is positive definite.
+  cf <- drop(u$coef)
+  expect_lt(max(abs(ref_grad(y, phi, cf, R, lambda))), 1e-6 * max(abs(ref_grad(y, phi, 0 * cf, R, lambda))))
+  expect_gt(min(eigen(ref_hess(y, phi, cf, R, lambda))$values), 0)
+  # The search's final fit refits such a curve at its lambda this way.
+  r <- list(coef = matrix(NA_real_, ncol(phi), 1), status = 1L, df = NA_real_)
+  d$family <- "gaussian"
+  d$control <- positive_control()
+  out <- kalvorn:::.positive_refit_failed(d, r, lambda)
+  expect_equal(out$coef[, 1], cf)
+  expect_identical(out$refitted$how, "the package's Newton iteration at lambda")
 })
