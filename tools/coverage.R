@@ -19,8 +19,7 @@
 # 0.90-0.98 for positive curves and the regression surface.
 #
 # Measured with 300 replicates (pointwise average / simultaneous): linear
-# 0.944-0.958 / 0.93-0.98; positive 0.944-0.950 / 0.94-0.96 (3 of 1200 fits
-# ended on a singular Newton system and are left out); regression surface
+# 0.944-0.958 / 0.93-0.98; regression surface
 # 0.82-0.94 / 0.44-0.93, while its curve band (0.93-0.95) and prediction
 # interval (0.95) are on target. beta is an inverse problem: the data see it
 # only through int beta(t, s) x_i(s) ds, the cross-validated penalty weights
@@ -28,6 +27,11 @@
 # estimation would want, and the bias that follows is larger than the
 # posterior's share for it where beta bends (worst points 0.44-0.83). The
 # band is right where the data determine beta (n = 80, sd = 0.2: 0.94).
+# Positive curves with the default criterion (approximate leave-one-out),
+# 1000 replicates per setting, no failed replicate and no NA band:
+# pointwise 0.934-0.951, simultaneous 0.911-0.959 (the low one at m = 30,
+# sd = 0.6, whose worst point is 0.871); Poisson counts 0.944 / 0.933,
+# Gamma on lognormal data 0.943 / 0.949.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 200L
