@@ -524,6 +524,86 @@ summary.kalvorn_positive <- function(object, ...) {
   out
 }
 
+# The observed values and fitted means of every fitted curve, as vectors,
+# from the fit's groups.
+.positive_pairs <- function(object) {
+  y <- mu <- list()
+  for (g in object$groups) {
+    cf <- object$coef[, g$index, drop = FALSE]
+    ok <- colSums(!is.finite(cf)) == 0
+    if (!any(ok)) next
+    y[[length(y) + 1L]] <- as.vector(g$y[, ok, drop = FALSE])
+    mu[[length(mu) + 1L]] <- as.vector(exp(g$phi %*% cf[, ok, drop = FALSE]))
+  }
+  list(y = unlist(y), mu = unlist(mu))
+}
+
+# The Gamma scale, by the Pearson estimate over the fitted curves.
+.positive_gamma_scale <- function(object) {
+  p <- .positive_pairs(object)
+  sum(((p$y - p$mu) / p$mu)^2) / (length(p$y) - .total_df(object))
+}
+
+# For family = "poisson" and "gamma" the methods that rest on a likelihood
+# use the family's: the deviance, the log-likelihood (the Gamma shape from
+# the Pearson scale, one more parameter), sigma as the square root of the
+# scale, Pearson residuals (y - mu) / sqrt(V(mu)); "gaussian" fits are
+# kalvorn_smooth's.
+#' @rdname positive_fit
+#' @export
+deviance.kalvorn_positive <- function(object, ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  .unused(list(...), sys.call())
+  p <- .positive_pairs(object)
+  if (object$likelihood == "poisson")
+    2 * sum(ifelse(p$y > 0, p$y * log(p$y / p$mu), 0) - (p$y - p$mu))
+  else 2 * sum(-log(p$y / p$mu) + (p$y - p$mu) / p$mu)
+}
+
+#' @rdname positive_fit
+#' @export
+logLik.kalvorn_positive <- function(object, ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  p <- .positive_pairs(object)
+  df <- .total_df(object)
+  if (object$likelihood == "poisson") {
+    val <- sum(stats::dpois(p$y, p$mu, log = TRUE))
+  } else {
+    phi <- .positive_gamma_scale(object)
+    val <- sum(stats::dgamma(p$y, shape = 1 / phi, scale = p$mu * phi, log = TRUE))
+    df <- df + 1
+  }
+  structure(val, df = df, nobs = length(p$y), class = "logLik")
+}
+
+#' @rdname positive_fit
+#' @export
+sigma.kalvorn_positive <- function(object, ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  if (object$likelihood == "poisson") 1 else sqrt(.positive_gamma_scale(object))
+}
+
+#' @rdname positive_fit
+#' @export
+residuals.kalvorn_positive <- function(object, type = "response", ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  call <- sys.call()
+  .unused(list(...), call)
+  type <- .choice(type, "type", call, c("response", "pearson"))
+  r <- object$residuals
+  if (type == "response") return(r)
+  sd <- function(mu) if (object$likelihood == "poisson") sqrt(mu) else mu
+  fit <- object$fitted
+  if (inherits(r, "kalvorn_curves")) return(.curves_like(r, Map(function(v, f) v / sd(f), r$y, fit$y)))
+  r / sd(fit)
+}
+
 .posterior.kalvorn_positive <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
   if (is.null(object$groups) || is.null(object$penalty))
     .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
@@ -645,6 +725,14 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   bands come from the Fisher information, with the scale 1 (Poisson) or
 #'   the pooled Pearson estimate (Gamma), and prediction intervals are
 #'   refused.
+#' @param object a fit from `positive_fit()` or `positive_search()`: for
+#'   `family = "poisson"` and `"gamma"`, `deviance()`, `logLik()` (the Gamma
+#'   shape from the Pearson scale, one more parameter), `sigma()` (the
+#'   square root of the scale: 1 for Poisson) and `residuals(type =
+#'   "pearson")`, \eqn{(y - \mu)/\sqrt{V(\mu)}}{(y - mu) / sqrt(V(mu))}, are
+#'   the family's; for `"gaussian"` they are those of [smooth_fit()].
+#' @param type `"response"` or `"pearson"`.
+#' @param ... unused.
 #' @param df alternatively, the degrees of freedom of the fit (their mean
 #'   over the curves, see Details): more than the penalty's null-space
 #'   dimension and at most the number of basis functions.

@@ -541,6 +541,9 @@ battery <- list(
     bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"), main = title())),
   residuals.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
                                   bad = list(object = list(), type = choice())),
+  residuals.kalvorn_positive = list(
+    args = list(object = positive_fit(round(10 * pf$y), pf$phi, pf$penalty, 1e-3, family = "poisson")),
+    bad = list(object = list(), type = choice())),
   vcov.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
                              bad = list(object = list(), form = choice(), sigma = choice())),
   vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),

@@ -32,6 +32,16 @@ test_that("Poisson and Gamma fits, df and REML's lambda are mgcv's on the same b
     expect_equal(drop(fit$coef), unname(coef(g)), tolerance = 1e-8, info = nm)
     expect_equal(unname(fit$df), sum(g$edf), tolerance = 1e-6, info = nm)
     expect_equal(drop(fitted(fit)), unname(fitted(g)), tolerance = 1e-8, info = nm)
+    expect_equal(deviance(fit), g$deviance, tolerance = 1e-8, info = nm)
+    expect_equal(drop(residuals(fit, type = "pearson")), unname(residuals(g, type = "pearson")),
+                 tolerance = 1e-6, info = nm)
+    if (nm == "poisson") {
+      expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(g)), tolerance = 1e-8)
+      expect_identical(sigma(fit), 1)
+    } else {
+      expect_equal(sigma(fit)^2, sum(residuals(g, type = "pearson")^2) / (length(cs$y) - sum(g$edf)),
+                   tolerance = 1e-6)
+    }
     r <- mgcv_fit(cs$y, fx$phi, fx$penalty, cs$family)
     s <- positive_search(cs$y, fx$phi, fx$penalty, family = nm, criterion = "reml")
     expect_lt(abs(log(s$lambda / r$sp)), 1e-3)
