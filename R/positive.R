@@ -349,15 +349,19 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # nothing: the directions only they would determine are unseen, as for the
 # linear smoother.
 .positive_scales <- function(d, call = NULL) {
+  # The weights the fit's information has near a fit that follows the data:
+  # mu^2 for least squares, mu for Poisson counts, 1 for Gamma.
+  wfun <- switch(d$family %||% "gaussian", gaussian = function(y) y^2, poisson = function(y) y,
+                 gamma = function(y) 1 + 0 * y)
   if (length(d$groups) == 1L) {
     g <- d$groups[[1L]]
-    w <- rowMeans(g$y^2)
+    w <- rowMeans(wfun(g$y))
     .finite_product(w, list(y = g$y), call, "the mean of its squares at each point")
     S <- crossprod(g$phi * sqrt(w))
     .finite_product(S, list(phi = g$phi, y = g$y), call, "the weighted cross-product Phi'W Phi")
   } else {
     n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
-    S <- Reduce(`+`, lapply(d$groups, function(g) crossprod(g$phi * sqrt(rowSums(g$y^2) / n))))
+    S <- Reduce(`+`, lapply(d$groups, function(g) crossprod(g$phi * sqrt(rowSums(wfun(g$y)) / n))))
     .finite_product(S, list(y = .positive_observed(d)), call, "the weighted cross-product Phi'W Phi")
   }
   rel <- .relative_eigen(S, d$penalty)
@@ -1097,7 +1101,8 @@ positive_cv <- function(y, phi, penalty, lambda, leftout = NULL, penfact = NULL,
 #' \eqn{d_j} the eigenvalues of the penalty relative to
 #' \eqn{\Phi^T W \Phi}{phi' W phi}, \eqn{W} the mean over curves of the
 #' squared observations at each point (the weights \eqn{\mu^2} of a fit that
-#' follows the data), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
+#' follows the data; for `"poisson"` the observations themselves, the weights
+#' \eqn{\mu}, and for `"gamma"` 1), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
 #' \eqn{100/\min_{d_j>0} d_j}{100 / min d_j > 0}.
 #'
 #' The criterion is a mean over the curves whose left-out fits all

@@ -157,7 +157,8 @@ degrees of freedom of the linearized fit (see \code{\link[=positive_fit]{positiv
 \eqn{d_j} the eigenvalues of the penalty relative to
 \eqn{\Phi^T W \Phi}{phi' W phi}, \eqn{W} the mean over curves of the
 squared observations at each point (the weights \eqn{\mu^2} of a fit that
-follows the data), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
+follows the data; for \code{"poisson"} the observations themselves, the weights
+\eqn{\mu}, and for \code{"gamma"} 1), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
 \eqn{100/\min_{d_j>0} d_j}{100 / min d_j > 0}.
 
 The criterion is a mean over the curves whose left-out fits all
