@@ -136,8 +136,8 @@ minimized numerically for \code{"gamma"}. For one curve and \code{"poisson"} or
 minimizes with the same basis and penalty.
 
 The default was chosen by measurement (200 Poisson count curves on 50
-points, three seeds): the approximate criterion takes 0.56 s against
-23 s for the refits and 1.5 s for a loop of per-curve
+points, three seeds): the approximate criterion takes 0.54 s against
+21 s for the refits and 1.34 s for a loop of per-curve
 \code{gam(method = "REML")} fits, chooses the refit criterion's
 \eqn{\lambda} to within its tolerance or 0.5\\% of its value, and keeps
 the meaning of the library's criterion; REML is as fast but rests on the

@@ -6,6 +6,19 @@
 # values to the true mean, averaged over the seeds.
 #   counts:    200 Poisson curves x 50 points
 #   lognormal: 100 curves x 40 points, multiplicative lognormal noise
+#
+# Measured (3 rounds x 3 seeds, seconds min / median, RMSE):
+#   counts     default (loo = "approx") 0.544 / 0.565, 0.659; refit 20.9 / 22.0,
+#              0.661; reml 0.421 / 0.431, 0.661; poisson approx 0.286 / 0.297,
+#              0.615; poisson reml 0.224 / 0.230, 0.620; per-curve
+#              gam(poisson, REML) 1.340 / 1.403, 0.647.
+#   lognormal  default 0.256 / 0.277, 0.983; refit 7.61 / 8.01, 0.985; reml
+#              0.187 / 0.192, 0.991; gamma approx 0.093 / 0.096, 0.803; gamma
+#              reml 0.075 / 0.076, 0.820; per-curve gam(Gamma(log), REML)
+#              1.276 / 1.362, 0.859.
+# tools/bench_positive.R, the branch point against this branch (3 rounds,
+# min): matrix 3.58 -> 0.116 s, holes 4.10 -> 0.127 s, own points 3.81 ->
+# 0.579 s, bands 0.025 -> 0.029 s.
 suppressPackageStartupMessages({library(kalvorn); library(mgcv)})
 args <- commandArgs(TRUE)
 rounds <- if (length(args) >= 1L) as.integer(args[1L]) else 5L
