@@ -502,10 +502,18 @@ new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, poi
                      subclass = "kalvorn_positive")
 }
 
+# The kind of a positive fit as print and summary name it.
+.positive_kind <- function(x) {
+  lik <- x$likelihood %||% "gaussian"
+  if (lik == "gaussian") "Positive-curve smooth (exp link)" else
+    sprintf("Positive-curve smooth (exp link, %s likelihood)",
+            c(poisson = "Poisson", gamma = "Gamma")[[lik]])
+}
+
 #' @export
 print.kalvorn_positive <- function(x, ...) {
   .unused(list(...), sys.call())
-  .print_smooth(x, "Positive-curve smooth (exp link)")
+  .print_smooth(x, .positive_kind(x))
   tab <- table(factor(x$status, levels = 0:2,
                       labels = c("converged", "singular", "iteration limit")))
   cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "),
@@ -523,7 +531,7 @@ print.kalvorn_positive <- function(x, ...) {
 #' @export
 summary.kalvorn_positive <- function(object, ...) {
   out <- NextMethod()
-  out$kind <- "Positive-curve smooth (exp link)"
+  out$kind <- .positive_kind(object)
   out$failed <- object$failed
   out
 }

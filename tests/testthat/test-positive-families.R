@@ -143,6 +143,7 @@ test_that("data the likelihood does not have are refused by name", {
   }
   expect_error(positive_fit(y, fx$phi, fx$penalty, lambda = 0.1, family = "binomial"), "family")
   f <- positive_fit(y, fx$phi, fx$penalty, lambda = 0.1, family = "poisson")
+  expect_output(print(f), "Poisson likelihood")
   expect_error(predict(f, c(0.2, 0.5), interval = "prediction"), "interval")
   # Zero counts and overdispersed counts are fitted, finite.
   set.seed(9)
