@@ -218,10 +218,19 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # Newton status and the degrees of freedom per curve; a curve without points
 # has NA coefficients, status and df (it is not fitted).
 .positive_fit_groups <- function(d, lambda, control) {
+  family <- d$family %||% "gaussian"
   coef <- matrix(NA_real_, d$k, d$n, dimnames = list(NULL, d$colnames))
   status <- rep(NA_integer_, d$n)
   df <- rep(NA_real_, d$n)
-  for (g in d$groups) {
+  if (family != "gaussian") {
+    r <- .positive_update(d$groups, d, lambda, control, family, coef = TRUE)
+    for (i in seq_along(d$groups)) {
+      g <- d$groups[[i]]
+      coef[, g$index] <- r[[i]]$coef
+      status[g$index] <- r[[i]]$status
+      df[g$index] <- ifelse(r[[i]]$status == 0L, r[[i]]$df, NA_real_)
+    }
+  } else for (g in d$groups) {
     r <- .positive_newton(g, d, lambda, control)
     cf <- matrix(r$coef, d$k, ncol(g$y))
     coef[, g$index] <- cf
@@ -232,9 +241,61 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   list(coef = coef, status = status, df = df)
 }
 
+# A curve whose fit at the chosen lambda failed is refitted alone: for
+# "gaussian" first at that lambda by the package's Newton iteration with
+# step halving (the same minimum, where the library's iteration met a
+# singular system on the way); otherwise, or if that fails too, at the
+# nearest lambda at which it converges: lambda times 10^(j/100), j = 1, -1,
+# 2, -2, ..., 20, -20 (within about 60% of lambda), the first that
+# converges. Returns the fits with those curves replaced and a data frame
+# of the curves, the lambda used (NA when none converged) and how.
+.positive_refit_failed <- function(d, r, lambda) {
+  bad <- which(!is.na(r$status) & r$status != 0L)
+  if (!length(bad) || !(lambda > 0)) return(c(r, list(refitted = NULL)))
+  control <- d$control
+  used <- rep(NA_real_, length(bad))
+  how <- rep("none converged", length(bad))
+  steps <- as.vector(rbind(1:20, -(1:20)))
+  for (b in seq_along(bad)) {
+    j <- bad[b]
+    g <- Filter(function(g) j %in% g$index, d$groups)[[1L]]
+    pos <- match(j, g$index)
+    one <- d
+    one$groups <- list(c(list(index = j, y = g$y[, pos, drop = FALSE]), g[c("t", "m", "phi", "phi0")]))
+    if ((d$family %||% "gaussian") == "gaussian") {
+      u <- .positive_update(one$groups, one, lambda, control, "gaussian", coef = TRUE)[[1L]]
+      if (identical(as.integer(u$status), 0L) && all(is.finite(u$coef))) {
+        r$coef[, j] <- u$coef
+        r$df[j] <- .positive_df(g$phi, d$penalty, matrix(u$coef, ncol = 1L), 0L, lambda)
+        used[b] <- lambda
+        how[b] <- "the package's Newton iteration at lambda"
+        next
+      }
+    }
+    for (e in steps) {
+      l <- lambda * 10^(e / 100)
+      f <- .positive_fit_groups(one, l, control)
+      if (identical(f$status[j], 0L) && all(is.finite(f$coef[, j]))) {
+        r$coef[, j] <- f$coef[, j]
+        r$df[j] <- f$df[j]
+        used[b] <- l
+        how[b] <- "the nearest lambda at which it converged"
+        break
+      }
+    }
+  }
+  list(coef = r$coef, status = r$status, df = r$df,
+       refitted = data.frame(curve = d$colnames[bad] %||% as.character(bad), lambda = used,
+                             how = how, stringsAsFactors = FALSE))
+}
+
 # The fit at lambda as a result, with the warnings of fun: values that left
 # the double range, curves without points, Newton fits that failed.
-.positive_fit_object <- function(d, lambda, control, call, fun) {
+# A curve whose Newton fit failed has NA coefficients, fitted values and
+# bands, never the iterate the iteration stopped at; with refit, the search's
+# final fit, it is refitted at the nearest lambda at which it converges
+# (.positive_refit_failed(), `refitted` in the result).
+.positive_fit_object <- function(d, lambda, control, call, fun, refit = FALSE) {
   r <- .positive_fit_groups(d, lambda, control)
   fitted_ok <- !is.na(r$status)
   .nonfinite_warning(fun, "the coefficients", r$coef[, fitted_ok], .positive_values(d, lambda),
@@ -242,6 +303,25 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   .unfitted_warning(fun, d$names[!fitted_ok], lambda)
   .status_warning(fun, replace(r$status, !fitted_ok, 0L), labels = d$colnames)
   .df_warning(fun, r$df, r$status, lambda, d$colnames)
+  failed <- fitted_ok & r$status != 0L
+  # The iterate a failed fit stopped at, kept apart for diagnosis.
+  iterate <- if (any(failed)) replace(r$coef, !failed[col(r$coef)], NA_real_)
+  r$coef[, failed] <- NA_real_
+  refitted <- NULL
+  if (refit && any(failed)) {
+    d$control <- control
+    r <- .positive_refit_failed(d, r, lambda)
+    refitted <- r$refitted
+    # A curve refitted at a nearby lambda counts as converged there.
+    r$status[match(refitted$curve[!is.na(refitted$lambda)], d$colnames %||% as.character(seq_len(d$n)))] <- 0L
+    warning(sprintf("%s: %s refitted alone: %s",
+                    fun, .plural(nrow(refitted), "curve whose fit failed was"),
+                    paste(sprintf("%s by %s%s", refitted$curve, refitted$how,
+                                  ifelse(is.na(refitted$lambda), " (NA kept)",
+                                         sprintf(" (%s)", format(refitted$lambda, digits = 4)))),
+                          collapse = ", ")),
+            call. = FALSE)
+  }
   if (d$matrix_in) {
     fitted <- exp(d$phi %*% r$coef)
     residuals <- d$ymat - fitted
@@ -257,7 +337,9 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
                        if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
                        control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
-                       data = if (!d$matrix_in) d$x, groups = d$groups)
+                       data = if (!d$matrix_in) d$x, groups = d$groups,
+                       likelihood = d$family %||% "gaussian", refitted = refitted,
+                       iterate = iterate)
 }
 
 # The default range of lambda: as for the linear smoother, with the data's
@@ -268,15 +350,19 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # nothing: the directions only they would determine are unseen, as for the
 # linear smoother.
 .positive_scales <- function(d, call = NULL) {
+  # The weights the fit's information has near a fit that follows the data:
+  # mu^2 for least squares, mu for Poisson counts, 1 for Gamma.
+  wfun <- switch(d$family %||% "gaussian", gaussian = function(y) y^2, poisson = function(y) y,
+                 gamma = function(y) 1 + 0 * y)
   if (length(d$groups) == 1L) {
     g <- d$groups[[1L]]
-    w <- rowMeans(g$y^2)
+    w <- rowMeans(wfun(g$y))
     .finite_product(w, list(y = g$y), call, "the mean of its squares at each point")
     S <- crossprod(g$phi * sqrt(w))
     .finite_product(S, list(phi = g$phi, y = g$y), call, "the weighted cross-product Phi'W Phi")
   } else {
     n <- sum(vapply(d$groups, function(g) ncol(g$y), 1L))
-    S <- Reduce(`+`, lapply(d$groups, function(g) crossprod(g$phi * sqrt(rowSums(g$y^2) / n))))
+    S <- Reduce(`+`, lapply(d$groups, function(g) crossprod(g$phi * sqrt(rowSums(wfun(g$y)) / n))))
     .finite_product(S, list(y = .positive_observed(d)), call, "the weighted cross-product Phi'W Phi")
   }
   rel <- .relative_eigen(S, d$penalty)
@@ -380,6 +466,16 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
        limit = total("limit"))
 }
 
+# The full fits that failed at some lambda of a criterion from one fit per
+# lambda: those values are not comparable (NA).
+.positive_unfitted_warning <- function(fun, r, lambda) {
+  bad <- vapply(r$unfitted, length, 1L) > 0
+  if (any(bad))
+    warning(sprintf("%s: the fit of %s failed at lambda = %s; the criterion is NA there",
+                    fun, paste(unique(unlist(r$unfitted[bad])), collapse = ", "),
+                    paste(format(lambda[bad], digits = 4), collapse = ", ")), call. = FALSE)
+}
+
 # The left-out Newton fits of a criterion that failed.
 .positive_criterion_warning <- function(fun, r, lambda) {
   failed <- r$singular + r$limit
@@ -407,10 +503,18 @@ new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, poi
                      subclass = "kalvorn_positive")
 }
 
+# The kind of a positive fit as print and summary name it.
+.positive_kind <- function(x) {
+  lik <- x$likelihood %||% "gaussian"
+  if (lik == "gaussian") "Positive-curve smooth (exp link)" else
+    sprintf("Positive-curve smooth (exp link, %s likelihood)",
+            c(poisson = "Poisson", gamma = "Gamma")[[lik]])
+}
+
 #' @export
 print.kalvorn_positive <- function(x, ...) {
   .unused(list(...), sys.call())
-  .print_smooth(x, "Positive-curve smooth (exp link)")
+  .print_smooth(x, .positive_kind(x))
   tab <- table(factor(x$status, levels = 0:2,
                       labels = c("converged", "singular", "iteration limit")))
   cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "),
@@ -428,18 +532,105 @@ print.kalvorn_positive <- function(x, ...) {
 #' @export
 summary.kalvorn_positive <- function(object, ...) {
   out <- NextMethod()
-  out$kind <- "Positive-curve smooth"
+  out$kind <- .positive_kind(object)
   out$lambda_means <- "a penalty per curve, not scaled by its number of points"
   out$failed <- object$failed
   out
+}
+
+# The observed values and fitted means of every fitted curve, as vectors,
+# from the fit's groups.
+.positive_pairs <- function(object) {
+  y <- mu <- list()
+  for (g in object$groups) {
+    cf <- object$coef[, g$index, drop = FALSE]
+    ok <- colSums(!is.finite(cf)) == 0
+    if (!any(ok)) next
+    y[[length(y) + 1L]] <- as.vector(g$y[, ok, drop = FALSE])
+    mu[[length(mu) + 1L]] <- as.vector(exp(g$phi %*% cf[, ok, drop = FALSE]))
+  }
+  list(y = unlist(y), mu = unlist(mu))
+}
+
+# The Gamma scale, by the Pearson estimate over the fitted curves.
+.positive_gamma_scale <- function(object) {
+  p <- .positive_pairs(object)
+  sum(((p$y - p$mu) / p$mu)^2) / (length(p$y) - .total_df(object))
+}
+
+# For family = "poisson" and "gamma" the methods that rest on a likelihood
+# use the family's: the deviance, the log-likelihood (the Gamma shape from
+# the Pearson scale, one more parameter), sigma as the square root of the
+# scale, Pearson residuals (y - mu) / sqrt(V(mu)); "gaussian" fits are
+# kalvorn_smooth's.
+#' @rdname positive_fit
+#' @export
+deviance.kalvorn_positive <- function(object, ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  .unused(list(...), sys.call())
+  p <- .positive_pairs(object)
+  if (object$likelihood == "poisson")
+    2 * sum(ifelse(p$y > 0, p$y * log(p$y / p$mu), 0) - (p$y - p$mu))
+  else 2 * sum(-log(p$y / p$mu) + (p$y - p$mu) / p$mu)
+}
+
+#' @rdname positive_fit
+#' @export
+logLik.kalvorn_positive <- function(object, ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  p <- .positive_pairs(object)
+  df <- .total_df(object)
+  if (object$likelihood == "poisson") {
+    val <- sum(stats::dpois(p$y, p$mu, log = TRUE))
+  } else {
+    phi <- .positive_gamma_scale(object)
+    val <- sum(stats::dgamma(p$y, shape = 1 / phi, scale = p$mu * phi, log = TRUE))
+    df <- df + 1
+  }
+  structure(val, df = df, nobs = length(p$y), class = "logLik")
+}
+
+#' @rdname positive_fit
+#' @export
+sigma.kalvorn_positive <- function(object, ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  call <- sys.call()
+  .unused(list(...), call)
+  .all_converged(object, call)
+  if (object$likelihood == "poisson") 1 else sqrt(.positive_gamma_scale(object))
+}
+
+#' @rdname positive_fit
+#' @export
+residuals.kalvorn_positive <- function(object, type = "response", ...) {
+  if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
+  call <- sys.call()
+  .unused(list(...), call)
+  type <- .choice(type, "type", call, c("response", "pearson"))
+  r <- object$residuals
+  if (type == "response") return(r)
+  sd <- function(mu) if (object$likelihood == "poisson") sqrt(mu) else mu
+  fit <- object$fitted
+  if (inherits(r, "kalvorn_curves")) return(.curves_like(r, Map(function(v, f) v / sd(f), r$y, fit$y)))
+  r / sd(fit)
 }
 
 .posterior.kalvorn_positive <- function(object, form = "bayesian", sigma = "pooled", call = NULL) {
   if (is.null(object$groups) || is.null(object$penalty))
     .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
           "a fit without them", call)
-  .positive_posterior_groups(object$groups, object$penalty, object$lambda, object$coef,
-                             object$status, sigma, form, .fun_name(call), call)
+  lambda <- rep(object$lambda, ncol(object$coef))
+  re <- object$refitted
+  if (!is.null(re)) {
+    at <- match(re$curve, colnames(object$coef) %||% as.character(seq_len(ncol(object$coef))))
+    lambda[at[!is.na(re$lambda)]] <- re$lambda[!is.na(re$lambda)]
+  }
+  .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
+                             object$status, sigma, form, .fun_name(call), call,
+                             family = object$likelihood %||% "gaussian")
 }
 
 # The basis rows of a fit's basis at checked points (derivative deriv).
@@ -467,6 +658,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     if (d > 0L && opts$interval == "prediction")
       .fail("interval", "\"none\" or \"confidence\" for a derivative (a new observation is of the curve itself)",
             .describe(opts$interval), call)
+    if (opts$interval == "prediction" && !identical(object$likelihood %||% "gaussian", "gaussian"))
+      .fail("interval", sprintf("\"none\" or \"confidence\" for family = \"%s\" (a new observation is a count or a gamma value, not the curve plus normal noise)",
+                                object$likelihood), .describe(opts$interval), call)
     post <- .posterior(object, call = call)
     if (p$at_data && is.null(object$phi)) return(.positive_band_own_points(object, post, opts, call))
     Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else rows()
@@ -537,6 +731,26 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   [penalty_factors()] of `penalty`. Must agree with `penalty`.
 #' @param control the settings of the Newton fits, from [positive_control()]
 #'   (`step`, `tol`, `maxit`).
+#' @param family the likelihood, all with the log link: `"gaussian"` (the
+#'   default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
+#'   Newton fits), `"poisson"` (counts: whole numbers \eqn{\ge 0}, each curve
+#'   with some positive count) or `"gamma"` (values \eqn{> 0}). For the last
+#'   two \eqn{c} minimizes the penalized deviance
+#'   \eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
+#'   iteratively reweighted least squares (Newton's method with step halving,
+#'   in the package's compiled code), the model `gam()` of \pkg{mgcv} fits
+#'   with the same basis matrix and penalty; their degrees of freedom and
+#'   bands come from the Fisher information, with the scale 1 (Poisson) or
+#'   the pooled Pearson estimate (Gamma), and prediction intervals are
+#'   refused.
+#' @param object a fit from `positive_fit()` or `positive_search()`: for
+#'   `family = "poisson"` and `"gamma"`, `deviance()`, `logLik()` (the Gamma
+#'   shape from the Pearson scale, one more parameter), `sigma()` (the
+#'   square root of the scale: 1 for Poisson) and `residuals(type =
+#'   "pearson")`, \eqn{(y - \mu)/\sqrt{V(\mu)}}{(y - mu) / sqrt(V(mu))}, are
+#'   the family's; for `"gaussian"` they are those of [smooth_fit()].
+#' @param type `"response"` or `"pearson"`.
+#' @param ... unused.
 #' @param df alternatively, the degrees of freedom of the fit (their mean
 #'   over the curves, see Details): more than the penalty's null-space
 #'   dimension and at most the number of basis functions.
@@ -579,7 +793,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   `y`) or the curves `data` (for [curves()]), the `groups` of curves that
 #'   share their points (each with the curves' `index`, the points `t`, the
 #'   basis rows `phi` there and the observed values `y`) and the `call`.
-#'   A curve whose first Newton system is singular has `NA` coefficients.
+#'   A curve whose fit did not converge has `NA` coefficients, fitted values
+#'   and bands, never the iterate the iteration stopped at (that is kept in
+#'   `iterate`, `NA` for the converged curves); `likelihood` is the family.
 #'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
 #'   not converge warns, saying which curves and why.
 #' @seealso [positive_search()] to choose \eqn{\lambda}, [positive_cv()],
@@ -605,13 +821,17 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' predict(fc, c(5, 20), interval = "confidence")$upper[, 1:3]
 #' @export
 positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NULL,
-                         control = positive_control(), weights = NULL, data = NULL) {
+                         control = positive_control(), weights = NULL, family = "gaussian",
+                         data = NULL) {
   .blas_local()
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
+  family <- .choice(family, "family", call, names(.positive_families))
   d <- .positive_data(y, phi, penalty, penfact, weights, call)
+  d$family <- family
+  .positive_family_data(d, family, call)
   .positive_means(d, call)
   lambda <- .lambda_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
   .positive_lambda_digits(lambda, d$groups, d$penalty, call)
@@ -683,6 +903,15 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' @param leftout the sampling points left out in turn, rows of `phi`
 #'   (default: all); `NULL` for curves made by [curves()], which leave out
 #'   every point of each curve.
+#' @param criterion `"loo"` (leave-one-out, the default) or `"reml"` (the
+#'   restricted likelihood by the Laplace approximation, see
+#'   [positive_search()]).
+#' @param loo how the left-out fits are made: `"approx"` (the default, one
+#'   Newton step from each \eqn{\lambda}'s full fit, see [positive_search()])
+#'   or `"refit"` (every left-out fit iterated to convergence: the library's
+#'   Newton refits for `family = "gaussian"`, bit for bit, and the penalized
+#'   IRLS from the full fit for the other families). Several candidate bases
+#'   are compared by the refits.
 #' @return `positive_loo()`: a leave-out fit of class `"kalvorn_loo"` as for
 #'   [smooth_loo()] (without coefficients, which the library does not return):
 #'   the predictions `yhat`, their squared errors `error`, the fits' `status`,
@@ -692,7 +921,14 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #'   matrix: left-out point x curve x \eqn{\lambda} x basis), `curves` (the
 #'   number of curves behind each value), `short` (the curves too short to
 #'   leave a point out) and the `call`. Fits that did not converge warn; `cv` is
-#'   `NaN` when no curve has all its fits converged.
+#'   `NaN` when no curve has all its fits converged. From one fit per
+#'   \eqn{\lambda} (`loo = "approx"`, `criterion = "reml"` or another family)
+#'   there is no `status`; `guarded` gives the left-out points refitted at
+#'   each \eqn{\lambda}, `unfitted` the curves whose full fit failed there
+#'   (the value is then `NA`: it would not be comparable), `criterion`,
+#'   `loo` and `likelihood` say which criterion it is. For `"gaussian"` the
+#'   left-out error is the squared error, for `"poisson"` and `"gamma"` the
+#'   deviance of the left-out point.
 #' @examples
 #' set.seed(1)
 #' t <- seq(0, 1, length.out = 15)
@@ -703,6 +939,7 @@ positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
 #' positive_loo(y, phi, R, lambda = 1e-3, ileft = 8)$yhat  # day 8 predicted
 #' y[8, ]
 #' positive_cv(y, phi, R, lambda = 10^(-4:0))
+#' positive_cv(y, phi, R, lambda = 10^(-4:0), loo = "refit")  # the library's
 #' @export
 positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
                          control = positive_control()) {
@@ -773,7 +1010,8 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 #' @rdname positive_loo
 #' @export
 positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NULL, penfact = NULL,
-                        control = positive_control(), weights = NULL, data = NULL) {
+                        control = positive_control(), weights = NULL, family = "gaussian",
+                        criterion = "loo", loo = "approx", data = NULL) {
   .blas_local()
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
@@ -783,6 +1021,13 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
   d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
     .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
   .square_range(.positive_observed(d), "y", call)
+  family <- .choice(family, "family", call, names(.positive_families))
+  criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
+  # Several candidate bases are compared by the library's refits.
+  if (several && missing(loo)) loo <- "refit"
+  loo <- .choice(loo, "loo", call, c("approx", "refit"))
+  d$family <- family
+  .positive_family_data(d, family, call)
   if (several && !is.null(df))
     .fail("df", "NULL with several bases (degrees of freedom are a basis's own)", .describe(df), call)
   lambda <- .lambdas_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
@@ -790,6 +1035,18 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
   .short_curves_warning("positive_cv", d$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
+  if (criterion == "reml" || loo == "approx" || family != "gaussian") {
+    if (several) .fail("phi", "one basis for criterion = \"reml\", loo = \"approx\" or a family other than \"gaussian\" (several are compared by the library's refits, loo = \"refit\")",
+                       "a list of bases", call)
+    r <- .positive_onefit_criterion(d, use, lambda, control, family, criterion, loo)
+    .positive_unfitted_warning("positive_cv", r, lambda)
+    return(new_kalvorn_cv("lambda", lambda, r$cv, "positive-curve smoother", match.call(),
+                          curves = r$curves, short = d$names[d$short],
+                          loo = if (criterion == "reml") "reml" else if (loo == "approx") "approx" else "refit",
+                          criterion = criterion, likelihood = family, guarded = r$guarded,
+                          left_out_points = r$points, unfitted = r$unfitted, rescued = r$rescued,
+                          df = df))
+  }
   g <- use[[1L]]
   if (length(use) == 1L)
     .size(c(length(g$lo), ncol(g$y), length(lambda), d$nsets), c("leftout", "y", "lambda", "phi"),
@@ -812,6 +1069,57 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' Minimizes the criterion of [positive_cv()] (one basis) over \eqn{\lambda},
 #' then fits at the chosen value with [positive_fit()].
 #'
+#' @section The criteria:
+#'   Every criterion but the library's refits needs one fit per
+#'   \eqn{\lambda}. Write the fit's objective as
+#'   \eqn{Q(c) = \sum_i l_i(\eta_i) + (\lambda/2) c^T R c}{Q(c) = sum_i l_i(eta_i) + (lambda/2) c'Rc},
+#'   \eqn{\eta = \Phi c}{eta = phi c}, with \eqn{l_i = (y_i - \mu_i)^2/2}{l_i = (y_i - mu_i)^2 / 2}
+#'   (`"gaussian"`), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (`"poisson"`) or
+#'   \eqn{y_i/\mu_i + \eta_i}{y_i / mu_i + eta_i} (`"gamma"`), \eqn{a_i} and
+#'   \eqn{b_i} the first and second derivatives of \eqn{l_i} in
+#'   \eqn{\eta_i}, and \eqn{H = \Phi^T diag(b) \Phi + \lambda R}{H = phi' diag(b) phi + lambda R}
+#'   the Hessian at the fit.
+#'
+#'   *Approximate leave-one-out* (`loo = "approx"`, the default). Without
+#'   point \eqn{i} the objective's gradient at the full fit is
+#'   \eqn{-a_i\phi_i}{-a_i phi_i} and its Hessian
+#'   \eqn{H - b_i\phi_i\phi_i^T}{H - b_i phi_i phi_i'}, so one Newton step
+#'   from the full fit predicts
+#'   \deqn{\eta_{-i} = \eta_i + a_i h_i / (1 - b_i h_i), \quad h_i = \phi_i^T H^{-1}\phi_i,}{eta_-i = eta_i + a_i h_i / (1 - b_i h_i),   h_i = phi_i' H^-1 phi_i,}
+#'   all of a curve's left-out predictions from one Cholesky factor of
+#'   \eqn{H}. A point whose reduced Hessian is not positive definite
+#'   (\eqn{1 - b_i h_i < 10^{-6}}{1 - b_i h_i < 1e-6}) or whose step moves
+#'   \eqn{\eta_i} by more than 1 is refitted instead (by the library's
+#'   left-out Newton fit for `"gaussian"`); the counts are in `guard`. The
+#'   criterion is the mean over curves of each curve's mean squared error
+#'   (deviance for `"poisson"` and `"gamma"`) at its left-out points.
+#'
+#'   *REML* (`criterion = "reml"`). The Laplace approximation of the
+#'   restricted likelihood at the penalized fit, summed over the curves that
+#'   share \eqn{\lambda}:
+#'   \deqn{V(\lambda) = -l(c) + \frac{\lambda}{2\phi} c^T R c + \frac12 \sum \log|H/\phi| - \frac n2 \log|\lambda R/\phi|_+,}{V(lambda) = -l(c) + lambda c'Rc / (2 phi) + (1/2) sum log|H / phi| - (n/2) log|lambda R / phi|_+,}
+#'   \eqn{l} the log-likelihood, \eqn{n} the number of curves and
+#'   \eqn{\phi} the scale: 1 for `"poisson"`, \eqn{\sigma^2} for `"gaussian"`
+#'   (profiled out: \eqn{\sum 2Q(c) / (N - nM)}{sum 2 Q(c) / (N - n M)}, \eqn{N}
+#'   points and \eqn{M} the dimension of the penalty's null space),
+#'   minimized numerically for `"gamma"`. For one curve and `"poisson"` or
+#'   `"gamma"` this is the criterion `gam(method = "REML")` of \pkg{mgcv}
+#'   minimizes with the same basis and penalty.
+#'
+#'   The default was chosen by measurement (200 Poisson count curves on 50
+#'   points, three seeds): the approximate criterion takes 0.54 s against
+#'   21 s for the refits and 1.34 s for a loop of per-curve
+#'   `gam(method = "REML")` fits, chooses the refit criterion's
+#'   \eqn{\lambda} to within its tolerance or 0.5\% of its value, and keeps
+#'   the meaning of the library's criterion; REML is as fast but rests on the
+#'   model's variance, which least squares on skewed data does not have.
+#'   With one fit per \eqn{\lambda}, where the library's Newton fit of a
+#'   curve meets a singular system the package's Newton iteration with step
+#'   halving (the Gauss-Newton matrix where the Hessian is indefinite) finds
+#'   the same minimum, counted in `guard$rescued`; a value at which some
+#'   curve's fit still fails is `NA` and the curves are named in
+#'   `unfitted`: it is not compared, so the criterion does not jump.
+#'
 #' Called with the data alone, the search evaluates the criterion on a grid
 #' of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and
 #' refines the best one by Brent's method (or the golden section) between its
@@ -820,7 +1128,8 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' \eqn{d_j} the eigenvalues of the penalty relative to
 #' \eqn{\Phi^T W \Phi}{phi' W phi}, \eqn{W} the mean over curves of the
 #' squared observations at each point (the weights \eqn{\mu^2} of a fit that
-#' follows the data), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
+#' follows the data; for `"poisson"` the observations themselves, the weights
+#' \eqn{\mu}, and for `"gamma"` 1), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
 #' \eqn{100/\min_{d_j>0} d_j}{100 / min d_j > 0}.
 #'
 #' The criterion is a mean over the curves whose left-out fits all
@@ -840,11 +1149,24 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' @inheritParams smooth_search
 #' @param leftout the sampling points left out in turn, rows of `phi`
 #'   (default: all); `NULL` for curves made by [curves()].
+#' @param criterion `"loo"` (the default) or `"reml"`; see the section on
+#'   the criteria.
+#' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()].
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
 #'   with the fields of the fit from [positive_fit()] (its `df` per curve and
 #'   its `failed` curves), `curves`, the number of curves behind the criterion at
 #'   the chosen value, and the number of curves behind every grid value in
-#'   `grid$curves`, and `short`, the curves too short to leave a point out.
+#'   `grid$curves`, and `short`, the curves too short to leave a point out;
+#'   from one fit per \eqn{\lambda}, `guard` (per \eqn{\lambda} evaluated,
+#'   the left-out points refitted, of `left_out_points`, and the full fits
+#'   `rescued` by the package's Newton iteration where the library's failed)
+#'   and `unfitted` (the curves
+#'   whose full fit failed, by \eqn{\lambda}). A curve whose fit at the chosen
+#'   \eqn{\lambda} fails is refitted alone at the nearest \eqn{\lambda} at
+#'   which it converges, \eqn{\lambda 10^{\pm j/100}}{lambda 10^(+-j/100)},
+#'   \eqn{j = 1, \dots, 20}{j = 1, ..., 20}, with a warning; `refitted` names
+#'   those curves and the \eqn{\lambda} each got (`NA`, and `NA` values, when
+#'   none converged).
 #' @seealso [positive_cv()], [positive_fit()], [smooth_search()],
 #'   [plot.kalvorn_search()].
 #' @examples
@@ -860,16 +1182,29 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' st <- positive_search(th, bt, basis_penalty(bt))
 #' st
 #' plot(st, which = "fit", curves = 1:4)
+#' # Counts, with the Poisson likelihood and REML.
+#' set.seed(2)
+#' yc <- matrix(rpois(30 * 5, exp(1 + sin(2 * pi * t))), 30)
+#' positive_search(yc, eval_basis(b, t), basis_penalty(b), family = "poisson",
+#'                 criterion = "reml")$lambda
 #' @export
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
-                            control = positive_control(), weights = NULL, data = NULL) {
+                            control = positive_control(), weights = NULL, family = "gaussian",
+                            criterion = "loo", loo = "approx", data = NULL) {
   .blas_local()
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
+  family <- .choice(family, "family", call, names(.positive_families))
+  criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
+  loo <- .choice(loo, "loo", call, c("approx", "refit"))
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  d$family <- family
+  d$criterion <- criterion
+  d$loo <- loo
+  .positive_family_data(d, family, call)
   .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
   leftout <- .positive_leftout(leftout, d, call)
@@ -880,6 +1215,9 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # The search with the defaults, on checked data (.positive_data() with
 # leave_out), for the package's own callers (basis_check()).
 .positive_search_default <- function(d, fun) {
+  d$family <- d$family %||% "gaussian"
+  d$criterion <- "loo"
+  d$loo <- "approx"
   .positive_search_data(d, list(), .search_control(), .positive_control(), NULL, NULL, NULL, fun)
 }
 
@@ -891,14 +1229,29 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   .positive_means(d, call, leave_out = TRUE, leftout = leftout)
   .short_curves_warning(fun, d$names[d$short], d$need)
   use <- .positive_cv_groups(d, leftout, call)
-  crit <- function(values) {
+  library_path <- (d$family %||% "gaussian") == "gaussian" && (d$criterion %||% "loo") == "loo" &&
+    identical(d$loo %||% "refit", "refit")
+  record <- new.env()
+  record$lambda <- numeric(0)
+  record$guarded <- integer(0)
+  record$rescued <- integer(0)
+  record$unfitted <- list()
+  crit <- if (library_path) function(values) {
     r <- .positive_criterion(d, use, values, control, fun)
     list(cv = drop(r$cv), support = drop(r$curves))
+  } else function(values) {
+    r <- .positive_onefit_criterion(d, use, values, control, d$family, d$criterion, d$loo)
+    record$lambda <- c(record$lambda, values)
+    record$guarded <- c(record$guarded, r$guarded)
+    record$rescued <- c(record$rescued, r$rescued)
+    record$unfitted <- c(record$unfitted, r$unfitted)
+    record$points <- r$points
+    list(cv = r$cv, support = r$curves)
   }
   # One group: the library's own search, on the penalty in the units of the
-  # grid (its factored form's weights, row 1, scale with it). Several: the
-  # package's refinement of the one criterion over the groups.
-  one <- length(use) == 1L
+  # grid (its factored form's weights, row 1, scale with it). Several, or a
+  # criterion from one fit per lambda: the package's refinement.
+  one <- length(use) == 1L && library_path
   refine <- if (one) function(lower, upper, unit) {
     g <- use[[1L]]
     penfact <- d$penfact
@@ -917,8 +1270,167 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
     no_range = function() .no_range(call),
     crit = crit, support = function(value) crit(value)$support, refine = refine,
     fit = function(value, refined)
-      .positive_fit_object(d, value, control, mc, fun),
-    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])))
-  .tune(problem, mode, mc, list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
-                                short = d$names[d$short]))
+      .positive_fit_object(d, value, control, mc, fun, refit = TRUE),
+    fit_check = function(fit) .note_interpolating(mean(fit$df, na.rm = TRUE), mean(m[m > 0])),
+    loo = if (library_path) "refit" else if (d$criterion == "reml") "reml" else d$loo)
+  extra <- list(leftout = if (d$matrix_in) leftout %||% seq_len(nrow(d$ymat)),
+                short = d$names[d$short],
+                criterion = d$criterion %||% "loo")
+  res <- .tune(problem, mode, mc, extra)
+  if (!library_path) {
+    o <- order(record$lambda)
+    keep <- o[!duplicated(record$lambda[o])]
+    res$guard <- data.frame(lambda = record$lambda[keep], guarded = record$guarded[keep],
+                            rescued = record$rescued[keep])
+    res$left_out_points <- record$points
+    bad <- vapply(record$unfitted[keep], length, 1L) > 0
+    res$unfitted <- if (any(bad)) stats::setNames(record$unfitted[keep][bad],
+                                                 format(record$lambda[keep][bad], digits = 6))
+  }
+  res
+}
+
+# ---- One fit per lambda: the package's compiled update ------------------------------
+#
+# Every family minimizes, per curve, Q(c) = sum_i l_i(phi_i'c) + (lambda/2) c'Rc
+# (src/positive_update.cpp): "gaussian" the library's least squares
+# (l_i = (y_i - mu_i)^2 / 2, the fits the library's own), "poisson" and
+# "gamma" half the deviance of the log-link model (penalized IRLS in full
+# Newton form). The approximate leave-one-out criterion and the Laplace REML
+# both come from the full fit at each lambda.
+
+# The families and their codes in the compiled update.
+.positive_families <- c(gaussian = 0L, poisson = 1L, gamma = 2L)
+
+# A left-out point whose one Newton step from the full fit moves its linear
+# predictor by more than this (a factor of about 2.7 in the fitted value) is
+# refitted: the one step is then not to be trusted.
+.positive_step_limit <- 1
+
+# Refuses data the family's likelihood does not have, naming the value.
+.positive_family_data <- function(d, family, call) {
+  if (family == "gaussian") return(invisible(NULL))
+  label <- function(c) if (d$matrix_in) sprintf("curve %d", c) else
+    sprintf("curve %s", dQuote(d$names[c], FALSE))
+  for (g in d$groups) {
+    y <- g$y
+    if (family == "poisson") {
+      bad <- which(!(y >= 0) | y != round(y), arr.ind = TRUE)
+      if (length(bad))
+        .fail("y", "counts (whole numbers >= 0) for family = \"poisson\"",
+              sprintf("%s at %s in %s", format(y[bad[1L, , drop = FALSE]], digits = 8),
+                      if (d$matrix_in) sprintf("point %d", g$t[bad[1L, 1L]]) else
+                        sprintf("time %s", format(g$t[bad[1L, 1L]])),
+                      label(g$index[bad[1L, 2L]])), call)
+      zero <- which(colSums(y) == 0)
+      if (length(zero))
+        .fail("y", "curves with at least one positive count for family = \"poisson\" (the log of an all-zero curve's mean has no finite fit)",
+              sprintf("%s, all zero", label(g$index[zero[1L]])), call)
+    } else {
+      bad <- which(!(y > 0), arr.ind = TRUE)
+      if (length(bad))
+        .fail("y", "values > 0 for family = \"gamma\" (its log-likelihood has log y)",
+              sprintf("%s in %s", format(y[bad[1L, , drop = FALSE]], digits = 8),
+                      label(g$index[bad[1L, 2L]])), call)
+    }
+  }
+  invisible(NULL)
+}
+
+# The compiled update on groups (each with `y`, `phi` and, with loo, `lo`)
+# at every lambda: per group the status, mean left-out error, guard counts,
+# point terms, c'Rc, log det H, df and (coef = TRUE) coefficients, each
+# curves x lambda (coef: k * curves x lambda). limit < 0 refits every point.
+.positive_update <- function(groups, d, lambda, control, family, loo = FALSE, coef = FALSE,
+                             limit = .positive_step_limit) {
+  gs <- lapply(groups, function(g) list(y = g$y, phi = g$phi,
+                                        lo = if (loo) as.integer(g$lo) else integer(0)))
+  settings <- list(family = .positive_families[[family]], loo = as.integer(loo),
+                   coef = as.integer(coef), tol = as.double(control$tol),
+                   maxit = as.integer(control$maxit), step = .step_letter(control),
+                   limit = as.double(limit))
+  .native(C_positive_update, gs, d$penalty, d$penfact, as.double(lambda), settings)
+}
+
+# The criterion at each lambda from one fit per lambda, over the groups
+# `use` (those that leave points out) or, for REML, every group.
+#   loo:  the mean over curves of each curve's mean error at its left-out
+#         points (squared error; deviance for "poisson" and "gamma"), each
+#         left-out fit one Newton step from the full fit (guarded).
+#   reml: the Laplace approximation of the restricted likelihood.
+# A value at which some curve's full fit failed is not comparable: it is NA
+# and the curves are named in `unfitted`.
+.positive_onefit_criterion <- function(d, use, lambda, control, family, criterion, loo = "approx") {
+  groups <- if (criterion == "reml") d$groups else use
+  r <- .positive_update(groups, d, lambda, control, family, loo = criterion == "loo",
+                        limit = if (loo == "refit") -1 else .positive_step_limit)
+  nl <- length(lambda)
+  cat_cols <- function(part) do.call(rbind, lapply(r, function(x) x[[part]]))
+  status <- cat_cols("status")
+  index <- unlist(lapply(groups, `[[`, "index"), use.names = FALSE)
+  failed <- status != 0L
+  unfitted <- lapply(seq_len(nl), function(l) d$colnames[index[failed[, l]]] %||%
+                       as.character(index[failed[, l]]))
+  any_failed <- colSums(failed) > 0
+  if (criterion == "loo") {
+    err <- cat_cols("loo")
+    ok <- !failed & is.finite(err)
+    curves <- colSums(ok)
+    cv <- ifelse(curves > 0, colSums(ifelse(ok, err, 0)) / curves, NaN)
+    guarded <- colSums(cat_cols("guarded"))
+    points <- sum(vapply(use, function(g) length(g$lo) * ncol(g$y), 0))
+    rescued <- colSums(cat_cols("rescued"))
+  } else {
+    cv <- .positive_reml(d, groups, r, lambda, family)
+    curves <- colSums(!failed)
+    guarded <- integer(nl)
+    points <- 0
+    rescued <- colSums(cat_cols("rescued"))
+  }
+  cv[any_failed] <- NA_real_
+  list(cv = cv, curves = as.integer(curves), guarded = as.integer(guarded), points = points,
+       unfitted = unfitted, rescued = as.integer(rescued))
+}
+
+# The Laplace approximation of the restricted likelihood at each lambda, as
+# -log of the integral of the penalized likelihood over the coefficients of
+# every curve, up to constants free of lambda. With l the log-likelihood,
+# c the fit, H = Phi' diag(b) Phi + lambda R the Hessian of Q at c, r the
+# rank of R, M = k - r the dimension of its null space, n curves and N points,
+#   V = -l(c) + lambda c'Rc / (2 phi) + (1/2) sum_curves log|H / phi|
+#       - (n/2) log|lambda R / phi|_+,
+# phi the scale: 1 for "poisson"; for "gaussian" sigma^2, profiled out in
+# closed form (sigma^2 = sum S(c) / (N - n M)); for "gamma" the shape's
+# reciprocal, minimized numerically.
+.positive_reml <- function(d, groups, r, lambda, family) {
+  cat_cols <- function(part) do.call(rbind, lapply(r, function(x) x[[part]]))
+  nll <- colSums(cat_cols("nll"))
+  pen <- colSums(cat_cols("pen"))
+  logdet <- colSums(cat_cols("logdet"))
+  n <- sum(vapply(groups, function(g) ncol(g$y), 1L))
+  N <- sum(vapply(groups, function(g) length(g$y), 1L))
+  rk <- d$k - d$nulldim
+  M <- d$nulldim
+  A <- nll + lambda / 2 * pen
+  base <- 0.5 * logdet - n * rk / 2 * log(lambda)
+  v <- switch(family,
+    poisson = A + base,
+    gaussian = {
+      left <- N - n * M
+      s2 <- 2 * A / left
+      left / 2 * (log(s2) + 1) + base
+    },
+    gamma = {
+      slogy <- sum(vapply(groups, function(g) sum(log(g$y)), 0))
+      vapply(seq_along(lambda), function(l) {
+        if (!is.finite(A[l])) return(NA_real_)
+        f <- function(lp) {
+          p <- exp(lp)
+          A[l] / p + N * (lp / p + lgamma(1 / p)) + slogy - n * M / 2 * lp
+        }
+        stats::optimize(f, c(-25, 5))$objective
+      }, 0) + base
+    })
+  v[lambda <= 0] <- Inf
+  v
 }

@@ -882,7 +882,25 @@ print.kalvorn_cv <- function(x, ...) {
   x <- at(values)
   keep <- (!logx | x > 0)
   y <- cv
+  # A criterion with values <= 0 (a restricted likelihood) has no log axis.
+  if (logy && any(is.finite(y) & y <= 0)) {
+    logy <- FALSE
+    log <- sub("y", "", log, fixed = TRUE)
+  }
   y[!is.finite(y) | (logy & y <= 0)] <- NA
+  # Values far above the smallest (three decades on a log axis, twenty times
+  # the spread of the lower half on a linear one) are drawn at that height,
+  # marked, so that the valley stays visible.
+  fin <- y[keep, ][is.finite(y[keep, ])]
+  clipped <- matrix(FALSE, nrow(y), ncol(y))
+  if (length(fin) > 2L) {
+    lo <- min(fin)
+    cap <- if (logy) lo * 1e3 else lo + 20 * (stats::median(fin) - lo)
+    if (cap > lo) {
+      clipped <- is.finite(y) & y > cap
+      y[clipped] <- cap
+    }
+  }
   if (is.null(col)) col <- if (ncol(cv) == 1L) "grey30" else seq_len(ncol(cv))
   labels <- list(xlab = sprintf("%s%s", parameter, if (logx) " (log scale)" else ""),
                  ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
@@ -925,7 +943,10 @@ print.kalvorn_cv <- function(x, ...) {
   crowd <- function(side) sum(high & (if (side == "left") px < u[1L] + 0.4 * (u[2L] - u[1L])
                                       else px > u[2L] - 0.4 * (u[2L] - u[1L])), na.rm = TRUE)
   where <- if (crowd("left") <= crowd("right")) "topleft" else "topright"
-  list(at = at, zero = zero, col = col, where = where)
+  if (any(clipped))
+    graphics::points(x[row(y)[clipped]], y[clipped], pch = 2, cex = 1.2,
+                     col = rep(col, each = nrow(y))[clipped])
+  list(at = at, zero = zero, col = col, where = where, clipped = any(clipped))
 }
 
 #' Summary of a cross-validation criterion
@@ -1027,9 +1048,12 @@ plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
                    bg = "firebrick", col = "white", cex = 1.6)
   sets <- if (ncol(cv) > 1L) paste("basis", seq_len(ncol(cv))) else "criterion"
   graphics::legend(d$where, bty = "n", cex = 0.85,
-                   legend = c(sets, "smallest", if (d$zero) sprintf("%s = 0 (left of the break)", x$parameter)),
-                   col = c(d$col, "firebrick", "grey30"), pch = c(rep(16, length(sets)), 21, 15),
-                   pt.bg = c(rep(NA, length(sets)), "firebrick", NA), lty = c(rep(1, length(sets)), NA, NA))
+                   legend = c(sets, "smallest", if (d$zero) sprintf("%s = 0 (left of the break)", x$parameter),
+                              if (d$clipped) "above the axis (clipped)"),
+                   col = c(d$col, "firebrick", if (d$zero) "grey30", if (d$clipped) "grey30"),
+                   pch = c(rep(16, length(sets)), 21, if (d$zero) 15, if (d$clipped) 2),
+                   pt.bg = c(rep(NA, length(sets)), "firebrick", if (d$zero) NA, if (d$clipped) NA),
+                   lty = c(rep(1, length(sets)), NA, if (d$zero) NA, if (d$clipped) NA))
   invisible(x)
 }
 
@@ -1119,10 +1143,20 @@ new_kalvorn_search <- function(problem, value, cv, converged, search, fit, call,
 .loo_text <- function(x) {
   if (identical(x$criterion, "gcv"))
     return("generalized cross-validation (the full fits' leverages)")
+  # The positive family's REML (its path is named "reml"), before the
+  # linear smoother's exact one.
+  if (identical(x$loo, "reml")) return("REML by the Laplace approximation at each lambda's fit")
   if (identical(x$criterion, "reml"))
     return("REML: -2 restricted log-likelihood of the mixed-model form, up to a constant")
   if (identical(x$criterion, "ml"))
     return("ML: -2 marginal log-likelihood of the mixed-model form, up to a constant")
+  if (identical(x$loo, "approx")) {
+    guarded <- x$guarded %||% x$guard$guarded
+    return(sprintf("approximate leave-one-out, one Newton step from each lambda's fit%s",
+                   if (is.null(guarded) || all(guarded == 0L)) "" else
+                     sprintf("; the guard refitted %d to %d points per value", min(guarded),
+                             max(guarded))))
+  }
   if (!identical(x$loo, "update")) return("leave-one-out by the library's refits")
   r <- x$recomputed
   sprintf("leave-one-out by the exact update identities%s",
@@ -1197,6 +1231,13 @@ print.kalvorn_search <- function(x, ...) {
   if (grid_mode) cat(sprintf("; refined between %s and %s", format(x$bracket[1L], digits = 4),
                              format(x$bracket[2L], digits = 4)))
   cat("\n")
+  if (!is.null(g$curves) && length(g$curves))
+    cat(sprintf("  curves behind the grid's values: %s\n",
+                if (min(g$curves) == max(g$curves)) sprintf("%d at every value", max(g$curves)) else
+                  sprintf("%d to %d", min(g$curves), max(g$curves))))
+  if (length(x$unfitted))
+    cat(sprintf("  fits failed (value not compared) at %s = %s\n", p,
+                paste(names(x$unfitted), collapse = ", ")))
   if (length(x$minima) > 1L)
     cat(sprintf("  the grid criterion has %d local minima, at %s = %s%s\n", length(x$minima),
                 p, paste(vapply(x$minima, format, "", digits = 4), collapse = ", "),
@@ -1450,6 +1491,10 @@ plot.kalvorn_search <- function(x, which = "criterion", log = NULL, main = NULL,
     items <- c(items, list(list(label = sprintf("chosen: %s = %s", p, format(chosen, digits = 3)),
                                 col = "firebrick", pch = 16, lty = NA)))
   if (d$zero) items <- c(items, list(list(label = sprintf("%s = 0 (left of the break)", p), col = "grey30", pch = 15, lty = NA)))
+  if (d$clipped) items <- c(items, list(list(label = "above the axis (clipped)", col = "grey30", pch = 2, lty = NA)))
+  if (!is.null(g$curves) && !all(full))
+    items[[2L]]$label <- sprintf("resting on fewer curves (%d to %d of %d)", min(g$curves),
+                                 max(g$curves[!full]), max(g$curves))
   graphics::legend(d$where, bty = "n", cex = 0.85, legend = vapply(items, `[[`, "", "label"),
                    col = vapply(items, function(i) as.character(i$col), ""),
                    pch = vapply(items, function(i) as.numeric(i$pch), 0),

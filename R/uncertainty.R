@@ -246,9 +246,15 @@
                              lambda, coef, status, sigma, form, fun, call)
 }
 
+#
+# For family "poisson" and "gamma" (log link, penalized deviance
+# D + lambda c'Rc) the Gauss-Newton matrix is the Fisher information
+# Phi' diag(w) Phi, w = mu (Poisson) or 1 (Gamma), and the scale is 1
+# (Poisson) or the Pearson estimate sum ((y - mu) / mu)^2 / (N - df)
+# (Gamma), pooled. lambda may be one value per curve.
 .positive_posterior_groups <- function(groups, penalty, lambda, coef, status = NULL,
                                        sigma = "pooled", form = "bayesian", fun = "se",
-                                       call = NULL) {
+                                       call = NULL, family = "gaussian") {
   sigma <- .sigma_pool(sigma, call)
   form <- .form(form, call)
   coef <- as.matrix(coef)
@@ -266,9 +272,10 @@
       m[j] <- nrow(phi)
       if (!ok[j]) next
       mu <- drop(exp(phi %*% coef[, j]))
-      J <- mu * phi
-      S <- crossprod(J)
-      inverse <- function() .covariance_inverse(S + lambda * penalty,
+      w <- switch(family, gaussian = mu^2, poisson = mu, gamma = rep(1, length(mu)))
+      S <- crossprod(sqrt(w) * phi)
+      lam <- if (length(lambda) > 1L) lambda[j] else lambda
+      inverse <- function() .covariance_inverse(S + lam * penalty,
                                                 list("a positive `lambda`" = penalty),
                                                 sprintf("%s (curve %d)", fun, j), call,
                                                 unseen = .unseen(phi))
@@ -277,13 +284,20 @@
       Ginv <- if (length(groups) == 1L) inverse() else tryCatch(inverse(), error = function(e) NULL)
       if (is.null(Ginv)) next
       U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
-      parts[[j]] <- list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = sum((y[, pos] - mu)^2))
+      parts[[j]] <- list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = if (family == "gaussian") sum((y[, pos] - mu)^2) else
+                          sum(((y[, pos] - mu) / mu)^2))
     }
   }
   ok <- ok & !vapply(parts, is.null, TRUE)
   df <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$df, 0)
   rss <- vapply(parts, function(p) if (is.null(p)) NA_real_ else p$rss, 0)
   U <- lapply(parts, function(p) if (is.null(p)) NULL else p$U)
+  # The Poisson scale is known: sigma2 = 1, with normal quantiles (no
+  # residual degrees of freedom to estimate it from).
+  if (family == "poisson")
+    return(list(coef = coef, cov = lapply(seq_len(N), function(j) if (ok[j]) U[[j]] else matrix(NA_real_, k, k)),
+                sigma2 = ifelse(ok, 1, NA_real_), df = df, df_resid = ifelse(ok, Inf, NA_real_),
+                form = form, scale = "log"))
   .posterior_pool(coef, U, rss, df, m, ok, sigma, form, "log", fun, call)
 }
 

@@ -25,6 +25,9 @@ positive_cv(
   penfact = NULL,
   control = positive_control(),
   weights = NULL,
+  family = "gaussian",
+  criterion = "loo",
+  loo = "approx",
   data = NULL
 )
 }
@@ -56,6 +59,30 @@ in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
 
+\item{family}{the likelihood, all with the log link: \code{"gaussian"} (the
+default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
+Newton fits), \code{"poisson"} (counts: whole numbers \eqn{\ge 0}, each curve
+with some positive count) or \code{"gamma"} (values \eqn{> 0}). For the last
+two \eqn{c} minimizes the penalized deviance
+\eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
+iteratively reweighted least squares (Newton's method with step halving,
+in the package's compiled code), the model \code{gam()} of \pkg{mgcv} fits
+with the same basis matrix and penalty; their degrees of freedom and
+bands come from the Fisher information, with the scale 1 (Poisson) or
+the pooled Pearson estimate (Gamma), and prediction intervals are
+refused.}
+
+\item{criterion}{\code{"loo"} (leave-one-out, the default) or \code{"reml"} (the
+restricted likelihood by the Laplace approximation, see
+\code{\link[=positive_search]{positive_search()}}).}
+
+\item{loo}{how the left-out fits are made: \code{"approx"} (the default, one
+Newton step from each \eqn{\lambda}'s full fit, see \code{\link[=positive_search]{positive_search()}})
+or \code{"refit"} (every left-out fit iterated to convergence: the library's
+Newton refits for \code{family = "gaussian"}, bit for bit, and the penalized
+IRLS from the full fit for the other families). Several candidate bases
+are compared by the refits.}
+
 \item{data}{with a formula \code{y}: a data frame in long format, one row per
 observation.}
 }
@@ -69,7 +96,14 @@ matrix with one column per candidate basis), \code{status} (for a complete
 matrix: left-out point x curve x \eqn{\lambda} x basis), \code{curves} (the
 number of curves behind each value), \code{short} (the curves too short to
 leave a point out) and the \code{call}. Fits that did not converge warn; \code{cv} is
-\code{NaN} when no curve has all its fits converged.
+\code{NaN} when no curve has all its fits converged. From one fit per
+\eqn{\lambda} (\code{loo = "approx"}, \code{criterion = "reml"} or another family)
+there is no \code{status}; \code{guarded} gives the left-out points refitted at
+each \eqn{\lambda}, \code{unfitted} the curves whose full fit failed there
+(the value is then \code{NA}: it would not be comparable), \code{criterion},
+\code{loo} and \code{likelihood} say which criterion it is. For \code{"gaussian"} the
+left-out error is the squared error, for \code{"poisson"} and \code{"gamma"} the
+deviance of the left-out point.
 }
 \description{
 \code{positive_loo()} fits every curve without sampling point \code{ileft} and
@@ -99,4 +133,5 @@ R <- basis_penalty(b)
 positive_loo(y, phi, R, lambda = 1e-3, ileft = 8)$yhat  # day 8 predicted
 y[8, ]
 positive_cv(y, phi, R, lambda = 10^(-4:0))
+positive_cv(y, phi, R, lambda = 10^(-4:0), loo = "refit")  # the library's
 }

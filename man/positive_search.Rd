@@ -16,6 +16,9 @@ positive_search(
   search = search_control(),
   control = positive_control(),
   weights = NULL,
+  family = "gaussian",
+  criterion = "loo",
+  loo = "approx",
   data = NULL
 )
 }
@@ -57,6 +60,24 @@ in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
 exp link.}
 
+\item{family}{the likelihood, all with the log link: \code{"gaussian"} (the
+default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
+Newton fits), \code{"poisson"} (counts: whole numbers \eqn{\ge 0}, each curve
+with some positive count) or \code{"gamma"} (values \eqn{> 0}). For the last
+two \eqn{c} minimizes the penalized deviance
+\eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
+iteratively reweighted least squares (Newton's method with step halving,
+in the package's compiled code), the model \code{gam()} of \pkg{mgcv} fits
+with the same basis matrix and penalty; their degrees of freedom and
+bands come from the Fisher information, with the scale 1 (Poisson) or
+the pooled Pearson estimate (Gamma), and prediction intervals are
+refused.}
+
+\item{criterion}{\code{"loo"} (the default) or \code{"reml"}; see the section on
+the criteria.}
+
+\item{loo}{\code{"approx"} (the default) or \code{"refit"}, as for \code{\link[=positive_cv]{positive_cv()}}.}
+
 \item{data}{with a formula \code{y}: a data frame in long format, one row per
 observation.}
 }
@@ -65,13 +86,74 @@ An object of class \code{"kalvorn_search"} as for \code{\link[=smooth_search]{sm
 with the fields of the fit from \code{\link[=positive_fit]{positive_fit()}} (its \code{df} per curve and
 its \code{failed} curves), \code{curves}, the number of curves behind the criterion at
 the chosen value, and the number of curves behind every grid value in
-\code{grid$curves}, and \code{short}, the curves too short to leave a point out.
+\code{grid$curves}, and \code{short}, the curves too short to leave a point out;
+from one fit per \eqn{\lambda}, \code{guard} (per \eqn{\lambda} evaluated,
+the left-out points refitted, of \code{left_out_points}, and the full fits
+\code{rescued} by the package's Newton iteration where the library's failed)
+and \code{unfitted} (the curves
+whose full fit failed, by \eqn{\lambda}). A curve whose fit at the chosen
+\eqn{\lambda} fails is refitted alone at the nearest \eqn{\lambda} at
+which it converges, \eqn{\lambda 10^{\pm j/100}}{lambda 10^(+-j/100)},
+\eqn{j = 1, \dots, 20}{j = 1, ..., 20}, with a warning; \code{refitted} names
+those curves and the \eqn{\lambda} each got (\code{NA}, and \code{NA} values, when
+none converged).
 }
 \description{
 Minimizes the criterion of \code{\link[=positive_cv]{positive_cv()}} (one basis) over \eqn{\lambda},
 then fits at the chosen value with \code{\link[=positive_fit]{positive_fit()}}.
 }
-\details{
+\section{The criteria}{
+
+Every criterion but the library's refits needs one fit per
+\eqn{\lambda}. Write the fit's objective as
+\eqn{Q(c) = \sum_i l_i(\eta_i) + (\lambda/2) c^T R c}{Q(c) = sum_i l_i(eta_i) + (lambda/2) c'Rc},
+\eqn{\eta = \Phi c}{eta = phi c}, with \eqn{l_i = (y_i - \mu_i)^2/2}{l_i = (y_i - mu_i)^2 / 2}
+(\code{"gaussian"}), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (\code{"poisson"}) or
+\eqn{y_i/\mu_i + \eta_i}{y_i / mu_i + eta_i} (\code{"gamma"}), \eqn{a_i} and
+\eqn{b_i} the first and second derivatives of \eqn{l_i} in
+\eqn{\eta_i}, and \eqn{H = \Phi^T diag(b) \Phi + \lambda R}{H = phi' diag(b) phi + lambda R}
+the Hessian at the fit.
+
+\emph{Approximate leave-one-out} (\code{loo = "approx"}, the default). Without
+point \eqn{i} the objective's gradient at the full fit is
+\eqn{-a_i\phi_i}{-a_i phi_i} and its Hessian
+\eqn{H - b_i\phi_i\phi_i^T}{H - b_i phi_i phi_i'}, so one Newton step
+from the full fit predicts
+\deqn{\eta_{-i} = \eta_i + a_i h_i / (1 - b_i h_i), \quad h_i = \phi_i^T H^{-1}\phi_i,}{eta_-i = eta_i + a_i h_i / (1 - b_i h_i),   h_i = phi_i' H^-1 phi_i,}
+all of a curve's left-out predictions from one Cholesky factor of
+\eqn{H}. A point whose reduced Hessian is not positive definite
+(\eqn{1 - b_i h_i < 10^{-6}}{1 - b_i h_i < 1e-6}) or whose step moves
+\eqn{\eta_i} by more than 1 is refitted instead (by the library's
+left-out Newton fit for \code{"gaussian"}); the counts are in \code{guard}. The
+criterion is the mean over curves of each curve's mean squared error
+(deviance for \code{"poisson"} and \code{"gamma"}) at its left-out points.
+
+\emph{REML} (\code{criterion = "reml"}). The Laplace approximation of the
+restricted likelihood at the penalized fit, summed over the curves that
+share \eqn{\lambda}:
+\deqn{V(\lambda) = -l(c) + \frac{\lambda}{2\phi} c^T R c + \frac12 \sum \log|H/\phi| - \frac n2 \log|\lambda R/\phi|_+,}{V(lambda) = -l(c) + lambda c'Rc / (2 phi) + (1/2) sum log|H / phi| - (n/2) log|lambda R / phi|_+,}
+\eqn{l} the log-likelihood, \eqn{n} the number of curves and
+\eqn{\phi} the scale: 1 for \code{"poisson"}, \eqn{\sigma^2} for \code{"gaussian"}
+(profiled out: \eqn{\sum 2Q(c) / (N - nM)}{sum 2 Q(c) / (N - n M)}, \eqn{N}
+points and \eqn{M} the dimension of the penalty's null space),
+minimized numerically for \code{"gamma"}. For one curve and \code{"poisson"} or
+\code{"gamma"} this is the criterion \code{gam(method = "REML")} of \pkg{mgcv}
+minimizes with the same basis and penalty.
+
+The default was chosen by measurement (200 Poisson count curves on 50
+points, three seeds): the approximate criterion takes 0.54 s against
+21 s for the refits and 1.34 s for a loop of per-curve
+\code{gam(method = "REML")} fits, chooses the refit criterion's
+\eqn{\lambda} to within its tolerance or 0.5\\% of its value, and keeps
+the meaning of the library's criterion; REML is as fast but rests on the
+model's variance, which least squares on skewed data does not have.
+With one fit per \eqn{\lambda}, where the library's Newton fit of a
+curve meets a singular system the package's Newton iteration with step
+halving (the Gauss-Newton matrix where the Hessian is indefinite) finds
+the same minimum, counted in \code{guard$rescued}; a value at which some
+curve's fit still fails is \code{NA} and the curves are named in
+\code{unfitted}: it is not compared, so the criterion does not jump.
+
 Called with the data alone, the search evaluates the criterion on a grid
 of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and
 refines the best one by Brent's method (or the golden section) between its
@@ -80,7 +162,8 @@ degrees of freedom of the linearized fit (see \code{\link[=positive_fit]{positiv
 \eqn{d_j} the eigenvalues of the penalty relative to
 \eqn{\Phi^T W \Phi}{phi' W phi}, \eqn{W} the mean over curves of the
 squared observations at each point (the weights \eqn{\mu^2} of a fit that
-follows the data), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
+follows the data; for \code{"poisson"} the observations themselves, the weights
+\eqn{\mu}, and for \code{"gamma"} 1), it runs from \eqn{0.01/\max d_j}{0.01 / max d_j} to
 \eqn{100/\min_{d_j>0} d_j}{100 / min d_j > 0}.
 
 The criterion is a mean over the curves whose left-out fits all
@@ -96,6 +179,7 @@ nothing in the range's weights; directions of the basis only they would
 determine are treated as unseen, as in \code{\link[=smooth_search]{smooth_search()}}. The other
 outcomes are reported as for \code{\link[=smooth_search]{smooth_search()}}.
 }
+
 \examples{
 set.seed(1)
 t <- seq(0, 1, length.out = 30)
@@ -109,6 +193,11 @@ bt <- bspline(c(0, 0.5, 1, 2, 4, 8, 12, 16, 20, 25))
 st <- positive_search(th, bt, basis_penalty(bt))
 st
 plot(st, which = "fit", curves = 1:4)
+# Counts, with the Poisson likelihood and REML.
+set.seed(2)
+yc <- matrix(rpois(30 * 5, exp(1 + sin(2 * pi * t))), 30)
+positive_search(yc, eval_basis(b, t), basis_penalty(b), family = "poisson",
+                criterion = "reml")$lambda
 }
 \seealso{
 \code{\link[=positive_cv]{positive_cv()}}, \code{\link[=positive_fit]{positive_fit()}}, \code{\link[=smooth_search]{smooth_search()}},

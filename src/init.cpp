@@ -31,6 +31,7 @@
 #include "curve_groups.h"
 #include "population.h"
 #include "smooth_update.h"
+#include "positive_update.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {"smooth_ml_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_ml_setup), 2},
       // The population model of curves (R/population.R).
       {"population", reinterpret_cast<DL_FUNC>(kalvorn_population), 8},
+      // The positive-curve smoother from one fit per lambda (R/positive.R).
+      {"positive_update", reinterpret_cast<DL_FUNC>(kalvorn_positive_update), 5},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, routines, calls, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

@@ -19,8 +19,7 @@
 # 0.90-0.98 for positive curves and the regression surface.
 #
 # Measured with 300 replicates (pointwise average / simultaneous): linear
-# 0.944-0.958 / 0.93-0.98; positive 0.944-0.950 / 0.94-0.96 (3 of 1200 fits
-# ended on a singular Newton system and are left out); regression surface
+# 0.944-0.958 / 0.93-0.98; regression surface
 # 0.82-0.94 / 0.44-0.93, while its curve band (0.93-0.95) and prediction
 # interval (0.95) are on target. beta is an inverse problem: the data see it
 # only through int beta(t, s) x_i(s) ds, the cross-validated penalty weights
@@ -28,6 +27,11 @@
 # estimation would want, and the bias that follows is larger than the
 # posterior's share for it where beta bends (worst points 0.44-0.83). The
 # band is right where the data determine beta (n = 80, sd = 0.2: 0.94).
+# Positive curves with the default criterion (approximate leave-one-out),
+# 1000 replicates per setting, no failed replicate and no NA band:
+# pointwise 0.934-0.951, simultaneous 0.911-0.959 (the low one at m = 30,
+# sd = 0.6, whose worst point is 0.871); Poisson counts 0.944 / 0.933,
+# Gamma on lognormal data 0.943 / 0.949.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 200L
@@ -79,20 +83,24 @@ linear_rep <- function(m, sd) function() {
 }
 
 # ---- positive curves -------------------------------------------------------------
-# f(t) = exp(1 + sin(2 pi t)) (from 1 to 7.4) with additive Gaussian noise,
-# cubic B-splines with 10 intervals, lambda by positive_search().
-positive_rep <- function(m, sd) function() {
+# f(t) = exp(1 + sin(2 pi t)) (from 1 to 7.4), cubic B-splines with 10
+# intervals, lambda by positive_search() with its default criterion; the
+# noise is additive Gaussian ("gaussian"), Poisson counts ("poisson") or
+# multiplicative lognormal with mean f ("gamma", fitted with that family).
+# A replicate whose band has an NA fails (counted in `failed`).
+positive_rep <- function(m, sd, family = "gaussian") function() {
   t <- seq(0, 1, length.out = m)
   truth <- exp(1 + sin(2 * pi * t))
-  y <- truth + rnorm(m, sd = sd)
+  y <- switch(family, gaussian = truth + rnorm(m, sd = sd), poisson = rpois(m, truth),
+              gamma = truth * exp(rnorm(m, -sd^2 / 2, sd)))
   b <- bspline(seq(0, 1, length.out = 11))
   phi <- eval_basis(b, t)
   R <- basis_penalty(b)
-  s <- positive_search(y, phi, R)
+  s <- positive_search(y, phi, R, family = family)
   if (s$status != 0L) stop("not converged")
-  p <- kalvorn:::.positive_posterior(y, phi, R, s$lambda, s$coef, s$status)
-  pw <- kalvorn:::.positive_band(p, list(phi), 0L, level)
-  sim <- kalvorn:::.positive_band(p, list(phi), 0L, level, "simultaneous", nsim = nsim)
+  pw <- predict(s, interval = "confidence", level = level)
+  sim <- predict(s, interval = "confidence", level = level, type = "simultaneous", nsim = nsim)
+  if (anyNA(c(pw$lower, pw$upper, sim$lower, sim$upper))) stop("NA band")
   c(covered(pw, truth), sim = all(sim$lower <= truth & truth <= sim$upper))
 }
 
@@ -153,6 +161,8 @@ settings <- list(
   list("positive", "m = 30, sd = 0.6", positive_rep(30, 0.6)),
   list("positive", "m = 100, sd = 0.2", positive_rep(100, 0.2)),
   list("positive", "m = 100, sd = 0.6", positive_rep(100, 0.6)),
+  list("positive", "m = 50, poisson", positive_rep(50, 0, "poisson")),
+  list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma")),
   list("regression", "n = 30, sd = 0.2", freg_rep(30, 0.2)),
   list("regression", "n = 30, sd = 0.5", freg_rep(30, 0.5)),
   list("regression", "n = 80, sd = 0.2", freg_rep(80, 0.2)),

@@ -374,7 +374,8 @@ battery <- list(
   positive_fit = {
     # A lambda whose penalty swamps every digit of the data is refused.
     r <- positive_rows(c(without(number(0), "null", "huge"), list(huge = bad(1e300))),
-                       badv = list(df = degrees(), weights = no_weights, data = data_bad()))
+                       badv = list(df = degrees(), weights = no_weights, data = data_bad(),
+                                   family = choice()))
     r$bad$y$na_value <- NULL  # a missing value: the curve is fitted on the others
     r$with <- list(df = list(lambda = NULL))
     r
@@ -382,7 +383,8 @@ battery <- list(
   positive_loo = positive_rows(args = list(ileft = 3), badv = list(ileft = index(12))),
   positive_cv = {
     r <- positive_rows(grid_of(c(1e-3, 1e-2)), args = list(leftout = c(1, 5)),
-                       badv = list(leftout = indices(12), weights = no_weights, data = data_bad()))
+                       badv = list(leftout = indices(12), weights = no_weights, data = data_bad(),
+                                   family = choice(), criterion = choice(), loo = choice()))
     r$bad$phi <- c(r$bad$phi, list(empty_list = bad(list()),
                                    two_bases = bad(list(pf$phi, pf$phi[-1L, ]), "penalty")))
     r$bad$penalty <- c(r$bad$penalty, list(two_penalties = bad(list(pf$penalty, pf$penalty))))
@@ -397,7 +399,8 @@ battery <- list(
                        badv = list(lower = without(number(0), "null"),
                                    upper = c(number(), list(below_lower = bad(-1, "lower"))),
                                    leftout = indices(12), search = search_bad(),
-                                   grid = candidates(), weights = no_weights, data = data_bad()))
+                                   grid = candidates(), weights = no_weights, data = data_bad(),
+                                   family = choice(), criterion = choice(), loo = choice()))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
     r$bad$y$na_value <- NULL
@@ -562,6 +565,9 @@ battery <- list(
     bad = list(x = list(), which = choice(), log = without(choice(), "empty_string"), main = title())),
   residuals.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
                                   bad = list(object = list(), type = choice())),
+  residuals.kalvorn_positive = list(
+    args = list(object = positive_fit(round(10 * pf$y), pf$phi, pf$penalty, 1e-3, family = "poisson")),
+    bad = list(object = list(), type = choice())),
   vcov.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
                              bad = list(object = list(), form = choice(), sigma = choice())),
   vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),

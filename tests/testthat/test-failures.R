@@ -174,8 +174,9 @@ test_that("weights spanning more than 1/DBL_EPSILON within a curve are refused, 
 
 test_that("basis_check() says that a positive fit's curve failed, and warns under its own name", {
   px <- positive_fixture()
-  fit <- suppressWarnings(positive_fit(px$y, px$phi, px$penalty, lambda = 1e-3,
-                                       control = positive_control(maxit = 0)))
+  # A fit whose curve 2 stopped at a diverged iterate (a failed fit's
+  # values are NA now, so the fixture writes the iterate's values in).
+  fit <- suppressWarnings(positive_fit(px$y, px$phi, px$penalty, lambda = 1e-3))
   fit$fitted[, 2] <- Inf
   fit$residuals[, 2] <- -Inf
   expect_error(basis_check(fit, nperm = 9, seed = 1),

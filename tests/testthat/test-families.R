@@ -15,8 +15,8 @@ families <- function() {
     positive = list(
       interval = c(0, 0.05), methods = c("brent", "golden"), param = "lambda", fun = "positive_search",
       loo = "refit",
-      crit = function(v) positive_cv(px$y, px$phi, px$penalty, v)$cv,
-      search = function(...) positive_search(px$y, px$phi, px$penalty, ...),
+      crit = function(v) positive_cv(px$y, px$phi, px$penalty, v, loo = "refit")$cv,
+      search = function(...) positive_search(px$y, px$phi, px$penalty, ..., loo = "refit"),
       fit_at = function(v) positive_fit(px$y, px$phi, px$penalty, v)),
     freg = list(
       interval = c(0, 0.05), methods = "brent", param = "ridge", fun = "freg_search",

@@ -249,7 +249,7 @@ test_that("lambda per curve: each curve's own choice, with a fit that predicts l
 test_that("the positive-curve family has no update path", {
   px <- positive_fixture(m = 12, ncurves = 2)
   expect_error(positive_cv(px$y, px$phi, px$penalty, 1e-3, loo = "update"), "loo")
-  expect_error(positive_search(px$y, px$phi, px$penalty, loo = "update"), "unused argument \\(loo")
+  expect_error(positive_search(px$y, px$phi, px$penalty, loo = "update"), "loo")
 })
 
 test_that("the regression's criterion, gradient, ridge search and selection agree on both paths", {

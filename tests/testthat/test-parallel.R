@@ -92,7 +92,7 @@ test_that("under a sequential plan a grid is one library call per value, a fit o
   # (call, library calls made): a grid value each; curves in runs of at least 100.
   cases <- list(
     list(quote(smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit")), length(fx$lambda)),
-    list(quote(positive_cv(px$y, px$phi, px$penalty, fx$plambda)), length(fx$plambda)),
+    list(quote(positive_cv(px$y, px$phi, px$penalty, fx$plambda, loo = "refit")), length(fx$plambda)),
     list(quote(positive_fit(px$y, px$phi, px$penalty, 1e-3)), 1L),
     list(quote(suppressWarnings(positive_fit(many$y, many$phi, many$penalty, 1e-3))), 2L))
   for (case in cases)
@@ -120,10 +120,10 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
     list(grid = smooth_cv(fx$y, fx$phi, fx$penalty, fx$lambda, loo = "refit"),
          # The searches evaluate a grid in runs, then refine by Brent.
          search = suppressWarnings(smooth_search(fx$y, fx$phi, fx$penalty)),
-         positive_search = suppressWarnings(positive_search(px$y, px$phi, px$penalty)),
+         positive_search = suppressWarnings(positive_search(px$y, px$phi, px$penalty, loo = "refit")),
          ridge_search = suppressWarnings(freg_search(fr$design)),
          select = suppressWarnings(freg_select(fr$design)),
-         positive_grid = positive_cv(px$y, px$phi, px$penalty, fx$plambda),
+         positive_grid = positive_cv(px$y, px$phi, px$penalty, fx$plambda, loo = "refit"),
          positive_fit = many_fit(),
          smooth_fit = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4),
          ridge_grid = freg_cv(fr$design, ridge = c(0, 1e-4, 1e-2, 1)),
@@ -131,7 +131,7 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
          # run of 100 curves sequentially, none for split work. smooth_fit
          # is never split (the BLAS product over the curves is blocked by
          # their number).
-         calls = c(grid = native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda))$count,
+         calls = c(grid = native_calls(positive_cv(px$y, px$phi, px$penalty, fx$plambda, loo = "refit"))$count,
                    fit = native_calls(many_fit())$count,
                    smooth = native_calls(smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4))$count))
   }

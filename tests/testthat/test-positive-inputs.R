@@ -197,7 +197,7 @@ test_that("a search on every input kind is the criterion's minimum; a complete m
   # The rows left out of a matrix with NA: each curve's observed points among them.
   holes <- ik$kinds$holes$y
   lo <- c(2, 5, 9, 12)
-  part <- positive_cv(holes, px$phi, px$penalty, grid[1:2], leftout = lo)
+  part <- positive_cv(holes, px$phi, px$penalty, grid[1:2], leftout = lo, loo = "refit")
   err <- sapply(1:3, function(j) {
     ok <- !is.na(holes[, j])
     rows <- which(ok)

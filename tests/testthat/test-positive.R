@@ -77,11 +77,12 @@ test_that("the step letter selects the step rule of the Newton fits", {
     positive_fit(y, phi, fx$penalty, lambda, control = positive_control(step, tol = 0, maxit = 0)))
   g <- one("grid")
   expect_identical(g$status, 2L)
-  expect_equal(drop(g$coef), c0 - ref_grid_step(f, c0, -d) * d, tolerance = 1e-10)
+  expect_equal(drop(g$iterate), c0 - ref_grid_step(f, c0, -d) * d, tolerance = 1e-10)
   sb <- optimize(function(t) f(c0 - t * d), c(-4, 4), tol = 1e-12)$minimum
   b <- one("b")
-  expect_equal(drop(b$coef), c0 - sb * d, tolerance = 1e-3)
-  expect_gt(max(abs(b$coef - g$coef)), 1e-6)
+  expect_equal(drop(b$iterate), c0 - sb * d, tolerance = 1e-3)
+  expect_gt(max(abs(b$iterate - g$iterate)), 1e-6)
+  expect_true(all(is.na(c(g$coef, fitted(g)))))  # never the iterate
   expect_warning(one_fit <- positive_fit(y, phi, fx$penalty, lambda,
                                          control = positive_control(tol = 0, maxit = 0)),
                  "Newton iteration limit reached for curve 1")
@@ -135,7 +136,7 @@ test_that("leave-out predictions and the criterion over points, lambdas and base
          fx$y[t, ])^2)
     expect_equal(cv$cv[l, b], mean(rowMeans(err)), tolerance = 1e-12)
   }
-  one <- positive_cv(fx$y, fx$phi, fx$penalty, lambdas, leftout = leftout)
+  one <- positive_cv(fx$y, fx$phi, fx$penalty, lambdas, leftout = leftout, loo = "refit")
   expect_equal(one$cv, cv$cv[, 1])
 })
 

@@ -159,9 +159,10 @@ test_that("positive curves: every criterion value carries its curves", {
     sum(rowSums(!ok) == 0L)
   }, 1L)
   expect_identical(counts[c(1, 8)], c(2L, 3L))
-  cv <- suppressWarnings(positive_cv(y, fx$phi, fx$penalty, lambdas, control = few))
+  cv <- suppressWarnings(positive_cv(y, fx$phi, fx$penalty, lambdas, control = few, loo = "refit"))
   expect_identical(as.integer(cv$curves), counts)
-  w <- warnings_of(positive_search(y, fx$phi, fx$penalty, grid = lambdas, control = few))
+  w <- warnings_of(positive_search(y, fx$phi, fx$penalty, grid = lambdas, control = few,
+                                   loo = "refit"))
   s <- w$value
   expect_identical(as.integer(s$grid$curves), counts)
   # The smallest value rests on two curves; the choice is made among the

@@ -21,7 +21,7 @@ run_job_names <- function() {
   smooth_cv(fx$y, fx$phi, fx$penalty, c(1e-4, 1e-3, 1e-2), loo = "refit")
   kalvorn::smooth_cv(fx$y, fx$phi, fx$penalty, c(1e-4, 1e-3, 1e-2), loo = "refit")
   px <- positive_fixture(m = 12, ncurves = 3, seed = 4)
-  suppressWarnings(positive_cv(px$y, px$phi, px$penalty, c(1e-2, 1e-1)))
+  suppressWarnings(positive_cv(px$y, px$phi, px$penalty, c(1e-2, 1e-1), loo = "refit"))
   unique(seen$names)
 }
 

@@ -1,0 +1,257 @@
+# Positive curves from one fit per lambda: the Poisson and Gamma likelihoods,
+# the approximate leave-one-out criterion, the Laplace REML, and what a
+# failed fit leaves behind.
+
+count_fixture <- function(m = 30, ncurves = 4, seed = 3) {
+  set.seed(seed)
+  t <- seq(0, 1, length.out = m)
+  b <- bspline(seq(0, 1, length.out = 8))
+  mu <- exp(outer(1 + sin(2 * pi * t), seq(-0.3, 0.3, length.out = ncurves), "+"))
+  list(t = t, mu = mu, y = matrix(rpois(m * ncurves, mu), m),
+       yg = mu * exp(matrix(rnorm(m * ncurves, -0.08, 0.4), m)),
+       basis = b, phi = eval_basis(b, t), penalty = basis_penalty(b))
+}
+
+# mgcv's fit of one curve with the same basis matrix and penalty.
+mgcv_fit <- function(y, phi, penalty, family, sp = NULL) {
+  X <- matrix(unclass(phi), nrow(phi))
+  if (is.null(sp))
+    mgcv::gam(y ~ X - 1, paraPen = list(X = list(penalty)), family = family, method = "REML")
+  else mgcv::gam(y ~ X - 1, paraPen = list(X = list(penalty, sp = sp)), family = family)
+}
+
+test_that("Poisson and Gamma fits, df and REML's lambda are mgcv's on the same basis and penalty", {
+  skip_if_not_installed("mgcv")
+  fx <- count_fixture()
+  cases <- list(poisson = list(y = fx$y[, 1], family = stats::poisson()),
+                gamma = list(y = fx$yg[, 1], family = stats::Gamma(link = "log")))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- positive_fit(cs$y, fx$phi, fx$penalty, lambda = 0.02, family = nm)
+    g <- mgcv_fit(cs$y, fx$phi, fx$penalty, cs$family, sp = 0.02)
+    expect_equal(drop(fit$coef), unname(coef(g)), tolerance = 1e-8, info = nm)
+    expect_equal(unname(fit$df), sum(g$edf), tolerance = 1e-6, info = nm)
+    expect_equal(drop(fitted(fit)), unname(fitted(g)), tolerance = 1e-8, info = nm)
+    expect_equal(deviance(fit), g$deviance, tolerance = 1e-8, info = nm)
+    expect_equal(drop(residuals(fit, type = "pearson")), unname(residuals(g, type = "pearson")),
+                 tolerance = 1e-6, info = nm)
+    if (nm == "poisson") {
+      expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(g)), tolerance = 1e-8)
+      expect_identical(sigma(fit), 1)
+    } else {
+      expect_equal(sigma(fit)^2, sum(residuals(g, type = "pearson")^2) / (length(cs$y) - sum(g$edf)),
+                   tolerance = 1e-6)
+    }
+    r <- mgcv_fit(cs$y, fx$phi, fx$penalty, cs$family)
+    s <- positive_search(cs$y, fx$phi, fx$penalty, family = nm, criterion = "reml")
+    expect_lt(abs(log(s$lambda / r$sp)), 1e-3)
+    expect_identical(s$criterion, "reml")
+  }
+})
+
+test_that("the approximate leave-one-out criterion is one Newton step from the full fit", {
+  fx <- count_fixture(ncurves = 2)
+  y <- fx$y[, 1]
+  phi <- fx$phi
+  R <- fx$penalty
+  lambda <- 0.05
+  fit <- positive_fit(y, phi, R, lambda = lambda, family = "poisson")
+  cf <- drop(fit$coef)
+  mu <- drop(exp(phi %*% cf))
+  H <- crossprod(phi * sqrt(mu)) + lambda * R
+  # Brute force: for each point, the Newton step of the objective without
+  # it, from the full fit, by a dense solve.
+  eta <- vapply(seq_along(y), function(i) {
+    Hi <- H - mu[i] * tcrossprod(phi[i, ])
+    drop(phi[i, ] %*% (cf + solve(Hi, (mu[i] - y[i]) * phi[i, ])))
+  }, 0)
+  dev <- 2 * (ifelse(y > 0, y * log(y / exp(eta)), 0) - (y - exp(eta)))
+  a <- positive_cv(y, phi, R, lambda = lambda, family = "poisson", loo = "approx")
+  expect_equal(a$cv, mean(dev), tolerance = 1e-10)
+  expect_identical(a$guarded, 0L)
+  # The exact left-out fits (loo = "refit") by a general optimizer.
+  exact <- vapply(seq_along(y), function(i) {
+    Q <- function(c) sum(exp(phi[-i, ] %*% c) - y[-i] * (phi[-i, ] %*% c)) + lambda / 2 * sum(c * (R %*% c))
+    o <- stats::optim(cf, Q, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+    drop(phi[i, ] %*% o$par)
+  }, 0)
+  dev_exact <- 2 * (ifelse(y > 0, y * log(y / exp(exact)), 0) - (y - exp(exact)))
+  r <- positive_cv(y, phi, R, lambda = lambda, family = "poisson", loo = "refit")
+  expect_equal(r$cv, mean(dev_exact), tolerance = 1e-6)
+  expect_identical(r$guarded, length(y))
+  expect_lt(abs(a$cv / r$cv - 1), 0.02)
+})
+
+test_that("on a table of data sets the approximate criterion chooses the refit criterion's lambda", {
+  fx <- positive_fixture(m = 25, ncurves = 6)
+  cx <- count_fixture(ncurves = 6)
+  sets <- list(smooth = list(y = fx$y, phi = fx$phi, R = fx$penalty, family = "gaussian"),
+               counts = list(y = cx$y, phi = cx$phi, R = cx$penalty, family = "poisson"),
+               lognormal = list(y = cx$yg, phi = cx$phi, R = cx$penalty, family = "gamma"))
+  for (nm in names(sets)) {
+    s <- sets[[nm]]
+    a <- suppressWarnings(positive_search(s$y, s$phi, s$R, family = s$family, loo = "approx"))
+    r <- suppressWarnings(positive_search(s$y, s$phi, s$R, family = s$family, loo = "refit"))
+    both <- suppressWarnings(positive_cv(s$y, s$phi, s$R, lambda = c(r$lambda, a$lambda),
+                                         family = s$family, loo = "refit"))
+    close <- abs(a$lambda - r$lambda) <= 1e-3 * r$lambda
+    expect_true(close || abs(both$cv[2] / both$cv[1] - 1) < 0.005, info = nm)
+    expect_true(is.data.frame(a$guard) && all(a$guard$guarded >= 0L), info = nm)
+  }
+})
+
+test_that("the Laplace REML is its closed form over curves, with the scale profiled", {
+  fx <- positive_fixture(m = 20, ncurves = 3)
+  lambda <- c(1e-3, 1e-2)
+  cv <- positive_cv(fx$y, fx$phi, fx$penalty, lambda = lambda, criterion = "reml")
+  R <- fx$penalty
+  k <- ncol(R)
+  M <- k - qr(R)$rank
+  v <- vapply(lambda, function(l) {
+    f <- positive_fit(fx$y, fx$phi, R, lambda = l)
+    S <- sum(residuals(f)^2) + l * sum(f$coef * (R %*% f$coef))
+    logdet <- sum(vapply(seq_len(ncol(fx$y)), function(j) {
+      mu <- drop(exp(fx$phi %*% f$coef[, j]))
+      b <- mu * (2 * mu - fx$y[, j])
+      determinant(crossprod(fx$phi * b, fx$phi) + l * R)$modulus
+    }, 0))
+    left <- length(fx$y) - ncol(fx$y) * M
+    left / 2 * (log(S / left) + 1) + logdet / 2 - ncol(fx$y) * (k - M) / 2 * log(l)
+  }, 0)
+  expect_equal(cv$cv, v, tolerance = 1e-8)
+})
+
+test_that("data the likelihood does not have are refused by name", {
+  fx <- count_fixture(ncurves = 2)
+  y <- fx$y
+  frac <- y
+  frac[3, 2] <- 2.5
+  neg <- y
+  neg[4, 1] <- -1
+  zero <- y
+  zero[, 2] <- 0
+  pos <- fx$yg
+  pos[5, 1] <- 0
+  cases <- list(list(frac, "poisson", "2.5 at point 3 in curve 2"),
+                list(neg, "poisson", "-1 at point 4 in curve 1"),
+                list(zero, "poisson", "curve 2, all zero"),
+                list(pos, "gamma", "values > 0"))
+  for (cs in cases) {
+    expect_error(positive_fit(cs[[1]], fx$phi, fx$penalty, lambda = 0.1, family = cs[[2]]),
+                 cs[[3]], fixed = TRUE)
+    expect_error(positive_search(cs[[1]], fx$phi, fx$penalty, family = cs[[2]]), cs[[3]], fixed = TRUE)
+  }
+  expect_error(positive_fit(y, fx$phi, fx$penalty, lambda = 0.1, family = "binomial"), "family")
+  f <- positive_fit(y, fx$phi, fx$penalty, lambda = 0.1, family = "poisson")
+  expect_output(print(f), "Poisson likelihood")
+  expect_error(predict(f, c(0.2, 0.5), interval = "prediction"), "interval")
+  # Zero counts and overdispersed counts are fitted, finite.
+  set.seed(9)
+  od <- matrix(rnbinom(length(y), mu = fx$mu, size = 1), nrow(y))
+  od[, colSums(od) == 0] <- 1
+  s <- positive_search(od, fx$phi, fx$penalty, family = "poisson")
+  expect_true(all(is.finite(s$fitted)))
+})
+
+test_that("Poisson and Gamma bands cover mgcv's on the same model", {
+  skip_if_not_installed("mgcv")
+  fx <- count_fixture()
+  f <- positive_fit(fx$y[, 2], fx$phi, fx$penalty, lambda = 0.02, family = "poisson")
+  g <- mgcv_fit(fx$y[, 2], fx$phi, fx$penalty, stats::poisson(), sp = 0.02)
+  p <- predict(f, se.fit = TRUE)
+  X <- matrix(unclass(fx$phi), nrow(fx$phi))
+  se_eta <- sqrt(rowSums((X %*% g$Vp) * X))
+  # The band is exp of the log-scale band, whose half width is z se_eta.
+  b <- predict(f, interval = "confidence")
+  expect_equal(drop(log(b$upper / b$fit)), qnorm(0.975) * se_eta, tolerance = 1e-3)
+  fg <- positive_fit(fx$yg[, 2], fx$phi, fx$penalty, lambda = 0.02, family = "gamma")
+  expect_true(all(is.finite(unlist(predict(fg, interval = "confidence")[c("lower", "upper")]))))
+})
+
+test_that("a curve whose final fit fails has NA values, is named and is refitted at a nearby lambda", {
+  fx <- positive_fixture(m = 20, ncurves = 3)
+  cx <- count_fixture(ncurves = 3)
+  for (family in c("gaussian", "poisson")) {
+    y <- if (family == "gaussian") fx$y else cx$y
+    phi <- if (family == "gaussian") fx$phi else cx$phi
+    R <- if (family == "gaussian") fx$penalty else cx$penalty
+    d <- kalvorn:::.positive_data(y, phi, R, NULL, NULL, NULL)
+    d$family <- family
+    d$control <- positive_control()
+    r <- kalvorn:::.positive_fit_groups(d, 1e-3, d$control)
+    good <- r$coef[, 2]
+    r$status[2] <- 1L
+    r$coef[, 2] <- NA_real_
+    out <- kalvorn:::.positive_refit_failed(d, r, 1e-3)
+    expect_identical(out$refitted$curve, "2")
+    if (family == "gaussian") {
+      # The package's iteration at the same lambda: the library's minimum.
+      expect_identical(out$refitted$lambda, 1e-3)
+      expect_equal(out$coef[, 2], good, tolerance = 1e-6)
+    } else {
+      # The package's fit is the one that failed: the nearest lambda.
+      expect_equal(out$refitted$lambda, 1e-3 * 10^0.01)
+      expect_equal(out$coef[, 2], positive_fit(y[, 2], phi, R, lambda = 1e-3 * 10^0.01,
+                                               family = family)$coef[, 1])
+      expect_identical(out$refitted$how, "the nearest lambda at which it converged")
+    }
+  }
+  # A fit that fails keeps NA, never its iterate, and says so.
+  f <- suppressWarnings(positive_fit(fx$y, fx$phi, fx$penalty, lambda = 1e-3,
+                                     control = positive_control(maxit = 0, tol = 0)))
+  expect_true(all(is.na(f$coef)) && all(is.na(f$fitted)))
+  expect_true(all(is.finite(f$iterate)))
+})
+
+test_that("a failed full fit makes its value NA and named, not a jump", {
+  fx <- count_fixture(ncurves = 3)
+  expect_warning(cv <- positive_cv(fx$y, fx$phi, fx$penalty, lambda = c(1e-2, 1e-1), family = "poisson",
+                                   control = positive_control(maxit = 0, tol = 0)),
+                 "the criterion is NA there")
+  expect_true(all(is.na(cv$cv)))
+  expect_identical(cv$unfitted[[1]], c("1", "2", "3"))
+})
+
+test_that("the criterion's plot keeps its valley and marks the values it clips", {
+  fx <- positive_fixture(m = 20, ncurves = 3)
+  cv <- positive_cv(fx$y, fx$phi, fx$penalty, lambda = 10^seq(-4, 0, by = 0.5))
+  cv$cv[1] <- 1e97 * min(cv$cv)
+  pts <- drawn(plot(cv), "points")
+  marked <- Filter(function(p) isTRUE(all.equal(p$y, 1e3 * min(cv$cv))), pts)
+  expect_length(marked, 1L)
+  s <- positive_search(fx$y, fx$phi, fx$penalty, criterion = "reml")
+  expect_output(print(s), "curves behind the grid's values: 3 at every value")
+  expect_output(print(s), "REML by the Laplace approximation")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(s))
+})
+
+test_that("where the library's Newton fit meets a singular system, the package's iteration finds the minimum", {
+  wide <- reshape(ChickWeight[, c("Chick", "Time", "weight")], direction = "wide",
+                  idvar = "Chick", timevar = "Time")
+  weight <- t(as.matrix(wide[, -1]))
+  weight <- weight[, colSums(is.na(weight)) == 0]
+  days <- sort(unique(ChickWeight$Time))
+  bc <- bspline(c(0, 4, 8, 12, 16, 21))
+  phi <- eval_basis(bc, days)[-7, ]
+  R <- basis_penalty(bc)
+  y <- weight[-7, 7]
+  lambda <- 10^3.25
+  lib <- suppressWarnings(positive_fit(y, phi, R, lambda))
+  expect_identical(lib$status, 1L)
+  d <- kalvorn:::.positive_data(y, phi, R, NULL, NULL, NULL)
+  u <- kalvorn:::.positive_update(d$groups, d, lambda, positive_control(), "gaussian", coef = TRUE)[[1]]
+  expect_identical(c(u$status, u$rescued), c(0L, 1L))
+  # A minimum: the gradient vanishes and the exact Hessian is positive definite.
+  cf <- drop(u$coef)
+  expect_lt(max(abs(ref_grad(y, phi, cf, R, lambda))), 1e-6 * max(abs(ref_grad(y, phi, 0 * cf, R, lambda))))
+  expect_gt(min(eigen(ref_hess(y, phi, cf, R, lambda))$values), 0)
+  # The search's final fit refits such a curve at its lambda this way.
+  r <- list(coef = matrix(NA_real_, ncol(phi), 1), status = 1L, df = NA_real_)
+  d$family <- "gaussian"
+  d$control <- positive_control()
+  out <- kalvorn:::.positive_refit_failed(d, r, lambda)
+  expect_equal(out$coef[, 1], cf)
+  expect_identical(out$refitted$how, "the package's Newton iteration at lambda")
+})
