@@ -92,3 +92,30 @@ test_that("kalvorn_blas() says what it found", {
   expect_identical(verdict("MKL", NA_integer_), TRUE)
   expect_identical(verdict(NA_character_, NA_integer_), NA)
 })
+
+test_that("no function that opens the BLAS scope replaces its exit handler", {
+  # .blas_local() closes the scope through an on.exit() handler of its
+  # caller: a later on.exit() without add = TRUE in the same function would
+  # drop it and leave every later call at the session's thread count.
+  ns <- asNamespace("kalvorn")
+  offenders <- Filter(function(name) {
+    f <- get(name, envir = ns)
+    if (!is.function(f)) return(FALSE)
+    calls <- character()
+    walk <- function(e) {
+      if (is.call(e)) {
+        head <- deparse(e[[1L]])
+        if (head %in% c(".blas_local", "on.exit")) calls <<- c(calls, head)
+        if (identical(head, "on.exit") && !isTRUE(as.list(e)$add)) calls <<- c(calls, "replacing")
+        for (a in as.list(e)[-1L]) if (!missing(a)) walk(a)
+      }
+    }
+    walk(body(f))
+    ".blas_local" %in% calls && "replacing" %in% calls
+  }, ls(ns, all.names = TRUE))
+  expect_identical(offenders, character(0))
+  # And a call leaves the scope closed.
+  fx <- smooth_fixture()
+  smooth_fit(fx$y, fx$phi, fx$penalty, 1e-3)
+  expect_false(ns$.blas_scope$active)
+})
