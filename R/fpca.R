@@ -262,19 +262,45 @@
   rr <- as.vector(.by_curve(r^2, obs$id, obs$n))
   m <- tabulate(obs$id, obs$n)
   ld <- sum(log(lam))
+  seen <- m > 0
+  EE <- EE[seen, , drop = FALSE]
+  Er <- Er[seen, , drop = FALSE]
+  prior <- as.vector(diag(1 / lam, npc))
   nll <- function(ls2) {
     s2 <- exp(ls2)
-    total <- sum(m) * ls2 + sum(rr) / s2 + sum(m > 0) * ld
-    for (i in which(m > 0)) {
-      ch <- chol(diag(1 / lam, npc) + matrix(EE[i, ], npc, npc) / s2)
-      v <- forwardsolve(t(ch), Er[i, ])
-      total <- total + 2 * sum(log(diag(ch))) - sum(v^2) / s2^2
-    }
-    total
+    ch <- .batched_cholesky(sweep(EE / s2, 2L, prior, `+`), Er, npc)
+    sum(m) * ls2 + sum(rr) / s2 + sum(seen) * ld + sum(ch$logdet) - sum(ch$quad) / s2^2
   }
   top <- mean(r^2)
   o <- stats::optimize(nll, log(top) + c(log(1e-8), 0), tol = 1e-4)
   exp(o$minimum)
+}
+
+# The Cholesky factors L_i of many small symmetric positive definite
+# systems at once, A_i = L_i L_i', one per row of A (its K x K matrix by
+# columns), each step a vector operation over the systems: log|A_i| and
+# |L_i^-1 b_i|^2 (= b_i' A_i^-1 b_i) for the rows of b.
+.batched_cholesky <- function(A, b, K) {
+  at <- function(i, j) i + (j - 1L) * K
+  L <- matrix(0, nrow(A), K * K)
+  v <- matrix(0, nrow(A), K)
+  for (j in seq_len(K)) {
+    s <- A[, at(j, j)]
+    w <- b[, j]
+    for (p in seq_len(j - 1L)) {
+      s <- s - L[, at(j, p)]^2
+      w <- w - L[, at(j, p)] * v[, p]
+    }
+    L[, at(j, j)] <- sqrt(s)
+    v[, j] <- w / L[, at(j, j)]
+    for (i in seq_len(K - j) + j) {
+      s <- A[, at(i, j)]
+      for (p in seq_len(j - 1L)) s <- s - L[, at(i, p)] * L[, at(j, p)]
+      L[, at(i, j)] <- s / L[, at(j, j)]
+    }
+  }
+  list(logdet = 2 * rowSums(log(L[, at(seq_len(K), seq_len(K)), drop = FALSE])),
+       quad = rowSums(v^2))
 }
 
 # ---- Scores ----------------------------------------------------------------------

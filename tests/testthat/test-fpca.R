@@ -112,6 +112,18 @@ test_that("the eigenpairs of a rank-two surface are its two functions, L2-normal
   expect_true(all(colSums(grid$w * e$fun) > 0))
 })
 
+test_that("the batched Cholesky gives each system's log-determinant and quadratic form", {
+  set.seed(5)
+  for (K in 1:4) {
+    mats <- lapply(1:6, function(i) crossprod(matrix(rnorm(K * (K + 2)), K + 2)) + diag(K))
+    b <- matrix(rnorm(6 * K), 6)
+    ch <- ns$.batched_cholesky(matrix(unlist(mats), 6, K * K, byrow = TRUE), b, K)
+    expect_equal(ch$logdet, vapply(mats, function(A) c(determinant(A)$modulus), 0), tolerance = 1e-10)
+    expect_equal(ch$quad, vapply(1:6, function(i) sum(b[i, ] * solve(mats[[i]], b[i, ])), 0),
+                 tolerance = 1e-10)
+  }
+})
+
 test_that("conditional scores are the best linear prediction, their covariance its error's", {
   d <- fpca_draw(80, 4:8, 3)
   x <- curves(lapply(1:80, function(i) list(t = d$t[[i]], y = d$y[[i]])))
