@@ -669,7 +669,12 @@ predict.kalvorn_fpca <- function(object, newdata = NULL, at = NULL,
   } else {
     at <- .points_in(at, object$basis, "at", call, of = "the basis")
   }
-  X <- .fpca_rows(object, at)
+  .fpca_band(object, sc, .fpca_rows(object, at), band, level, nsim, seed, call)
+}
+
+# The reconstructions of the scored curves sc at basis rows X, and with a
+# band ("pointwise" or "simultaneous"), their standard errors and limits.
+.fpca_band <- function(object, sc, X, band, level, nsim, seed, call) {
   fit <- .fpca_recon(object, X, sc$scores)
   colnames(fit) <- rownames(sc$scores)
   if (band == "none") return(fit)
@@ -753,6 +758,7 @@ as.data.frame.kalvorn_fpca <- function(x, row.names = NULL, optional = FALSE, ..
 #' plot(fit, which = "curves", curves = 1:2)
 #' @export
 plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
+  .blas_local()
   call <- sys.call()
   which <- .choice(which, "which", call, c("components", "scree", "curves"))
   g <- x$grid
@@ -783,7 +789,8 @@ plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
     .fail("curves", sprintf("curve numbers (1 to %d)", n), .describe(curves), call)
   at <- if (is.matrix(x$data)) seq_len(nrow(x$phi)) else g$x
   tx <- if (is.matrix(x$data)) g$x else at
-  b <- predict.kalvorn_fpca(x, at = at, band = "pointwise")
+  b <- .fpca_band(x, list(scores = x$scores, cov = x$score_cov), .fpca_rows(x, at), "pointwise",
+                  0.95, NULL, NULL, call)
   cols <- grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
   yl <- range(b$lower[, curves], b$upper[, curves], .fpca_values(x, curves), na.rm = TRUE)
   graphics::matplot(tx, b$fit[, curves], type = "l", lty = 1, col = cols, ylim = yl,
