@@ -773,7 +773,7 @@ plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
   if (which == "components") {
     k <- x$npc
     op <- graphics::par(mfrow = grDevices::n2mfrow(k))
-    on.exit(graphics::par(op))
+    on.exit(graphics::par(op), add = TRUE)
     for (j in seq_len(k)) {
       h <- 2 * sqrt(x$values[j]) * g$fun[, j]
       graphics::matplot(g$x, cbind(mu, mu + h, mu - h), type = "l", lty = c(1, 2, 3),

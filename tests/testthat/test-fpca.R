@@ -226,7 +226,11 @@ test_that("methods: fitted and residuals add up to the data, predict rescores th
   expect_equal(fits$missing$mean, fits$curves$mean, tolerance = 1e-8)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  for (w in c("components", "scree", "curves")) expect_invisible(plot(fits$curves, which = w))
+  for (w in c("components", "scree", "curves")) {
+    expect_invisible(plot(fits$curves, which = w))
+    # The plot's own exit handlers leave the call's BLAS scope to close.
+    expect_false(ns$.blas_scope$active, info = w)
+  }
 })
 
 test_that("bad input is named: too many components, one-point curves, too few times", {
