@@ -6,16 +6,17 @@
 
 # What building the package needs besides R: the compilers (gfortran for the
 # Fortran runtime that R's BLAS and LAPACK link against), the BLAS and LAPACK
-# link libraries, the R packages it imports for running in parallel (future,
-# parallelly, progressr) or suggests (future.batchtools and batchtools, for
-# schedulers; brew, which renders job templates, for the template test), and
-# knitr, rmarkdown and pandoc for the vignette, and mgcv, the peer of the
-# by-hand sparse-curve check and benchmark (tools/sparse_check.R,
-# tools/bench_curves.R).
+# link libraries, the R packages it imports (future and progressr for
+# running in parallel, generics for the tidy methods) or suggests
+# (future.batchtools and batchtools, for schedulers; parallelly, for the
+# tests' clusters; brew, which renders job templates, for the template test;
+# broom and ggplot2 for the tidy methods and autoplot; mgcv, the peer the
+# tests and benchmarks compare with; nlme, the vignette's data), and knitr,
+# rmarkdown and pandoc for the vignette.
 R_BUILD_PACKAGES=(r-base-core gfortran g++ make libblas-dev liblapack-dev
   r-cran-future r-cran-generics r-cran-parallelly r-cran-progressr r-cran-future.batchtools
   r-cran-batchtools r-cran-brew r-cran-broom r-cran-ggplot2
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-mgcv)
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-mgcv r-cran-nlme)
 
 build_r_package() {
   local root=$1

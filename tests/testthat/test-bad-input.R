@@ -145,6 +145,8 @@ indices <- function(n) c(without(not_numeric(), "null"), list(
 # --- Fixtures ------------------------------------------------------------------
 sf <- smooth_fixture(m = 10, ncurves = 2, nbreaks = 5)
 pop_fit <- smooth_population(sf$y, sf$phi, sf$penalty, lambda = c(1, 1, 1, 1))
+fp <- smooth_fixture(m = 12, ncurves = 6, nbreaks = 5)
+fp_fit <- suppressWarnings(fpca(fp$y, fp$phi, fp$penalty, npc = 2))
 pf <- positive_fixture(m = 12, ncurves = 2)
 fr <- freg_fixture(n = 5)
 des <- fr$design
@@ -532,6 +534,29 @@ battery <- list(
     r$bad$lam <- without(r$bad$lam, "null")
     r
   },
+  fpca = list(
+    args = list(y = fp$y, phi = fp$phi, penalty = fp$penalty, npc = 2),
+    bad = list(y = c(without(matrix_of(fp$y, cols = FALSE), "na_value"),
+                     list(all_missing = bad(fp$y * NA), one_curve = bad(fp$y[, 1L, drop = FALSE]))),
+               phi = matrix_of(fp$phi, also_rows = "y", also_cols = "penalty"),
+               penalty = matrix_of(fp$penalty), npc = c(without(count(1), "null"), list(above = bad(20))),
+               pve = c(number(0), list(zero = bad(0), above_one = bad(1.5))),
+               weights = weights_of(fp$y))),
+  predict.kalvorn_fpca = list(
+    args = list(object = fp_fit, at = 1:3),
+    bad = list(object = list(), newdata = c(without(matrix_of(fp$y, cols = FALSE), "na_value", "null"),
+                                            list(curves = bad(curves(fp$y, time = fp$t)))),
+               at = c(without(not_numeric(), "null"), list(zero = bad(0), above = bad(13),
+                                                           fraction = bad(1.5))),
+               type = choice(), band = choice(), level = c(number(0), list(one = bad(1))),
+               nsim = c(count(1), list(too_few = bad(5), too_many = bad(1e8))), seed = seed_bad()),
+    with = list(nsim = list(band = "simultaneous"), seed = list(band = "simultaneous", nsim = 100))),
+  plot.kalvorn_fpca = list(
+    args = list(x = fp_fit, which = "curves"),
+    bad = list(x = list(), which = choice(), curves = indices(6))),
+  as.data.frame.kalvorn_fpca = list(
+    args = list(x = fp_fit),
+    bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag())),
   plot.kalvorn_smooth = list(
     args = list(x = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), x_at = sf$t),
     bad = list(x = list(), x_at = without(vector_of(sf$t), "null"), curves = indices(2),

@@ -1,0 +1,810 @@
+# Functional principal components of curves, dense or sparse: the mean by
+# the pooled linear smoother, the covariance surface by a tensor-product
+# penalized fit of the within-curve products, the eigenfunctions of its
+# discretised operator, and each curve's scores with their covariance
+# (by quadrature on a complete common grid, by conditional expectation
+# otherwise), with the fit class and its methods.
+#
+# The covariance smoother. With the centred values r_ij = y_ij - mu(t_ij),
+# every ordered pair (j, l) of points of one curve gives a product
+# r_ij r_il, whose expectation is C(t_ij, t_il) off the diagonal and
+# C(t_ij, t_ij) + sigma2 on it (j = l: the square carries the noise). The
+# surface is C(s, t) = b(s)' Theta b(t) on the basis of the mean, and
+# vec(Theta) with sigma2 (the coefficient of the diagonal's indicator, so
+# that the diagonal informs the noise and nothing else) minimise the squares
+# of the products' residuals plus lambda vec(Theta)' (I x R + R x I)
+# vec(Theta). The pair design rows are b(t_il) x b(t_ij), so, with
+# G_i = Phi_i'Phi_i and u_i = Phi_i' r_i,
+#   sum_pairs x x'   = sum_i G_i (x) G_i,   sum_pairs x r r = sum_i u_i (x) u_i,
+# the diagonal's column is sum_ij vec(b b') against sum_ij r_ij^2, and the
+# products' total sum of squares is sum_i (sum_j r_ij^2)^2: every term a
+# cross-product over the curves or the points, so the cost grows with the
+# number of points, never with the number of pairs. lambda minimises a
+# cross-validation that leaves out whole curves, ten folds of them: the
+# sums split by fold, each fold's fit is from the total minus the fold, and
+# its error on the fold's products comes from the fold's sums too. Leaving
+# out curves rather than products matters: the products of one curve share
+# its scores and are far from independent, and a criterion that counts them
+# as independent (GCV over the products) chooses a surface that follows
+# them. Estimating the noise from the diagonal's excess over a surface
+# fitted off it instead proved fragile: the surface's extrapolation onto
+# the diagonal carries errors as large as a small noise variance.
+
+# ---- Observations ---------------------------------------------------------------
+
+# The observed values of the family data as long vectors: each value's
+# curve `id`, its time `t` (a row number for a matrix), its basis row
+# `phi`, and whether the data are a complete matrix (`dense`: one common
+# grid, every value present and no weights).
+.fpca_obs <- function(d) {
+  if (is.null(d$x)) {
+    m <- nrow(d$ymat)
+    t <- rep(seq_len(m), d$n)
+    id <- rep(seq_len(d$n), each = m)
+    y <- as.vector(d$ymat)
+    w <- rep(1, length(y))
+  } else {
+    t <- unlist(d$x$t, use.names = FALSE)
+    id <- rep(seq_len(d$n), lengths(d$x$t))
+    y <- unlist(d$x$y, use.names = FALSE)
+    w <- if (is.null(d$weights)) rep(1, length(y)) else unlist(d$weights, use.names = FALSE)
+  }
+  keep <- w > 0
+  list(t = t[keep], id = id[keep], y = y[keep], w = w[keep], n = d$n,
+       phi = d$rows(t[keep]), dense = is.null(d$x))
+}
+
+# The pooled data of the mean: one curve at the distinct observed times, the
+# weighted mean of the values there with their total weight. Its weighted
+# least-squares fit is the least-squares fit of every value pooled (the
+# squares of the values about their mean at a time do not depend on the
+# curve), so the pooled smoother's search and fit apply unchanged.
+.fpca_mean_data <- function(d, obs, phi, penalty, call) {
+  ut <- sort(unique(obs$t))
+  at <- match(obs$t, ut)
+  wsum <- as.vector(rowsum(obs$w, at, reorder = TRUE))
+  ybar <- as.vector(rowsum(obs$w * obs$y, at, reorder = TRUE)) / wsum
+  if (d$matrix_in) {
+    ym <- matrix(NA_real_, nrow(d$phi), 1L)
+    wm <- matrix(0, nrow(d$phi), 1L)
+    ym[ut, 1L] <- ybar
+    wm[ut, 1L] <- wsum
+    .smooth_data(ym, d$phi, penalty, wm, call)
+  } else {
+    x <- .curves_object(list(ut), list(ybar), "mean", .default_labels, grid = ut)
+    .smooth_data(x, phi, penalty, list(wsum), call)
+  }
+}
+
+# The column sums of x over the rows of each curve (curve numbers id in
+# 1..n): an n-row matrix, zero for a curve without rows.
+.by_curve <- function(x, id, n) {
+  x <- as.matrix(x)
+  out <- matrix(0, n, ncol(x))
+  if (!length(id)) return(out)
+  s <- rowsum(x, id, reorder = TRUE)
+  out[as.integer(rownames(s)), ] <- s
+  out
+}
+
+# The row-wise Kronecker product of a matrix with itself: row j holds
+# vec(a_j a_j'), element (p, q) at p + (q - 1) k.
+.row_kron <- function(a) {
+  k <- ncol(a)
+  a[, rep(seq_len(k), times = k), drop = FALSE] * a[, rep(seq_len(k), each = k), drop = FALSE]
+}
+
+# ---- The covariance surface ---------------------------------------------------
+
+# The normal equations of the products (see the head of the file), their
+# count and total sum of squares, of all curves and of each fold of curves:
+# the curves with two points or more are dealt in turn to `folds` folds (a
+# curve with one point has no pair, and is in none). The unknowns are
+# vec(Theta) and, last, the noise variance, the coefficient of the
+# diagonal's indicator.
+.fpca_pairs <- function(obs, r, k, folds = 10L) {
+  m <- tabulate(obs$id, obs$n)
+  paired <- which(m >= 2L)
+  nf <- min(folds, length(paired))
+  fold <- integer(obs$n)
+  fold[paired] <- (seq_along(paired) - 1L) %% nf + 1L
+  use <- fold[obs$id] > 0L
+  of <- fold[obs$id][use]
+  id <- obs$id[use]
+  phi <- obs$phi[use, , drop = FALSE]
+  r <- r[use]
+  Z <- .row_kron(phi)
+  Gv <- .by_curve(Z, id, obs$n)
+  U <- .by_curve(phi * r, id, obs$n)
+  s2 <- as.vector(.by_curve(r^2, id, obs$n))
+  stats <- lapply(seq_len(nf), function(f) {
+    cf <- which(fold == f)
+    A <- array(crossprod(Gv[cf, , drop = FALSE]), c(k, k, k, k))
+    gram <- matrix(aperm(A, c(1L, 3L, 2L, 4L)), k * k, k * k)
+    gram <- (gram + t(gram)) / 2
+    diag_rows <- colSums(Z[of == f, , drop = FALSE])
+    list(gram = rbind(cbind(gram, diag_rows), c(diag_rows, sum(of == f))),
+         rhs = c(as.vector(crossprod(U[cf, , drop = FALSE])), sum(s2[cf])),
+         tss = sum(s2[cf]^2), nprod = sum(m[cf]^2))
+  })
+  total <- Reduce(function(a, b) Map(`+`, a, b), stats)
+  list(gram = total$gram, rhs = total$rhs, tss = total$tss, nprod = total$nprod,
+       npairs = sum(m[paired] * (m[paired] - 1)), folds = stats)
+}
+
+# The tensor-product coefficients at lambda from normal equations, NULL when
+# the system is not positive definite.
+.fpca_solve <- function(gram, rhs, P, lambda) {
+  ch <- tryCatch(chol(gram + lambda * P), error = function(e) NULL)
+  if (is.null(ch)) return(NULL)
+  backsolve(ch, forwardsolve(t(ch), rhs))
+}
+
+# The products' residual sum of squares of coefficients theta on a fold,
+# from its sums alone: tss - 2 theta'rhs + theta'gram theta.
+.fpca_rss <- function(s, theta) s$tss - 2 * sum(theta * s$rhs) + sum(theta * (s$gram %*% theta))
+
+# The cross-validation criterion of the surface at lambda, the curves left
+# out a fold at a time (every fold fitted from the other folds' sums): the
+# mean squared error of the left-out curves' products.
+.fpca_surface_cv <- function(p, P, lambda) {
+  if (length(p$folds) < 2L) return(0)
+  err <- 0
+  for (s in p$folds) {
+    theta <- .fpca_solve(p$gram - s$gram, p$rhs - s$rhs, P, lambda)
+    if (is.null(theta)) return(Inf)
+    err <- err + .fpca_rss(s, theta)
+  }
+  err / p$nprod
+}
+
+# The smoothing parameter by the criterion over a log grid of lambda around
+# the scale trace(gram) / trace(P), refined by golden section and parabolic
+# steps between the best grid point's neighbours; then the fit of every
+# curve at it, the surface made symmetric, with the noise variance.
+.fpca_surface <- function(p, penalty) {
+  k <- nrow(penalty)
+  P <- .fpca_surface_penalty(penalty)
+  unit <- sum(diag(p$gram)) / sum(diag(P))
+  if (!(unit > 0)) unit <- 1
+  grid <- unit * 10^seq(-8, 4, by = 0.5)
+  cv <- vapply(grid, function(l) .fpca_surface_cv(p, P, l), 0)
+  best <- which.min(cv)
+  lo <- log(grid[max(best - 1L, 1L)])
+  hi <- log(grid[min(best + 1L, length(grid))])
+  o <- stats::optimize(function(ll) .fpca_surface_cv(p, P, exp(ll)), c(lo, hi), tol = 1e-2)
+  lambda <- if (o$objective <= cv[best]) exp(o$minimum) else grid[best]
+  ch <- chol(p$gram + lambda * P)
+  sol <- backsolve(ch, forwardsolve(t(ch), p$rhs))
+  theta <- matrix(sol[seq_len(k * k)], k, k)
+  edf <- sum(diag(backsolve(ch, forwardsolve(t(ch), p$gram))))
+  list(theta = (theta + t(theta)) / 2, sigma2 = sol[k * k + 1L], lambda = lambda, edf = edf,
+       cv = min(o$objective, cv[best]))
+}
+
+# The surface's penalty: the roughness penalty in each direction,
+# I (x) R + R (x) I, and none on the noise variance.
+.fpca_surface_penalty <- function(penalty) {
+  k <- nrow(penalty)
+  I <- diag(k)
+  P <- kronecker(I, penalty) + kronecker(penalty, I)
+  rbind(cbind(P, 0), 0)
+}
+
+# ---- Eigenfunctions --------------------------------------------------------------
+
+# The grid of the discretised covariance operator and its quadrature
+# weights: the sampling points of a matrix (row numbers when the basis
+# matrix carries none), trapezoid weights; for curves, 201 equally spaced
+# points over the basis's range with Simpson's weights.
+.fpca_grid <- function(d) {
+  if (d$matrix_in) {
+    x <- if (!is.null(d$points)) d$points else as.double(seq_len(nrow(d$phi)))
+    h <- diff(x)
+    return(list(x = x, w = (c(h, 0) + c(0, h)) / 2, rows = d$phi))
+  }
+  x <- seq(d$basis$range[1L], d$basis$range[2L], length.out = 201L)
+  w <- rep(c(2, 4), length.out = 201L)
+  w[c(1L, 201L)] <- 1
+  list(x = x, w = w * (x[2L] - x[1L]) / 3, rows = .basis_values(d$basis, x, 0L))
+}
+
+# The eigenpairs of the operator with kernel C(s, t) = b(s)' Theta b(t) on the
+# grid: the symmetric matrix W^1/2 C W^1/2 has the eigenvectors W^1/2 phi,
+# phi normalised so that sum_g w_g phi_g^2 = 1 (the L2 norm by the same
+# quadrature). The negative eigenvalues (the smoothed products are not
+# exactly non-negative definite) are dropped: this is the projection onto
+# the non-negative definite surfaces. Sign rule: each eigenfunction has a
+# positive integral; one whose integral is below 1e-6 of the integral of
+# its absolute value has a positive value where it is largest in absolute
+# value. Each eigenfunction's basis coefficients come from the operator
+# itself, phi(s) = int C(s, t) phi(t) dt / lambda = b(s)' Theta B' W phi /
+# lambda, which reproduces phi on the grid and extends it between.
+.fpca_eigen <- function(theta, grid) {
+  B <- grid$rows
+  sw <- sqrt(grid$w)
+  Cg <- B %*% theta %*% t(B)
+  e <- eigen(sw * Cg * rep(sw, each = length(sw)), symmetric = TRUE)
+  top <- max(e$values, 0)
+  pos <- which(e$values > 1e-10 * top)
+  if (!length(pos)) return(list(values = numeric(0), fun = B[, 0L], coef = matrix(0, ncol(B), 0L)))
+  vals <- e$values[pos]
+  fun <- e$vectors[, pos, drop = FALSE] / sw
+  for (j in seq_along(pos)) {
+    f <- fun[, j]
+    s <- sum(grid$w * f)
+    flip <- if (abs(s) > 1e-6 * sum(grid$w * abs(f))) s < 0 else f[which.max(abs(f))] < 0
+    if (flip) fun[, j] <- -f
+  }
+  coef <- theta %*% crossprod(B, grid$w * fun) %*% diag(1 / vals, length(vals))
+  list(values = vals, fun = fun, coef = coef)
+}
+
+# ---- The noise -----------------------------------------------------------------
+
+# The noise variance by maximum likelihood given the components: the curves'
+# centred values r_i ~ N(0, E_i Lambda E_i' + sigma2 I), E_i the first npc
+# eigenfunctions at the curve's points, maximised over log sigma2 alone
+# (golden section and parabolic steps between 1e-8 and 1 times the mean
+# square of r). By Woodbury's identity and the matrix determinant lemma,
+# with M_i = Lambda^-1 + E_i'E_i / sigma2,
+#   -2 log L_i = m_i log sigma2 + log|Lambda| + log|M_i|
+#                + (r_i'r_i - r_i'E_i M_i^-1 E_i'r_i / sigma2) / sigma2,
+# a system of npc unknowns per curve. The surface's own estimate (its
+# diagonal's excess) is far less precise: the squares of the values have a
+# variance of twice the squared variance, and a small noise variance is lost
+# in it.
+.fpca_noise <- function(obs, r, e, npc, start) {
+  lam <- e$values[seq_len(npc)]
+  E <- obs$phi %*% e$coef[, seq_len(npc), drop = FALSE]
+  EE <- .by_curve(.row_kron(E), obs$id, obs$n)
+  Er <- .by_curve(E * r, obs$id, obs$n)
+  rr <- as.vector(.by_curve(r^2, obs$id, obs$n))
+  m <- tabulate(obs$id, obs$n)
+  ld <- sum(log(lam))
+  seen <- m > 0
+  EE <- EE[seen, , drop = FALSE]
+  Er <- Er[seen, , drop = FALSE]
+  prior <- as.vector(diag(1 / lam, npc))
+  nll <- function(ls2) {
+    s2 <- exp(ls2)
+    ch <- .batched_cholesky(sweep(EE / s2, 2L, prior, `+`), Er, npc)
+    sum(m) * ls2 + sum(rr) / s2 + sum(seen) * ld + sum(ch$logdet) - sum(ch$quad) / s2^2
+  }
+  top <- mean(r^2)
+  o <- stats::optimize(nll, log(top) + c(log(1e-8), 0), tol = 1e-4)
+  exp(o$minimum)
+}
+
+# The Cholesky factors L_i of many small symmetric positive definite
+# systems at once, A_i = L_i L_i', one per row of A (its K x K matrix by
+# columns), each step a vector operation over the systems: log|A_i| and
+# |L_i^-1 b_i|^2 (= b_i' A_i^-1 b_i) for the rows of b.
+.batched_cholesky <- function(A, b, K) {
+  at <- function(i, j) i + (j - 1L) * K
+  L <- matrix(0, nrow(A), K * K)
+  v <- matrix(0, nrow(A), K)
+  for (j in seq_len(K)) {
+    s <- A[, at(j, j)]
+    w <- b[, j]
+    for (p in seq_len(j - 1L)) {
+      s <- s - L[, at(j, p)]^2
+      w <- w - L[, at(j, p)] * v[, p]
+    }
+    L[, at(j, j)] <- sqrt(s)
+    v[, j] <- w / L[, at(j, j)]
+    for (i in seq_len(K - j) + j) {
+      s <- A[, at(i, j)]
+      for (p in seq_len(j - 1L)) s <- s - L[, at(i, p)] * L[, at(j, p)]
+      L[, at(i, j)] <- s / L[, at(j, j)]
+    }
+  }
+  list(logdet = 2 * rowSums(log(L[, at(seq_len(K), seq_len(K)), drop = FALSE])),
+       quad = rowSums(v^2))
+}
+
+# ---- Scores ----------------------------------------------------------------------
+
+# Each curve's scores on the first npc components and the covariance of
+# their errors. On a complete common grid, by quadrature of the centred
+# values against each eigenfunction: xi = Phi_g' W r, whose error from the
+# noise has covariance sigma2 Phi_g' W^2 Phi_g. Otherwise, by the best
+# linear prediction of the scores from the curve's own values (the
+# conditional expectation for Gaussian curves and noise):
+#   xi_i = H_i E_i' r_i / sigma2,  H_i = (Lambda^-1 + E_i'E_i / sigma2)^-1,
+# E_i the eigenfunctions at the curve's points, H_i the covariance of
+# xi_i - its prediction (by Woodbury's identity, Lambda - Lambda E_i'
+# Sigma_i^-1 E_i Lambda with Sigma_i = E_i Lambda E_i' + sigma2 I). A curve
+# without points has the scores 0 and the covariance Lambda.
+.fpca_score <- function(fit, obs, npc) {
+  r <- obs$y - as.vector(obs$phi %*% fit$mean_coef)
+  lam <- fit$values[seq_len(npc)]
+  if (obs$dense) {
+    m <- length(fit$grid$x)
+    R <- matrix(r, m, obs$n)
+    F <- fit$grid$fun[, seq_len(npc), drop = FALSE]
+    scores <- crossprod(R, fit$grid$w * F)
+    V <- fit$sigma2 * crossprod(fit$grid$w * F)
+    cov <- array(V, c(npc, npc, obs$n))
+    return(list(scores = scores, cov = cov))
+  }
+  E <- obs$phi %*% fit$efun_coef[, seq_len(npc), drop = FALSE]
+  EE <- .by_curve(.row_kron(E), obs$id, obs$n)
+  Er <- .by_curve(E * r, obs$id, obs$n)
+  prec0 <- diag(1 / lam, npc)
+  scores <- matrix(0, obs$n, npc)
+  cov <- array(0, c(npc, npc, obs$n))
+  for (i in seq_len(obs$n)) {
+    H <- solve(prec0 + matrix(EE[i, ], npc, npc) / fit$sigma2)
+    H <- (H + t(H)) / 2
+    cov[, , i] <- H
+    scores[i, ] <- H %*% Er[i, ] / fit$sigma2
+  }
+  list(scores = scores, cov = cov)
+}
+
+# ---- The fit ---------------------------------------------------------------------
+
+#' Functional principal components
+#'
+#' The mean curve, the main modes of variation (eigenfunctions and
+#' eigenvalues of the covariance operator), each curve's scores on them and
+#' each curve reconstructed from a few components, for curves on a common
+#' grid or sparse curves observed at a few points each.
+#'
+#' The mean is the pooled linear smoother of every value with its default
+#' search (leave-one-out criterion): the values at each distinct time are
+#' averaged and weighted by their count (or total weight), which gives the
+#' least-squares fit of all values pooled.
+#'
+#' The covariance surface is smoothed from the products of centred values
+#' within each curve at every pair of its own points, the diagonal left out
+#' (a value's square also carries the noise: the diagonal enters the fit
+#' with a term of its own, the noise variance): a tensor product of the basis,
+#' the roughness penalty in each direction, its smoothing parameter by
+#' cross-validation that leaves out whole curves (ten folds, the curves dealt
+#' to them in turn; the products of one curve are not independent, and a
+#' criterion that counts them as such undersmooths the surface). The normal
+#' equations are sums over the curves of Kronecker products of each curve's
+#' cross-products, so the cost grows with the number of points, not of
+#' pairs. The surface is made symmetric and projected onto the non-negative
+#' definite surfaces by dropping its negative eigenvalues. A curve with one
+#' point has no pair: it enters the mean only.
+#'
+#' The eigenfunctions are those of the operator discretised on a grid (the
+#' sampling points of a matrix, or 201 points over the basis range with
+#' Simpson's weights), normalised to unit L2 norm by the same quadrature,
+#' each signed so that its integral is positive (or, when the integral is
+#' nearly 0, so that its largest absolute value is positive). The noise
+#' variance is then estimated by maximum likelihood, the curves' values
+#' Gaussian about the mean with the covariance of the chosen components
+#' plus the noise (the surface's own term for the diagonal is too imprecise
+#' for a small noise variance: the squares of the values are noisy).
+#'
+#' Scores: on a complete matrix (every curve at every sampling point) by
+#' quadrature of each centred curve against each eigenfunction; otherwise by
+#' conditional expectation, the best linear prediction of the scores from
+#' the curve's values under the fitted covariance and noise, with the
+#' covariance of its error.
+#'
+#' The number of components is the fewest whose eigenvalues explain `pve`
+#' of the variance (by default 0.99, the threshold the field's
+#' conditional-expectation method uses: with a smoothed covariance the
+#' trailing eigenvalues are small but real variation, and a reconstruction
+#' that keeps 99% of it loses little to truncation), or `npc` when given.
+#'
+#' @param y the curves: a points x curves matrix (`NA` for a missing value)
+#'   with a basis matrix `phi`, or curves made by [curves()] with a basis.
+#' @param phi the basis matrix at the rows of `y` ([eval_basis()]), or, for
+#'   curves, the basis ([bspline()], [fourier_basis()]).
+#' @param penalty the roughness penalty of the basis ([basis_penalty()]), for
+#'   the mean and, in each direction, the covariance surface.
+#' @param npc the number of components, or `NULL` to choose it by `pve`.
+#' @param pve the fraction of variance the chosen components explain (used
+#'   when `npc` is `NULL`).
+#' @param weights observation weights for the mean, as the smoothers take
+#'   them; values of weight 0 are left out of the covariance and the scores.
+#' @return An object of class `kalvorn_fpca`: `mean` (the mean's basis
+#'   coefficients and smoothing parameter), `values` (every positive
+#'   eigenvalue), `npc`, `efun` (the basis coefficients of the first `npc`
+#'   eigenfunctions), `grid` (the grid, its weights and the eigenfunctions
+#'   on it), `sigma2` (the noise variance), `scores` (curves x `npc`),
+#'   `score_cov` (`npc` x `npc` x curves), `method` (`"quadrature"` or
+#'   `"conditional"`), `surface` (the covariance coefficients, smoothing
+#'   parameter, degrees of freedom and pair count), with the data.
+#' @seealso [smooth_search()] for the mean's smoother;
+#'   [predict.kalvorn_fpca()] for new curves and bands.
+#' @examples
+#' set.seed(1)
+#' b <- bspline(seq(0, 1, length.out = 9))
+#' pen <- basis_penalty(b)
+#' # Sparse curves: 2 to 8 points each at their own times.
+#' sim <- lapply(1:150, function(i) {
+#'   t <- sort(runif(sample(2:8, 1)))
+#'   list(t = t, y = sin(2 * pi * t) + rnorm(1, sd = 1) * sqrt(2) * cos(2 * pi * t) +
+#'          rnorm(1, sd = 0.5) * sqrt(2) * sin(4 * pi * t) + rnorm(length(t), sd = 0.2))
+#' })
+#' fit <- fpca(curves(sim), b, pen)
+#' fit
+#' summary(fit)
+#' head(predict(fit, at = c(0.25, 0.5, 0.75))[, 1:3])
+#' # A complete matrix: scores by quadrature.
+#' t <- seq(0, 1, length.out = 40)
+#' Y <- sapply(1:60, function(i) sin(2 * pi * t) + rnorm(1) * cos(2 * pi * t)) +
+#'   rnorm(40 * 60, sd = 0.1)
+#' dense <- fpca(Y, eval_basis(b, t), pen, npc = 1)
+#' dense$values[1]  # about 1/2: the variance 1 of the score times the squared norm 1/2
+#' @export
+fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL) {
+  .blas_local()
+  call <- sys.call()
+  .penalty_given(missing(penalty), call)
+  if (!is.null(npc)) npc <- .count(npc, "npc", call, min = 1L)
+  pve <- .scalar(pve, "pve", call, min = 0, min_strict = TRUE)
+  if (pve > 1) .fail("pve", "a fraction in (0, 1]", format(pve), call)
+  d <- .smooth_data(y, phi, penalty, weights, call)
+  obs <- .fpca_obs(d)
+  m <- tabulate(obs$id, d$n)
+  if (sum(m >= 2L) < 2L)
+    .fail("y", "at least 2 curves with 2 or more points (a covariance needs pairs of points within curves)",
+          sprintf("%d such curves", sum(m >= 2L)), call)
+  ntimes <- length(unique(obs$t))
+  if (ntimes < d$k)
+    .fail("y", sprintf("values at %d or more distinct times (the %d basis functions of the covariance surface): at fewer, the data cannot determine the covariance off those times",
+                       d$k, d$k), sprintf("%d distinct times", ntimes), call)
+  # At most one component per basis function (the surface's rank) and one
+  # fewer than the curves with pairs (the centred curves span no more).
+  npaired <- sum(m >= 2L)
+  if (!is.null(npc) && npc > min(d$k, npaired - 1L))
+    .fail("npc", sprintf("at most %d (%s)", min(d$k, npaired - 1L),
+                         if (d$k < npaired - 1L) sprintf("the %d basis functions bound the covariance's rank", d$k)
+                         else sprintf("%d curves with pairs of points, less one for the mean", npaired)),
+          format(npc), call)
+  .square_range(.smooth_y(d), "y", call)
+  single <- which(m == 1L)
+  if (length(single))
+    warning(simpleWarning(sprintf("fpca: %s, with one point, enter%s the mean only: a covariance needs two points of a curve",
+                                  .curve_list(d$names[single]),
+                                  if (length(single) == 1L) "s" else ""), call))
+  # The mean.
+  dm <- .fpca_mean_data(d, obs, phi, d$penalty, call)
+  sm <- .smooth_search_default(dm, "fpca")
+  mean_coef <- as.vector(sm$coef[, 1L])
+  r <- obs$y - as.vector(obs$phi %*% mean_coef)
+  # The covariance surface and its eigenpairs.
+  p <- .fpca_pairs(obs, r, d$k)
+  surf <- .fpca_surface(p, d$penalty)
+  grid <- .fpca_grid(d)
+  e <- .fpca_eigen(surf$theta, grid)
+  if (!length(e$values))
+    .fail("y", "curves that vary about their mean", "a covariance surface with no positive eigenvalue", call)
+  pve_k <- cumsum(e$values) / sum(e$values)
+  supported <- min(length(e$values), sum(m >= 2L) - 1L)
+  if (is.null(npc)) {
+    npc <- min(which(pve_k >= pve - 1e-12), supported)
+  } else if (npc > supported) {
+    .fail("npc", sprintf("at most %d: the data support %d component%s (%d positive eigenvalue%s of the covariance, %d curves with pairs of points, less one for the mean)",
+                         supported, supported, if (supported == 1L) "" else "s",
+                         length(e$values), if (length(e$values) == 1L) "" else "s",
+                         sum(m >= 2L)), format(npc), call)
+  }
+  grid$fun <- e$fun
+  sigma2 <- .fpca_noise(obs, r, e, npc, surf$sigma2)
+  fit <- list(mean_coef = mean_coef, values = e$values, efun_coef = e$coef, grid = grid,
+              sigma2 = sigma2)
+  sc <- .fpca_score(fit, obs, npc)
+  rownames(sc$scores) <- d$names
+  colnames(sc$scores) <- paste0("PC", seq_len(npc))
+  new_kalvorn_fpca(mean = list(coef = mean_coef, lambda = sm$lambda), values = e$values,
+                   npc = npc, efun = e$coef[, seq_len(npc), drop = FALSE], grid = grid,
+                   sigma2 = sigma2, scores = sc$scores, score_cov = sc$cov,
+                   method = if (obs$dense) "quadrature" else "conditional",
+                   surface = list(coef = surf$theta, lambda = surf$lambda, edf = surf$edf,
+                                  npairs = p$npairs),
+                   data = if (d$matrix_in) d$ymat else d$x, phi = d$phi, basis = d$basis,
+                   names = d$names, npoints = m, call = call)
+}
+
+# ---- The fpca class ----------------------------------------------------------------
+
+# The one constructor of the class: the fields fpca() documents.
+new_kalvorn_fpca <- function(mean, values, npc, efun, grid, sigma2, scores, score_cov, method,
+                             surface, data, phi, basis, names, npoints, call) {
+  structure(list(mean = mean, values = values, npc = npc, efun = efun, grid = grid,
+                 sigma2 = sigma2, scores = scores, score_cov = score_cov, method = method,
+                 surface = surface, data = data, phi = phi, basis = basis, names = names,
+                 npoints = npoints, call = call),
+            class = "kalvorn_fpca")
+}
+
+# The basis rows at points: times for curves, row numbers for a matrix.
+.fpca_rows <- function(object, at) {
+  if (is.null(object$basis) || !is.null(object$phi)) object$phi[at, , drop = FALSE]
+  else .basis_values(object$basis, at, 0L)
+}
+
+# The reconstruction x_i(t) = mu(t) + sum_k xi_ik phi_k(t) at rows X of the
+# basis: a points x curves matrix.
+.fpca_recon <- function(object, X, scores) {
+  as.vector(X %*% object$mean$coef) + X %*% object$efun %*% t(scores)
+}
+
+#' @export
+print.kalvorn_fpca <- function(x, ...) {
+  cat(sprintf("Functional principal components of %d curves (%s scores)\n",
+              length(x$names), x$method))
+  tot <- sum(x$values)
+  cat(sprintf("%d component%s explaining %.1f%% of the variance; noise variance %s\n",
+              x$npc, if (x$npc == 1L) "" else "s", 100 * sum(x$values[seq_len(x$npc)]) / tot,
+              format(x$sigma2, digits = 4)))
+  cat("Eigenvalues:", format(x$values[seq_len(x$npc)], digits = 4), "\n")
+  invisible(x)
+}
+
+#' @export
+summary.kalvorn_fpca <- function(object, ...) {
+  k <- object$npc
+  v <- object$values
+  tab <- data.frame(eigenvalue = v[seq_len(k)], proportion = v[seq_len(k)] / sum(v),
+                    cumulative = cumsum(v)[seq_len(k)] / sum(v),
+                    row.names = paste0("PC", seq_len(k)))
+  structure(list(table = tab, sigma2 = object$sigma2, n = length(object$names),
+                 points = sum(object$npoints), method = object$method,
+                 mean_lambda = object$mean$lambda, surface = object$surface),
+            class = "summary.kalvorn_fpca")
+}
+
+#' @export
+print.summary.kalvorn_fpca <- function(x, ...) {
+  cat(sprintf("Functional principal components: %d curves, %d values, %s scores\n",
+              x$n, x$points, x$method))
+  cat(sprintf("Mean: pooled smoother, lambda %s\n", format(x$mean_lambda, digits = 4)))
+  cat(sprintf("Covariance: tensor-product fit to %d pair products, lambda %s by 10-fold cross-validation over curves, %.1f degrees of freedom\n",
+              x$surface$npairs, format(x$surface$lambda, digits = 4), x$surface$edf))
+  cat(sprintf("Noise variance: %s\n\nVariance explained:\n", format(x$sigma2, digits = 4)))
+  print(x$table, digits = 4)
+  invisible(x)
+}
+
+#' @export
+nobs.kalvorn_fpca <- function(object, ...) sum(object$npoints)
+
+# The reconstructions at the data's own points: a matrix for a matrix (NA
+# where a value is missing), curves for curves.
+.fpca_at_data <- function(object) {
+  if (is.matrix(object$data)) {
+    f <- .fpca_recon(object, object$phi, object$scores)
+    f[is.na(object$data)] <- NA_real_
+    dimnames(f) <- dimnames(object$data)
+    return(f)
+  }
+  x <- object$data
+  t <- unlist(x$t, use.names = FALSE)
+  id <- rep(seq_along(x$t), lengths(x$t))
+  X <- .fpca_rows(object, t)
+  v <- as.vector(X %*% object$mean$coef) +
+    rowSums((X %*% object$efun) * object$scores[id, , drop = FALSE])
+  .curves_like(x, unname(split(v, factor(id, levels = seq_along(x$t)))))
+}
+
+#' @export
+fitted.kalvorn_fpca <- function(object, ...) .fpca_at_data(object)
+
+#' @export
+residuals.kalvorn_fpca <- function(object, ...) {
+  f <- .fpca_at_data(object)
+  if (is.matrix(f)) return(object$data - f)
+  .curves_like(object$data, Map(`-`, object$data$y, f$y))
+}
+
+#' Reconstructions, scores and bands of functional principal components
+#'
+#' Scores and reconstructs the curves of the fit, or new curves without
+#' refitting: the mean, eigenfunctions, eigenvalues and noise variance stay
+#' those of the fit, and the scores of new curves come by the same rule
+#' (quadrature for a complete matrix on the fit's rows, conditional
+#' expectation otherwise).
+#'
+#' Bands come from the covariance of each curve's score errors, `H_i`: the
+#' reconstruction's standard error at `t` is the square root of
+#' `e(t)' H_i e(t)`, `e(t)` the eigenfunctions there. A pointwise band takes
+#' the normal quantile; a simultaneous band over `at` takes, per curve, the
+#' `level` quantile of the largest standardised deviation over `nsim` draws
+#' of the score errors. The bands are for the curve's projection on the
+#' retained components (the truncation error is not in them).
+#'
+#' @param object a fit of [fpca()].
+#' @param newdata `NULL` for the fit's curves, or new curves in the form of
+#'   the fit's data (curves made by [curves()], or a matrix on the rows of
+#'   the fit's basis matrix).
+#' @param at the points of the reconstruction: times for curves (by default
+#'   the fit's grid), row numbers of the basis matrix for a matrix (by
+#'   default every row).
+#' @param type `"curves"` for the reconstructions, `"scores"` for the scores
+#'   and their error covariances.
+#' @param band `"none"`, `"pointwise"` or `"simultaneous"`.
+#' @param level the band's coverage.
+#' @param nsim,seed draws and seed for a simultaneous band.
+#' @param ... not used.
+#' @return For `type = "curves"`, a points x curves matrix of
+#'   reconstructions, or with a band a list of `fit`, `se`, `lower`, `upper`
+#'   (and `crit`, one per curve for a simultaneous band); for
+#'   `type = "scores"`, a list of `scores` (curves x components) and `cov`
+#'   (components x components x curves).
+#' @examples
+#' set.seed(2)
+#' b <- bspline(seq(0, 1, length.out = 8))
+#' sim <- lapply(1:120, function(i) {
+#'   t <- sort(runif(sample(3:8, 1)))
+#'   list(t = t, y = rnorm(1) * sqrt(2) * cos(2 * pi * t) + rnorm(length(t), sd = 0.2))
+#' })
+#' fit <- fpca(curves(sim[1:100]), b, basis_penalty(b), npc = 2)
+#' new <- predict(fit, curves(sim[101:120]), at = c(0, 0.5), band = "pointwise")
+#' new$lower[, 1:3]
+#' predict(fit, curves(sim[101:102]), type = "scores")$scores
+#' @export
+predict.kalvorn_fpca <- function(object, newdata = NULL, at = NULL,
+                                 type = "curves", band = "none",
+                                 level = 0.95, nsim = 1000L, seed = NULL, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  type <- .choice(type, "type", call, c("curves", "scores"))
+  band <- .choice(band, "band", call, c("none", "pointwise", "simultaneous"))
+  level <- .level(level, call)
+  if (is.null(newdata)) {
+    sc <- list(scores = object$scores, cov = object$score_cov)
+  } else {
+    d <- .fpca_newdata(object, newdata, call)
+    sc <- .fpca_score(list(mean_coef = object$mean$coef, values = object$values,
+                           efun_coef = object$efun, grid = object$grid, sigma2 = object$sigma2),
+                      .fpca_obs(d), object$npc)
+    dimnames(sc$scores) <- list(d$names, colnames(object$scores))
+  }
+  if (type == "scores") return(sc)
+  if (is.null(at)) {
+    at <- if (is.matrix(object$data)) seq_len(nrow(object$phi)) else object$grid$x
+  } else if (is.matrix(object$data)) {
+    at <- .count_rows(at, nrow(object$phi), call)
+  } else {
+    at <- .points_in(at, object$basis, "at", call, of = "the basis")
+  }
+  .fpca_band(object, sc, .fpca_rows(object, at), band, level, nsim, seed, call)
+}
+
+# The reconstructions of the scored curves sc at basis rows X, and with a
+# band ("pointwise" or "simultaneous"), their standard errors and limits.
+.fpca_band <- function(object, sc, X, band, level, nsim, seed, call) {
+  fit <- .fpca_recon(object, X, sc$scores)
+  colnames(fit) <- rownames(sc$scores)
+  if (band == "none") return(fit)
+  E <- X %*% object$efun
+  n <- nrow(sc$scores)
+  se <- vapply(seq_len(n), function(i) .se_rows(E, sc$cov[, , i]), numeric(nrow(E)))
+  se <- matrix(se, nrow(E), n)
+  crit <- if (band == "pointwise") stats::qnorm((1 + level) / 2) else {
+    nsim <- .nsim(nsim, level, call)
+    .with_seed(.seed(seed, call), vapply(seq_len(n), function(i)
+      .critical(E %*% .posterior_draws(sc$cov[, , i], nsim, Inf), se[, i], level), 0))
+  }
+  cr <- if (length(crit) == 1L) crit else rep(crit, each = nrow(E))
+  out <- list(fit = fit, se = se, lower = fit - cr * se, upper = fit + cr * se, crit = crit)
+  dimnames(out$se) <- dimnames(out$lower) <- dimnames(out$upper) <- dimnames(fit)
+  out
+}
+
+# New curves in the form of the fit's data, as family data: a matrix on the
+# rows of the fit's basis matrix, or curves inside the basis's range.
+.fpca_newdata <- function(object, newdata, call) {
+  if (is.matrix(object$data)) {
+    if (inherits(newdata, "kalvorn_curves"))
+      .fail("newdata", "a matrix on the rows of the fit's basis matrix, as the fit's data",
+            .describe(newdata), call)
+    newdata <- .matrix(newdata, "newdata", call, nrow = nrow(object$phi), na_ok = TRUE,
+                       why_rows = "the rows of the fit's basis matrix")
+    if (ncol(newdata) < 1L) .fail("newdata", "at least one curve (column)", .describe(newdata), call)
+    return(.family_data(newdata, object$phi, NULL, call))
+  }
+  if (!inherits(newdata, "kalvorn_curves"))
+    .fail("newdata", "curves made by curves(), as the fit's data", .describe(newdata), call)
+  .curves_in_range(newdata, object$basis, "newdata", call)
+  .family_data(newdata, object$basis, NULL, call)
+}
+
+# Row numbers of a basis matrix.
+.count_rows <- function(at, m, call) {
+  if (!(is.double(at) || is.integer(at)) || is.factor(at) || !length(at) || any(!is.finite(at)) ||
+      any(at != round(at)) || any(at < 1) || any(at > m))
+    .fail("at", sprintf("row numbers of the fit's basis matrix (1 to %d)", m), .describe(at), call)
+  as.integer(at)
+}
+
+#' @export
+as.data.frame.kalvorn_fpca <- function(x, row.names = NULL, optional = FALSE, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .frame_args(row.names, optional, call)
+  g <- x$grid
+  k <- x$npc
+  mu <- as.vector(g$rows %*% x$mean$coef)
+  data.frame(component = rep(seq_len(k), each = length(g$x)), time = rep(g$x, k),
+             mean = rep(mu, k), eigenfunction = as.vector(g$fun[, seq_len(k)]),
+             eigenvalue = rep(x$values[seq_len(k)], each = length(g$x)))
+}
+
+#' Plots of functional principal components
+#'
+#' `"components"`: for each component, the mean with the mean plus and
+#' minus twice the square root of the eigenvalue times the eigenfunction;
+#' `"scree"`: the eigenvalues' cumulative fraction of variance;
+#' `"curves"`: the data of some curves with their reconstructions and
+#' pointwise bands.
+#'
+#' @param x a fit of [fpca()].
+#' @param which `"components"`, `"scree"` or `"curves"`.
+#' @param curves for `"curves"`, the curves to draw (numbers; by default the first 4).
+#' @param ... further graphical arguments for [graphics::matplot()] or [graphics::plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(3)
+#' b <- bspline(seq(0, 1, length.out = 8))
+#' sim <- lapply(1:80, function(i) {
+#'   t <- sort(runif(6))
+#'   list(t = t, y = rnorm(1) * cos(2 * pi * t) + rnorm(6, sd = 0.2))
+#' })
+#' fit <- fpca(curves(sim), b, basis_penalty(b), npc = 2)
+#' plot(fit)
+#' plot(fit, which = "scree")
+#' plot(fit, which = "curves", curves = 1:2)
+#' @export
+plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
+  .blas_local()
+  call <- sys.call()
+  which <- .choice(which, "which", call, c("components", "scree", "curves"))
+  g <- x$grid
+  mu <- as.vector(g$rows %*% x$mean$coef)
+  if (which == "scree") {
+    v <- x$values[seq_len(min(length(x$values), max(10L, x$npc)))]
+    graphics::plot(seq_along(v), cumsum(v) / sum(x$values), type = "b", xlab = "component",
+                   ylab = "cumulative fraction of variance", ylim = c(0, 1), ...)
+    graphics::abline(v = x$npc, lty = 3)
+    return(invisible(x))
+  }
+  if (which == "components") {
+    k <- x$npc
+    op <- graphics::par(mfrow = grDevices::n2mfrow(k))
+    on.exit(graphics::par(op), add = TRUE)
+    for (j in seq_len(k)) {
+      h <- 2 * sqrt(x$values[j]) * g$fun[, j]
+      graphics::matplot(g$x, cbind(mu, mu + h, mu - h), type = "l", lty = c(1, 2, 3),
+                        col = c("black", "red", "blue"), xlab = "time", ylab = "value",
+                        main = sprintf("PC%d (%.1f%%)", j, 100 * x$values[j] / sum(x$values)), ...)
+    }
+    return(invisible(x))
+  }
+  n <- length(x$names)
+  if (is.null(curves)) curves <- seq_len(min(4L, n))
+  if (!(is.double(curves) || is.integer(curves)) || is.factor(curves) || !length(curves) ||
+      any(!(curves %in% seq_len(n))))
+    .fail("curves", sprintf("curve numbers (1 to %d)", n), .describe(curves), call)
+  at <- if (is.matrix(x$data)) seq_len(nrow(x$phi)) else g$x
+  tx <- if (is.matrix(x$data)) g$x else at
+  b <- .fpca_band(x, list(scores = x$scores, cov = x$score_cov), .fpca_rows(x, at), "pointwise",
+                  0.95, NULL, NULL, call)
+  cols <- grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
+  yl <- range(b$lower[, curves], b$upper[, curves], .fpca_values(x, curves), na.rm = TRUE)
+  graphics::matplot(tx, b$fit[, curves], type = "l", lty = 1, col = cols, ylim = yl,
+                    xlab = "time", ylab = "value", ...)
+  graphics::matlines(tx, b$lower[, curves], lty = 3, col = cols)
+  graphics::matlines(tx, b$upper[, curves], lty = 3, col = cols)
+  for (j in seq_along(curves)) {
+    c <- curves[j]
+    if (is.matrix(x$data)) graphics::points(tx, x$data[, c], col = cols[j], pch = 20)
+    else graphics::points(x$data$t[[c]], x$data$y[[c]], col = cols[j], pch = 20)
+  }
+  invisible(x)
+}
+
+.fpca_values <- function(x, curves) {
+  if (is.matrix(x$data)) x$data[, curves] else unlist(x$data$y[curves])
+}

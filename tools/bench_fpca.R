@@ -1,0 +1,110 @@
+# Functional principal components against simulated truth and against
+# mgcv's factor-smooth fit of the same sparse data. Run by hand:
+#   R_LIBS=<library with kalvorn> Rscript tools/bench_fpca.R [seeds] [rounds]
+# Reports, per seed: each eigenfunction's L2 error after sign alignment,
+# each eigenvalue's relative error, the noise variance's error, the mean
+# integrated squared error of each curve's reconstruction to its true
+# curve (fpca and mgcv's s(t) + s(t, id, bs = "fs")), the pointwise
+# coverage of the reconstruction bands; timings interleaved over rounds
+# (fpca, then mgcv, in every round; min and median). Then 10,000 sparse
+# curves: fpca beside the pooled smoother's search of the same data.
+suppressPackageStartupMessages({
+  library(kalvorn)
+  library(mgcv)
+})
+args <- commandArgs(trailingOnly = TRUE)
+seeds <- if (length(args) >= 1L) seq_len(as.integer(args[1L])) else 1:3
+rounds <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
+
+truth <- list(
+  mu = function(t) sin(2 * pi * t) + t,
+  phi = list(function(t) sqrt(2) * cos(2 * pi * t), function(t) sqrt(2) * sin(2 * pi * t),
+             function(t) sqrt(2) * cos(4 * pi * t)),
+  lambda = c(1, 0.5, 0.25), sigma = 0.2)
+
+# n curves; each with a number of points drawn from `points` at uniform
+# times, or all on `grid`.
+draw <- function(n, points, seed, grid = NULL) {
+  set.seed(seed)
+  xi <- sapply(truth$lambda, function(l) rnorm(n, sd = sqrt(l)))
+  curve <- function(i, t) truth$mu(t) + Reduce(`+`, lapply(1:3, function(k) xi[i, k] * truth$phi[[k]](t)))
+  t <- lapply(seq_len(n), function(i) if (is.null(grid)) sort(runif(sample(points, 1))) else grid)
+  y <- lapply(seq_len(n), function(i) curve(i, t[[i]]) + rnorm(length(t[[i]]), sd = truth$sigma))
+  list(t = t, y = y, curve = curve, n = n)
+}
+
+timed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- force(expr)
+  list(value = value, time = proc.time()[["elapsed"]] - t0)
+}
+
+errors <- function(fit) {
+  g <- fit$grid
+  efun <- vapply(1:3, function(k) {
+    f <- g$fun[, k]
+    tr <- truth$phi[[k]](g$x)
+    sqrt(sum(g$w * (sign(sum(g$w * f * tr)) * f - tr)^2))
+  }, 0)
+  list(efun = efun, value = fit$values[1:3] / truth$lambda - 1, sigma2 = fit$sigma2 - truth$sigma^2)
+}
+
+b <- bspline(seq(0, 1, length.out = 11))
+pen <- basis_penalty(b)
+tg <- seq(0, 1, length.out = 101)
+wg <- quad_weights(tg)
+mise <- function(rec, truec) mean(colSums(wg * (rec - truec)^2))
+fmt <- function(x, d = 3) paste(formatC(x, digits = d, format = "f"), collapse = " ")
+
+cat("== Sparse design: 300 subjects, 2-12 points at their own times ==\n")
+for (seed in seeds) {
+  d <- draw(300, 2:12, seed)
+  x <- curves(lapply(seq_len(d$n), function(i) list(t = d$t[[i]], y = d$y[[i]])))
+  long <- data.frame(y = unlist(d$y), t = unlist(d$t), id = factor(rep(seq_len(d$n), lengths(d$t))))
+  truec <- sapply(seq_len(d$n), function(i) d$curve(i, tg))
+  tf <- tm <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    f <- timed(fpca(x, b, pen))
+    m <- timed(bam(y ~ s(t, k = 10) + s(t, id, bs = "fs", k = 5, m = 1), data = long,
+                   method = "fREML", discrete = TRUE))
+    tf[r] <- f$time
+    tm[r] <- m$time
+  }
+  fit <- f$value
+  e <- errors(fit)
+  p <- predict(fit, at = tg, band = "pointwise")
+  nd <- data.frame(t = rep(tg, d$n), id = factor(rep(seq_len(d$n), each = length(tg))))
+  gm <- matrix(predict(m$value, nd), length(tg))
+  cover <- mean(truec >= p$lower & truec <= p$upper)
+  cat(sprintf("seed %d: npc %d; eigenfunction L2 errors %s; eigenvalue relative errors %s; noise variance error %s (estimate %s)\n",
+              seed, fit$npc, fmt(e$efun), fmt(e$value), fmt(e$sigma2, 4), fmt(fit$sigma2, 4)))
+  cat(sprintf("  reconstruction MISE: fpca %s, mgcv fs %s; pointwise band coverage %s\n",
+              fmt(mise(p$fit, truec), 4), fmt(mise(gm, truec), 4), fmt(cover)))
+  cat(sprintf("  time (s) min/median over %d rounds: fpca %s / %s, mgcv bam %s / %s; ratio of medians %.1f\n",
+              rounds, fmt(min(tf)), fmt(median(tf)), fmt(min(tm)), fmt(median(tm)), median(tm) / median(tf)))
+}
+
+cat("\n== Dense design: 100 curves x 50 points ==\n")
+t50 <- seq(0, 1, length.out = 50)
+for (seed in seeds) {
+  d <- draw(100, NULL, seed, grid = t50)
+  Y <- do.call(cbind, d$y)
+  fit <- fpca(Y, eval_basis(b, t50), pen)
+  e <- errors(fit)
+  truec <- sapply(seq_len(d$n), function(i) d$curve(i, t50))
+  rec <- predict(fit)
+  cat(sprintf("seed %d: npc %d; eigenfunction L2 errors %s; eigenvalue relative errors %s; noise variance error %s; reconstruction MISE %s\n",
+              seed, fit$npc, fmt(e$efun), fmt(e$value), fmt(e$sigma2, 4),
+              fmt(mean(colSums(quad_weights(t50) * (rec - truec)^2)), 4)))
+}
+
+cat("\n== 10,000 sparse curves, 2-12 points ==\n")
+d <- draw(10000, 2:12, 1)
+x <- curves(lapply(seq_len(d$n), function(i) list(t = d$t[[i]], y = d$y[[i]])))
+tf <- ts <- numeric(rounds)
+for (r in seq_len(rounds)) {
+  tf[r] <- timed(fpca(x, b, pen))$time
+  ts[r] <- timed(suppressWarnings(smooth_search(x, b, pen)))$time
+}
+cat(sprintf("fpca %s / %s s; pooled smooth_search %s / %s s (min / median over %d rounds)\n",
+            fmt(min(tf)), fmt(median(tf)), fmt(min(ts)), fmt(median(ts)), rounds))
