@@ -2,7 +2,8 @@
 // groups of curves as R/curves.R makes them, the guard that turns a C++
 // failure into an R error, the poll for an interrupt between groups, and a
 // product through the Fortran BLAS (curve_groups.cpp, smooth_update.cpp,
-// population.cpp). Header-only: each .Call entry file includes it.
+// population.cpp, positive_update.cpp). Header-only: each .Call entry file
+// includes it.
 #ifndef KALVORN_R_GROUPS_H
 #define KALVORN_R_GROUPS_H
 

@@ -61,12 +61,15 @@
 #include <string>
 #include <vector>
 
-#include "frame/interrupt.h"
-#include "interrupt.h"
+#include "groups.h"
 #include "kalvorn.h"
 #include "positive_update.h"
 
 namespace {
+
+using kalvorn_r::guarded;
+using kalvorn_r::interrupted;
+using kalvorn_r::named;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The reduced Hessian is treated as singular below this pivot of the
@@ -74,36 +77,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPivot = 1e-6;
 // The largest |eta| a Newton iterate may reach: exp of more overflows.
 constexpr double kEtaMax = 700.0;
-
-bool interrupted() {
-  try {
-    kalvorn::poll_interrupt();
-  } catch (...) {
-    return true;
-  }
-  return kalvorn_interrupt_pending();
-}
-
-SEXP named(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-  throw std::invalid_argument(std::string("missing component ") + name);
-}
-
-template <class Body>
-SEXP guarded(Body body) {
-  char message[512];
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    std::snprintf(message, sizeof message, "%s", e.what());
-  } catch (...) {
-    std::snprintf(message, sizeof message, "unknown failure in the positive-curve update");
-  }
-  Rf_error("%s", message);
-  return R_NilValue;
-}
 
 // Cholesky factor L (lower, column-major k x k) of A in place; false when A
 // is not numerically positive definite.
@@ -589,5 +562,5 @@ extern "C" SEXP kalvorn_positive_update(SEXP groups, SEXP penalty, SEXP penfact,
     }
     UNPROTECT(1);
     return out;
-  });
+  }, "the positive-curve update");
 }
