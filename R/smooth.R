@@ -933,7 +933,7 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                 finite = TRUE)
   kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
   if (is.null(main)) main <- sprintf("%s: %s, lambda %s, df %s", kind, .plural(length(curves), "curve"),
-                                     .drawn_lambda(x$lambda, curves), .df_text(x$df))
+                                     .drawn_lambda(x$lambda, curves), .drawn_df(x$df, curves))
   graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col, ylim = ylim,
                     main = main, xlab = if (!is.null(xlab)) xlab else if (known) "t (sampling points)" else
                       "index of the sampling point",
@@ -953,6 +953,15 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
 # each curve has its own.
 .drawn_lambda <- function(lambda, curves) {
   .lambda_text(signif(if (length(lambda) > 1L) lambda[curves] else lambda, 3))
+}
+
+# The degrees of freedom of the drawn curves in a title, compactly.
+.drawn_df <- function(df, curves) {
+  d <- if (length(df) > 1L) df[curves] else df
+  d <- d[is.finite(d)]
+  if (!length(d)) return("not available")
+  if (length(d) == 1L || diff(range(d)) < 1e-8 * max(abs(d))) return(format(d[1L], digits = 4))
+  sprintf("%s to %s", format(min(d), digits = 3), format(max(d), digits = 3))
 }
 
 # Colours of drawn curves: by group when groups are given, one per curve for
