@@ -26,7 +26,7 @@ them; values of weight 0 are left out of the covariance and the scores.}
 }
 \value{
 An object of class \code{kalvorn_fpca}: \code{mean} (the mean's basis
-coefficients and smoothing parameter), \code{values} (every positive
+coefficients, smoothing parameter and posterior covariance), \code{values} (every positive
 eigenvalue), \code{npc}, \code{efun} (the basis coefficients of the first \code{npc}
 eigenfunctions), \code{grid} (the grid, its weights and the eigenfunctions
 on it), \code{sigma2} (the noise variance), \code{scores} (curves x \code{npc}),

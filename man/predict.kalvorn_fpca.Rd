@@ -53,13 +53,22 @@ those of the fit, and the scores of new curves come by the same rule
 expectation otherwise).
 }
 \details{
-Bands come from the covariance of each curve's score errors, \code{H_i}: the
+Bands carry the mean's uncertainty and the scores': the
 reconstruction's standard error at \code{t} is the square root of
-\verb{e(t)' H_i e(t)}, \code{e(t)} the eigenfunctions there. A pointwise band takes
-the normal quantile; a simultaneous band over \code{at} takes, per curve, the
-\code{level} quantile of the largest standardised deviation over \code{nsim} draws
-of the score errors. The bands are for the curve's projection on the
-retained components (the truncation error is not in them).
+\verb{b(t)' V b(t) + e(t)' H_i e(t)}, \code{V} the posterior covariance of the
+mean's basis coefficients (the pooled smoother's, as \code{\link[=vcov]{vcov()}} gives it
+for a smooth fit), \code{b(t)} the basis there, \code{H_i} the covariance of the
+curve's score errors and \code{e(t)} the eigenfunctions there. The two
+variances are added: to first order the errors are independent, the mean
+being fitted from all the curves, in which one curve's share is small.
+A pointwise band takes the normal quantile; a simultaneous band over \code{at}
+takes, per curve, the \code{level} quantile of the largest standardised
+deviation over \code{nsim} draws of both errors. The bands are for the
+curve's projection on the retained components (the truncation error is
+not in them), and leave out the estimation error of the eigenfunctions,
+eigenvalues and noise variance: on sparse simulated curves (300 curves of
+2 to 12 points) a 95\% pointwise band covers 0.90 to 0.95 of the true
+curves' values, depending on the draw.
 }
 \examples{
 set.seed(2)

@@ -139,6 +139,31 @@ test_that("conditional scores are the best linear prediction, their covariance i
   }
 })
 
+test_that("a band's variance is the pooled mean's posterior variance plus the scores' error variance", {
+  d <- fpca_draw(40, 3:6, 4)
+  x <- curves(lapply(1:40, function(i) list(t = d$t[[i]], y = d$y[[i]])))
+  b <- bspline(seq(0, 1, length.out = 7))
+  R <- basis_penalty(b)
+  fit <- fpca(x, b, R, npc = 2)
+  # The mean's covariance by the exported smoother of every value pooled as
+  # one curve (distinct times: the pooled data are the values themselves).
+  tt <- unlist(d$t)
+  o <- order(tt)
+  V <- vcov(smooth_fit(curves(list(list(t = tt[o], y = unlist(d$y)[o]))), b, R,
+                       lambda = fit$mean$lambda))
+  at <- c(0, 0.3, 0.75, 1)
+  X <- eval_basis(b, at)
+  p <- predict(fit, at = at, band = "pointwise")
+  for (i in c(2, 31)) {
+    Ei <- eval_basis(b, d$t[[i]]) %*% fit$efun
+    L <- diag(fit$values[1:2])
+    H <- L - L %*% t(Ei) %*% solve(Ei %*% L %*% t(Ei) + fit$sigma2 * diag(nrow(Ei)), Ei %*% L)
+    E <- X %*% fit$efun
+    expect_equal(unname(p$se[, i])^2, diag(X %*% V %*% t(X)) + diag(E %*% H %*% t(E)),
+                 tolerance = 1e-8)
+  }
+})
+
 test_that("sparse curves: eigenfunctions, eigenvalues, noise and bands near the truth", {
   b <- bspline(seq(0, 1, length.out = 11))
   for (seed in 1:2) {
@@ -153,8 +178,9 @@ test_that("sparse curves: eigenfunctions, eigenvalues, noise and bands near the 
     p <- predict(fit, at = seq(0, 1, by = 0.05), band = "pointwise")
     truth <- sapply(1:300, function(i) d$curve(i, seq(0, 1, by = 0.05)))
     cover <- mean(truth >= p$lower & truth <= p$upper)
-    # The bands carry the scores' uncertainty, not the mean's or the
-    # eigenfunctions': somewhat below their level at 300 curves.
+    # The bands carry the scores' and the mean's uncertainty, not the
+    # eigenfunctions' or the eigenvalues': somewhat below their level at
+    # 300 curves.
     expect_gt(cover, 0.85)
     expect_lt(cover, 0.99)
     # The simultaneous band is wider than the pointwise band.
