@@ -719,31 +719,25 @@ print.kalvorn_fregdata <- function(x, ...) {
   invisible(x)
 }
 
-#' Normal equations of the functional regression
-#'
-#' `freg_system()` assembles the penalized normal equations \eqn{A x = b}:
+#' @section Normal equations of the functional regression:
+#' `kalvorn:::freg_system(design, lamphi = 0, lam = 0, ridge = 0)` assembles
+#' the penalized normal equations \eqn{A x = b} that [freg_fit()] solves:
 #' \eqn{A_{\phi\phi} = n G_\phi + \lambda_\phi R_\phi}, the cross blocks
 #' \eqn{\bar z_k \otimes G_{\phi\theta_k}^T}, the blocks
 #' \eqn{(Z_l^T Z_k) \otimes G_{\theta_l\theta_k}}, the block penalties
 #' \eqn{\lambda_{k1} P_{k1} + \lambda_{k2} P_{k2}} on the diagonal blocks and
-#' the ridge on the whole diagonal. `freg_obs_system()` is observation `i`'s
-#' own unpenalized share (with the ridge), and `freg_obs_residual()` the
-#' residual product \eqn{\langle y_i,y_i\rangle - 2x^T b_i + x^T A_i x}{<y_i, y_i> - 2 x'b_i + x'A_i x}
-#' of coefficients `coef` on observation `i`.
-#'
-#' @param design the regression's arrays, from [freg_design()] or a list with
-#'   the same components.
-#' @param lamphi weight of the intercept penalty, \eqn{\ge 0}.
-#' @param lam block penalty weights: a number, a pair
-#'   \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.
-#' @param ridge added to every diagonal element, \eqn{\ge 0}.
-#' @param i an observation, 1 to n.
-#' @param coef coefficient vector of length `nunk`.
-#' @return `freg_system()` and `freg_obs_system()`: a list with the symmetric
-#'   matrix `amat` (the routines write its lower block triangle; the upper one
-#'   is its mirror image) and `rhs`. `freg_obs_residual()`: the residual
-#'   product.
+#' the ridge on the whole diagonal.
+#' `kalvorn:::freg_obs_system(design, i, ridge = 0)` is observation `i`'s own
+#' unpenalized share (with the ridge), and
+#' `kalvorn:::freg_obs_residual(design, i, coef, ridge = 0)` the residual
+#' product \eqn{\langle y_i,y_i\rangle - 2x^T b_i + x^T A_i x}{<y_i, y_i> - 2 x'b_i + x'A_i x}
+#' of coefficients `coef` (length `nunk`) on observation `i`. The design
+#' and the weights `lamphi`, `lam` and `ridge` are those of [freg_fit()].
+#' The first two return a list with the symmetric matrix `amat` (the
+#' routines write its lower block triangle; the upper one is its mirror
+#' image) and `rhs`, the third the residual product.
 #' @examples
+#' # The regression's normal equations, solved directly.
 #' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
 #' t <- seq(0, 1, length.out = 12)
@@ -752,13 +746,17 @@ print.kalvorn_fregdata <- function(x, ...) {
 #' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
 #'                  response = bspline(c(0, 1), order = 3),
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
-#' sys <- freg_system(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
+#' sys <- kalvorn:::freg_system(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 #' coef <- solve(sys$amat, sys$rhs)
 #' max(abs(coef - freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)$coef))
 #' # Observation 1's own share of the system, and its residual product.
-#' dim(freg_obs_system(d, 1)$amat)
-#' freg_obs_residual(d, 1, coef)
-#' @export
+#' dim(kalvorn:::freg_obs_system(d, 1)$amat)
+#' kalvorn:::freg_obs_residual(d, 1, coef)
+#' # The criterion's derivatives in the weights (see below).
+#' kalvorn:::freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
+#' kalvorn:::freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4, loo = "refit")
+#' @rdname kalvorn-native
+#' @usage NULL
 freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
   .blas_local()
   call <- sys.call()
@@ -778,8 +776,8 @@ freg_system <- function(design, lamphi = 0, lam = 0, ridge = 0) {
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
 
-#' @rdname freg_system
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 freg_obs_system <- function(design, i, ridge = 0) {
   .blas_local()
   call <- sys.call()
@@ -806,8 +804,8 @@ freg_obs_system <- function(design, i, ridge = 0) {
   list(amat = .mirror_lower(matrix(r$amat, N, N)), rhs = r$rhs)
 }
 
-#' @rdname freg_system
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 freg_obs_residual <- function(design, i, coef, ridge = 0) {
   .blas_local()
   call <- sys.call()

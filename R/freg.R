@@ -123,7 +123,12 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #' ridge; they cost one more assembly and factorization, and are `NA` for a
 #' rank-deficient system, where they mean nothing.
 #'
-#' @inheritParams freg_system
+#' @param design the regression's arrays, from [freg_design()] or a list with
+#'   the same components.
+#' @param lamphi weight of the intercept penalty, \eqn{\ge 0}.
+#' @param lam block penalty weights: a number, a pair
+#'   \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.
+#' @param ridge added to every diagonal element, \eqn{\ge 0}.
 #' @param system whether to return the matrices as well.
 #' @return An object of class `"kalvorn_freg"` with `coef` (the `nunk`
 #'   unknowns), `intercept` (the first `m`), `B` (the coefficient matrices
@@ -189,18 +194,16 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' product of that fit on observation `ileft`. `freg_cv()` sums these over all
 #' observations, for each value of the ridge:
 #' \eqn{CV = \sum_i \langle y_i - \hat y_i^{(-i)}, y_i - \hat y_i^{(-i)}\rangle + \epsilon\|\theta^{(-i)}\|^2}{CV = sum_i ||y_i - yhat_i^(-i)||^2 + ridge ||theta^(-i)||^2}
-#' (not averaged). `freg_gradient()` differentiates the criterion with
-#' respect to \eqn{\lambda_\phi} and every block weight, the ridge held
-#' fixed.
+#' (not averaged).
 #'
-#' By default (`loo = "update"`) the criterion and its derivatives come from
-#' one factorization of the full system per setting: leaving observation
+#' By default (`loo = "update"`) the criterion (and the derivatives of
+#' [freg_select()]) come from one factorization of the full system per setting: leaving observation
 #' \eqn{i} out removes its share \eqn{D_i^T G D_i}{D_i' G D_i} of the normal
 #' equations (a term of the response basis's rank, the penalties being the
 #' same), so the left-out coefficients follow by the Woodbury identity, and
 #' the derivatives in all the weights cost about one more criterion. They
 #' agree with the library's refits (`loo = "refit"`: a refit per observation,
-#' and `freg_gradient()` by the library's central differences, six criteria
+#' and the derivatives by the library's central differences, six criteria
 #' per weight) to rounding for the criterion and to the differences'
 #' truncation error (about 1e-8 relative) for the derivatives, which by the
 #' update are exact. An observation whose leverage, in the metric of its
@@ -208,7 +211,7 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' (N unknowns) is recomputed by the library's left-out fit; `recomputed`
 #' says how many were.
 #'
-#' @inheritParams freg_system
+#' @inheritParams freg_fit
 #' @param ridge the ridge; `freg_cv()`: a vector of values.
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
@@ -231,8 +234,6 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #'   `status` (observation x ridge value: 1 where the fit without that
 #'   observation was singular, with a warning), the path `loo`,
 #'   `recomputed` (per value, with `loo = "update"`) and the `call`.
-#'   `freg_gradient()`: a named vector, \eqn{\lambda_\phi} first, then `lam`
-#'   in column-major order.
 #' @examples
 #' set.seed(3)
 #' s <- seq(0, 1, length.out = 15)
@@ -244,9 +245,6 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' freg_loo(d, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
 #' freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
-#' freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
-#' # The library's central differences.
-#' freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4, loo = "refit")
 #' @export
 freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
   .blas_local()
@@ -319,8 +317,15 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
                  loo = loo, recomputed = recomputed, unit = "observation", loo_error = pure)
 }
 
-#' @rdname freg_loo
-#' @export
+#' @section Derivatives of the regression's criterion:
+#' `kalvorn:::freg_gradient(design, lamphi = 0, lam = 0, ridge = 0, loo = "update")`
+#' differentiates the criterion of [freg_cv()] with respect to
+#' \eqn{\lambda_\phi} and every block weight, the ridge held fixed, as
+#' [freg_select()] uses it: by the block update (`loo = "update"`, exact) or
+#' by the library's central differences (`loo = "refit"`). It returns a
+#' named vector, \eqn{\lambda_\phi} first, then `lam` in column-major order.
+#' @rdname kalvorn-native
+#' @usage NULL
 freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update") {
   .blas_local()
   call <- sys.call()
@@ -370,7 +375,7 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' reported as for [smooth_search()] ("no ridge preferred" when the criterion
 #' is smallest at 0).
 #'
-#' @inheritParams freg_system
+#' @inheritParams freg_fit
 #' @inheritParams smooth_search
 #' @param search the settings of Brent's method, from [search_control()]
 #'   (`maxit`, `tol`).
@@ -1359,7 +1364,7 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' norm, the warning names the weight and the larger one to use as a floor
 #' (`roughness` holds these figures for every weight).
 #'
-#' @inheritParams freg_system
+#' @inheritParams freg_fit
 #' @param lamphi,lam starting weights (`NULL`: the automatic start above).
 #' @param ridge the ridge, held fixed unless `select_ridge` (then its start;
 #'   0 starts at \eqn{10^{-8}} times the largest diagonal element).

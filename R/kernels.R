@@ -1,28 +1,26 @@
-#' Dense kernels of the regression assembly
-#'
+#' @section Dense kernels of the regression assembly:
 #' The small matrix routines the regression's normal equations are built
-#' from, callable on their own:
-#' `quad_form(a, x)` is \eqn{x^T a x}{x'ax} for a symmetric `a`, of which only
-#' the lower triangle is read; `kron_product(a, b)` is the Kronecker product
-#' \eqn{a \otimes b}{a (x) b} (as [kronecker()]); `cross_product(x, y)` is
-#' \eqn{x^T y}{x'y} (as [crossprod()]); `cross_kron(x, y, b)` is
-#' \eqn{(x^T y) \otimes b}{(x'y) (x) b}.
-#'
-#' @param a,b,x,y numeric matrices (`x` a vector in `quad_form()`); vectors
-#'   are taken as one-column matrices.
-#' @return A number (`quad_form()`) or a matrix.
-#' @seealso [freg_system()], which assembles the normal equations from these
-#'   products.
+#' from: `kalvorn:::quad_form(a, x)` is \eqn{x^T a x}{x'ax} for a symmetric
+#' `a`, of which only the lower triangle is read;
+#' `kalvorn:::kron_product(a, b)` is the Kronecker product
+#' \eqn{a \otimes b}{a (x) b} (as [kronecker()]);
+#' `kalvorn:::cross_product(x, y)` is \eqn{x^T y}{x'y} (as [crossprod()]);
+#' `kalvorn:::cross_kron(x, y, b)` is
+#' \eqn{(x^T y) \otimes b}{(x'y) (x) b}. The arguments are numeric matrices
+#' (`x` a vector in `quad_form()`); vectors are taken as one-column matrices.
+#' Each returns a number (`quad_form()`) or a matrix.
 #' @examples
+#' # The dense kernels.
 #' a <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 4), 3))
 #' x <- c(1, -1, 2)
-#' quad_form(a, x) - drop(t(x) %*% a %*% x)
-#' kron_product(diag(2), matrix(1:4, 2))
+#' kalvorn:::quad_form(a, x) - drop(t(x) %*% a %*% x)
+#' kalvorn:::kron_product(diag(2), matrix(1:4, 2))
 #' u <- matrix(1:6, 3)
 #' v <- matrix(c(1, 0, 2, 1, 1, 0), 3)
-#' all.equal(cross_product(u, v), crossprod(u, v))
-#' all.equal(cross_kron(u, v, diag(2)), kronecker(crossprod(u, v), diag(2)))
-#' @export
+#' all.equal(kalvorn:::cross_product(u, v), crossprod(u, v))
+#' all.equal(kalvorn:::cross_kron(u, v, diag(2)), kronecker(crossprod(u, v), diag(2)))
+#' @rdname kalvorn-native
+#' @usage NULL
 quad_form <- function(a, x) {
   call <- sys.call()
   x <- .vector(x, "x", call)
@@ -33,8 +31,8 @@ quad_form <- function(a, x) {
   val
 }
 
-#' @rdname quad_form
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 kron_product <- function(a, b) {
   call <- sys.call()
   a <- .matrix(a, "a", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)
@@ -47,8 +45,8 @@ kron_product <- function(a, b) {
   matrix(r$c, nr, nc)
 }
 
-#' @rdname quad_form
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 cross_kron <- function(x, y, b) {
   call <- sys.call()
   x <- .matrix(x, "x", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)
@@ -63,8 +61,8 @@ cross_kron <- function(x, y, b) {
   matrix(r$c, nr, nc)
 }
 
-#' @rdname quad_form
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 cross_product <- function(x, y) {
   call <- sys.call()
   x <- .matrix(x, "x", call, vector_ok = TRUE, min_rows = 1L, min_cols = 1L)

@@ -4,6 +4,14 @@
 #' exported R functions check their arguments and call these; a package
 #' author may also call them directly, in two ways.
 #'
+#' Fourteen routines compute one building block of a fit (a dense product,
+#' one piece of the positive-curve Newton step, the regression's normal
+#' equations and their derivatives). Each has an R mirror that checks its
+#' arguments as the exported functions do and calls that routine alone; the
+#' mirrors are not exported, they are reached with `kalvorn:::` and
+#' described in the sections below (the table at the end names the R
+#' function of every routine).
+#'
 #' **From another package's compiled code** (the way for a package): each
 #' routine is registered for `R_GetCCallable` under its own name. Put `LinkingTo: kalvorn` and `Imports: kalvorn` in the
 #' DESCRIPTION, import something from kalvorn in the NAMESPACE (so that
@@ -432,22 +440,22 @@ NULL
 # header declares); a test checks that this table names exactly the
 # registered routines.
 .routines <- c(
-  sysquadra_ = "[quad_form()]", kron_ = "[kron_product()]", cpkron_ = "[cross_kron()]",
-  vdprod_ = "[cross_product()]", coefest_ = "[smooth_fit()]", yhati_ = "[smooth_loo()]",
+  sysquadra_ = "`kalvorn:::quad_form()`", kron_ = "`kalvorn:::kron_product()`", cpkron_ = "`kalvorn:::cross_kron()`",
+  vdprod_ = "`kalvorn:::cross_product()`", coefest_ = "[smooth_fit()]", yhati_ = "[smooth_loo()]",
   crval_ = "[smooth_cv()]", lamgs_ = "[smooth_search()] with `search_control(method = \"golden\")`",
   lambrent_ = "[smooth_search()] with `search_control(method = \"brent\")`",
-  getpssr_ = "[positive_objective()]", hesjac_ = "[positive_derivatives()]",
-  prepopt_ = "[positive_outer()]", initialc_ = "[positive_start()]",
-  pssrls_br_ = "[positive_linesearch()] with `step = \"brent\"`",
-  pssrls_gr_ = "[positive_linesearch()] with `step = \"grid\"`",
-  nlcoefest_ = "[positive_fit()]", nlcoefestaug_ = "[positive_fit_padded()]",
+  getpssr_ = "`kalvorn:::positive_objective()`", hesjac_ = "`kalvorn:::positive_derivatives()`",
+  prepopt_ = "`kalvorn:::positive_outer()`", initialc_ = "`kalvorn:::positive_start()`",
+  pssrls_br_ = "`kalvorn:::positive_linesearch()` with `step = \"brent\"`",
+  pssrls_gr_ = "`kalvorn:::positive_linesearch()` with `step = \"grid\"`",
+  nlcoefest_ = "[positive_fit()]", nlcoefestaug_ = "`kalvorn:::positive_fit_padded()`",
   nlyhati_ = "[positive_loo()]", nlcrval_ = "[positive_cv()]",
   nllamgs_ = "[positive_search()] with `search_control(method = \"golden\")`",
   nllambrent_ = "[positive_search()] with `search_control(method = \"brent\")`",
-  prepfr_ = "[freg_system()]", kalvorn_ = "[freg_fit()]",
-  kalvornwv_ = "[freg_fit()] with `system = TRUE`", prepfri_ = "[freg_obs_system()]",
-  inprodresi_ = "[freg_obs_residual()]", kalvorni_ = "[freg_loo()]", kalvorncv_ = "[freg_cv()]",
-  optalpha_ = "[freg_search()] with `fit = FALSE`", dkalvorncv_ = "[freg_gradient()]",
+  prepfr_ = "`kalvorn:::freg_system()`", kalvorn_ = "[freg_fit()]",
+  kalvornwv_ = "[freg_fit()] with `system = TRUE`", prepfri_ = "`kalvorn:::freg_obs_system()`",
+  inprodresi_ = "`kalvorn:::freg_obs_residual()`", kalvorni_ = "[freg_loo()]", kalvorncv_ = "[freg_cv()]",
+  optalpha_ = "[freg_search()] with `fit = FALSE`", dkalvorncv_ = "`kalvorn:::freg_gradient()`",
   kalvornopt_ = "[freg_search()] with `fit = TRUE`")
 
 # The help page's table, written when the documentation is generated.

@@ -19,54 +19,53 @@
   penfact
 }
 
-#' Building blocks of the positive-curve smoother
-#'
-#' The pieces the Newton estimator is made of, for one curve `y` and
-#' coefficients `coef`: `positive_objective()` evaluates
+#' @section Building blocks of the positive-curve smoother:
+#' The pieces the Newton estimator of [positive_fit()] is made of, for one
+#' curve `y` and coefficients `coef`:
+#' `kalvorn:::positive_objective(y, phi, coef, penfact, lambda = 1)` evaluates
 #' \eqn{S(c) = \lambda\sum_j w_j (u_j^T c)^2 + \sum_i (y_i - \exp(\phi_i^T c))^2}{S(c) = lambda sum_j w_j (u_j'c)^2 + sum_i (y_i - exp(phi_i'c))^2};
-#' `positive_derivatives()` its gradient and exact Hessian;
-#' `positive_outer()` the outer products \eqn{\phi_i\phi_i^T}{phi_i phi_i'}
-#' (upper triangles) the Hessian is built from; `positive_start()` the
-#' starting coefficients of every curve (all equal to
-#' \eqn{\log(\bar y)/\bar s}{log(mean y) / mean row sum of phi});
-#' `positive_linesearch()` the step \eqn{t} along a direction \eqn{d} that
-#' minimizes \eqn{S(c + t d)}, by Brent's method on `[lower, upper]` or over
-#' the fixed grid \eqn{\pm 1.2^{-5}, \dots, \pm 1, \dots, \pm 1.3^5}{+-1.2^-5, ..., +-1, ..., +-1.3^5}.
+#' `kalvorn:::positive_derivatives(y, phi, coef, penalty, penfact = NULL, lambda = 1)`
+#' its gradient and exact Hessian (a list with `gradient` and the symmetric
+#' `hessian`); `kalvorn:::positive_outer(phi)` the outer products
+#' \eqn{\phi_i\phi_i^T}{phi_i phi_i'} (upper triangles) the Hessian is built
+#' from, an `nbasis` x `nbasis` x `npoints` array;
+#' `kalvorn:::positive_start(y, phi)` the starting coefficients of every curve
+#' (columns of `y`, with positive means), all equal to
+#' \eqn{\log(\bar y)/\bar s}{log(mean y) / mean row sum of phi}, an `nbasis`
+#' by `ncurves` matrix;
+#' `kalvorn:::positive_linesearch(y, phi, coef, direction, penfact, lambda = 1, step = "brent", lower = -4, upper = 4, maxit = 50L, tol = NULL)`
+#' the step \eqn{t} along a direction \eqn{d} that minimizes
+#' \eqn{S(c + t d)}, by Brent's method on `[lower, upper]` (`step = "brent"`,
+#' `lower < upper`) or over the fixed grid
+#' \eqn{\pm 1.2^{-5}, \dots, \pm 1, \dots, \pm 1.3^5}{+-1.2^-5, ..., +-1, ..., +-1.3^5}
+#' (`step = "grid"`).
 #'
-#' @param y one curve (a vector with one value per row of `phi`);
-#'   `positive_start()`: curves, one per column, with positive means.
-#' @param phi basis matrix at the sampling points.
-#' @param coef coefficients, one per column of `phi`.
-#' @param penfact factored penalty, `nbasis + 1` by `q` (weights in row 1).
-#' @param penalty penalty matrix \eqn{R}; `positive_derivatives()` uses it for
-#'   the Hessian and checks that it agrees with `penfact`.
-#' @param lambda multiplies the penalty (the weights of `penfact` and the
-#'   matrix `penalty`); the default 1 uses them as given.
-#' @param direction search direction \eqn{d}, one value per column of `phi`.
-#' @param step the step rule, `"brent"` or `"grid"`.
-#' @param lower,upper interval for the step (Brent's method), `lower < upper`.
-#' @param maxit,tol iteration limit and relative tolerance of Brent's method;
-#'   the defaults are those the Newton estimator uses (`tol = NULL`: the
-#'   single-precision value of 1e-4 that its line search passes).
-#' @return `positive_objective()`: \eqn{S(c)}. `positive_derivatives()`: a
-#'   list with `gradient` and the symmetric `hessian`. `positive_outer()`: an
-#'   `nbasis` x `nbasis` x `npoints` array. `positive_start()`: an `nbasis` by
-#'   `ncurves` matrix. `positive_linesearch()`: the step \eqn{t}.
+#' Here `y` is one curve, one value per row of the basis matrix `phi` at the
+#' sampling points; `coef` and `direction` have one value per column of
+#' `phi`; `penfact` is the factored penalty from [penalty_factors()],
+#' `nbasis + 1` by `q` (weights in row 1), and `penalty` the penalty matrix
+#' \eqn{R}, which `positive_derivatives()` uses for the Hessian and checks
+#' against `penfact`; `lambda` multiplies the penalty (the default 1 uses it
+#' as given). The defaults of `maxit` and `tol` (`NULL`: the
+#' single-precision value of 1e-4) are those the Newton estimator passes to
+#' its line search.
 #' @examples
+#' # The positive-curve building blocks: one Newton step.
 #' t <- seq(0, 1, length.out = 12)
 #' y <- exp(1 + t)
 #' b <- bspline(c(0, 0.5, 1))
 #' phi <- eval_basis(b, t)
 #' R <- basis_penalty(b)
 #' W <- penalty_factors(R)
-#' c0 <- positive_start(y, phi)[, 1]          # the constant curve at the mean
-#' positive_objective(y, phi, c0, W, lambda = 0.1)
-#' d <- positive_derivatives(y, phi, c0, R, W, lambda = 0.1)
-#' step <- -solve(d$hessian, d$gradient)      # one Newton correction
-#' t1 <- positive_linesearch(y, phi, c0, step, W, lambda = 0.1)
-#' positive_objective(y, phi, c0 + t1 * step, W, lambda = 0.1)  # lower
-#' dim(positive_outer(phi))
-#' @export
+#' c0 <- kalvorn:::positive_start(y, phi)[, 1]   # the constant curve at the mean
+#' kalvorn:::positive_objective(y, phi, c0, W, lambda = 0.1)
+#' d <- kalvorn:::positive_derivatives(y, phi, c0, R, W, lambda = 0.1)
+#' step <- -solve(d$hessian, d$gradient)         # one Newton correction
+#' t1 <- kalvorn:::positive_linesearch(y, phi, c0, step, W, lambda = 0.1)
+#' kalvorn:::positive_objective(y, phi, c0 + t1 * step, W, lambda = 0.1)  # lower
+#' dim(kalvorn:::positive_outer(phi))
+#' @rdname kalvorn-native
+#' @usage NULL
 positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
   .blas_local()
   call <- sys.call()
@@ -81,8 +80,8 @@ positive_objective <- function(y, phi, coef, penfact, lambda = 1) {
   pssr
 }
 
-#' @rdname positive_objective
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda = 1) {
   .blas_local()
   call <- sys.call()
@@ -101,8 +100,8 @@ positive_derivatives <- function(y, phi, coef, penalty, penfact = NULL, lambda =
   list(gradient = r$grad, hessian = hess)
 }
 
-#' @rdname positive_objective
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 positive_outer <- function(phi) {
   .blas_local()
   call <- sys.call()
@@ -116,8 +115,8 @@ positive_outer <- function(phi) {
 # The outer products phi_i phi_i' (upper triangles) of a checked basis matrix.
 .positive_outer <- function(phi, k, m) array(.prepopt(phi, k, m)$outer, c(k, k, m))
 
-#' @rdname positive_objective
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 positive_start <- function(y, phi) {
   .blas_local()
   call <- sys.call()
@@ -134,8 +133,8 @@ positive_start <- function(y, phi) {
   matrix(r$coef, k, ncol(y))
 }
 
-#' @rdname positive_objective
-#' @export
+#' @rdname kalvorn-native
+#' @usage NULL
 positive_linesearch <- function(y, phi, coef, direction, penfact, lambda = 1, step = "brent",
                                 lower = -4, upper = 4, maxit = 50L, tol = NULL) {
   .blas_local()

@@ -706,9 +706,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' curve's mean. The step along each Newton correction is chosen from a fixed
 #' grid of 22 signed multipliers (`step = "grid"`) or by Brent's method on
 #' \[-4, 4\] (`step = "brent"`). Unlike [smooth_fit()], \eqn{\lambda} is not
-#' multiplied by the number of points. `positive_fit_padded()` fits one curve
-#' after repeating its first and its last observation (its `phi` has a row for
-#' each of the `length(y) + 2` positions).
+#' multiplied by the number of points.
 #'
 #' @param y positive curves, one per column, one row per sampling point (a
 #'   vector is one curve), with `NA` where a value is missing, or curves on
@@ -796,8 +794,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   A curve whose fit did not converge has `NA` coefficients, fitted values
 #'   and bands, never the iterate the iteration stopped at (that is kept in
 #'   `iterate`, `NA` for the converged curves); `likelihood` is the family.
-#'   `positive_fit_padded()`: a list with `coef` and `status`. A fit that did
-#'   not converge warns, saying which curves and why.
+#'   A fit that did not converge warns, saying which curves and why.
 #' @seealso [positive_search()] to choose \eqn{\lambda}, [positive_cv()],
 #'   [predict.kalvorn_smooth()] (values and derivatives), [smooth_fit()],
 #'   [penalty_factors()].
@@ -808,9 +805,6 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' b <- bspline(seq(0, 1, by = 0.125))
 #' fit <- positive_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 #' fit
-#' # One curve with its end values repeated: phi has a row per padded position.
-#' tp <- c(0, t, 1)
-#' positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 #' positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
 #' # All 50 ChickWeight chicks, weighed 2 to 12 times: one lambda.
 #' cw <- curves(ChickWeight, weight ~ Time | Chick)
@@ -849,8 +843,21 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   s
 }
 
-#' @rdname positive_fit
-#' @export
+#' @section One curve with its ends repeated:
+#' `kalvorn:::positive_fit_padded(y, phi, penalty, lambda, penfact = NULL, control = positive_control())`
+#' fits one curve `y` as [positive_fit()] does, after repeating its first and
+#' its last observation: `phi` has a row for each of the `length(y) + 2`
+#' positions. It returns a list with `coef` and `status` and warns when the
+#' fit did not converge.
+#' @examples
+#' # One positive curve with its end values repeated: phi has a row per
+#' # padded position.
+#' tc <- seq(0, 1, length.out = 25)
+#' bc <- bspline(seq(0, 1, by = 0.125))
+#' kalvorn:::positive_fit_padded(exp(1 + sin(2 * pi * tc)), eval_basis(bc, c(0, tc, 1)),
+#'                               basis_penalty(bc), lambda = 1e-4)$status
+#' @rdname kalvorn-native
+#' @usage NULL
 positive_fit_padded <- function(y, phi, penalty, lambda, penfact = NULL,
                                 control = positive_control()) {
   .blas_local()

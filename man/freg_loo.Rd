@@ -3,14 +3,11 @@
 \name{freg_loo}
 \alias{freg_loo}
 \alias{freg_cv}
-\alias{freg_gradient}
 \title{Leave-one-out cross-validation of the functional regression}
 \usage{
 freg_loo(design, lamphi = 0, lam = 0, ridge = 0, ileft)
 
 freg_cv(design, lamphi = 0, lam = 0, ridge, loo = "update")
-
-freg_gradient(design, lamphi = 0, lam = 0, ridge = 0, loo = "update")
 }
 \arguments{
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
@@ -47,27 +44,23 @@ object of class \code{"kalvorn_cv"} with \code{values} (the ridge values), \code
 \code{status} (observation x ridge value: 1 where the fit without that
 observation was singular, with a warning), the path \code{loo},
 \code{recomputed} (per value, with \code{loo = "update"}) and the \code{call}.
-\code{freg_gradient()}: a named vector, \eqn{\lambda_\phi} first, then \code{lam}
-in column-major order.
 }
 \description{
 \code{freg_loo()} refits without observation \code{ileft} and returns the residual
 product of that fit on observation \code{ileft}. \code{freg_cv()} sums these over all
 observations, for each value of the ridge:
 \eqn{CV = \sum_i \langle y_i - \hat y_i^{(-i)}, y_i - \hat y_i^{(-i)}\rangle + \epsilon\|\theta^{(-i)}\|^2}{CV = sum_i ||y_i - yhat_i^(-i)||^2 + ridge ||theta^(-i)||^2}
-(not averaged). \code{freg_gradient()} differentiates the criterion with
-respect to \eqn{\lambda_\phi} and every block weight, the ridge held
-fixed.
+(not averaged).
 }
 \details{
-By default (\code{loo = "update"}) the criterion and its derivatives come from
-one factorization of the full system per setting: leaving observation
+By default (\code{loo = "update"}) the criterion (and the derivatives of
+\code{\link[=freg_select]{freg_select()}}) come from one factorization of the full system per setting: leaving observation
 \eqn{i} out removes its share \eqn{D_i^T G D_i}{D_i' G D_i} of the normal
 equations (a term of the response basis's rank, the penalties being the
 same), so the left-out coefficients follow by the Woodbury identity, and
 the derivatives in all the weights cost about one more criterion. They
 agree with the library's refits (\code{loo = "refit"}: a refit per observation,
-and \code{freg_gradient()} by the library's central differences, six criteria
+and the derivatives by the library's central differences, six criteria
 per weight) to rounding for the criterion and to the differences'
 truncation error (about 1e-8 relative) for the derivatives, which by the
 update are exact. An observation whose leverage, in the metric of its
@@ -86,7 +79,4 @@ d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
                  predictor = bspline(c(0, 0.5, 1), order = 3))
 freg_loo(d, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
 freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
-freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)
-# The library's central differences.
-freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4, loo = "refit")
 }

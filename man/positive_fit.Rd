@@ -6,7 +6,6 @@
 \alias{sigma.kalvorn_positive}
 \alias{residuals.kalvorn_positive}
 \alias{positive_fit}
-\alias{positive_fit_padded}
 \title{Smoothing positive curves}
 \usage{
 \method{deviance}{kalvorn_positive}(object, ...)
@@ -28,15 +27,6 @@ positive_fit(
   weights = NULL,
   family = "gaussian",
   data = NULL
-)
-
-positive_fit_padded(
-  y,
-  phi,
-  penalty,
-  lambda,
-  penfact = NULL,
-  control = positive_control()
 )
 }
 \arguments{
@@ -111,8 +101,7 @@ basis rows \code{phi} there and the observed values \code{y}) and the \code{call
 A curve whose fit did not converge has \code{NA} coefficients, fitted values
 and bands, never the iterate the iteration stopped at (that is kept in
 \code{iterate}, \code{NA} for the converged curves); \code{likelihood} is the family.
-\code{positive_fit_padded()}: a list with \code{coef} and \code{status}. A fit that did
-not converge warns, saying which curves and why.
+A fit that did not converge warns, saying which curves and why.
 }
 \description{
 Each curve (column of \code{y}) is modelled as \eqn{\exp(\Phi c)}{exp(phi c)},
@@ -122,9 +111,7 @@ by Newton's method with the exact Hessian, from the constant curve at each
 curve's mean. The step along each Newton correction is chosen from a fixed
 grid of 22 signed multipliers (\code{step = "grid"}) or by Brent's method on
 [-4, 4] (\code{step = "brent"}). Unlike \code{\link[=smooth_fit]{smooth_fit()}}, \eqn{\lambda} is not
-multiplied by the number of points. \code{positive_fit_padded()} fits one curve
-after repeating its first and its last observation (its \code{phi} has a row for
-each of the \code{length(y) + 2} positions).
+multiplied by the number of points.
 }
 \details{
 The degrees of freedom of a positive-curve fit come from the
@@ -166,9 +153,6 @@ y <- exp(1 + sin(2 * pi * t)) * exp(rnorm(25, sd = 0.05))
 b <- bspline(seq(0, 1, by = 0.125))
 fit <- positive_fit(y, eval_basis(b, t), basis_penalty(b), lambda = 1e-4)
 fit
-# One curve with its end values repeated: phi has a row per padded position.
-tp <- c(0, t, 1)
-positive_fit_padded(y, eval_basis(b, tp), basis_penalty(b), lambda = 1e-4)$status
 positive_fit(y, eval_basis(b, t), basis_penalty(b), df = 5)$lambda
 # All 50 ChickWeight chicks, weighed 2 to 12 times: one lambda.
 cw <- curves(ChickWeight, weight ~ Time | Chick)

@@ -126,8 +126,8 @@ freg_rep <- function(n, sd) function() {
                    response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)))
   sel <- freg_select(d, ridge = 1e-8)
   fit <- sel
-  A <- freg_system(d, fit$lamphi, fit$lam, fit$ridge)$amat
-  p <- kalvorn:::.freg_posterior(A, freg_system(d)$amat, fit$coef, residuals(fit), d$wt)
+  A <- kalvorn:::freg_system(d, fit$lamphi, fit$lam, fit$ridge)$amat
+  p <- kalvorn:::.freg_posterior(A, kalvorn:::freg_system(d)$amat, fit$coef, residuals(fit), d$wt)
   g <- seq(0, 1, by = 0.1)
   X <- kalvorn:::.freg_surface_rows(eval_basis(d$response[[1]], g), eval_basis(d$predictor[[1]], g),
                                     ncol(d$yphi), d$nunk)

@@ -185,12 +185,12 @@ close_png(f)
 # the same grid, against the pure leave-one-out error of predicting every
 # chick by the mean curve of the others (like with like).
 pure <- vapply(ridge_grid, function(r) sum(vapply(seq_len(ncol(y)), function(i)
-  freg_obs_residual(design, i, freg_loo(design, ridge = r, ileft = i)$coef), 0)), 0)
+  freg_loo(design, ridge = r, ileft = i)$loo_error, 0)), 0)
 n_r <- ncol(y)
 mean_curve <- (n_r / (n_r - 1))^2 * no_model
 say("   pure leave-one-out prediction error at the chosen ridge: %.6g; by the mean curve of the others: %.6g",
     sum(vapply(seq_len(n_r), function(i)
-      freg_obs_residual(design, i, freg_loo(design, ridge = search_r$ridge, ileft = i)$coef), 0)),
+      freg_loo(design, ridge = search_r$ridge, ileft = i)$loo_error, 0)),
     mean_curve)
 
 f <- open_png("regression_fit.png", width = 2400)

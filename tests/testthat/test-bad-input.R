@@ -700,15 +700,18 @@ battery <- list(
                nperm = count(1), seed = seed_bad()))
 )
 
-# The functions the battery must cover: the exports, and the S3 methods that
-# take arguments besides the object they dispatch on (whose class the
-# dispatch guarantees, so their first argument has no bad values).
+# The functions the battery must cover: the exports, the unexported R
+# mirrors of single routines that the routine table names (they check their
+# arguments as the exports do), and the S3 methods that take arguments
+# besides the object they dispatch on (whose class the dispatch guarantees,
+# so their first argument has no bad values).
 covered <- function() {
   ns <- asNamespace("kalvorn")
   methods <- getNamespaceInfo("kalvorn", "S3methods")[, 3L]
   extra <- vapply(methods, function(f) length(setdiff(names(formals(get(f, ns)))[-1L], "...")) > 0L,
                   TRUE)
-  sort(c(getNamespaceExports("kalvorn"), methods[extra]))
+  mirrors <- regmatches(ns$.routines, regexpr("(?<=kalvorn:::)[a-z_]+", ns$.routines, perl = TRUE))
+  sort(unique(c(getNamespaceExports("kalvorn"), mirrors, methods[extra])))
 }
 
 # --- Running one function's cases -----------------------------------------------

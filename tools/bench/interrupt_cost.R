@@ -49,7 +49,7 @@ workloads <- quote({
       function() suppressWarnings(freg_search(d, lamphi = 0, lam = 0, lower = 1e-8, upper = 1,
                                               fit = FALSE, search = search_control(maxit = 10000L, tol = 0)))$cv,
     "sysquadra_ 3 x 3, 50000 calls" =
-      function() { s <- 0; for (i in 1:50000) s <- s + quad_form(a, c(1, 2, 3)); s })
+      function() { s <- 0; for (i in 1:50000) s <- s + kalvorn:::quad_form(a, c(1, 2, 3)); s })
 })
 
 # One child R: loads the package from lib, times every workload once.
