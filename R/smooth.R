@@ -1340,6 +1340,8 @@ smooth_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, weights = NULL,
   .square_range(.smooth_y(d), "y", call)
   lambda <- .lambdas_or_df(lambda, df, call, function() .smooth_scales(d, call))
   path <- .smooth_path(criterion, loo, call)
+  # No curve long enough is an error, which the warning would only repeat.
+  .smooth_usable(d, call)
   .short_curves_warning("smooth_cv", d$names[d$short], d$need)
   recomputed <- NULL
   if (path$loo == "refit") {
@@ -1509,8 +1511,8 @@ smooth_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NU
 # basis_check()): mode from .search_mode(), control a search_control(), path
 # from .smooth_path(); mc is the call the result keeps.
 .smooth_search_data <- function(d, mode, control, pooled, path, call, mc, fun = "smooth_search") {
-  .short_curves_warning(fun, d$names[d$short], d$need)
   use <- .smooth_usable(d, call)
+  .short_curves_warning(fun, d$names[d$short], d$need)
   scales <- .smooth_scales(d, call)
   likelihood <- path$criterion %in% c("reml", "ml")
   # A likelihood tends to a finite limit as lambda grows (the model without
