@@ -40,13 +40,9 @@
 // sigma^2 (A_c^-1 + G_c K G_c'); a new curve's is sigma^2 (K + P^-1). The
 // degrees of freedom tr(H^-1 X'X) = k (N + 1) - tr(H^-1 S_lambda) follow
 // from the same blocks.
-#define R_NO_REMAP
-#ifndef USE_FC_LEN_T
-#define USE_FC_LEN_T
-#endif
-#include <R.h>
-#include <Rinternals.h>
-#include <R_ext/BLAS.h>
+// groups.h first: it sets the R headers' options (R_NO_REMAP, USE_FC_LEN_T).
+#include "groups.h"
+
 #include <R_ext/Lapack.h>
 
 #include <algorithm>
@@ -57,12 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "groups.h"
 #include "population.h"
-
-#ifndef FCONE
-#define FCONE
-#endif
 
 namespace {
 

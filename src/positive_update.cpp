@@ -47,9 +47,9 @@
 //
 // Interrupts are polled between curves; a failure becomes an R error once
 // the scratch is released.
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+// groups.h first: it sets the R headers' options (R_NO_REMAP, USE_FC_LEN_T).
+#include "groups.h"
+
 #include <Rmath.h>
 
 #include <cmath>
@@ -61,7 +61,6 @@
 #include <string>
 #include <vector>
 
-#include "groups.h"
 #include "kalvorn.h"
 #include "positive_update.h"
 

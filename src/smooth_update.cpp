@@ -79,13 +79,9 @@
 // Every function here is a .Call entry registered in init.cpp; each checks
 // the shapes it is given (the R layer has validated the values) and turns
 // any failure into an R error after its scratch is released.
-#define R_NO_REMAP
-#ifndef USE_FC_LEN_T
-#define USE_FC_LEN_T
-#endif
-#include <R.h>
-#include <Rinternals.h>
-#include <R_ext/BLAS.h>
+// groups.h first: it sets the R headers' options (R_NO_REMAP, USE_FC_LEN_T).
+#include "groups.h"
+
 #include <R_ext/Lapack.h>
 
 #include <algorithm>
@@ -98,13 +94,8 @@
 #include <string>
 #include <vector>
 
-#include "groups.h"
 #include "kalvorn.h"
 #include "smooth_update.h"
-
-#ifndef FCONE
-#define FCONE
-#endif
 
 namespace {
 

@@ -241,3 +241,14 @@ drawn <- function(expr, fun) {
   force(expr)
   calls
 }
+
+# A block-diagonal matrix of a list of matrices (the stacked designs the
+# REML and population references are written out on).
+block_diagonal <- function(blocks) {
+  r <- vapply(blocks, nrow, 1L)
+  cc <- vapply(blocks, ncol, 1L)
+  out <- matrix(0, sum(r), sum(cc))
+  for (i in seq_along(blocks))
+    out[sum(r[seq_len(i - 1L)]) + seq_len(r[i]), sum(cc[seq_len(i - 1L)]) + seq_len(cc[i])] <- blocks[[i]]
+  out
+}

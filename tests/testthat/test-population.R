@@ -2,16 +2,6 @@
 # with base R's linear algebra (all coefficients in one system), and its
 # REML choice against mgcv on the same design and penalties.
 
-# A block-diagonal matrix of a list of matrices.
-block_diagonal <- function(blocks) {
-  r <- vapply(blocks, nrow, 1L)
-  cc <- vapply(blocks, ncol, 1L)
-  out <- matrix(0, sum(r), sum(cc))
-  for (i in seq_along(blocks))
-    out[sum(r[seq_len(i - 1L)]) + seq_len(r[i]), sum(cc[seq_len(i - 1L)]) + seq_len(cc[i])] <- blocks[[i]]
-  out
-}
-
 pop_sim <- function(sizes, seed, level_sd = 0.5, noise = 0.2) {
   set.seed(seed)
   do.call(rbind, lapply(seq_along(sizes), function(i) {

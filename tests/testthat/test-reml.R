@@ -4,16 +4,6 @@
 # Stacked curves with penalty blockdiag(m_c R) make mgcv's sp the package's
 # lambda itself.
 
-# A block-diagonal matrix of a list of matrices.
-block_diagonal <- function(blocks) {
-  r <- vapply(blocks, nrow, 1L)
-  cc <- vapply(blocks, ncol, 1L)
-  out <- matrix(0, sum(r), sum(cc))
-  for (i in seq_along(blocks))
-    out[sum(r[seq_len(i - 1L)]) + seq_len(r[i]), sum(cc[seq_len(i - 1L)]) + seq_len(cc[i])] <- blocks[[i]]
-  out
-}
-
 skip_if_not_installed("mgcv")
 
 reml_basis <- function() {
