@@ -698,8 +698,6 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
   structure(u, class = "kalvorn_curves")
 }
 
-# The values of a matrix or of curves, as one vector (for sums of squares).
-.observed <- function(v) if (inherits(v, "kalvorn_curves")) unlist(v$y, use.names = FALSE) else v
 
 # Per-curve values at each curve's own points from coefficients (basis x
 # curves), with the residuals y - values: the groups of all the points (a
