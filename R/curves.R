@@ -351,8 +351,13 @@ print.kalvorn_curves <- function(x, ...) {
 
 #' Plot sampled curves
 #'
-#' Draws every curve as a line through its points, coloured by curve or,
-#' with `group`, by group with a legend of the groups. Given two sets of
+#' Draws every curve as a line through its points, with a title naming the
+#' curves, their value and their id, and axes in the data's names. The
+#' curves are coloured as the fits' plots colour them
+#' ([plot.kalvorn_smooth()]): in their order along a sequential palette, with
+#' a legend of the curves (all of them up to 12, else five along the
+#' palette, the first and the last included), or with `group` one
+#' qualitative colour per group and a legend of the groups. Given two sets of
 #' curves on the same points, `plot(x, y)` draws the values of `y` against
 #' those of `x`, point by point, as for two vectors: `plot(fitted(fit),
 #' residuals(fit))` of a fit of curves on their own points.
@@ -363,8 +368,7 @@ print.kalvorn_curves <- function(x, ...) {
 #'   points as `x`, to plot against `x`.
 #' @param main,xlab,ylab title and axis labels (by default the value and
 #'   time labels of `x`).
-#' @param legend whether to draw a legend: of the groups, or of the curves
-#'   when there are at most 10 and no `group`.
+#' @param legend whether to draw the legend of the groups or of the curves.
 #' @param type,... passed to [graphics::lines()] (`type = "b"` draws the
 #'   points too).
 #' @return `x`, invisibly.
@@ -404,22 +408,21 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
     if (length(group) != n || !is.atomic(group))
       .fail("group", sprintf("one entry per curve (%d)", n), .describe(group), call)
   }
-  f <- if (is.null(group)) factor(x$names, levels = x$names) else factor(group)
-  col <- (as.integer(f) - 1L) %% 8L + 1L
+  key <- .curve_style(x$names, seq_len(n), group, title = x$labels[["id"]],
+                      group_title = label %||% "group")
   allt <- unlist(x$t, use.names = FALSE)
   ally <- unlist(x$y, use.names = FALSE)
   if (!length(allt)) allt <- ally <- 0
-  graphics::plot(range(allt), range(ally), type = "n",
-                 main = if (is.null(main)) "" else main,
-                 xlab = if (is.null(xlab)) x$labels[["time"]] else xlab,
+  if (is.null(main))
+    main <- sprintf("%s of %s by %s%s", .plural(n, "curve"), x$labels[["value"]], x$labels[["id"]],
+                    if (is.null(group)) "" else sprintf(", coloured by %s", label %||% "group"))
+  yr <- range(ally, finite = TRUE)
+  graphics::plot(range(allt, finite = TRUE), yr + c(0, if (legend) 0.12 * diff(yr) else 0), type = "n",
+                 main = main, xlab = if (is.null(xlab)) x$labels[["time"]] else xlab,
                  ylab = if (is.null(ylab)) x$labels[["value"]] else ylab)
   for (c in seq_len(n)) if (length(x$t[[c]]))
-    graphics::lines(x$t[[c]], x$y[[c]], col = col[c], type = type, ...)
-  if (legend && (!is.null(group) || n <= 10L)) {
-    lev <- levels(f)
-    graphics::legend("topright", legend = lev, col = (seq_along(lev) - 1L) %% 8L + 1L, lty = 1,
-                     title = label, bty = "n", cex = 0.8)
-  }
+    graphics::lines(x$t[[c]], x$y[[c]], col = key$col[c], type = type, ...)
+  if (legend) .style_legend(key, .emptiest_corner(allt, ally), lwd = 1)
   invisible(x)
 }
 
@@ -640,6 +643,9 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
     if (ncol(ymat) < 1L) .fail("y", "at least one curve (column)", .describe(ymat), call)
     names <- .curve_names(if (length(ynames) == ncol(ymat)) ynames, ncol(ymat), "y", call)
     colnames(ymat) <- if (length(ynames) == ncol(ymat)) ynames
+    # Row names label the sampling points (the residuals keep them, and
+    # plots put them on the axis).
+    if (is.matrix(y) && length(rownames(y)) == nrow(ymat)) rownames(ymat) <- rownames(y)
     basis <- attr(phi, "basis")
     rows <- function(t) phi[t, , drop = FALSE]
     k <- ncol(phi)
