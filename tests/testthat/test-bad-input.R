@@ -685,7 +685,7 @@ battery <- list(
   autoplot.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), curves = 1),
     bad = list(object = list(), curves = c(without(indices(2), "string"), list(unknown = bad("zzz"))),
-               band = flag(),
+               groups = groups_bad(2), band = flag(),
                level = c(number(0), list(one = bad(1))))),
   print.summary.kalvorn_search = list(
     args = list(x = summary(suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)))),
