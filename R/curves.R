@@ -416,13 +416,13 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
   if (is.null(main))
     main <- sprintf("%s of %s by %s%s", .plural(n, "curve"), x$labels[["value"]], x$labels[["id"]],
                     if (is.null(group)) "" else sprintf(", coloured by %s", label %||% "group"))
-  yr <- range(ally, finite = TRUE)
-  graphics::plot(range(allt, finite = TRUE), yr + c(0, if (legend) 0.12 * diff(yr) else 0), type = "n",
+  graphics::plot(range(allt, finite = TRUE), .headroom_ylim(ally, if (legend) .legend_lines(key) else 0L),
+                 type = "n",
                  main = main, xlab = if (is.null(xlab)) x$labels[["time"]] else xlab,
                  ylab = if (is.null(ylab)) x$labels[["value"]] else ylab)
   for (c in seq_len(n)) if (length(x$t[[c]]))
     graphics::lines(x$t[[c]], x$y[[c]], col = key$col[c], type = type, ...)
-  if (legend) .style_legend(key, .emptiest_corner(allt, ally), lwd = 1)
+  if (legend) .style_legend(key, "topright", lwd = 1)
   invisible(x)
 }
 

@@ -96,12 +96,30 @@
   corners[which.min(count)]
 }
 
+# The columns of a legend of n entries: one up to 4, two up to 8, three
+# beyond, so that a legend of curves stays a few lines high.
+.legend_columns <- function(n) if (n > 8L) 3L else if (n > 4L) 2L else 1L
+
+# The lines a style's legend takes: its title and its rows (0 without one).
+.legend_lines <- function(style) {
+  n <- length(style$labels)
+  if (!n) 0L else 1L + as.integer(ceiling(n / .legend_columns(n)))
+}
+
+# The y range of a plot of curves: that of the values v, with a band across
+# the top `lines` legend lines high (about 5% of the plot's height each), so
+# that the legends sit above the data instead of on it.
+.headroom_ylim <- function(v, lines) {
+  r <- range(v, finite = TRUE)
+  share <- if (lines > 0) min(0.5, 0.05 * lines + 0.02) else 0
+  r + c(0, diff(r) * share / (1 - share))
+}
+
 # The legend of a style's colours (nothing when it has none), at `where`.
 .style_legend <- function(style, where, lwd = 2) {
   if (!length(style$labels)) return(invisible(NULL))
   graphics::legend(where, bty = "n", cex = 0.75, title = style$title, legend = style$labels,
-                   col = style$key, lty = 1, lwd = lwd,
-                   ncol = if (length(style$labels) > .legend_max / 2) 2L else 1L)
+                   col = style$key, lty = 1, lwd = lwd, ncol = .legend_columns(length(style$labels)))
   invisible(NULL)
 }
 

@@ -948,7 +948,8 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                     NULL
                   })
   }
-  ylim <- .fit_ylim(c(y[, curves], pred[, curves], if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])))
+  ylim <- .fit_ylim(c(y[, curves], pred[, curves], if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])),
+                    key, !is.null(b))
   kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
   if (is.null(main)) main <- .fit_title(kind, nm$curves, curves, x$lambda, x$df, nm$value)
   # The matrix's row names label the sampling points, unless the caller
@@ -963,8 +964,7 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
     graphics::polygon(c(at, rev(at)), c(b$lower[, curves[j]], rev(b$upper[, curves[j]])),
                       col = grDevices::adjustcolor(key$col[j], 0.2), border = NA)
   graphics::matlines(at, pred[, curves, drop = FALSE], lty = 1, lwd = 1.5, col = key$col)
-  .fit_legends(key, !is.null(b), level, c(rep(x_at, length(curves)), rep(at, length(curves))),
-               c(y[, curves], pred[, curves]))
+  .fit_legends(key, !is.null(b), level)
   invisible(x)
 }
 
@@ -995,7 +995,8 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
   kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
   if (is.null(main)) main <- .fit_title(kind, names(data), curves, x$lambda, x$df, data$labels[["value"]])
   graphics::matplot(grid, pred, type = "l", lty = 1, col = cols,
-                    ylim = .fit_ylim(c(y, pred, if (!is.null(b)) c(b$lower[, curves], b$upper[, curves]))),
+                    ylim = .fit_ylim(c(y, pred, if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])),
+                                     key, !is.null(b)),
                     main = main, xlab = if (!is.null(xlab)) xlab else data$labels[["time"]],
                     ylab = if (!is.null(ylab)) ylab else data$labels[["value"]], ...)
   if (!is.null(b)) for (j in seq_along(curves))
@@ -1003,26 +1004,22 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                       col = grDevices::adjustcolor(cols[j], 0.2), border = NA)
   for (j in seq_along(curves))
     graphics::points(data$t[[curves[j]]], data$y[[curves[j]]], pch = 16, cex = 0.6, col = cols[j])
-  .fit_legends(key, !is.null(b), level, c(t, rep(grid, length(curves))), c(y, pred))
+  .fit_legends(key, !is.null(b), level)
   invisible(x)
 }
 
 # The y range of a fit's plot: that of what is drawn, with room above for
-# the legends.
-.fit_ylim <- function(v) {
-  r <- range(v, finite = TRUE)
-  r + c(0, 0.12 * diff(r))
-}
+# the legends (the symbols' two or three lines, the colours' own).
+.fit_ylim <- function(v, key, band) .headroom_ylim(v, max(2L + band, .legend_lines(key)))
 
-# The two legends of a fit's plot: what the symbols are (points, lines,
-# bands) and which colour is which curve or group, each in the corner that
-# covers least of the drawn points (px, py).
-.fit_legends <- function(key, band, level, px, py) {
-  first <- .emptiest_corner(px, py)
+# The two legends of a fit's plot, in the room above the data: what the
+# symbols are (points, lines, bands) on the left, which colour is which
+# curve or group on the right.
+.fit_legends <- function(key, band, level) {
   .legend_items(c("observations", "fitted curve", if (band) sprintf("%g%% pointwise band", 100 * level)),
                 pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
-                where = first)
-  .style_legend(key, .emptiest_corner(px, py, avoid = first))
+                where = "topleft")
+  .style_legend(key, "topright")
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------

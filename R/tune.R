@@ -1046,7 +1046,7 @@ plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
   # Several candidate bases get one qualitative colour each, as groups do.
   col <- if (ncol(cv) > 1L) .plot_palette(ncol(cv), "qualitative")
   if (is.null(main))
-    main <- sprintf("Leave-one-out criterion of the %s%s", x$family,
+    main <- sprintf("Criterion of the %s%s", x$family,
                     if (ncol(cv) == 1L && ok[1L]) sprintf(": smallest at %s = %s", x$parameter,
                                                           format(x$values[best[1L]], digits = 3)) else "")
   d <- .draw_criterion(x$values, cv, x$parameter, main, log, col = col, ...)

@@ -31,7 +31,8 @@ regression's plots, the arguments of the fit's plot method).}
 Draws the criterion on the search's grid (with an explicit interval, its
 check grid) against the parameter, on a log axis by default (log on both
 axes for positive curves), with a title and a legend for every mark: the
-bracket that was refined (dotted lines), the chosen value (red), the
+bracket that was refined (dotted lines), the chosen value (a red dashed
+line and point, with its degrees of freedom in the legend and the title), the
 grid's local minima when there are several (open circles), a candidate 0
 (drawn at the left edge, beyond a break in the axis labelled 0) and, for
 positive curves, values that rest on fewer curves than the best-supported
