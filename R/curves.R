@@ -395,27 +395,14 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
   if (!(is.character(type) && length(type) == 1L && !is.na(type) && type %in% types))
     .fail("type", sprintf("one of %s", paste(dQuote(types, FALSE), collapse = ", ")),
           .describe(type), call)
-  label <- NULL
-  if (!is.null(group)) {
-    if (is.character(group) && length(group) == 1L && (n != 1L || group %in% names(x$info))) {
-      if (!(group %in% names(x$info)))
-        .fail("group", sprintf("a column of the curves' information (%s) or one entry per curve",
-                               if (ncol(x$info)) paste(dQuote(names(x$info), FALSE), collapse = ", ") else "none"),
-              dQuote(group, FALSE), call)
-      label <- group
-      group <- x$info[[group]]
-    }
-    if (length(group) != n || !is.atomic(group))
-      .fail("group", sprintf("one entry per curve (%d)", n), .describe(group), call)
-  }
-  key <- .curve_style(x$names, seq_len(n), group, title = x$labels[["id"]],
-                      group_title = label %||% "group")
+  g <- .plot_groups(group, n, x$info, "group", call)
+  key <- .curve_style(x$names, seq_len(n), g$groups, title = x$labels[["id"]], group_title = g$title)
   allt <- unlist(x$t, use.names = FALSE)
   ally <- unlist(x$y, use.names = FALSE)
   if (!length(allt)) allt <- ally <- 0
   if (is.null(main))
     main <- sprintf("%s of %s by %s%s", .plural(n, "curve"), x$labels[["value"]], x$labels[["id"]],
-                    if (is.null(group)) "" else sprintf(", coloured by %s", label %||% "group"))
+                    if (is.null(group)) "" else sprintf(", coloured by %s", g$title))
   graphics::plot(range(allt, finite = TRUE), .headroom_ylim(ally, if (legend) .legend_lines(key) else 0L),
                  type = "n",
                  main = main, xlab = if (is.null(xlab)) x$labels[["time"]] else xlab,

@@ -59,18 +59,20 @@
 
 # Groups for a plot: NULL, one label per curve, or for curves with per-curve
 # information (curves() and formula fits) the name of one of its columns,
-# whose name then titles the legend. Returns the labels and the title.
+# whose name then titles the legend. A single string for a single curve is
+# a column's name only if there is such a column. Returns the labels and
+# the legend's title.
 .plot_groups <- function(groups, n, info, arg, call) {
   if (is.null(groups)) return(list(groups = NULL, title = "group"))
-  if (is.character(groups) && length(groups) == 1L && n != 1L) {
-    if (is.null(info) || !(groups %in% names(info)))
-      .fail(arg, sprintf("a column of the curves' information (%s) or one label per curve",
+  if (is.character(groups) && length(groups) == 1L && (n != 1L || groups %in% names(info))) {
+    if (!(groups %in% names(info)))
+      .fail(arg, sprintf("a column of the curves' information (%s) or one entry per curve",
                          if (length(names(info))) paste(dQuote(names(info), FALSE), collapse = ", ") else "none"),
             dQuote(groups, FALSE), call)
     return(list(groups = info[[groups]], title = groups))
   }
   if (!is.atomic(groups) || length(groups) != n || anyNA(groups))
-    .fail(arg, sprintf("one label per curve (%d), or the name of a column of the curves' information", n),
+    .fail(arg, sprintf("one entry per curve (%d), or the name of a column of the curves' information", n),
           .describe(groups), call)
   list(groups = groups, title = "group")
 }

@@ -111,7 +111,7 @@ test_that("curves are coloured by order, or by group with the group's legend, in
   late <- graphics_args(plot(s, groups = "decade", curves = 11:20), "matplot")[[1L]]$col
   expect_identical(late, all[11:20])
   expect_error(plot(s, groups = "region"), "`groups` must be a column of the curves' information \\(\"decade\"\\)")
-  expect_error(plot(s, groups = 1:3), "`groups` must be one label per curve \\(20\\)")
+  expect_error(plot(s, groups = 1:3), "`groups` must be one entry per curve \\(20\\)")
   # The axes and the title are the data's columns.
   m <- graphics_args(plot(s, curves = "1939"), "matplot")[[1L]]
   expect_identical(c(m$xlab, m$ylab), c("month", "temp"))
