@@ -1452,6 +1452,14 @@ update.kalvorn_freg <- function(object, ..., evaluate = TRUE) {
 #' plotted instead; for a regression search `"surface"`, `"intercept"` and
 #' `"curves"` choose among the plots of [plot.kalvorn_freg()].
 #'
+#' A search with one \eqn{\lambda}{lambda} per curve
+#' ([smooth_search()] with `pooled = FALSE`) has a choice per curve rather
+#' than one criterion: its plot draws each curve's chosen
+#' \eqn{\lambda}{lambda} against the degrees of freedom it gives that curve,
+#' in the curve's colour of the fit's plot and labelled with the curve's name
+#' (up to 24 curves; beyond, a legend of the colours), with the median choice
+#' marked by a dashed line and named in the title.
+#'
 #' @param x a search result of class `"kalvorn_search"`.
 #' @param which `"criterion"`, `"fit"`, or for a regression `"surface"`,
 #'   `"intercept"`, `"curves"`.

@@ -40,6 +40,15 @@ ones (open points). With \code{which = "fit"} the fit at the chosen value is
 plotted instead; for a regression search \code{"surface"}, \code{"intercept"} and
 \code{"curves"} choose among the plots of \code{\link[=plot.kalvorn_freg]{plot.kalvorn_freg()}}.
 }
+\details{
+A search with one \eqn{\lambda}{lambda} per curve
+(\code{\link[=smooth_search]{smooth_search()}} with \code{pooled = FALSE}) has a choice per curve rather
+than one criterion: its plot draws each curve's chosen
+\eqn{\lambda}{lambda} against the degrees of freedom it gives that curve,
+in the curve's colour of the fit's plot and labelled with the curve's name
+(up to 24 curves; beyond, a legend of the colours), with the median choice
+marked by a dashed line and named in the title.
+}
 \examples{
 set.seed(1)
 t <- seq(0, 1, length.out = 40)
