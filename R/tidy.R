@@ -318,7 +318,7 @@ autoplot.kalvorn_smooth <- function(object, curves = NULL, groups = NULL, band =
   cols <- match(pick, all)
   g <- .plot_groups(groups, length(all), if (inherits(object$data, "kalvorn_curves")) object$data$info,
                     "groups", call)
-  # The colours of plot(): by the curve's place among all curves, or by group.
+  # The colours of plot(): along the palette over the drawn curves, or by group.
   key <- .curve_style(all, cols, g$groups, title = labels[1L], group_title = g$title)
   o <- o[o[[1L]] %in% pick, , drop = FALSE]
   o[[1L]] <- factor(o[[1L]], levels = pick)
@@ -344,10 +344,11 @@ autoplot.kalvorn_smooth <- function(object, curves = NULL, groups = NULL, band =
     values <- stats::setNames(key$col, pick)
   } else {
     grp <- stats::setNames(as.character(g$groups), all)
-    lines$group <- factor(grp[as.character(lines$curve)], levels = key$labels)
-    pts$group <- factor(grp[as.character(pts$curve)], levels = key$labels)
+    drawn <- grp[pick]
+    values <- stats::setNames(key$col, drawn)[!duplicated(drawn)]
+    lines$group <- factor(grp[as.character(lines$curve)], levels = names(values))
+    pts$group <- factor(grp[as.character(pts$curve)], levels = names(values))
     hue <- c(colour = "group")
-    values <- stats::setNames(key$key, key$labels)
   }
   gg <- ggplot2::ggplot(lines, .aes(x = "time"))
   if (band)

@@ -138,6 +138,12 @@ test_that("plot(curves) has a title and a legend of its subjects or groups", {
   l <- legend_text(plot(cw))
   expect_identical(l$titles, "Chick (50, in order)")
   expect_identical(l$entries, cw$names[c(1, 13, 26, 38, 50)])
+  # More groups than a legend can list: coloured, without a legend of them.
+  fit <- smooth_fit(cw, bspline(seq(0, 21, by = 3)), basis_penalty(bspline(seq(0, 21, by = 3))), lambda = 1)
+  many <- paste("g", seq_along(cw$names))
+  expect_length(legend_text(plot(fit, groups = many, band = FALSE))$titles, 0L)
+  if (requireNamespace("ggplot2", quietly = TRUE))
+    expect_length(unique(ggplot2::ggplot_build(ggplot2::autoplot(fit, groups = many, band = FALSE))$data[[2L]]$colour), 50L)
 })
 
 test_that("every criterion plot marks the chosen value and names it", {
