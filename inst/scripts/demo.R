@@ -131,7 +131,7 @@ say("   one lambda for all: %.5g (%.5g for the %d complete ones), criterion = %.
 
 f <- open_png("chickweight_curves.png", width = 1600, height = 800)
 par(mar = c(4.2, 4.5, 3, 1))
-plot(cw_all, group = "Diet")
+plot(cw_all, groups = "Diet")
 close_png(f)
 
 # --------------------------------------------------------------------------

@@ -311,9 +311,9 @@ battery <- list(
                                 list = bad(as.list(1:5)), func = bad(sum)),
                optional = flag())),
   plot.kalvorn_curves = list(
-    args = list(x = cv_of, group = c("a", "b"), main = "m", xlab = "t", ylab = "y", legend = TRUE,
+    args = list(x = cv_of, groups = c("a", "b"), main = "m", xlab = "t", ylab = "y", legend = TRUE,
                 type = "b"),
-    bad = list(x = list(), group = list(three = bad(1:3), unknown_column = bad("zzz"), list = bad(list(1, 2)),
+    bad = list(x = list(), groups = list(three = bad(1:3), unknown_column = bad("zzz"), list = bad(list(1, 2)),
                             func = bad(sum), matrix = bad(matrix(1, 2, 2))),
                main = title(), xlab = title(), ylab = title(), legend = flag(),
                type = c(choice()[c("null", "na", "empty_string", "unknown", "number", "list")],

@@ -128,10 +128,10 @@ test_that("plot(curves) has a title and a legend of its subjects or groups", {
   expect_identical(l$entries, th$names)
   expect_length(unique(vapply(graphics_args(plot(th), "lines"), `[[`, "", "col")), 12L)
   # By a per-curve column: the groups' legend, titled by the column.
-  l <- legend_text(plot(th, group = "Dose"))
+  l <- legend_text(plot(th, groups = "Dose"))
   expect_identical(l$titles, "Dose")
   expect_setequal(l$entries, as.character(unique(th$info$Dose)))
-  expect_match(with_arg(graphics_args(plot(th, group = "Dose"), "plot"), "main")$main, "coloured by Dose$")
+  expect_match(with_arg(graphics_args(plot(th, groups = "Dose"), "plot"), "main")$main, "coloured by Dose$")
   expect_length(graphics_args(plot(th, legend = FALSE), "legend"), 0L)
   # Many curves: five of them named along the palette.
   cw <- curves(ChickWeight, weight ~ Time | Chick)
