@@ -162,11 +162,18 @@
 #'   response curve, in the same order and, with response curves made by
 #'   [curves()], with the same names); or a numeric vector, one scalar
 #'   covariate per observation (function-on-scalar regression; see
-#'   "Scalars"); a list of such for several predictors, of any kinds.
-#' @param t,s grids of the response and the predictor curves. For curves
-#'   made by [curves()] they are the grids of predictions and plots, and
-#'   their spans the intervals the curves are integrated over; by default
-#'   the curves' distinct times.
+#'   "Scalars"); a list of such for several predictors, of any kinds, each
+#'   on its own grid when `s` is a list.
+#' @param t,s grids of the response and the predictor curves: `s` one grid
+#'   shared by every predictor, or a list with one grid per predictor (NULL
+#'   for a scalar covariate), each predictor then integrated over its own
+#'   grid by its own weights (the surfaces of [predict()][predict.kalvorn_freg]
+#'   and [confint()] are then each on its own grid, and their `s` may be
+#'   such a list too). For curves made by [curves()] they are the
+#'   grids of predictions and plots, and their spans the intervals the
+#'   curves are integrated over; by default the curves' distinct times
+#'   (each predictor's own when predictors made by [curves()] have different
+#'   ones).
 #' @param integrate how predictor curves made by [curves()] (or with
 #'   missing values) are integrated: `"smooth"` (the default) or
 #'   `"quadrature"`; see "Curves on their own points". The response is
@@ -185,8 +192,17 @@
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
 #' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]), for
 #'   complete matrices (curves on their own points, and matrices with
-#'   missing values, are integrated as `integrate` says).
+#'   missing values, are integrated as `integrate` says); with `s` a list,
+#'   `ws` is a list too, by default the trapezoidal rule of each grid. A
+#'   historical term does not use `ws` (see "Concurrent and historical
+#'   models").
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @param model how each functional predictor acts on the response:
+#'   `"linear"` (the default, \eqn{\int\beta(t,s)x(s)ds}{int beta(t, s) x(s) ds}),
+#'   `"concurrent"` (\eqn{\beta(t)x(t)}{beta(t) x(t)}) or `"historical"`
+#'   (\eqn{\int_{s \le t}\beta(t,s)x(s)ds}{int_{s <= t} beta(t, s) x(s) ds}):
+#'   one for every predictor that is curves (scalar covariates stay
+#'   linear), or one per predictor; see "Concurrent and historical models".
 #' @section Scalars:
 #'   A scalar response \eqn{y_i} (a numeric vector) gives the
 #'   scalar-on-function model
@@ -209,8 +225,60 @@
 #'   with scalar covariates alone, or scalars beside functional predictors.
 #'   With every predictor a scalar, `s` and `ws` are left out. A constant
 #'   basis has no roughness: the penalties of the constant directions are 0,
-#'   and [freg_select()] holds their weights at 0. All predictors that are
-#'   curves share the grid `s`.
+#'   and [freg_select()] holds their weights at 0. Predictors that are
+#'   curves share the grid `s`, or each has its own in a list `s`.
+#'
+#' @section Concurrent and historical models:
+#'   With `model = "concurrent"` predictor \eqn{k} acts at the same point:
+#'   \eqn{y_i(t) = \alpha(t) + \beta_k(t)x_{ik}(t) + \dots + \epsilon_i(t)}{y_i(t) = alpha(t) + beta_k(t) x_ik(t) + ... + e_i(t)},
+#'   with \eqn{\beta_k(t) = \theta_k(t)^T b_k}{beta_k(t) = theta_k(t)'b_k} on
+#'   the `response` basis (its `predictor` basis is the constant and is not
+#'   used; the surface of [predict()][predict.kalvorn_freg] is constant in
+#'   \eqn{s}, and any column is \eqn{\beta_k(t)}). Its one penalty is the
+#'   roughness of \eqn{\beta_k} in \eqn{t} (`pen1` \eqn{= R_\theta}; the
+#'   weight \eqn{\lambda_{k2}} has nothing to penalize and is held at 0).
+#'   The predictor is read at every response point: a complete matrix
+#'   linearly between the points of its grid (its values themselves at
+#'   those points: with `s = t` the term is exactly
+#'   \eqn{\beta_k(t_j)x_{ik}(t_j)}{beta_k(t_j) x_ik(t_j)}), curves on their
+#'   own points (or a matrix with missing values) as their smooth
+#'   (`integrate = "smooth"`); the predictor's span must cover the
+#'   response's.
+#'
+#'   With `model = "historical"` only the predictor's past acts:
+#'   \eqn{\int_{s \le t}\beta_k(t,s)x_{ik}(s)ds}{int_{s <= t} beta_k(t, s) x_ik(s) ds},
+#'   the surface on the tensor basis of `response` and `predictor` with the
+#'   tensor penalties of the linear model over the whole rectangle (above
+#'   the diagonal, where the data say nothing, the penalties carry the
+#'   surface on smoothly). It is reported only where \eqn{s \le t}: `NA`
+#'   elsewhere in [predict()][predict.kalvorn_freg] and [confint()], a
+#'   triangle in [plot()][plot.kalvorn_freg]. The integral up to \eqn{t} of a
+#'   complete matrix is the trapezoidal rule over the panels of its grid
+#'   below \eqn{t} and, for the panel \eqn{[s_p, s_{p+1}]} that \eqn{t}
+#'   cuts, the integral over \eqn{[s_p, t]} of the line through the panel's
+#'   two values of \eqn{\psi x}: weights \eqn{h\tau(2-\tau)/2} and
+#'   \eqn{h\tau^2/2} at its ends, \eqn{\tau = (t - s_p)/h}, the trapezoidal
+#'   rule's \eqn{h/2, h/2} when \eqn{t = s_{p+1}} (a lower-triangular
+#'   quadrature; `ws` is not used). Curves on their own points are
+#'   integrated exactly as their smooths,
+#'   \eqn{a_i^T\int_{lo}^{t}\omega\psi}{a_i' int_lo^t omega psi}. Below the
+#'   predictor's span the term is 0, above it the whole integral.
+#'
+#'   Both terms vary with \eqn{t}, so they do not fit the library's arrays,
+#'   which hold one score vector per observation: such a design is fitted
+#'   on the observed-points system (see "Curves on their own points")
+#'   whatever the kind of response (a complete matrix at its grid's points,
+#'   with the weights `wt`), observation \eqn{i}'s row at its point
+#'   \eqn{t_{ij}} being
+#'   \eqn{[\phi(t_{ij}), z_{ik}(t_{ij})^T \otimes \theta_k(t_{ij}), \dots]}{[phi(t_ij), z_ik(t_ij)' (x) theta_k(t_ij), ...]}
+#'   with \eqn{z_{ik}(t) = x_{ik}(t)} (concurrent) or
+#'   \eqn{z_{ikv}(t) = \int_{s \le t}\psi_{kv}(s)x_{ik}(s)ds}{z_ikv(t) = int_{s <= t} psi_kv(s) x_ik(s) ds}
+#'   (historical). The fit, the leave-one-curve-out criterion, the
+#'   selection of the weights, the bands and every method are those of that
+#'   system; `xpsi` holds 0 for such a term (it has no score of its own), and
+#'   `xrep` its predictor as the rows are read from it (values on its grid,
+#'   or its smooth's coefficients). Linear terms and scalars may stand
+#'   beside them.
 #'
 #' @section Curves on their own points:
 #'   The two sides are treated differently, because they enter the model
@@ -264,7 +332,8 @@
 #'   the bases, grids, weights and data (for predictions and plots) and, for
 #'   a response at its own points, `points`: the weighted rows `S` (one per
 #'   observed value), the weighted values `ys`, each curve's `rows`, the
-#'   unpenalized system `A0`, `b0` and the weighted squared norms `yy`.
+#'   unpenalized system `A0`, `b0` and the weighted squared norms `yy`;
+#'   with concurrent or historical terms also `model` and `xrep`.
 #' @examples
 #' # Late growth (days 12-21) on early growth (days 0-10) of ChickWeight's
 #' # chicks on diet 3, both centred at their mean curves.
@@ -305,6 +374,38 @@
 #'                    intercept = bspline(seq(0, 21, length.out = 5)))
 #' sel <- freg_select(fos)
 #' round(predict(sel, t = c(0, 10, 21))$surfaces[[3]][, 1], 1)   # diet 4 - diet 1
+#'
+#' # Concurrent: New York's daily ozone on the same day's temperature, May
+#' # to September 1973, one curve per month (days without an ozone reading
+#' # are missing, so the response is fitted at its observed days; the
+#' # temperatures, missing only on the 31st of the short months, are read
+#' # through their smooths).
+#' oz <- tapply(airquality$Ozone, list(airquality$Day, airquality$Month), identity)
+#' temp <- tapply(airquality$Temp, list(airquality$Day, airquality$Month), identity)
+#' conc <- freg_design(oz, temp, t = 1:31, intercept = bspline(seq(1, 31, length.out = 5)),
+#'                     response = bspline(seq(1, 31, length.out = 4), order = 3),
+#'                     model = "concurrent")
+#' sc <- freg_select(conc)
+#' round(predict(sc, t = c(1, 10, 20, 30))$surfaces[[1]][, 1], 2)   # ppb per degree F
+#' plot(sc, which = "surface")                               # beta(t) with its band
+#' # Historical, on simulated curves (beta(t, s) = 2 exp(-4 (t - s)): the
+#' # recent past acts most), on a grid of 21 points.
+#' set.seed(1)
+#' g <- seq(0, 1, length.out = 21)
+#' x <- sapply(1:60, function(i) rnorm(1) + colSums(rnorm(5, sd = 1 / (1:5)) * t(cos(outer(g, 1:5) * pi))))
+#' upto <- t(sapply(seq_along(g), function(j)      # the trapezoidal rule up to each t
+#'   if (j == 1) numeric(21) else c(quad_weights(g[1:j]), numeric(21 - j))))
+#' beta <- function(t, s) 2 * exp(-4 * (t - s))
+#' y <- sin(2 * pi * g) + (upto * outer(g, g, beta)) %*% x + matrix(rnorm(21 * 60, sd = 0.2), 21)
+#' b5 <- bspline(seq(0, 1, by = 0.25), order = 3)
+#' hist <- freg_design(y, x, g, intercept = bspline(seq(0, 1, by = 0.125)), response = b5,
+#'                     predictor = b5, model = "historical")
+#' sh <- freg_select(hist)
+#' tt <- c(0.25, 0.5, 1)
+#' ss <- c(0, 0.25, 0.5, 1)
+#' round(predict(sh, t = tt, s = ss)$surfaces[[1]], 2)
+#' round(ifelse(outer(tt, ss, ">="), outer(tt, ss, beta), NA), 2)   # the truth
+#' plot(sh, which = "surface")                               # the triangle s <= t
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
