@@ -3,7 +3,7 @@
 # int_{s <= t} beta(t, s) x_i(s) ds. Oracles: scores by each grid's own
 # trapezoidal rule written out, lm() with weights on rows built by hand from
 # eval_basis(), approx() for a predictor read between its grid points,
-# integrate() for the historical integrals, brute-force refits without each
+# brute-force integrals for the historical term, brute-force refits without each
 # curve, and mgcv's equivalent models on simulated data.
 
 # Trapezoidal weights of points tp over the span [lo, hi], the end points'
@@ -241,7 +241,7 @@ brute_scores <- function(x, tp, basis) {
   }, numeric(length(tp)))
 }
 
-test_that("historical rows are the lower-triangular quadrature checked by integrate()", {
+test_that("historical rows are the lower-triangular quadrature checked by brute-force integration", {
   d <- freg_design(hy, hx, ht, hs, intercept = hb$intercept, response = hb$response,
                    predictor = hb$predictor, model = "historical")
   w <- trap(ht)
