@@ -1194,8 +1194,9 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 }
 
 # Predictor k's grid and quadrature weights: the shared `s` and `ws`, or
-# its own when the design was given one grid per predictor.
-.freg_grid <- function(des, k) if (is.list(des$s)) des$s[[k]] else des$s
+# its own when the design was given one grid per predictor (a scalar's is
+# the span [0, 1] of its constant basis).
+.freg_grid <- function(des, k) if (is.list(des$s)) des$s[[k]] %||% c(0, 1) else des$s
 .freg_grid_weights <- function(des, k) if (is.list(des$s)) des$ws[[k]] else des$ws
 
 # The bases predictor curves are smoothed on before their products are
@@ -1478,9 +1479,8 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 .freg_surface_points <- function(des, s, call, first = FALSE) {
   q <- length(des$predictor)
   if (is.null(s)) {
-    s <- des$s
-    if (!first) return(s)
-    return(if (is.list(s)) lapply(s, function(g) (g %||% c(0, 1))[1L]) else s[1L])
+    if (!is.list(des$s)) return(if (first) des$s[1L] else des$s)
+    return(lapply(seq_len(q), function(k) if (first) .freg_grid(des, k)[1L] else .freg_grid(des, k)))
   }
   free <- function(k) !identical(des$model[k], "concurrent")
   if (is.list(s)) {

@@ -364,3 +364,27 @@ test_that("the models and grids are refused where they do not apply, naming the 
                               predictor = hb$predictor, model = "historical"), 1e-3, 1e-3)
   expect_error(predict(fit, newdata = curves(list(list(t = hs, y = hx[, 1])))), "`newdata`.*complete matrix")
 })
+
+test_that("concurrent, historical and scalar terms together: leaving a curve out is refitting without it", {
+  set.seed(3)
+  n <- 7
+  t <- seq(0, 1, length.out = 11)
+  s2 <- seq(0, 2, length.out = 9)
+  x <- sapply(1:n, function(i) rnorm(1) + rnorm(1) * sin(2 * pi * t))
+  x2 <- matrix(rnorm(9 * n), 9)
+  z <- rnorm(n)
+  y <- sin(2 * pi * t) + (1 + t) * x + outer(t, z) + matrix(rnorm(length(t) * n, sd = 0.2), length(t))
+  b <- bspline(seq(0, 1, by = 0.25))
+  make <- function(keep) freg_design(y[, keep], list(x[, keep], x2[, keep], z[keep]), t, s = list(t, s2, NULL),
+                                     intercept = b, response = b, predictor = list(b, bspline(c(0, 1, 2), 3), NULL),
+                                     model = c("concurrent", "historical", "linear"))
+  d <- make(seq_len(n))
+  lam <- matrix(1e-3, 3, 2)
+  w <- quad_weights(t)
+  brute <- vapply(seq_len(n), function(i) {
+    f <- freg_fit(make(-i), 1e-3, lam, 1e-6)
+    sum(w * (y[, i] - predict(f, newdata = list(x[, i], x2[, i], z[i])))^2)
+  }, 0)
+  expect_equal(freg_cv(d, 1e-3, lam, ridge = 1e-6)$loo_error, sum(brute), tolerance = 1e-9)
+  expect_equal(freg_loo(d, 1e-3, lam, 1e-6, ileft = 4)$loo_error, brute[4], tolerance = 1e-9)
+})
