@@ -99,16 +99,16 @@ run <- function(model, n, seed, design = "grid") {
     }
     # mgcv's summation-convention matrices, made outside its timing. Row
     # (i, j): Q[j, l] x_i(s_l), zero where s_l > t_j.
-    m <- length(grid)
-    long$Tm <- matrix(long$t, nrow(long), m)
-    long$Sm <- matrix(grid, nrow(long), m, byrow = TRUE)
-    long$Lm <- Q[rep(seq_len(m), n), ] * t(X)[rep(seq_len(n), each = m), ]
+    ng <- length(grid)
+    long$Tm <- matrix(long$t, nrow(long), ng)
+    long$Sm <- matrix(grid, nrow(long), ng, byrow = TRUE)
+    long$Lm <- Q[rep(seq_len(ng), n), ] * t(X)[rep(seq_len(n), each = ng), ]
     fm <- function() {
       g <- gam(y ~ s(t, k = 13) + te(Tm, Sm, by = Lm, k = c(7, 7)), data = long, method = "REML")
       nd <- list(t = rep(0.5, length(sg)^2), Tm = matrix(rep(sg, length(sg))),
                  Sm = matrix(rep(sg, each = length(sg))), Lm = matrix(1, length(sg)^2))
       surf <- matrix(predict(g, newdata = nd, type = "terms")[, 2L], length(sg))
-      list(coef = surf[tri], fit = matrix(fitted(g), m))
+      list(coef = surf[tri], fit = matrix(fitted(g), ng))
     }
     truth <- beta_h(outer(sg, rep(1, length(sg))), outer(rep(1, length(sg)), sg))[tri]
   }
@@ -154,9 +154,9 @@ run_own <- function(model, n, seed, A, X) {
       list(coef = predict(sel, t = sg, s = sg)$surfaces[[1]][tri], fit = unlist(fitted(sel)$y))
     }
     # mgcv's summation-convention matrices, made outside its timing.
-    m <- length(grid)
-    long$Tm <- matrix(long$t, nrow(long), m)
-    long$Sm <- matrix(grid, nrow(long), m, byrow = TRUE)
+    ng <- length(grid)
+    long$Tm <- matrix(long$t, nrow(long), ng)
+    long$Sm <- matrix(grid, nrow(long), ng, byrow = TRUE)
     long$Lm <- quad_upto(long$t) * t(X)[curve, ]
     fm <- function() {
       g <- gam(y ~ s(t, k = 13) + te(Tm, Sm, by = Lm, k = c(7, 7)), data = long, method = "REML")
