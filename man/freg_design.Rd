@@ -296,7 +296,8 @@ plot(sc, which = "surface")                               # beta(t) with its ban
 # recent past acts most), on a grid of 21 points.
 set.seed(1)
 g <- seq(0, 1, length.out = 21)
-x <- sapply(1:60, function(i) rnorm(1) + colSums(rnorm(5, sd = 1 / (1:5)) * t(cos(outer(g, 1:5) * pi))))
+cosines <- cos(outer(g, 1:5) * pi)
+x <- sapply(1:60, function(i) rnorm(1) + drop(cosines \%*\% rnorm(5, sd = 1 / (1:5))))
 upto <- t(sapply(seq_along(g), function(j)      # the trapezoidal rule up to each t
   if (j == 1) numeric(21) else c(quad_weights(g[1:j]), numeric(21 - j))))
 beta <- function(t, s) 2 * exp(-4 * (t - s))
