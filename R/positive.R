@@ -1113,13 +1113,27 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   `"gamma"` this is the criterion `gam(method = "REML")` of \pkg{mgcv}
 #'   minimizes with the same basis and penalty.
 #'
-#'   The default was chosen by measurement (200 Poisson count curves on 50
-#'   points, three seeds): the approximate criterion takes 0.54 s against
-#'   21 s for the refits and 1.34 s for a loop of per-curve
-#'   `gam(method = "REML")` fits, chooses the refit criterion's
-#'   \eqn{\lambda} to within its tolerance or 0.5\% of its value, and keeps
-#'   the meaning of the library's criterion; REML is as fast but rests on the
-#'   model's variance, which least squares on skewed data does not have.
+#'   The default, REML, was chosen by measurement. Its bands cover: the
+#'   bands are the posterior at the chosen \eqn{\lambda}, and REML chooses
+#'   it from that posterior's own model. The leave-one-out criterion's
+#'   \eqn{\lambda} is larger and far more variable on short curves (30
+#'   points, noise sd 0.6: from 6e-5 to 8e-3 between its 5\% and 95\%
+#'   quantiles, against 9e-4 to 3.4e-3 by REML); a curve's low stretch,
+#'   where its points say least about \eqn{\eta = \log f}{eta = log f}, is
+#'   then oversmoothed, the fit lies 0.75 standard errors above the truth
+#'   there on average, and the whole-curve band covered 0.911 of 1,000
+#'   replicates against 0.952 by REML (`tools/coverage.R`: REML 0.950 to
+#'   0.962 pointwise and 0.945 to 0.969 whole-curve in every setting and
+#'   family). It is also the fastest (200 Poisson count curves on 50
+#'   points: 0.42 s against 0.54 s for the approximate leave-one-out
+#'   criterion and 21 s for the refits), its error to the true mean is
+#'   within 1\% of the leave-one-out criterion's on the benchmark's data and
+#'   lower in five of the six coverage settings, and for one curve under
+#'   `"poisson"` or `"gamma"` it is the choice of `gam(method = "REML")`. The
+#'   approximate leave-one-out criterion chooses the refit criterion's
+#'   \eqn{\lambda} to within its tolerance or 0.5\% of its value and keeps
+#'   the library's meaning, a prediction error, which [basis_check()]
+#'   compares between bases.
 #'   With one fit per \eqn{\lambda}, where the library's Newton fit of a
 #'   curve meets a singular system the package's Newton iteration with step
 #'   halving (the Gauss-Newton matrix where the Hessian is indefinite) finds
@@ -1156,9 +1170,10 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' @inheritParams smooth_search
 #' @param leftout the sampling points left out in turn, rows of `phi`
 #'   (default: all); `NULL` for curves made by [curves()].
-#' @param criterion `"loo"` (the default) or `"reml"`; see the section on
-#'   the criteria.
-#' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()].
+#' @param criterion `"reml"` (the default) or `"loo"`; see the section on
+#'   the criteria. Giving `loo` alone chooses `"loo"`.
+#' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()]:
+#'   how the left-out fits of `criterion = "loo"` are made.
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
 #'   with the fields of the fit from [positive_fit()] (its `df` per curve and
 #'   its `failed` curves), `curves`, the number of curves behind the criterion at
@@ -1198,13 +1213,16 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
                             control = positive_control(), weights = NULL, family = "gaussian",
-                            criterion = "loo", loo = "approx", data = NULL) {
+                            criterion = "reml", loo = "approx", data = NULL) {
   .blas_local()
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   family <- .choice(family, "family", call, names(.positive_families))
+  # How the left-out fits are made is a choice within the leave-one-out
+  # criterion: `loo` given alone asks for it.
+  if (missing(criterion) && !missing(loo)) criterion <- "loo"
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
   loo <- .choice(loo, "loo", call, c("approx", "refit"))
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
@@ -1219,8 +1237,11 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   .positive_search_data(d, mode, tuning, control, leftout, call, match.call())
 }
 
-# The search with the defaults, on checked data (.positive_data() with
-# leave_out), for the package's own callers (basis_check()).
+# The search by the approximate leave-one-out criterion, on checked data
+# (.positive_data() with leave_out), for basis_check(), which compares the
+# criterion's value between two bases: a prediction error is comparable
+# across bases, a restricted likelihood (whose penalty changes with the
+# basis) is not.
 .positive_search_default <- function(d, fun) {
   d$family <- d$family %||% "gaussian"
   d$criterion <- "loo"

@@ -102,7 +102,7 @@ say("   positive-curve smoother exp(phi c), %d cubic B-splines, penalty on the l
     basis_c$nbasis)
 cv_c <- noting(positive_cv(weight, phi_c, pen_c, lambda_grid_c))
 search_c <- positive_search(weight, phi_c, pen_c)
-say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), criterion = %.6g (mean squared leave-one-out error, g^2), %s",
+say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), criterion = %.6g (REML), %s",
     search_c$lambda, mean(search_c$df), search_c$cv, if (search_c$converged) "converged" else "NOT converged")
 say("   Newton fits at the chosen lambda: %d of %d converged",
     sum(search_c$status == 0L), length(search_c$status))
