@@ -334,12 +334,21 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
     fitted <- .curves_like(d$x, values)
     residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
   }
-  new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
-                       if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
-                       control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
-                       data = if (!d$matrix_in) d$x, groups = d$groups,
-                       likelihood = d$family %||% "gaussian", refitted = refitted,
-                       iterate = iterate)
+  fit <- new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
+                              if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
+                              control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
+                              data = if (!d$matrix_in) d$x, groups = d$groups,
+                              likelihood = d$family %||% "gaussian", refitted = refitted,
+                              iterate = iterate)
+  # Pearson's estimate of the scale over the converged curves: the Gamma
+  # scale, the quasi-Poisson dispersion, and the check of Poisson counts.
+  if (fit$likelihood != "gaussian" && any(fit$status %in% 0L)) {
+    fit$dispersion <- .positive_pearson_scale(fit)
+    nu <- length(.positive_pairs(fit)$y) - .total_df(fit)
+    if (fit$likelihood == "poisson" && .positive_overdispersed(fit$dispersion, nu))
+      .positive_overdispersion_warning(fun, fit$dispersion, nu)
+  }
+  fit
 }
 
 # The default range of lambda: as for the linear smoother, with the data's
@@ -353,7 +362,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   # The weights the fit's information has near a fit that follows the data:
   # mu^2 for least squares, mu for Poisson counts, 1 for Gamma.
   wfun <- switch(d$family %||% "gaussian", gaussian = function(y) y^2, poisson = function(y) y,
-                 gamma = function(y) 1 + 0 * y)
+                 quasipoisson = function(y) y, gamma = function(y) 1 + 0 * y)
   if (length(d$groups) == 1L) {
     g <- d$groups[[1L]]
     w <- rowMeans(wfun(g$y))
@@ -508,7 +517,7 @@ new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, poi
   lik <- x$likelihood %||% "gaussian"
   if (lik == "gaussian") "Positive-curve smooth (exp link)" else
     sprintf("Positive-curve smooth (exp link, %s likelihood)",
-            c(poisson = "Poisson", gamma = "Gamma")[[lik]])
+            c(poisson = "Poisson", quasipoisson = "quasi-Poisson", gamma = "Gamma")[[lik]])
 }
 
 #' @export
@@ -520,6 +529,9 @@ print.kalvorn_positive <- function(x, ...) {
   cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "),
       if (anyNA(x$status)) sprintf("; %s without points, not fitted",
                                    .plural(sum(is.na(x$status)), "curve")), "\n", sep = "")
+  if (!is.null(x$dispersion))
+    cat(sprintf("  Pearson's dispersion: %s%s\n", format(x$dispersion, digits = 4),
+                if (x$likelihood == "poisson") " (1 for Poisson counts)" else ""))
   if (NROW(x$failed)) {
     shown <- x$failed[seq_len(min(10L, nrow(x$failed))), , drop = FALSE]
     cat(sprintf("  failed: %s%s\n",
@@ -552,10 +564,33 @@ summary.kalvorn_positive <- function(object, ...) {
   list(y = unlist(y), mu = unlist(mu))
 }
 
-# The Gamma scale, by the Pearson estimate over the fitted curves.
-.positive_gamma_scale <- function(object) {
+# The variance function V(mu) of a family with a log link: the variance of
+# an observation is the scale times it.
+.positive_variance <- function(family, mu) switch(family, gamma = mu^2, mu)
+
+# The scale by Pearson's estimate over the fitted curves,
+# sum (y - mu)^2 / V(mu) over the residual degrees of freedom: the Gamma
+# scale, the quasi-Poisson dispersion, and for Poisson counts the check of
+# their dispersion (1 for Poisson counts).
+.positive_pearson_scale <- function(object, family = object$likelihood) {
   p <- .positive_pairs(object)
-  sum(((p$y - p$mu) / p$mu)^2) / (length(p$y) - .total_df(object))
+  sum((p$y - p$mu)^2 / .positive_variance(family, p$mu)) / (length(p$y) - .total_df(object))
+}
+
+# Poisson counts are overdispersed when Pearson's estimate of their
+# dispersion is well above 1: at least 1.5, and above the 99.9% point of
+# chi2_nu / nu, its law for Poisson counts on nu residual degrees of freedom
+# (short curves leave an estimate that varies much).
+.positive_overdispersed <- function(dispersion, nu) {
+  is.finite(dispersion) && nu > 0 && dispersion > max(1.5, stats::qchisq(0.999, nu) / nu)
+}
+
+# The warning for overdispersed Poisson counts, with the figure and the
+# remedy: the Poisson bands take the dispersion as 1.
+.positive_overdispersion_warning <- function(fun, dispersion, nu) {
+  warning(sprintf("%s: the counts vary more than Poisson counts: Pearson's estimate of their dispersion is %s (1 for Poisson counts: sum (y - mu)^2 / mu over %s residual degrees of freedom), so the Poisson bands, which take it as 1, are too narrow by a factor of about %s; family = \"quasipoisson\" fits the same curves and scales the bands by the estimated dispersion",
+                  fun, format(dispersion, digits = 3), format(nu, digits = 4),
+                  format(sqrt(dispersion), digits = 3)), call. = FALSE)
 }
 
 # For family = "poisson" and "gamma" the methods that rest on a likelihood
@@ -569,7 +604,7 @@ deviance.kalvorn_positive <- function(object, ...) {
   if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
   .unused(list(...), sys.call())
   p <- .positive_pairs(object)
-  if (object$likelihood == "poisson")
+  if (object$likelihood != "gamma")
     2 * sum(ifelse(p$y > 0, p$y * log(p$y / p$mu), 0) - (p$y - p$mu))
   else 2 * sum(-log(p$y / p$mu) + (p$y - p$mu) / p$mu)
 }
@@ -580,13 +615,16 @@ logLik.kalvorn_positive <- function(object, ...) {
   if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
   call <- sys.call()
   .unused(list(...), call)
+  if (object$likelihood == "quasipoisson")
+    .fail("object", "a fit with a likelihood (family = \"quasipoisson\" has a quasi-likelihood only; family = \"poisson\" has one)",
+          "a quasi-Poisson fit", call)
   .all_converged(object, call)
   p <- .positive_pairs(object)
   df <- .total_df(object)
   if (object$likelihood == "poisson") {
     val <- sum(stats::dpois(p$y, p$mu, log = TRUE))
   } else {
-    phi <- .positive_gamma_scale(object)
+    phi <- .positive_pearson_scale(object)
     val <- sum(stats::dgamma(p$y, shape = 1 / phi, scale = p$mu * phi, log = TRUE))
     df <- df + 1
   }
@@ -600,7 +638,7 @@ sigma.kalvorn_positive <- function(object, ...) {
   call <- sys.call()
   .unused(list(...), call)
   .all_converged(object, call)
-  if (object$likelihood == "poisson") 1 else sqrt(.positive_gamma_scale(object))
+  if (object$likelihood == "poisson") 1 else sqrt(.positive_pearson_scale(object))
 }
 
 #' @rdname positive_fit
@@ -612,7 +650,7 @@ residuals.kalvorn_positive <- function(object, type = "response", ...) {
   type <- .choice(type, "type", call, c("response", "pearson"))
   r <- object$residuals
   if (type == "response") return(r)
-  sd <- function(mu) if (object$likelihood == "poisson") sqrt(mu) else mu
+  sd <- function(mu) sqrt(.positive_variance(object$likelihood, mu))
   fit <- object$fitted
   if (inherits(r, "kalvorn_curves")) return(.curves_like(r, Map(function(v, f) v / sd(f), r$y, fit$y)))
   r / sd(fit)
@@ -732,18 +770,28 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' @param family the likelihood, all with the log link: `"gaussian"` (the
 #'   default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
 #'   Newton fits), `"poisson"` (counts: whole numbers \eqn{\ge 0}, each curve
-#'   with some positive count) or `"gamma"` (values \eqn{> 0}). For the last
-#'   two \eqn{c} minimizes the penalized deviance
+#'   with some positive count), `"quasipoisson"` (the Poisson fits, values
+#'   \eqn{\ge 0}, with the variance the dispersion times the mean) or
+#'   `"gamma"` (values \eqn{> 0}). For the last three \eqn{c} minimizes the
+#'   penalized deviance
 #'   \eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
 #'   iteratively reweighted least squares (Newton's method with step halving,
 #'   in the package's compiled code), the model `gam()` of \pkg{mgcv} fits
 #'   with the same basis matrix and penalty; their degrees of freedom and
 #'   bands come from the Fisher information, with the scale 1 (Poisson) or
-#'   the pooled Pearson estimate (Gamma), and prediction intervals are
-#'   refused.
+#'   the pooled Pearson estimate (quasi-Poisson, Gamma) and then Student's
+#'   \eqn{t} on its residual degrees of freedom, and prediction intervals are
+#'   refused. Pearson's estimate, \eqn{\sum (y - \mu)^2 / V(\mu)}{sum (y - mu)^2 / V(mu)}
+#'   over the residual degrees of freedom (\eqn{V(\mu) = \mu}{V(mu) = mu},
+#'   or \eqn{\mu^2}{mu^2} for Gamma), is the fit's `dispersion`; Poisson
+#'   counts whose dispersion is well above 1 (at least 1.5, and above the
+#'   99.9\% point of its law for Poisson counts, \eqn{\chi^2_\nu/\nu}{chi2_nu / nu})
+#'   warn with the figure: their Poisson bands are too narrow by about its
+#'   square root, and `"quasipoisson"` scales them by it.
 #' @param object a fit from `positive_fit()` or `positive_search()`: for
-#'   `family = "poisson"` and `"gamma"`, `deviance()`, `logLik()` (the Gamma
-#'   shape from the Pearson scale, one more parameter), `sigma()` (the
+#'   `family = "poisson"`, `"quasipoisson"` and `"gamma"`, `deviance()`,
+#'   `logLik()` (the Gamma shape from the Pearson scale, one more parameter;
+#'   refused for `"quasipoisson"`, which has no likelihood), `sigma()` (the
 #'   square root of the scale: 1 for Poisson) and `residuals(type =
 #'   "pearson")`, \eqn{(y - \mu)/\sqrt{V(\mu)}}{(y - mu) / sqrt(V(mu))}, are
 #'   the family's; for `"gaussian"` they are those of [smooth_fit()].
@@ -793,7 +841,8 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   basis rows `phi` there and the observed values `y`) and the `call`.
 #'   A curve whose fit did not converge has `NA` coefficients, fitted values
 #'   and bands, never the iterate the iteration stopped at (that is kept in
-#'   `iterate`, `NA` for the converged curves); `likelihood` is the family.
+#'   `iterate`, `NA` for the converged curves); `likelihood` is the family,
+#'   and `dispersion` (not `"gaussian"`) Pearson's estimate of its scale.
 #'   A fit that did not converge warns, saying which curves and why.
 #' @seealso [positive_search()] to choose \eqn{\lambda}, [positive_cv()],
 #'   [predict.kalvorn_smooth()] (values and derivatives), [smooth_fit()],
@@ -1081,7 +1130,7 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   \eqn{\lambda}. Write the fit's objective as
 #'   \eqn{Q(c) = \sum_i l_i(\eta_i) + (\lambda/2) c^T R c}{Q(c) = sum_i l_i(eta_i) + (lambda/2) c'Rc},
 #'   \eqn{\eta = \Phi c}{eta = phi c}, with \eqn{l_i = (y_i - \mu_i)^2/2}{l_i = (y_i - mu_i)^2 / 2}
-#'   (`"gaussian"`), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (`"poisson"`) or
+#'   (`"gaussian"`), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (`"poisson"`, `"quasipoisson"`) or
 #'   \eqn{y_i/\mu_i + \eta_i}{y_i / mu_i + eta_i} (`"gamma"`), \eqn{a_i} and
 #'   \eqn{b_i} the first and second derivatives of \eqn{l_i} in
 #'   \eqn{\eta_i}, and \eqn{H = \Phi^T diag(b) \Phi + \lambda R}{H = phi' diag(b) phi + lambda R}
@@ -1108,7 +1157,10 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   \eqn{l} the log-likelihood, \eqn{n} the number of curves and
 #'   \eqn{\phi} the scale: 1 for `"poisson"`, \eqn{\sigma^2} for `"gaussian"`
 #'   (profiled out: \eqn{\sum 2Q(c) / (N - nM)}{sum 2 Q(c) / (N - n M)}, \eqn{N}
-#'   points and \eqn{M} the dimension of the penalty's null space),
+#'   points and \eqn{M} the dimension of the penalty's null space), the
+#'   dispersion for `"quasipoisson"` (\eqn{l} the extended quasi-likelihood,
+#'   \eqn{-D/(2\phi) - (N/2)\log\phi}{-D / (2 phi) - (N/2) log phi} with
+#'   \eqn{D} the deviance, and \eqn{\phi} profiled out in the same way), and
 #'   minimized numerically for `"gamma"`. For one curve and `"poisson"` or
 #'   `"gamma"` this is the criterion `gam(method = "REML")` of \pkg{mgcv}
 #'   minimizes with the same basis and penalty.
@@ -1328,7 +1380,9 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # both come from the full fit at each lambda.
 
 # The families and their codes in the compiled update.
-.positive_families <- c(gaussian = 0L, poisson = 1L, gamma = 2L)
+# Quasi-Poisson fits are the Poisson fits (the quasi-likelihood has the
+# Poisson's estimating equations); only its scale is estimated.
+.positive_families <- c(gaussian = 0L, poisson = 1L, quasipoisson = 1L, gamma = 2L)
 
 # A left-out point whose one Newton step from the full fit moves its linear
 # predictor by more than this (a factor of about 2.7 in the fitted value) is
@@ -1338,21 +1392,25 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # Refuses data the family's likelihood does not have, naming the value.
 .positive_family_data <- function(d, family, call) {
   if (family == "gaussian") return(invisible(NULL))
+  # Values so large that the fit's information overflows are refused here,
+  # for the fit as for the criterion, before a Newton system meets them.
+  .square_range(.positive_observed(d), "y", call)
   label <- function(c) if (d$matrix_in) sprintf("curve %d", c) else
     sprintf("curve %s", dQuote(d$names[c], FALSE))
   for (g in d$groups) {
     y <- g$y
-    if (family == "poisson") {
-      bad <- which(!(y >= 0) | y != round(y), arr.ind = TRUE)
+    if (family != "gamma") {
+      bad <- which(!(y >= 0) | (family == "poisson" & y != round(y)), arr.ind = TRUE)
       if (length(bad))
-        .fail("y", "counts (whole numbers >= 0) for family = \"poisson\"",
+        .fail("y", if (family == "poisson") "counts (whole numbers >= 0) for family = \"poisson\"" else
+                "values >= 0 for family = \"quasipoisson\"",
               sprintf("%s at %s in %s", format(y[bad[1L, , drop = FALSE]], digits = 8),
                       if (d$matrix_in) sprintf("point %d", g$t[bad[1L, 1L]]) else
                         sprintf("time %s", format(g$t[bad[1L, 1L]])),
                       label(g$index[bad[1L, 2L]])), call)
       zero <- which(colSums(y) == 0)
       if (length(zero))
-        .fail("y", "curves with at least one positive count for family = \"poisson\" (the log of an all-zero curve's mean has no finite fit)",
+        .fail("y", sprintf("curves with at least one positive count for family = \"%s\" (the log of an all-zero curve's mean has no finite fit)", family),
               sprintf("%s, all zero", label(g$index[zero[1L]])), call)
     } else {
       bad <- which(!(y > 0), arr.ind = TRUE)
@@ -1428,8 +1486,10 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 #   V = -l(c) + lambda c'Rc / (2 phi) + (1/2) sum_curves log|H / phi|
 #       - (n/2) log|lambda R / phi|_+,
 # phi the scale: 1 for "poisson"; for "gaussian" sigma^2, profiled out in
-# closed form (sigma^2 = sum S(c) / (N - n M)); for "gamma" the shape's
-# reciprocal, minimized numerically.
+# closed form (sigma^2 = sum S(c) / (N - n M)); for "quasipoisson" the
+# dispersion, profiled out of the extended quasi-likelihood in the same way
+# (phi = D / (N - n M), D the deviance and the penalty); for "gamma" the
+# shape's reciprocal, minimized numerically.
 .positive_reml <- function(d, groups, r, lambda, family) {
   cat_cols <- function(part) do.call(rbind, lapply(r, function(x) x[[part]]))
   nll <- colSums(cat_cols("nll"))
@@ -1443,6 +1503,15 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   base <- 0.5 * logdet - n * rk / 2 * log(lambda)
   v <- switch(family,
     poisson = A + base,
+    quasipoisson = {
+      # The extended quasi-likelihood, D / (2 phi) + (N/2) log phi: half the
+      # deviance is the point terms less their saturated values (at mu = y),
+      # and phi is profiled out as for "gaussian".
+      sat <- sum(vapply(groups, function(g)
+        sum(g$y - ifelse(g$y > 0, g$y * log(g$y), 0) + lgamma(g$y + 1)), 0))
+      left <- N - n * M
+      left / 2 * (log(2 * (A - sat) / left) + 1) + base
+    },
     gaussian = {
       left <- N - n * M
       s2 <- 2 * A / left
