@@ -66,11 +66,14 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # positive-curve objective does not scale it by the number of points, so it
 # is the same penalty per curve whatever its number of points.
 
-# Weights are refused on every input kind, with the reason.
-.positive_no_weights <- function(weights, call) {
-  if (!is.null(weights))
-    .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
-          .describe(weights), call)
+# Weights are refused on every input kind and in every family, with the
+# reason.
+.positive_no_weights <- function(weights, call, family = "gaussian") {
+  if (is.null(weights)) return(invisible(NULL))
+  why <- if (family == "gaussian")
+    "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link"
+  else sprintf("NULL: the penalized deviance of family = \"%s\" is fitted without prior weights (a weight would multiply its point's deviance, and the fits, criteria and bands here carry none)", family)
+  .fail("weights", why, .describe(weights), call)
 }
 
 # The checked data of a positive-curve call: the groups, the penalty and its
@@ -78,8 +81,9 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # says the data are a complete matrix (one group holding every curve), whose
 # criterion is the library's on the whole matrix, short or not. A point left
 # out of a matrix needs two sampling points.
-.positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE) {
-  .positive_no_weights(weights, call)
+.positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE,
+                           family = "gaussian") {
+  .positive_no_weights(weights, call, family)
   if (leave_out && !inherits(y, "kalvorn_curves") && !inherits(phi, "kalvorn_basis"))
     phi <- .basis_matrix(phi, "phi", call, min_rows = 2L, why_min = "a sampling point is left out")
   d <- .family_data(y, phi, NULL, call)
@@ -759,7 +763,8 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' @param weights must be `NULL`: the objective has no observation weights
 #'   in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 #'   weights the linear smoother exactly, does not weight it through the
-#'   exp link.
+#'   exp link; the penalized deviance of the other families is fitted
+#'   without prior weights.
 #' @param penalty penalty matrix \eqn{R}, used for the Hessian.
 #' @param lambda smoothing parameter, \eqn{\ge 0}.
 #' @param penfact factored penalty (`nbasis + 1` by `q`: weights in row 1,
@@ -872,7 +877,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   family <- .choice(family, "family", call, names(.positive_families))
-  d <- .positive_data(y, phi, penalty, penfact, weights, call)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call, family = family)
   d$family <- family
   .positive_family_data(d, family, call)
   .positive_means(d, call)
@@ -1026,7 +1031,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 # named phi[[b]], penalty[[b]], penfact[[b]] in messages), then the data
 # checked with the first, and every group's rows of each basis packed for
 # the criterion.
-.positive_candidates <- function(y, phi, penalty, penfact, weights, call) {
+.positive_candidates <- function(y, phi, penalty, penfact, weights, call, family = "gaussian") {
   as_list <- function(x) if (is.list(x) && !is.data.frame(x)) x else list(x)
   phis <- as_list(phi)
   pens <- as_list(penalty)
@@ -1057,7 +1062,8 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
   K <- max(vapply(phis, ncol, 1L), vapply(facts, ncol, 1L))
   .size(c(max(m, K + 1L), K, nb), c("phi", "penalty"), call,
         "the packed bases (max(nrow(phi), K + 1) x K x bases, K the largest basis)")
-  d <- .positive_data(y, phis[[1L]], pens[[1L]], facts[[1L]], weights, call, leave_out = TRUE)
+  d <- .positive_data(y, phis[[1L]], pens[[1L]], facts[[1L]], weights, call, leave_out = TRUE,
+                      family = family)
   d$nsets <- nb
   d$sets <- function(g) .packed_sets(lapply(phis, function(p) p[g$t, , drop = FALSE]), pens, facts)
   d
@@ -1074,10 +1080,10 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
   control <- .control(control, positive_control, "control", call)
   .penalty_given(missing(penalty), call)
   several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
-  d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
-    .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
-  .square_range(.positive_observed(d), "y", call)
   family <- .choice(family, "family", call, names(.positive_families))
+  d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call, family) else
+    .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE, family = family)
+  .square_range(.positive_observed(d), "y", call)
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
   # Several candidate bases are compared by the library's refits.
   if (several && missing(loo)) loo <- "refit"
@@ -1277,7 +1283,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   if (missing(criterion) && !missing(loo)) criterion <- "loo"
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
   loo <- .choice(loo, "loo", call, c("approx", "refit"))
-  d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE, family = family)
   d$family <- family
   d$criterion <- criterion
   d$loo <- loo

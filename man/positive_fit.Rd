@@ -69,7 +69,8 @@ components below), used for the objective and the gradient; by default
 \item{weights}{must be \code{NULL}: the objective has no observation weights
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
-exp link.}
+exp link; the penalized deviance of the other families is fitted
+without prior weights.}
 
 \item{family}{the likelihood, all with the log link: \code{"gaussian"} (the
 default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's

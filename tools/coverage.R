@@ -39,10 +39,12 @@
 # larger and more variable than REML's, and oversmooths the trough, where
 # the points say least about log f (the fit 0.75 standard errors above the
 # truth there on average at m = 30, sd = 0.6). Negative binomial counts
-# (variance 2.5 f): as Poisson counts 0.814 / 0.782 / 0.597, as
-# quasi-Poisson counts 0.910 / 0.853 / 0.879 (one curve's dispersion rests
-# on about 43 residual degrees of freedom, and its counts near f = 1 are
-# very skewed).
+# (variance 2.5 f): as Poisson counts 0.814 / 0.782 / 0.597 (0.767 /
+# 0.716 / 0.536 by leave-one-out), as quasi-Poisson counts 0.910 / 0.853 /
+# 0.879; mgcv's quasi-Poisson REML fit of the same model chooses the same
+# lambda and covers 0.907 pointwise (400 replicates; 0.898 here on those):
+# one curve's small, skewed counts near f = 1 are where the normal
+# approximation on the log scale is poor.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 200L

@@ -20,10 +20,13 @@ mgcv_fit <- function(y, phi, penalty, family, sp = NULL) {
   else mgcv::gam(y ~ X - 1, paraPen = list(X = list(penalty, sp = sp)), family = family)
 }
 
-test_that("Poisson and Gamma fits, df and REML's lambda are mgcv's on the same basis and penalty", {
+test_that("Poisson, quasi-Poisson and Gamma fits, df and REML's lambda are mgcv's on the same basis and penalty", {
   skip_if_not_installed("mgcv")
   fx <- count_fixture()
+  set.seed(4)
+  od <- rnbinom(nrow(fx$mu), mu = fx$mu[, 1], size = fx$mu[, 1] / 1.5)
   cases <- list(poisson = list(y = fx$y[, 1], family = stats::poisson()),
+                quasipoisson = list(y = od, family = stats::quasipoisson()),
                 gamma = list(y = fx$yg[, 1], family = stats::Gamma(link = "log")))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
@@ -174,7 +177,8 @@ test_that("bad values are fitted or refused by name in every family", {
          c("curve 2 with mean 0", "curve 2, all zero", "curve 2, all zero", "got 0 in curve 2")),
     list("a huge value", huge, rep("rescale `y`", 4)),
     list("a few large values", spike, rep(NA, 4)),
-    list("weights", y, rep("positive-curve objective", 4)))
+    list("weights", y, c("positive-curve objective", "family = \"poisson\" is fitted without prior weights",
+                         "family = \"quasipoisson\" is fitted", "family = \"gamma\" is fitted")))
   for (cs in cases) for (f in seq_along(families)) {
     info <- sprintf("%s, %s", cs[[1]], families[f])
     run <- function() suppressWarnings(positive_search(cs[[2]], fx$phi, fx$penalty, family = families[f],
