@@ -168,6 +168,32 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   NULL
 }
 
+# The groups REML runs on: every curve with at least as many points as the
+# penalty's null space has dimensions. A curve with fewer does not
+# determine the unpenalized part of its fit (its Hessian is singular there,
+# and its log determinant would be noise); it is fitted at the chosen lambda
+# where its points allow, named in a warning.
+.positive_reml_groups <- function(d, fun, call) {
+  short <- which(d$npoints > 0L & d$npoints < d$nulldim)
+  if (length(short))
+    .kalvorn_warning("input", sprintf("%s: %s fewer than %d points (too few to determine the penalty's unpenalized part); left out of the criterion (REML), fitted at the chosen lambda where their points allow",
+                                      fun, paste(.curve_list(d$names[short]),
+                                                 if (length(short) == 1L) "has" else "have"),
+                                      d$nulldim))
+  use <- Filter(function(g) g$m >= d$nulldim, d$groups)
+  if (!length(use))
+    .fail("y", sprintf("at least one curve with %d or more points (they must determine the unpenalized part of the fit)",
+                       d$nulldim), "none", call)
+  use
+}
+
+# Points left out belong to the leave-one-out criterion; REML leaves none out.
+.positive_reml_leftout <- function(leftout, criterion, call) {
+  if (!is.null(leftout) && criterion == "reml")
+    .fail("leftout", "NULL for criterion = \"reml\" (the restricted likelihood leaves no point out; criterion = \"loo\" leaves out the points given)",
+          .describe(leftout), call)
+}
+
 # The groups the criterion runs on, each with the positions `lo` of its
 # points left out in turn. A complete matrix leaves out the rows asked for
 # as given; otherwise a group leaves out its points among them, and groups
@@ -826,7 +852,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   [positive_search()] is the one mean, over all the curves that entered
 #'   it (those whose left-out fits all converged), of each curve's mean
 #'   squared leave-one-out error; curves too short to leave a point out are
-#'   fitted but stay out of it, with a warning. A curve without any observed
+#'   fitted but stay out of it, with a warning. REML (the default of
+#'   [positive_search()]) sums over every curve with at least as many points
+#'   as the penalty's null space has dimensions; a curve with fewer is fitted
+#'   but stays out of it, with a warning. A curve without any observed
 #'   value is named in a warning and not fitted: its coefficients, `status`
 #'   and `df` are `NA`. Standard errors and bands ([predict.kalvorn_smooth()],
 #'   [vcov.kalvorn_smooth()]) are per curve, from its own points, with the
@@ -1093,10 +1122,12 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
   if (several && !is.null(df))
     .fail("df", "NULL with several bases (degrees of freedom are a basis's own)", .describe(df), call)
   lambda <- .lambdas_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
+  .positive_reml_leftout(leftout, criterion, call)
   leftout <- .positive_leftout(leftout, d, call)
-  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
-  .short_curves_warning("positive_cv", d$names[d$short], d$need)
-  use <- .positive_cv_groups(d, leftout, call)
+  reml <- criterion == "reml"
+  .positive_means(d, call, leave_out = !reml, leftout = leftout)
+  if (!reml) .short_curves_warning("positive_cv", d$names[d$short], d$need)
+  use <- if (reml) .positive_reml_groups(d, "positive_cv", call) else .positive_cv_groups(d, leftout, call)
   if (criterion == "reml" || loo == "approx" || family != "gaussian") {
     if (several) .fail("phi", "one basis for criterion = \"reml\", loo = \"approx\" or a family other than \"gaussian\" (several are compared by the library's refits, loo = \"refit\")",
                        "a list of bases", call)
@@ -1290,6 +1321,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   .positive_family_data(d, family, call)
   .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
+  .positive_reml_leftout(leftout, criterion, call)
   leftout <- .positive_leftout(leftout, d, call)
   tuning <- .control(search, search_control, "search", call)
   .positive_search_data(d, mode, tuning, control, leftout, call, match.call())
@@ -1312,9 +1344,10 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # .positive_leftout(); mc is the call the result keeps.
 .positive_search_data <- function(d, mode, tuning, control, leftout, call, mc,
                                   fun = "positive_search") {
-  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
-  .short_curves_warning(fun, d$names[d$short], d$need)
-  use <- .positive_cv_groups(d, leftout, call)
+  reml <- identical(d$criterion, "reml")
+  .positive_means(d, call, leave_out = !reml, leftout = leftout)
+  if (!reml) .short_curves_warning(fun, d$names[d$short], d$need)
+  use <- if (reml) .positive_reml_groups(d, fun, call) else .positive_cv_groups(d, leftout, call)
   library_path <- (d$family %||% "gaussian") == "gaussian" && (d$criterion %||% "loo") == "loo" &&
     identical(d$loo %||% "refit", "refit")
   record <- new.env()
@@ -1445,7 +1478,8 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 }
 
 # The criterion at each lambda from one fit per lambda, over the groups
-# `use` (those that leave points out) or, for REML, every group.
+# `use`: for leave-one-out those that leave points out, for REML those that
+# determine the unpenalized part of their fits (.positive_reml_groups()).
 #   loo:  the mean over curves of each curve's mean error at its left-out
 #         points (squared error; deviance for "poisson" and "gamma"), each
 #         left-out fit one Newton step from the full fit (guarded).
@@ -1453,7 +1487,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # A value at which some curve's full fit failed is not comparable: it is NA
 # and the curves are named in `unfitted`.
 .positive_onefit_criterion <- function(d, use, lambda, control, family, criterion, loo = "approx") {
-  groups <- if (criterion == "reml") d$groups else use
+  groups <- use
   r <- .positive_update(groups, d, lambda, control, family, loo = criterion == "loo",
                         limit = if (loo == "refit") -1 else .positive_step_limit)
   nl <- length(lambda)

@@ -149,7 +149,10 @@ fit of its observed values alone. The criterion of \code{\link[=positive_cv]{pos
 \code{\link[=positive_search]{positive_search()}} is the one mean, over all the curves that entered
 it (those whose left-out fits all converged), of each curve's mean
 squared leave-one-out error; curves too short to leave a point out are
-fitted but stay out of it, with a warning. A curve without any observed
+fitted but stay out of it, with a warning. REML (the default of
+\code{\link[=positive_search]{positive_search()}}) sums over every curve with at least as many points
+as the penalty's null space has dimensions; a curve with fewer is fitted
+but stays out of it, with a warning. A curve without any observed
 value is named in a warning and not fitted: its coefficients, \code{status}
 and \code{df} are \code{NA}. Standard errors and bands (\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}},
 \code{\link[=vcov.kalvorn_smooth]{vcov.kalvorn_smooth()}}) are per curve, from its own points, with the

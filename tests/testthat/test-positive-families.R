@@ -254,6 +254,16 @@ test_that("the search chooses lambda by REML unless the leave-one-out criterion 
     expect_identical(l$lambda, positive_search(y, fx$phi, fx$penalty, criterion = "loo",
                                                loo = path)$lambda, info = path)
   }
+  expect_error(positive_search(y, fx$phi, fx$penalty, leftout = 3), "`leftout` must be NULL for criterion = \"reml\"")
+  # A curve of one point does not determine the linear part of its fit: it
+  # stays out of REML, which is then the other curves' alone.
+  one <- cbind(y, NA)
+  one[10, 3] <- y[10, 1]
+  w <- warnings_of(positive_search(one, fx$phi, fx$penalty))
+  expect_match(w$warnings, "curve \"3\" has fewer than 2 points", all = FALSE, fixed = TRUE)
+  s1 <- w$value
+  expect_equal(s1$lambda, s$lambda, tolerance = 1e-6)
+  expect_true(all(is.finite(s1$coef)))
 })
 
 test_that("Poisson and Gamma bands cover mgcv's on the same model", {
