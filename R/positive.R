@@ -1214,8 +1214,9 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   replicates against 0.952 by REML (`tools/coverage.R`: REML 0.950 to
 #'   0.962 pointwise and 0.945 to 0.969 whole-curve in every setting and
 #'   family). It is also the fastest (200 Poisson count curves on 50
-#'   points: 0.42 s against 0.54 s for the approximate leave-one-out
-#'   criterion and 21 s for the refits), its error to the true mean is
+#'   points: 0.45 s against 0.59 s for the approximate leave-one-out
+#'   criterion, 21 s for the refits and 1.60 s for a loop of per-curve
+#'   `gam(method = "REML")` fits), its error to the true mean is
 #'   within 1\% of the leave-one-out criterion's on the benchmark's data and
 #'   lower in five of the six coverage settings, and for one curve under
 #'   `"poisson"` or `"gamma"` it is the choice of `gam(method = "REML")`. The
