@@ -1258,10 +1258,11 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
-#' @param leftout the sampling points left out in turn, rows of `phi`
-#'   (default: all); `NULL` for curves made by [curves()].
+#' @param leftout the sampling points left out in turn by `criterion =
+#'   "loo"`, rows of `phi` (default: all); `NULL` for curves made by
+#'   [curves()] and for REML.
 #' @param criterion `"reml"` (the default) or `"loo"`; see the section on
-#'   the criteria. Giving `loo` alone chooses `"loo"`.
+#'   the criteria. Giving `loo` or `leftout` alone chooses `"loo"`.
 #' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()]:
 #'   how the left-out fits of `criterion = "loo"` are made.
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
@@ -1310,9 +1311,10 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   family <- .choice(family, "family", call, names(.positive_families))
-  # How the left-out fits are made is a choice within the leave-one-out
-  # criterion: `loo` given alone asks for it.
-  if (missing(criterion) && !missing(loo)) criterion <- "loo"
+  # How the left-out fits are made, and which points they leave out, are
+  # choices within the leave-one-out criterion: `loo` or `leftout` given
+  # alone asks for it.
+  if (missing(criterion) && (!missing(loo) || !is.null(leftout))) criterion <- "loo"
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
   loo <- .choice(loo, "loo", call, c("approx", "refit"))
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE, family = family)

@@ -42,8 +42,8 @@ search described below runs.}
 \item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
 increasing, \eqn{\ge 0}) instead of the default grid.}
 
-\item{leftout}{the sampling points left out in turn, rows of \code{phi}
-(default: all); \code{NULL} for curves made by \code{\link[=curves]{curves()}}.}
+\item{leftout}{the sampling points left out in turn by \code{criterion = "loo"}, rows of \code{phi} (default: all); \code{NULL} for curves made by
+\code{\link[=curves]{curves()}} and for REML.}
 
 \item{penfact}{factored penalty (\code{nbasis + 1} by \code{q}: weights in row 1,
 components below), used for the objective and the gradient; by default
@@ -84,7 +84,7 @@ warn with the figure: their Poisson bands are too narrow by about its
 square root, and \code{"quasipoisson"} scales them by it.}
 
 \item{criterion}{\code{"reml"} (the default) or \code{"loo"}; see the section on
-the criteria. Giving \code{loo} alone chooses \code{"loo"}.}
+the criteria. Giving \code{loo} or \code{leftout} alone chooses \code{"loo"}.}
 
 \item{loo}{\code{"approx"} (the default) or \code{"refit"}, as for \code{\link[=positive_cv]{positive_cv()}}:
 how the left-out fits of \code{criterion = "loo"} are made.}

@@ -254,7 +254,10 @@ test_that("the search chooses lambda by REML unless the leave-one-out criterion 
     expect_identical(l$lambda, positive_search(y, fx$phi, fx$penalty, criterion = "loo",
                                                loo = path)$lambda, info = path)
   }
-  expect_error(positive_search(y, fx$phi, fx$penalty, leftout = 3), "`leftout` must be NULL for criterion = \"reml\"")
+  expect_identical(positive_search(y, fx$phi, fx$penalty, leftout = 3:20)$lambda,
+                   positive_search(y, fx$phi, fx$penalty, leftout = 3:20, criterion = "loo")$lambda)
+  expect_error(positive_search(y, fx$phi, fx$penalty, leftout = 3, criterion = "reml"),
+               "`leftout` must be NULL for criterion = \"reml\"")
   # A curve of one point does not determine the linear part of its fit: it
   # stays out of REML, which is then the other curves' alone.
   one <- cbind(y, NA)
