@@ -66,11 +66,14 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # positive-curve objective does not scale it by the number of points, so it
 # is the same penalty per curve whatever its number of points.
 
-# Weights are refused on every input kind, with the reason.
-.positive_no_weights <- function(weights, call) {
-  if (!is.null(weights))
-    .fail("weights", "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link",
-          .describe(weights), call)
+# Weights are refused on every input kind and in every family, with the
+# reason.
+.positive_no_weights <- function(weights, call, family = "gaussian") {
+  if (is.null(weights)) return(invisible(NULL))
+  why <- if (family == "gaussian")
+    "NULL: the positive-curve objective sum_i (y_i - exp(phi_i'c))^2 has no observation weights in the library, and scaling the rows by sqrt(w), which weights the linear smoother, does not weight it through the exp link"
+  else sprintf("NULL: the penalized deviance of family = \"%s\" is fitted without prior weights (a weight would multiply its point's deviance, and the fits, criteria and bands here carry none)", family)
+  .fail("weights", why, .describe(weights), call)
 }
 
 # The checked data of a positive-curve call: the groups, the penalty and its
@@ -78,8 +81,9 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
 # says the data are a complete matrix (one group holding every curve), whose
 # criterion is the library's on the whole matrix, short or not. A point left
 # out of a matrix needs two sampling points.
-.positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE) {
-  .positive_no_weights(weights, call)
+.positive_data <- function(y, phi, penalty, penfact, weights, call, leave_out = FALSE,
+                           family = "gaussian") {
+  .positive_no_weights(weights, call, family)
   if (leave_out && !inherits(y, "kalvorn_curves") && !inherits(phi, "kalvorn_basis"))
     phi <- .basis_matrix(phi, "phi", call, min_rows = 2L, why_min = "a sampling point is left out")
   d <- .family_data(y, phi, NULL, call)
@@ -162,6 +166,32 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
     .fail("leftout", "NULL for curves on their own points (every point of each curve is left out in turn)",
           .describe(leftout), call)
   NULL
+}
+
+# The groups REML runs on: every curve with at least as many points as the
+# penalty's null space has dimensions. A curve with fewer does not
+# determine the unpenalized part of its fit (its Hessian is singular there,
+# and its log determinant would be noise); it is fitted at the chosen lambda
+# where its points allow, named in a warning.
+.positive_reml_groups <- function(d, fun, call) {
+  short <- which(d$npoints > 0L & d$npoints < d$nulldim)
+  if (length(short))
+    .kalvorn_warning("input", sprintf("%s: %s fewer than %d points (too few to determine the penalty's unpenalized part); left out of the criterion (REML), fitted at the chosen lambda where their points allow",
+                                      fun, paste(.curve_list(d$names[short]),
+                                                 if (length(short) == 1L) "has" else "have"),
+                                      d$nulldim))
+  use <- Filter(function(g) g$m >= d$nulldim, d$groups)
+  if (!length(use))
+    .fail("y", sprintf("at least one curve with %d or more points (they must determine the unpenalized part of the fit)",
+                       d$nulldim), "none", call)
+  use
+}
+
+# Points left out belong to the leave-one-out criterion; REML leaves none out.
+.positive_reml_leftout <- function(leftout, criterion, call) {
+  if (!is.null(leftout) && criterion == "reml")
+    .fail("leftout", "NULL for criterion = \"reml\" (the restricted likelihood leaves no point out; criterion = \"loo\" leaves out the points given)",
+          .describe(leftout), call)
 }
 
 # The groups the criterion runs on, each with the positions `lo` of its
@@ -334,12 +364,21 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
     fitted <- .curves_like(d$x, values)
     residuals <- .curves_like(d$x, Map(`-`, d$x$y, values))
   }
-  new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
-                       if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
-                       control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
-                       data = if (!d$matrix_in) d$x, groups = d$groups,
-                       likelihood = d$family %||% "gaussian", refitted = refitted,
-                       iterate = iterate)
+  fit <- new_kalvorn_positive(r$coef, fitted, residuals, lambda, r$df, d$basis,
+                              if (d$matrix_in) attr(d$phi, "points"), call, r$status, d$colnames,
+                              control, phi = if (d$matrix_in) d$phi, penalty = d$penalty,
+                              data = if (!d$matrix_in) d$x, groups = d$groups,
+                              likelihood = d$family %||% "gaussian", refitted = refitted,
+                              iterate = iterate)
+  # Pearson's estimate of the scale over the converged curves: the Gamma
+  # scale, the quasi-Poisson dispersion, and the check of Poisson counts.
+  if (fit$likelihood != "gaussian" && any(fit$status %in% 0L)) {
+    fit$dispersion <- .positive_pearson_scale(fit)
+    nu <- length(.positive_pairs(fit)$y) - .total_df(fit)
+    if (fit$likelihood == "poisson" && .positive_overdispersed(fit$dispersion, nu))
+      .positive_overdispersion_warning(fun, fit$dispersion, nu)
+  }
+  fit
 }
 
 # The default range of lambda: as for the linear smoother, with the data's
@@ -353,7 +392,7 @@ positive_control <- function(step = "brent", tol = 1e-8, maxit = 50L) {
   # The weights the fit's information has near a fit that follows the data:
   # mu^2 for least squares, mu for Poisson counts, 1 for Gamma.
   wfun <- switch(d$family %||% "gaussian", gaussian = function(y) y^2, poisson = function(y) y,
-                 gamma = function(y) 1 + 0 * y)
+                 quasipoisson = function(y) y, gamma = function(y) 1 + 0 * y)
   if (length(d$groups) == 1L) {
     g <- d$groups[[1L]]
     w <- rowMeans(wfun(g$y))
@@ -508,7 +547,7 @@ new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, poi
   lik <- x$likelihood %||% "gaussian"
   if (lik == "gaussian") "Positive-curve smooth (exp link)" else
     sprintf("Positive-curve smooth (exp link, %s likelihood)",
-            c(poisson = "Poisson", gamma = "Gamma")[[lik]])
+            c(poisson = "Poisson", quasipoisson = "quasi-Poisson", gamma = "Gamma")[[lik]])
 }
 
 #' @export
@@ -520,6 +559,9 @@ print.kalvorn_positive <- function(x, ...) {
   cat("  Newton fits: ", paste(sprintf("%d %s", tab, names(tab)), collapse = ", "),
       if (anyNA(x$status)) sprintf("; %s without points, not fitted",
                                    .plural(sum(is.na(x$status)), "curve")), "\n", sep = "")
+  if (!is.null(x$dispersion))
+    cat(sprintf("  Pearson's dispersion: %s%s\n", format(x$dispersion, digits = 4),
+                if (x$likelihood == "poisson") " (1 for Poisson counts)" else ""))
   if (NROW(x$failed)) {
     shown <- x$failed[seq_len(min(10L, nrow(x$failed))), , drop = FALSE]
     cat(sprintf("  failed: %s%s\n",
@@ -552,10 +594,33 @@ summary.kalvorn_positive <- function(object, ...) {
   list(y = unlist(y), mu = unlist(mu))
 }
 
-# The Gamma scale, by the Pearson estimate over the fitted curves.
-.positive_gamma_scale <- function(object) {
+# The variance function V(mu) of a family with a log link: the variance of
+# an observation is the scale times it.
+.positive_variance <- function(family, mu) switch(family, gamma = mu^2, mu)
+
+# The scale by Pearson's estimate over the fitted curves,
+# sum (y - mu)^2 / V(mu) over the residual degrees of freedom: the Gamma
+# scale, the quasi-Poisson dispersion, and for Poisson counts the check of
+# their dispersion (1 for Poisson counts).
+.positive_pearson_scale <- function(object, family = object$likelihood) {
   p <- .positive_pairs(object)
-  sum(((p$y - p$mu) / p$mu)^2) / (length(p$y) - .total_df(object))
+  sum((p$y - p$mu)^2 / .positive_variance(family, p$mu)) / (length(p$y) - .total_df(object))
+}
+
+# Poisson counts are overdispersed when Pearson's estimate of their
+# dispersion is well above 1: at least 1.5, and above the 99.9% point of
+# chi2_nu / nu, its law for Poisson counts on nu residual degrees of freedom
+# (short curves leave an estimate that varies much).
+.positive_overdispersed <- function(dispersion, nu) {
+  is.finite(dispersion) && nu > 0 && dispersion > max(1.5, stats::qchisq(0.999, nu) / nu)
+}
+
+# The warning for overdispersed Poisson counts, with the figure and the
+# remedy: the Poisson bands take the dispersion as 1.
+.positive_overdispersion_warning <- function(fun, dispersion, nu) {
+  warning(sprintf("%s: the counts vary more than Poisson counts: Pearson's estimate of their dispersion is %s (1 for Poisson counts: sum (y - mu)^2 / mu over %s residual degrees of freedom), so the Poisson bands, which take it as 1, are too narrow by a factor of about %s; family = \"quasipoisson\" fits the same curves and scales the bands by the estimated dispersion",
+                  fun, format(dispersion, digits = 3), format(nu, digits = 4),
+                  format(sqrt(dispersion), digits = 3)), call. = FALSE)
 }
 
 # For family = "poisson" and "gamma" the methods that rest on a likelihood
@@ -569,7 +634,7 @@ deviance.kalvorn_positive <- function(object, ...) {
   if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
   .unused(list(...), sys.call())
   p <- .positive_pairs(object)
-  if (object$likelihood == "poisson")
+  if (object$likelihood != "gamma")
     2 * sum(ifelse(p$y > 0, p$y * log(p$y / p$mu), 0) - (p$y - p$mu))
   else 2 * sum(-log(p$y / p$mu) + (p$y - p$mu) / p$mu)
 }
@@ -580,13 +645,16 @@ logLik.kalvorn_positive <- function(object, ...) {
   if (identical(object$likelihood %||% "gaussian", "gaussian")) return(NextMethod())
   call <- sys.call()
   .unused(list(...), call)
+  if (object$likelihood == "quasipoisson")
+    .fail("object", "a fit with a likelihood (family = \"quasipoisson\" has a quasi-likelihood only; family = \"poisson\" has one)",
+          "a quasi-Poisson fit", call)
   .all_converged(object, call)
   p <- .positive_pairs(object)
   df <- .total_df(object)
   if (object$likelihood == "poisson") {
     val <- sum(stats::dpois(p$y, p$mu, log = TRUE))
   } else {
-    phi <- .positive_gamma_scale(object)
+    phi <- .positive_pearson_scale(object)
     val <- sum(stats::dgamma(p$y, shape = 1 / phi, scale = p$mu * phi, log = TRUE))
     df <- df + 1
   }
@@ -600,7 +668,7 @@ sigma.kalvorn_positive <- function(object, ...) {
   call <- sys.call()
   .unused(list(...), call)
   .all_converged(object, call)
-  if (object$likelihood == "poisson") 1 else sqrt(.positive_gamma_scale(object))
+  if (object$likelihood == "poisson") 1 else sqrt(.positive_pearson_scale(object))
 }
 
 #' @rdname positive_fit
@@ -612,7 +680,7 @@ residuals.kalvorn_positive <- function(object, type = "response", ...) {
   type <- .choice(type, "type", call, c("response", "pearson"))
   r <- object$residuals
   if (type == "response") return(r)
-  sd <- function(mu) if (object$likelihood == "poisson") sqrt(mu) else mu
+  sd <- function(mu) sqrt(.positive_variance(object$likelihood, mu))
   fit <- object$fitted
   if (inherits(r, "kalvorn_curves")) return(.curves_like(r, Map(function(v, f) v / sd(f), r$y, fit$y)))
   r / sd(fit)
@@ -721,7 +789,8 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' @param weights must be `NULL`: the objective has no observation weights
 #'   in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 #'   weights the linear smoother exactly, does not weight it through the
-#'   exp link.
+#'   exp link; the penalized deviance of the other families is fitted
+#'   without prior weights.
 #' @param penalty penalty matrix \eqn{R}, used for the Hessian.
 #' @param lambda smoothing parameter, \eqn{\ge 0}.
 #' @param penfact factored penalty (`nbasis + 1` by `q`: weights in row 1,
@@ -732,18 +801,28 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #' @param family the likelihood, all with the log link: `"gaussian"` (the
 #'   default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
 #'   Newton fits), `"poisson"` (counts: whole numbers \eqn{\ge 0}, each curve
-#'   with some positive count) or `"gamma"` (values \eqn{> 0}). For the last
-#'   two \eqn{c} minimizes the penalized deviance
+#'   with some positive count), `"quasipoisson"` (the Poisson fits, values
+#'   \eqn{\ge 0}, with the variance the dispersion times the mean) or
+#'   `"gamma"` (values \eqn{> 0}). For the last three \eqn{c} minimizes the
+#'   penalized deviance
 #'   \eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
 #'   iteratively reweighted least squares (Newton's method with step halving,
 #'   in the package's compiled code), the model `gam()` of \pkg{mgcv} fits
 #'   with the same basis matrix and penalty; their degrees of freedom and
 #'   bands come from the Fisher information, with the scale 1 (Poisson) or
-#'   the pooled Pearson estimate (Gamma), and prediction intervals are
-#'   refused.
+#'   the pooled Pearson estimate (quasi-Poisson, Gamma) and then Student's
+#'   \eqn{t} on its residual degrees of freedom, and prediction intervals are
+#'   refused. Pearson's estimate, \eqn{\sum (y - \mu)^2 / V(\mu)}{sum (y - mu)^2 / V(mu)}
+#'   over the residual degrees of freedom (\eqn{V(\mu) = \mu}{V(mu) = mu},
+#'   or \eqn{\mu^2}{mu^2} for Gamma), is the fit's `dispersion`; Poisson
+#'   counts whose dispersion is well above 1 (at least 1.5, and above the
+#'   99.9\% point of its law for Poisson counts, \eqn{\chi^2_\nu/\nu}{chi2_nu / nu})
+#'   warn with the figure: their Poisson bands are too narrow by about its
+#'   square root, and `"quasipoisson"` scales them by it.
 #' @param object a fit from `positive_fit()` or `positive_search()`: for
-#'   `family = "poisson"` and `"gamma"`, `deviance()`, `logLik()` (the Gamma
-#'   shape from the Pearson scale, one more parameter), `sigma()` (the
+#'   `family = "poisson"`, `"quasipoisson"` and `"gamma"`, `deviance()`,
+#'   `logLik()` (the Gamma shape from the Pearson scale, one more parameter;
+#'   refused for `"quasipoisson"`, which has no likelihood), `sigma()` (the
 #'   square root of the scale: 1 for Poisson) and `residuals(type =
 #'   "pearson")`, \eqn{(y - \mu)/\sqrt{V(\mu)}}{(y - mu) / sqrt(V(mu))}, are
 #'   the family's; for `"gaussian"` they are those of [smooth_fit()].
@@ -773,7 +852,10 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   [positive_search()] is the one mean, over all the curves that entered
 #'   it (those whose left-out fits all converged), of each curve's mean
 #'   squared leave-one-out error; curves too short to leave a point out are
-#'   fitted but stay out of it, with a warning. A curve without any observed
+#'   fitted but stay out of it, with a warning. REML (the default of
+#'   [positive_search()]) sums over every curve with at least as many points
+#'   as the penalty's null space has dimensions; a curve with fewer is fitted
+#'   but stays out of it, with a warning. A curve without any observed
 #'   value is named in a warning and not fitted: its coefficients, `status`
 #'   and `df` are `NA`. Standard errors and bands ([predict.kalvorn_smooth()],
 #'   [vcov.kalvorn_smooth()]) are per curve, from its own points, with the
@@ -793,7 +875,8 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   basis rows `phi` there and the observed values `y`) and the `call`.
 #'   A curve whose fit did not converge has `NA` coefficients, fitted values
 #'   and bands, never the iterate the iteration stopped at (that is kept in
-#'   `iterate`, `NA` for the converged curves); `likelihood` is the family.
+#'   `iterate`, `NA` for the converged curves); `likelihood` is the family,
+#'   and `dispersion` (not `"gaussian"`) Pearson's estimate of its scale.
 #'   A fit that did not converge warns, saying which curves and why.
 #' @seealso [positive_search()] to choose \eqn{\lambda}, [positive_cv()],
 #'   [predict.kalvorn_smooth()] (values and derivatives), [smooth_fit()],
@@ -823,7 +906,7 @@ positive_fit <- function(y, phi, penalty, lambda = NULL, df = NULL, penfact = NU
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   family <- .choice(family, "family", call, names(.positive_families))
-  d <- .positive_data(y, phi, penalty, penfact, weights, call)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call, family = family)
   d$family <- family
   .positive_family_data(d, family, call)
   .positive_means(d, call)
@@ -977,7 +1060,7 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
 # named phi[[b]], penalty[[b]], penfact[[b]] in messages), then the data
 # checked with the first, and every group's rows of each basis packed for
 # the criterion.
-.positive_candidates <- function(y, phi, penalty, penfact, weights, call) {
+.positive_candidates <- function(y, phi, penalty, penfact, weights, call, family = "gaussian") {
   as_list <- function(x) if (is.list(x) && !is.data.frame(x)) x else list(x)
   phis <- as_list(phi)
   pens <- as_list(penalty)
@@ -1008,7 +1091,8 @@ positive_loo <- function(y, phi, penalty, lambda, ileft, penfact = NULL,
   K <- max(vapply(phis, ncol, 1L), vapply(facts, ncol, 1L))
   .size(c(max(m, K + 1L), K, nb), c("phi", "penalty"), call,
         "the packed bases (max(nrow(phi), K + 1) x K x bases, K the largest basis)")
-  d <- .positive_data(y, phis[[1L]], pens[[1L]], facts[[1L]], weights, call, leave_out = TRUE)
+  d <- .positive_data(y, phis[[1L]], pens[[1L]], facts[[1L]], weights, call, leave_out = TRUE,
+                      family = family)
   d$nsets <- nb
   d$sets <- function(g) .packed_sets(lapply(phis, function(p) p[g$t, , drop = FALSE]), pens, facts)
   d
@@ -1025,10 +1109,10 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
   control <- .control(control, positive_control, "control", call)
   .penalty_given(missing(penalty), call)
   several <- is.list(phi) && !is.data.frame(phi) && !inherits(phi, "kalvorn_basis")
-  d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call) else
-    .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
-  .square_range(.positive_observed(d), "y", call)
   family <- .choice(family, "family", call, names(.positive_families))
+  d <- if (several) .positive_candidates(y, phi, penalty, penfact, weights, call, family) else
+    .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE, family = family)
+  .square_range(.positive_observed(d), "y", call)
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
   # Several candidate bases are compared by the library's refits.
   if (several && missing(loo)) loo <- "refit"
@@ -1038,10 +1122,12 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
   if (several && !is.null(df))
     .fail("df", "NULL with several bases (degrees of freedom are a basis's own)", .describe(df), call)
   lambda <- .lambdas_or_df(lambda, df, call, function() .positive_df_scales(d, control, call))
+  .positive_reml_leftout(leftout, criterion, call)
   leftout <- .positive_leftout(leftout, d, call)
-  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
-  .short_curves_warning("positive_cv", d$names[d$short], d$need)
-  use <- .positive_cv_groups(d, leftout, call)
+  reml <- criterion == "reml"
+  .positive_means(d, call, leave_out = !reml, leftout = leftout)
+  if (!reml) .short_curves_warning("positive_cv", d$names[d$short], d$need)
+  use <- if (reml) .positive_reml_groups(d, "positive_cv", call) else .positive_cv_groups(d, leftout, call)
   if (criterion == "reml" || loo == "approx" || family != "gaussian") {
     if (several) .fail("phi", "one basis for criterion = \"reml\", loo = \"approx\" or a family other than \"gaussian\" (several are compared by the library's refits, loo = \"refit\")",
                        "a list of bases", call)
@@ -1081,7 +1167,7 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   \eqn{\lambda}. Write the fit's objective as
 #'   \eqn{Q(c) = \sum_i l_i(\eta_i) + (\lambda/2) c^T R c}{Q(c) = sum_i l_i(eta_i) + (lambda/2) c'Rc},
 #'   \eqn{\eta = \Phi c}{eta = phi c}, with \eqn{l_i = (y_i - \mu_i)^2/2}{l_i = (y_i - mu_i)^2 / 2}
-#'   (`"gaussian"`), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (`"poisson"`) or
+#'   (`"gaussian"`), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (`"poisson"`, `"quasipoisson"`) or
 #'   \eqn{y_i/\mu_i + \eta_i}{y_i / mu_i + eta_i} (`"gamma"`), \eqn{a_i} and
 #'   \eqn{b_i} the first and second derivatives of \eqn{l_i} in
 #'   \eqn{\eta_i}, and \eqn{H = \Phi^T diag(b) \Phi + \lambda R}{H = phi' diag(b) phi + lambda R}
@@ -1108,18 +1194,36 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   \eqn{l} the log-likelihood, \eqn{n} the number of curves and
 #'   \eqn{\phi} the scale: 1 for `"poisson"`, \eqn{\sigma^2} for `"gaussian"`
 #'   (profiled out: \eqn{\sum 2Q(c) / (N - nM)}{sum 2 Q(c) / (N - n M)}, \eqn{N}
-#'   points and \eqn{M} the dimension of the penalty's null space),
+#'   points and \eqn{M} the dimension of the penalty's null space), the
+#'   dispersion for `"quasipoisson"` (\eqn{l} the extended quasi-likelihood,
+#'   \eqn{-D/(2\phi) - (N/2)\log\phi}{-D / (2 phi) - (N/2) log phi} with
+#'   \eqn{D} the deviance, and \eqn{\phi} profiled out in the same way), and
 #'   minimized numerically for `"gamma"`. For one curve and `"poisson"` or
 #'   `"gamma"` this is the criterion `gam(method = "REML")` of \pkg{mgcv}
 #'   minimizes with the same basis and penalty.
 #'
-#'   The default was chosen by measurement (200 Poisson count curves on 50
-#'   points, three seeds): the approximate criterion takes 0.54 s against
-#'   21 s for the refits and 1.34 s for a loop of per-curve
-#'   `gam(method = "REML")` fits, chooses the refit criterion's
-#'   \eqn{\lambda} to within its tolerance or 0.5\% of its value, and keeps
-#'   the meaning of the library's criterion; REML is as fast but rests on the
-#'   model's variance, which least squares on skewed data does not have.
+#'   The default, REML, was chosen by measurement. Its bands cover: the
+#'   bands are the posterior at the chosen \eqn{\lambda}, and REML chooses
+#'   it from that posterior's own model. The leave-one-out criterion's
+#'   \eqn{\lambda} is larger and far more variable on short curves (30
+#'   points, noise sd 0.6: from 6e-5 to 8e-3 between its 5\% and 95\%
+#'   quantiles, against 9e-4 to 3.4e-3 by REML); a curve's low stretch,
+#'   where its points say least about \eqn{\eta = \log f}{eta = log f}, is
+#'   then oversmoothed, the fit lies 0.75 standard errors above the truth
+#'   there on average, and the whole-curve band covered 0.911 of 1,000
+#'   replicates against 0.952 by REML (`tools/coverage.R`: REML 0.950 to
+#'   0.962 pointwise and 0.945 to 0.969 whole-curve in every setting and
+#'   family). It is also the fastest (200 Poisson count curves on 50
+#'   points: 0.45 s against 0.59 s for the approximate leave-one-out
+#'   criterion, 21 s for the refits and 1.60 s for a loop of per-curve
+#'   `gam(method = "REML")` fits), its error to the true mean is
+#'   within 1\% of the leave-one-out criterion's on the benchmark's data and
+#'   lower in five of the six coverage settings, and for one curve under
+#'   `"poisson"` or `"gamma"` it is the choice of `gam(method = "REML")`. The
+#'   approximate leave-one-out criterion chooses the refit criterion's
+#'   \eqn{\lambda} to within its tolerance or 0.5\% of its value and keeps
+#'   the library's meaning, a prediction error, which [basis_check()]
+#'   compares between bases.
 #'   With one fit per \eqn{\lambda}, where the library's Newton fit of a
 #'   curve meets a singular system the package's Newton iteration with step
 #'   halving (the Gauss-Newton matrix where the Hessian is indefinite) finds
@@ -1154,11 +1258,13 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
-#' @param leftout the sampling points left out in turn, rows of `phi`
-#'   (default: all); `NULL` for curves made by [curves()].
-#' @param criterion `"loo"` (the default) or `"reml"`; see the section on
-#'   the criteria.
-#' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()].
+#' @param leftout the sampling points left out in turn by `criterion =
+#'   "loo"`, rows of `phi` (default: all); `NULL` for curves made by
+#'   [curves()] and for REML.
+#' @param criterion `"reml"` (the default) or `"loo"`; see the section on
+#'   the criteria. Giving `loo` or `leftout` alone chooses `"loo"`.
+#' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()]:
+#'   how the left-out fits of `criterion = "loo"` are made.
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
 #'   with the fields of the fit from [positive_fit()] (its `df` per curve and
 #'   its `failed` curves), `curves`, the number of curves behind the criterion at
@@ -1198,29 +1304,37 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
                             control = positive_control(), weights = NULL, family = "gaussian",
-                            criterion = "loo", loo = "approx", data = NULL) {
+                            criterion = "reml", loo = "approx", data = NULL) {
   .blas_local()
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   control <- .control(control, positive_control, "control", call)
   family <- .choice(family, "family", call, names(.positive_families))
+  # How the left-out fits are made, and which points they leave out, are
+  # choices within the leave-one-out criterion: `loo` or `leftout` given
+  # alone asks for it.
+  if (missing(criterion) && (!missing(loo) || !is.null(leftout))) criterion <- "loo"
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
   loo <- .choice(loo, "loo", call, c("approx", "refit"))
-  d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE)
+  d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE, family = family)
   d$family <- family
   d$criterion <- criterion
   d$loo <- loo
   .positive_family_data(d, family, call)
   .square_range(.positive_observed(d), "y", call)
   mode <- .search_mode(grid, lower, upper, call)
+  .positive_reml_leftout(leftout, criterion, call)
   leftout <- .positive_leftout(leftout, d, call)
   tuning <- .control(search, search_control, "search", call)
   .positive_search_data(d, mode, tuning, control, leftout, call, match.call())
 }
 
-# The search with the defaults, on checked data (.positive_data() with
-# leave_out), for the package's own callers (basis_check()).
+# The search by the approximate leave-one-out criterion, on checked data
+# (.positive_data() with leave_out), for basis_check(), which compares the
+# criterion's value between two bases: a prediction error is comparable
+# across bases, a restricted likelihood (whose penalty changes with the
+# basis) is not.
 .positive_search_default <- function(d, fun) {
   d$family <- d$family %||% "gaussian"
   d$criterion <- "loo"
@@ -1233,9 +1347,10 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # .positive_leftout(); mc is the call the result keeps.
 .positive_search_data <- function(d, mode, tuning, control, leftout, call, mc,
                                   fun = "positive_search") {
-  .positive_means(d, call, leave_out = TRUE, leftout = leftout)
-  .short_curves_warning(fun, d$names[d$short], d$need)
-  use <- .positive_cv_groups(d, leftout, call)
+  reml <- identical(d$criterion, "reml")
+  .positive_means(d, call, leave_out = !reml, leftout = leftout)
+  if (!reml) .short_curves_warning(fun, d$names[d$short], d$need)
+  use <- if (reml) .positive_reml_groups(d, fun, call) else .positive_cv_groups(d, leftout, call)
   library_path <- (d$family %||% "gaussian") == "gaussian" && (d$criterion %||% "loo") == "loo" &&
     identical(d$loo %||% "refit", "refit")
   record <- new.env()
@@ -1307,7 +1422,9 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # both come from the full fit at each lambda.
 
 # The families and their codes in the compiled update.
-.positive_families <- c(gaussian = 0L, poisson = 1L, gamma = 2L)
+# Quasi-Poisson fits are the Poisson fits (the quasi-likelihood has the
+# Poisson's estimating equations); only its scale is estimated.
+.positive_families <- c(gaussian = 0L, poisson = 1L, quasipoisson = 1L, gamma = 2L)
 
 # A left-out point whose one Newton step from the full fit moves its linear
 # predictor by more than this (a factor of about 2.7 in the fitted value) is
@@ -1317,21 +1434,25 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # Refuses data the family's likelihood does not have, naming the value.
 .positive_family_data <- function(d, family, call) {
   if (family == "gaussian") return(invisible(NULL))
+  # Values so large that the fit's information overflows are refused here,
+  # for the fit as for the criterion, before a Newton system meets them.
+  .square_range(.positive_observed(d), "y", call)
   label <- function(c) if (d$matrix_in) sprintf("curve %d", c) else
     sprintf("curve %s", dQuote(d$names[c], FALSE))
   for (g in d$groups) {
     y <- g$y
-    if (family == "poisson") {
-      bad <- which(!(y >= 0) | y != round(y), arr.ind = TRUE)
+    if (family != "gamma") {
+      bad <- which(!(y >= 0) | (family == "poisson" & y != round(y)), arr.ind = TRUE)
       if (length(bad))
-        .fail("y", "counts (whole numbers >= 0) for family = \"poisson\"",
+        .fail("y", if (family == "poisson") "counts (whole numbers >= 0) for family = \"poisson\"" else
+                "values >= 0 for family = \"quasipoisson\"",
               sprintf("%s at %s in %s", format(y[bad[1L, , drop = FALSE]], digits = 8),
                       if (d$matrix_in) sprintf("point %d", g$t[bad[1L, 1L]]) else
                         sprintf("time %s", format(g$t[bad[1L, 1L]])),
                       label(g$index[bad[1L, 2L]])), call)
       zero <- which(colSums(y) == 0)
       if (length(zero))
-        .fail("y", "curves with at least one positive count for family = \"poisson\" (the log of an all-zero curve's mean has no finite fit)",
+        .fail("y", sprintf("curves with at least one positive count for family = \"%s\" (the log of an all-zero curve's mean has no finite fit)", family),
               sprintf("%s, all zero", label(g$index[zero[1L]])), call)
     } else {
       bad <- which(!(y > 0), arr.ind = TRUE)
@@ -1360,7 +1481,8 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 }
 
 # The criterion at each lambda from one fit per lambda, over the groups
-# `use` (those that leave points out) or, for REML, every group.
+# `use`: for leave-one-out those that leave points out, for REML those that
+# determine the unpenalized part of their fits (.positive_reml_groups()).
 #   loo:  the mean over curves of each curve's mean error at its left-out
 #         points (squared error; deviance for "poisson" and "gamma"), each
 #         left-out fit one Newton step from the full fit (guarded).
@@ -1368,7 +1490,7 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 # A value at which some curve's full fit failed is not comparable: it is NA
 # and the curves are named in `unfitted`.
 .positive_onefit_criterion <- function(d, use, lambda, control, family, criterion, loo = "approx") {
-  groups <- if (criterion == "reml") d$groups else use
+  groups <- use
   r <- .positive_update(groups, d, lambda, control, family, loo = criterion == "loo",
                         limit = if (loo == "refit") -1 else .positive_step_limit)
   nl <- length(lambda)
@@ -1407,8 +1529,10 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
 #   V = -l(c) + lambda c'Rc / (2 phi) + (1/2) sum_curves log|H / phi|
 #       - (n/2) log|lambda R / phi|_+,
 # phi the scale: 1 for "poisson"; for "gaussian" sigma^2, profiled out in
-# closed form (sigma^2 = sum S(c) / (N - n M)); for "gamma" the shape's
-# reciprocal, minimized numerically.
+# closed form (sigma^2 = sum S(c) / (N - n M)); for "quasipoisson" the
+# dispersion, profiled out of the extended quasi-likelihood in the same way
+# (phi = D / (N - n M), D the deviance and the penalty); for "gamma" the
+# shape's reciprocal, minimized numerically.
 .positive_reml <- function(d, groups, r, lambda, family) {
   cat_cols <- function(part) do.call(rbind, lapply(r, function(x) x[[part]]))
   nll <- colSums(cat_cols("nll"))
@@ -1422,6 +1546,15 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   base <- 0.5 * logdet - n * rk / 2 * log(lambda)
   v <- switch(family,
     poisson = A + base,
+    quasipoisson = {
+      # The extended quasi-likelihood, D / (2 phi) + (N/2) log phi: half the
+      # deviance is the point terms less their saturated values (at mu = y),
+      # and phi is profiled out as for "gaussian".
+      sat <- sum(vapply(groups, function(g)
+        sum(g$y - ifelse(g$y > 0, g$y * log(g$y), 0) + lgamma(g$y + 1)), 0))
+      left <- N - n * M
+      left / 2 * (log(2 * (A - sat) / left) + 1) + base
+    },
     gaussian = {
       left <- N - n * M
       s2 <- 2 * A / left

@@ -1277,7 +1277,8 @@ print.summary.kalvorn_search <- function(x, grid = FALSE, ...) {
     crit <- if (length(s$cv) == 1L) format(s$cv, digits = 6) else
       sprintf("%s summed over the curves", format(sum(s$cv), digits = 6))
     cat(sprintf("Criterion: %s = %s at the chosen %s, by %s%s (%s)\n",
-                if (identical(s$criterion, "gcv")) "GCV" else "leave-one-out", crit, s$parameter,
+                switch(s$criterion %||% "loo", gcv = "GCV", reml = "REML", ml = "ML", "leave-one-out"),
+                crit, s$parameter,
                 if (identical(s$mode, "grid")) "a grid, then " else "", .method_name(s$method),
                 if (all(s$converged)) "converged" else "NOT converged"))
     for (n in s$notes) cat(sprintf("  note: %s\n", n))

@@ -247,11 +247,12 @@
 }
 
 #
-# For family "poisson" and "gamma" (log link, penalized deviance
-# D + lambda c'Rc) the Gauss-Newton matrix is the Fisher information
-# Phi' diag(w) Phi, w = mu (Poisson) or 1 (Gamma), and the scale is 1
-# (Poisson) or the Pearson estimate sum ((y - mu) / mu)^2 / (N - df)
-# (Gamma), pooled. lambda may be one value per curve.
+# For family "poisson", "quasipoisson" and "gamma" (log link, penalized
+# deviance D + lambda c'Rc) the Gauss-Newton matrix is the Fisher
+# information Phi' diag(w) Phi, w = mu (Poisson, quasi-Poisson) or 1
+# (Gamma), and the scale is 1 (Poisson) or Pearson's estimate
+# sum (y - mu)^2 / V(mu) over N - df, V(mu) = mu (quasi-Poisson: the
+# dispersion) or mu^2 (Gamma), pooled. lambda may be one value per curve.
 .positive_posterior_groups <- function(groups, penalty, lambda, coef, status = NULL,
                                        sigma = "pooled", form = "bayesian", fun = "se",
                                        call = NULL, family = "gaussian") {
@@ -272,7 +273,7 @@
       m[j] <- nrow(phi)
       if (!ok[j]) next
       mu <- drop(exp(phi %*% coef[, j]))
-      w <- switch(family, gaussian = mu^2, poisson = mu, gamma = rep(1, length(mu)))
+      w <- switch(family, gaussian = mu^2, gamma = rep(1, length(mu)), mu)
       S <- crossprod(sqrt(w) * phi)
       lam <- if (length(lambda) > 1L) lambda[j] else lambda
       inverse <- function() .covariance_inverse(S + lam * penalty,
@@ -284,8 +285,10 @@
       Ginv <- if (length(groups) == 1L) inverse() else tryCatch(inverse(), error = function(e) NULL)
       if (is.null(Ginv)) next
       U <- if (form == "bayesian") Ginv else Ginv %*% S %*% Ginv
-      parts[[j]] <- list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)), rss = if (family == "gaussian") sum((y[, pos] - mu)^2) else
-                          sum(((y[, pos] - mu) / mu)^2))
+      parts[[j]] <- list(U = (U + t(U)) / 2, df = sum(diag(Ginv %*% S)),
+                         rss = switch(family, gaussian = sum((y[, pos] - mu)^2),
+                                      gamma = sum(((y[, pos] - mu) / mu)^2),
+                                      sum((y[, pos] - mu)^2 / mu)))
     }
   }
   ok <- ok & !vapply(parts, is.null, TRUE)

@@ -31,8 +31,9 @@ positive_fit(
 }
 \arguments{
 \item{object}{a fit from \code{positive_fit()} or \code{positive_search()}: for
-\code{family = "poisson"} and \code{"gamma"}, \code{deviance()}, \code{logLik()} (the Gamma
-shape from the Pearson scale, one more parameter), \code{sigma()} (the
+\code{family = "poisson"}, \code{"quasipoisson"} and \code{"gamma"}, \code{deviance()},
+\code{logLik()} (the Gamma shape from the Pearson scale, one more parameter;
+refused for \code{"quasipoisson"}, which has no likelihood), \code{sigma()} (the
 square root of the scale: 1 for Poisson) and \code{residuals(type = "pearson")}, \eqn{(y - \mu)/\sqrt{V(\mu)}}{(y - mu) / sqrt(V(mu))}, are
 the family's; for \code{"gaussian"} they are those of \code{\link[=smooth_fit]{smooth_fit()}}.}
 
@@ -68,20 +69,30 @@ components below), used for the objective and the gradient; by default
 \item{weights}{must be \code{NULL}: the objective has no observation weights
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
-exp link.}
+exp link; the penalized deviance of the other families is fitted
+without prior weights.}
 
 \item{family}{the likelihood, all with the log link: \code{"gaussian"} (the
 default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
 Newton fits), \code{"poisson"} (counts: whole numbers \eqn{\ge 0}, each curve
-with some positive count) or \code{"gamma"} (values \eqn{> 0}). For the last
-two \eqn{c} minimizes the penalized deviance
+with some positive count), \code{"quasipoisson"} (the Poisson fits, values
+\eqn{\ge 0}, with the variance the dispersion times the mean) or
+\code{"gamma"} (values \eqn{> 0}). For the last three \eqn{c} minimizes the
+penalized deviance
 \eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
 iteratively reweighted least squares (Newton's method with step halving,
 in the package's compiled code), the model \code{gam()} of \pkg{mgcv} fits
 with the same basis matrix and penalty; their degrees of freedom and
 bands come from the Fisher information, with the scale 1 (Poisson) or
-the pooled Pearson estimate (Gamma), and prediction intervals are
-refused.}
+the pooled Pearson estimate (quasi-Poisson, Gamma) and then Student's
+\eqn{t} on its residual degrees of freedom, and prediction intervals are
+refused. Pearson's estimate, \eqn{\sum (y - \mu)^2 / V(\mu)}{sum (y - mu)^2 / V(mu)}
+over the residual degrees of freedom (\eqn{V(\mu) = \mu}{V(mu) = mu},
+or \eqn{\mu^2}{mu^2} for Gamma), is the fit's \code{dispersion}; Poisson
+counts whose dispersion is well above 1 (at least 1.5, and above the
+99.9\\% point of its law for Poisson counts, \eqn{\chi^2_\nu/\nu}{chi2_nu / nu})
+warn with the figure: their Poisson bands are too narrow by about its
+square root, and \code{"quasipoisson"} scales them by it.}
 
 \item{data}{with a formula \code{y}: a data frame in long format, one row per
 observation.}
@@ -100,7 +111,8 @@ share their points (each with the curves' \code{index}, the points \code{t}, the
 basis rows \code{phi} there and the observed values \code{y}) and the \code{call}.
 A curve whose fit did not converge has \code{NA} coefficients, fitted values
 and bands, never the iterate the iteration stopped at (that is kept in
-\code{iterate}, \code{NA} for the converged curves); \code{likelihood} is the family.
+\code{iterate}, \code{NA} for the converged curves); \code{likelihood} is the family,
+and \code{dispersion} (not \code{"gaussian"}) Pearson's estimate of its scale.
 A fit that did not converge warns, saying which curves and why.
 }
 \description{
@@ -137,7 +149,10 @@ fit of its observed values alone. The criterion of \code{\link[=positive_cv]{pos
 \code{\link[=positive_search]{positive_search()}} is the one mean, over all the curves that entered
 it (those whose left-out fits all converged), of each curve's mean
 squared leave-one-out error; curves too short to leave a point out are
-fitted but stay out of it, with a warning. A curve without any observed
+fitted but stay out of it, with a warning. REML (the default of
+\code{\link[=positive_search]{positive_search()}}) sums over every curve with at least as many points
+as the penalty's null space has dimensions; a curve with fewer is fitted
+but stays out of it, with a warning. A curve without any observed
 value is named in a warning and not fitted: its coefficients, \code{status}
 and \code{df} are \code{NA}. Standard errors and bands (\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}},
 \code{\link[=vcov.kalvorn_smooth]{vcov.kalvorn_smooth()}}) are per curve, from its own points, with the

@@ -57,20 +57,30 @@ every point of each curve.}
 \item{weights}{must be \code{NULL}: the objective has no observation weights
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
-exp link.}
+exp link; the penalized deviance of the other families is fitted
+without prior weights.}
 
 \item{family}{the likelihood, all with the log link: \code{"gaussian"} (the
 default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
 Newton fits), \code{"poisson"} (counts: whole numbers \eqn{\ge 0}, each curve
-with some positive count) or \code{"gamma"} (values \eqn{> 0}). For the last
-two \eqn{c} minimizes the penalized deviance
+with some positive count), \code{"quasipoisson"} (the Poisson fits, values
+\eqn{\ge 0}, with the variance the dispersion times the mean) or
+\code{"gamma"} (values \eqn{> 0}). For the last three \eqn{c} minimizes the
+penalized deviance
 \eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
 iteratively reweighted least squares (Newton's method with step halving,
 in the package's compiled code), the model \code{gam()} of \pkg{mgcv} fits
 with the same basis matrix and penalty; their degrees of freedom and
 bands come from the Fisher information, with the scale 1 (Poisson) or
-the pooled Pearson estimate (Gamma), and prediction intervals are
-refused.}
+the pooled Pearson estimate (quasi-Poisson, Gamma) and then Student's
+\eqn{t} on its residual degrees of freedom, and prediction intervals are
+refused. Pearson's estimate, \eqn{\sum (y - \mu)^2 / V(\mu)}{sum (y - mu)^2 / V(mu)}
+over the residual degrees of freedom (\eqn{V(\mu) = \mu}{V(mu) = mu},
+or \eqn{\mu^2}{mu^2} for Gamma), is the fit's \code{dispersion}; Poisson
+counts whose dispersion is well above 1 (at least 1.5, and above the
+99.9\\% point of its law for Poisson counts, \eqn{\chi^2_\nu/\nu}{chi2_nu / nu})
+warn with the figure: their Poisson bands are too narrow by about its
+square root, and \code{"quasipoisson"} scales them by it.}
 
 \item{criterion}{\code{"loo"} (leave-one-out, the default) or \code{"reml"} (the
 restricted likelihood by the Laplace approximation, see

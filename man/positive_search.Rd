@@ -17,7 +17,7 @@ positive_search(
   control = positive_control(),
   weights = NULL,
   family = "gaussian",
-  criterion = "loo",
+  criterion = "reml",
   loo = "approx",
   data = NULL
 )
@@ -42,8 +42,8 @@ search described below runs.}
 \item{grid}{candidate values of \eqn{\lambda} (at least two, strictly
 increasing, \eqn{\ge 0}) instead of the default grid.}
 
-\item{leftout}{the sampling points left out in turn, rows of \code{phi}
-(default: all); \code{NULL} for curves made by \code{\link[=curves]{curves()}}.}
+\item{leftout}{the sampling points left out in turn by \code{criterion = "loo"}, rows of \code{phi} (default: all); \code{NULL} for curves made by
+\code{\link[=curves]{curves()}} and for REML.}
 
 \item{penfact}{factored penalty (\code{nbasis + 1} by \code{q}: weights in row 1,
 components below), used for the objective and the gradient; by default
@@ -58,25 +58,36 @@ components below), used for the objective and the gradient; by default
 \item{weights}{must be \code{NULL}: the objective has no observation weights
 in the library, and scaling rows by \eqn{\sqrt w}{sqrt(w)}, which
 weights the linear smoother exactly, does not weight it through the
-exp link.}
+exp link; the penalized deviance of the other families is fitted
+without prior weights.}
 
 \item{family}{the likelihood, all with the log link: \code{"gaussian"} (the
 default, least squares on \eqn{\exp(\Phi c)}{exp(phi c)} by the library's
 Newton fits), \code{"poisson"} (counts: whole numbers \eqn{\ge 0}, each curve
-with some positive count) or \code{"gamma"} (values \eqn{> 0}). For the last
-two \eqn{c} minimizes the penalized deviance
+with some positive count), \code{"quasipoisson"} (the Poisson fits, values
+\eqn{\ge 0}, with the variance the dispersion times the mean) or
+\code{"gamma"} (values \eqn{> 0}). For the last three \eqn{c} minimizes the
+penalized deviance
 \eqn{D(c) + \lambda c^T R c}{D(c) + lambda c'Rc} by penalized
 iteratively reweighted least squares (Newton's method with step halving,
 in the package's compiled code), the model \code{gam()} of \pkg{mgcv} fits
 with the same basis matrix and penalty; their degrees of freedom and
 bands come from the Fisher information, with the scale 1 (Poisson) or
-the pooled Pearson estimate (Gamma), and prediction intervals are
-refused.}
+the pooled Pearson estimate (quasi-Poisson, Gamma) and then Student's
+\eqn{t} on its residual degrees of freedom, and prediction intervals are
+refused. Pearson's estimate, \eqn{\sum (y - \mu)^2 / V(\mu)}{sum (y - mu)^2 / V(mu)}
+over the residual degrees of freedom (\eqn{V(\mu) = \mu}{V(mu) = mu},
+or \eqn{\mu^2}{mu^2} for Gamma), is the fit's \code{dispersion}; Poisson
+counts whose dispersion is well above 1 (at least 1.5, and above the
+99.9\\% point of its law for Poisson counts, \eqn{\chi^2_\nu/\nu}{chi2_nu / nu})
+warn with the figure: their Poisson bands are too narrow by about its
+square root, and \code{"quasipoisson"} scales them by it.}
 
-\item{criterion}{\code{"loo"} (the default) or \code{"reml"}; see the section on
-the criteria.}
+\item{criterion}{\code{"reml"} (the default) or \code{"loo"}; see the section on
+the criteria. Giving \code{loo} or \code{leftout} alone chooses \code{"loo"}.}
 
-\item{loo}{\code{"approx"} (the default) or \code{"refit"}, as for \code{\link[=positive_cv]{positive_cv()}}.}
+\item{loo}{\code{"approx"} (the default) or \code{"refit"}, as for \code{\link[=positive_cv]{positive_cv()}}:
+how the left-out fits of \code{criterion = "loo"} are made.}
 
 \item{data}{with a formula \code{y}: a data frame in long format, one row per
 observation.}
@@ -108,7 +119,7 @@ Every criterion but the library's refits needs one fit per
 \eqn{\lambda}. Write the fit's objective as
 \eqn{Q(c) = \sum_i l_i(\eta_i) + (\lambda/2) c^T R c}{Q(c) = sum_i l_i(eta_i) + (lambda/2) c'Rc},
 \eqn{\eta = \Phi c}{eta = phi c}, with \eqn{l_i = (y_i - \mu_i)^2/2}{l_i = (y_i - mu_i)^2 / 2}
-(\code{"gaussian"}), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (\code{"poisson"}) or
+(\code{"gaussian"}), \eqn{\mu_i - y_i\eta_i}{mu_i - y_i eta_i} (\code{"poisson"}, \code{"quasipoisson"}) or
 \eqn{y_i/\mu_i + \eta_i}{y_i / mu_i + eta_i} (\code{"gamma"}), \eqn{a_i} and
 \eqn{b_i} the first and second derivatives of \eqn{l_i} in
 \eqn{\eta_i}, and \eqn{H = \Phi^T diag(b) \Phi + \lambda R}{H = phi' diag(b) phi + lambda R}
@@ -135,18 +146,36 @@ share \eqn{\lambda}:
 \eqn{l} the log-likelihood, \eqn{n} the number of curves and
 \eqn{\phi} the scale: 1 for \code{"poisson"}, \eqn{\sigma^2} for \code{"gaussian"}
 (profiled out: \eqn{\sum 2Q(c) / (N - nM)}{sum 2 Q(c) / (N - n M)}, \eqn{N}
-points and \eqn{M} the dimension of the penalty's null space),
+points and \eqn{M} the dimension of the penalty's null space), the
+dispersion for \code{"quasipoisson"} (\eqn{l} the extended quasi-likelihood,
+\eqn{-D/(2\phi) - (N/2)\log\phi}{-D / (2 phi) - (N/2) log phi} with
+\eqn{D} the deviance, and \eqn{\phi} profiled out in the same way), and
 minimized numerically for \code{"gamma"}. For one curve and \code{"poisson"} or
 \code{"gamma"} this is the criterion \code{gam(method = "REML")} of \pkg{mgcv}
 minimizes with the same basis and penalty.
 
-The default was chosen by measurement (200 Poisson count curves on 50
-points, three seeds): the approximate criterion takes 0.54 s against
-21 s for the refits and 1.34 s for a loop of per-curve
-\code{gam(method = "REML")} fits, chooses the refit criterion's
-\eqn{\lambda} to within its tolerance or 0.5\\% of its value, and keeps
-the meaning of the library's criterion; REML is as fast but rests on the
-model's variance, which least squares on skewed data does not have.
+The default, REML, was chosen by measurement. Its bands cover: the
+bands are the posterior at the chosen \eqn{\lambda}, and REML chooses
+it from that posterior's own model. The leave-one-out criterion's
+\eqn{\lambda} is larger and far more variable on short curves (30
+points, noise sd 0.6: from 6e-5 to 8e-3 between its 5\\% and 95\\%
+quantiles, against 9e-4 to 3.4e-3 by REML); a curve's low stretch,
+where its points say least about \eqn{\eta = \log f}{eta = log f}, is
+then oversmoothed, the fit lies 0.75 standard errors above the truth
+there on average, and the whole-curve band covered 0.911 of 1,000
+replicates against 0.952 by REML (\code{tools/coverage.R}: REML 0.950 to
+0.962 pointwise and 0.945 to 0.969 whole-curve in every setting and
+family). It is also the fastest (200 Poisson count curves on 50
+points: 0.45 s against 0.59 s for the approximate leave-one-out
+criterion, 21 s for the refits and 1.60 s for a loop of per-curve
+\code{gam(method = "REML")} fits), its error to the true mean is
+within 1\\% of the leave-one-out criterion's on the benchmark's data and
+lower in five of the six coverage settings, and for one curve under
+\code{"poisson"} or \code{"gamma"} it is the choice of \code{gam(method = "REML")}. The
+approximate leave-one-out criterion chooses the refit criterion's
+\eqn{\lambda} to within its tolerance or 0.5\\% of its value and keeps
+the library's meaning, a prediction error, which \code{\link[=basis_check]{basis_check()}}
+compares between bases.
 With one fit per \eqn{\lambda}, where the library's Newton fit of a
 curve meets a singular system the package's Newton iteration with step
 halving (the Gauss-Newton matrix where the Hessian is indefinite) finds

@@ -7,15 +7,18 @@
 #   counts:    200 Poisson curves x 50 points
 #   lognormal: 100 curves x 40 points, multiplicative lognormal noise
 #
-# Measured (3 rounds x 3 seeds, seconds min / median, RMSE):
-#   counts     default (loo = "approx") 0.544 / 0.565, 0.659; refit 20.9 / 22.0,
-#              0.661; reml 0.421 / 0.431, 0.661; poisson approx 0.286 / 0.297,
-#              0.615; poisson reml 0.224 / 0.230, 0.620; per-curve
-#              gam(poisson, REML) 1.340 / 1.403, 0.647.
-#   lognormal  default 0.256 / 0.277, 0.983; refit 7.61 / 8.01, 0.985; reml
-#              0.187 / 0.192, 0.991; gamma approx 0.093 / 0.096, 0.803; gamma
-#              reml 0.075 / 0.076, 0.820; per-curve gam(Gamma(log), REML)
-#              1.276 / 1.362, 0.859.
+# Measured (3 rounds x 3 seeds, seconds min / median, RMSE), with the
+# default criterion REML (BENCH_SKIP=refit; the refits as measured before):
+#   counts     default (REML) 0.452 / 0.472, 0.661; approx 0.589 / 0.600,
+#              0.659; refit 20.9 / 22.0, 0.661; poisson approx 0.318 / 0.323,
+#              0.615; poisson reml 0.249 / 0.254, 0.620; per-curve
+#              gam(poisson, REML) 1.598 / 1.723, 0.647.
+#   lognormal  default (REML) 0.205 / 0.216, 0.991; approx 0.281 / 0.308,
+#              0.983; refit 7.61 / 8.01, 0.985; gamma approx 0.105 / 0.108,
+#              0.803; gamma reml 0.084 / 0.085, 0.820; per-curve
+#              gam(Gamma(log), REML) 1.480 / 1.611, 0.859.
+#   (Under the approximate criterion as the default: counts 0.544 / 0.565
+#   against gam 1.340 / 1.403, on a less loaded machine.)
 # tools/bench_positive.R, the branch point against this branch (3 rounds,
 # min): matrix 3.58 -> 0.116 s, holes 4.10 -> 0.127 s, own points 3.81 ->
 # 0.579 s, bands 0.025 -> 0.029 s.

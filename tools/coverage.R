@@ -27,11 +27,24 @@
 # estimation would want, and the bias that follows is larger than the
 # posterior's share for it where beta bends (worst points 0.44-0.83). The
 # band is right where the data determine beta (n = 80, sd = 0.2: 0.94).
-# Positive curves with the default criterion (approximate leave-one-out),
-# 1000 replicates per setting, no failed replicate and no NA band:
-# pointwise 0.934-0.951, simultaneous 0.911-0.959 (the low one at m = 30,
-# sd = 0.6, whose worst point is 0.871); Poisson counts 0.944 / 0.933,
-# Gamma on lognormal data 0.943 / 0.949.
+# Positive curves with the default criterion (REML), 1000 replicates per
+# setting, no failed replicate and no NA band (pointwise / worst point /
+# simultaneous): m = 30, sd = 0.2 0.956 / 0.941 / 0.953; m = 30, sd = 0.6
+# 0.953 / 0.930 / 0.952; m = 100, sd = 0.2 0.960 / 0.942 / 0.969; m = 100,
+# sd = 0.6 0.962 / 0.939 / 0.960; Poisson counts 0.950 / 0.919 / 0.945;
+# Gamma on lognormal data 0.955 / 0.934 / 0.962. With the approximate
+# leave-one-out criterion they were 0.944 / 0.921 / 0.943, 0.934 / 0.871 /
+# 0.911, 0.951 / 0.925 / 0.959, 0.944 / 0.889 / 0.935, 0.944 / 0.904 /
+# 0.933 and 0.943 / 0.918 / 0.949: its lambda on short noisy curves is
+# larger and more variable than REML's, and oversmooths the trough, where
+# the points say least about log f (the fit 0.75 standard errors above the
+# truth there on average at m = 30, sd = 0.6). Negative binomial counts
+# (variance 2.5 f): as Poisson counts 0.814 / 0.782 / 0.597 (0.767 /
+# 0.716 / 0.536 by leave-one-out), as quasi-Poisson counts 0.910 / 0.853 /
+# 0.879; mgcv's quasi-Poisson REML fit of the same model chooses the same
+# lambda and covers 0.907 pointwise (400 replicates; 0.898 here on those):
+# one curve's small, skewed counts near f = 1 are where the normal
+# approximation on the log scale is poor.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 200L
@@ -85,14 +98,17 @@ linear_rep <- function(m, sd) function() {
 # ---- positive curves -------------------------------------------------------------
 # f(t) = exp(1 + sin(2 pi t)) (from 1 to 7.4), cubic B-splines with 10
 # intervals, lambda by positive_search() with its default criterion; the
-# noise is additive Gaussian ("gaussian"), Poisson counts ("poisson") or
-# multiplicative lognormal with mean f ("gamma", fitted with that family).
+# noise is additive Gaussian ("gaussian"), Poisson counts ("poisson"),
+# multiplicative lognormal with mean f ("gamma", fitted with that family) or
+# negative binomial counts with variance 2.5 f (noise = "nbinom", size
+# f / 1.5), fitted as Poisson or quasi-Poisson counts.
 # A replicate whose band has an NA fails (counted in `failed`).
-positive_rep <- function(m, sd, family = "gaussian") function() {
+positive_rep <- function(m, sd, family = "gaussian", noise = family) function() {
   t <- seq(0, 1, length.out = m)
   truth <- exp(1 + sin(2 * pi * t))
-  y <- switch(family, gaussian = truth + rnorm(m, sd = sd), poisson = rpois(m, truth),
-              gamma = truth * exp(rnorm(m, -sd^2 / 2, sd)))
+  y <- switch(noise, gaussian = truth + rnorm(m, sd = sd), poisson = rpois(m, truth),
+              gamma = truth * exp(rnorm(m, -sd^2 / 2, sd)),
+              nbinom = rnbinom(m, mu = truth, size = truth / 1.5))
   b <- bspline(seq(0, 1, length.out = 11))
   phi <- eval_basis(b, t)
   R <- basis_penalty(b)
@@ -163,6 +179,8 @@ settings <- list(
   list("positive", "m = 100, sd = 0.6", positive_rep(100, 0.6)),
   list("positive", "m = 50, poisson", positive_rep(50, 0, "poisson")),
   list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma")),
+  list("positive", "m = 50, nbinom, poisson", positive_rep(50, 0, "poisson", "nbinom")),
+  list("positive", "m = 50, nbinom, quasipoisson", positive_rep(50, 0, "quasipoisson", "nbinom")),
   list("regression", "n = 30, sd = 0.2", freg_rep(30, 0.2)),
   list("regression", "n = 30, sd = 0.5", freg_rep(30, 0.5)),
   list("regression", "n = 80, sd = 0.2", freg_rep(80, 0.2)),

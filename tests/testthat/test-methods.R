@@ -237,7 +237,7 @@ test_that("basis_check() takes every kind of basis, and refits the data the fit 
   # Curves on their own points, with the basis given as such.
   cw <- curves(ChickWeight[ChickWeight$Chick %in% 1:6, ], weight ~ Time | Chick)
   bc <- bspline(c(0, 7, 14, 21))
-  sc <- positive_search(cw, bc, basis_penalty(bc))
+  sc <- positive_search(cw, bc, basis_penalty(bc), criterion = "loo")
   chk <- basis_check(sc, nperm = 19, seed = 1)
   expect_identical(chk$table$cv[1], sc$cv)
   expect_identical(lengths(chk$points), lengths(cw$t))

@@ -20,10 +20,13 @@ mgcv_fit <- function(y, phi, penalty, family, sp = NULL) {
   else mgcv::gam(y ~ X - 1, paraPen = list(X = list(penalty, sp = sp)), family = family)
 }
 
-test_that("Poisson and Gamma fits, df and REML's lambda are mgcv's on the same basis and penalty", {
+test_that("Poisson, quasi-Poisson and Gamma fits, df and REML's lambda are mgcv's on the same basis and penalty", {
   skip_if_not_installed("mgcv")
   fx <- count_fixture()
+  set.seed(4)
+  od <- rnbinom(nrow(fx$mu), mu = fx$mu[, 1], size = fx$mu[, 1] / 1.5)
   cases <- list(poisson = list(y = fx$y[, 1], family = stats::poisson()),
+                quasipoisson = list(y = od, family = stats::quasipoisson()),
                 gamma = list(y = fx$yg[, 1], family = stats::Gamma(link = "log")))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
@@ -145,12 +148,125 @@ test_that("data the likelihood does not have are refused by name", {
   f <- positive_fit(y, fx$phi, fx$penalty, lambda = 0.1, family = "poisson")
   expect_output(print(f), "Poisson likelihood")
   expect_error(predict(f, c(0.2, 0.5), interval = "prediction"), "interval")
-  # Zero counts and overdispersed counts are fitted, finite.
+  # Overdispersed counts are fitted, finite, and named by their dispersion.
   set.seed(9)
   od <- matrix(rnbinom(length(y), mu = fx$mu, size = 1), nrow(y))
   od[, colSums(od) == 0] <- 1
-  s <- positive_search(od, fx$phi, fx$penalty, family = "poisson")
+  expect_warning(s <- positive_search(od, fx$phi, fx$penalty, family = "poisson"),
+                 "vary more than Poisson counts")
   expect_true(all(is.finite(s$fitted)))
+})
+
+test_that("bad values are fitted or refused by name in every family", {
+  fx <- count_fixture(ncurves = 2)
+  y <- fx$y + 1
+  zeros <- fx$y
+  zeros[1:8, 1] <- 0
+  allzero <- y
+  allzero[, 2] <- 0
+  huge <- y
+  huge[5, 1] <- 1e300
+  spike <- y
+  spike[5:6, 1] <- c(1e6, 2e6)
+  w <- rep(1, nrow(y))
+  families <- c("gaussian", "poisson", "quasipoisson", "gamma")
+  # Per case and family: NA (fitted, finite) or the error's words.
+  cases <- list(
+    list("zero counts", zeros, c(NA, NA, NA, "values > 0 for family = \"gamma\"")),
+    list("an all-zero curve", allzero,
+         c("curve 2 with mean 0", "curve 2, all zero", "curve 2, all zero", "got 0 in curve 2")),
+    list("a huge value", huge, rep("rescale `y`", 4)),
+    list("a few large values", spike, rep(NA, 4)),
+    list("weights", y, c("positive-curve objective", "family = \"poisson\" is fitted without prior weights",
+                         "family = \"quasipoisson\" is fitted", "family = \"gamma\" is fitted")))
+  for (cs in cases) for (f in seq_along(families)) {
+    info <- sprintf("%s, %s", cs[[1]], families[f])
+    run <- function() suppressWarnings(positive_search(cs[[2]], fx$phi, fx$penalty, family = families[f],
+                                                       weights = if (cs[[1]] == "weights") w))
+    fit <- function() suppressWarnings(positive_fit(cs[[2]], fx$phi, fx$penalty, lambda = 0.1,
+                                                    family = families[f],
+                                                    weights = if (cs[[1]] == "weights") w))
+    if (is.na(cs[[3]][f])) {
+      expect_true(all(is.finite(run()$fitted)), info = info)
+      expect_true(all(is.finite(fit()$fitted)), info = info)
+    } else {
+      expect_error(run(), cs[[3]][f], fixed = TRUE, info = info)
+      if (cs[[1]] != "a huge value" || families[f] != "gaussian")
+        expect_error(fit(), cs[[3]][f], fixed = TRUE, info = info)
+    }
+  }
+  # Non-integers are counts under "quasipoisson" only.
+  frac <- y + 0.5
+  expect_error(positive_fit(frac, fx$phi, fx$penalty, lambda = 0.1, family = "poisson"),
+               "whole numbers")
+  expect_true(all(is.finite(positive_fit(frac, fx$phi, fx$penalty, lambda = 0.1,
+                                         family = "quasipoisson")$fitted)))
+})
+
+test_that("overdispersed counts: the Poisson fit warns with Pearson's figure, the quasi-Poisson bands are scaled by it", {
+  fx <- count_fixture(ncurves = 1)
+  set.seed(2)
+  od <- matrix(rnbinom(nrow(fx$mu), mu = fx$mu, size = fx$mu / 2), ncol = 1)
+  w <- tryCatch(positive_fit(od, fx$phi, fx$penalty, lambda = 0.02, family = "poisson"),
+                warning = function(w) conditionMessage(w))
+  pf <- suppressWarnings(positive_fit(od, fx$phi, fx$penalty, lambda = 0.02, family = "poisson"))
+  mu <- drop(pf$fitted)
+  nu <- length(od) - sum(pf$df)
+  disp <- sum((od - mu)^2 / mu) / nu
+  expect_gt(disp, 1.5)
+  expect_equal(pf$dispersion, disp, tolerance = 1e-12)
+  expect_match(w, sprintf("dispersion is %s", format(disp, digits = 3)), fixed = TRUE)
+  # Poisson counts do not warn.
+  expect_warning(positive_fit(fx$y, fx$phi, fx$penalty, lambda = 0.02, family = "poisson"), NA)
+  # The same fit; the log-scale band widened by sqrt(dispersion), with t quantiles.
+  qf <- expect_warning(positive_fit(od, fx$phi, fx$penalty, lambda = 0.02, family = "quasipoisson"), NA)
+  expect_identical(qf$coef, pf$coef)
+  half <- function(f) drop(log(predict(f, interval = "confidence")$upper / f$fitted))
+  expect_equal(half(qf), half(pf) * sqrt(disp) * qt(0.975, nu) / qnorm(0.975), tolerance = 1e-10)
+  expect_equal(sigma(qf), sqrt(disp))
+  expect_error(logLik(qf), "quasi-likelihood only")
+  # Coverage: 40 negative binomial curves (dispersion 2.5) about one truth.
+  set.seed(2)
+  mu <- fx$mu[, 1]
+  nb <- matrix(rnbinom(length(mu) * 40, mu = mu, size = mu / 1.5), length(mu))
+  covered <- vapply(c("poisson", "quasipoisson"), function(f) {
+    b <- predict(suppressWarnings(positive_search(nb, fx$phi, fx$penalty, family = f)),
+                 interval = "confidence")
+    mean(b$lower <= mu & mu <= b$upper)
+  }, 0)
+  expect_lt(covered[["poisson"]], 0.9)
+  expect_gt(covered[["quasipoisson"]], 0.93)
+})
+
+test_that("the search chooses lambda by REML unless the leave-one-out criterion is asked for", {
+  fx <- count_fixture(ncurves = 2)
+  y <- fx$yg
+  reml <- positive_search(y, fx$phi, fx$penalty, criterion = "reml")
+  s <- positive_search(y, fx$phi, fx$penalty)
+  expect_identical(s$criterion, "reml")
+  expect_identical(s$lambda, reml$lambda)
+  # REML's minimum, against its values beside the chosen lambda.
+  around <- positive_cv(y, fx$phi, fx$penalty, s$lambda * c(1, 0.97, 1.03), criterion = "reml")$cv
+  expect_lte(around[1], min(around[-1]))
+  for (path in c("approx", "refit")) {
+    l <- positive_search(y, fx$phi, fx$penalty, loo = path)
+    expect_identical(l$criterion, "loo", info = path)
+    expect_identical(l$lambda, positive_search(y, fx$phi, fx$penalty, criterion = "loo",
+                                               loo = path)$lambda, info = path)
+  }
+  expect_identical(positive_search(y, fx$phi, fx$penalty, leftout = 3:20)$lambda,
+                   positive_search(y, fx$phi, fx$penalty, leftout = 3:20, criterion = "loo")$lambda)
+  expect_error(positive_search(y, fx$phi, fx$penalty, leftout = 3, criterion = "reml"),
+               "`leftout` must be NULL for criterion = \"reml\"")
+  # A curve of one point does not determine the linear part of its fit: it
+  # stays out of REML, which is then the other curves' alone.
+  one <- cbind(y, NA)
+  one[10, 3] <- y[10, 1]
+  w <- warnings_of(positive_search(one, fx$phi, fx$penalty))
+  expect_match(w$warnings, "curve \"3\" has fewer than 2 points", all = FALSE, fixed = TRUE)
+  s1 <- w$value
+  expect_equal(s1$lambda, s$lambda, tolerance = 1e-6)
+  expect_true(all(is.finite(s1$coef)))
 })
 
 test_that("Poisson and Gamma bands cover mgcv's on the same model", {
