@@ -492,7 +492,12 @@
 #' the roughness penalty in each direction, its smoothing parameter by
 #' cross-validation that leaves out whole curves (ten folds, the curves dealt
 #' to them in turn; the products of one curve are not independent, and a
-#' criterion that counts them as such undersmooths the surface). The normal
+#' criterion that counts them as such undersmooths the surface: on 300
+#' simulated sparse curves, six draws, GCV over the products chose 73 to 126
+#' of the surface's 169 degrees of freedom against 42 to 69 for the
+#' cross-validation over curves, with larger L2 errors of each of the three
+#' true eigenfunctions on every draw and a spurious fourth eigenvalue of
+#' 0.041-0.077 against 0.018-0.046). The normal
 #' equations are sums over the curves of Kronecker products of each curve's
 #' cross-products, so the cost grows with the number of points, not of
 #' pairs. The surface is made symmetric and projected onto the non-negative
@@ -515,6 +520,18 @@
 #' the curve's values under the fitted covariance and noise, with the
 #' covariance of its error.
 #'
+#' Bootstrap: the reconstruction bands of [predict()][predict.kalvorn_fpca]
+#' need the estimation error of the mean, the eigenfunctions, the
+#' eigenvalues and the noise variance beside the scores'. `nboot` resamples
+#' of whole curves with replacement (the curves are the independent units)
+#' each refit the whole model at the smoothing parameters and number of
+#' components chosen on the data; a refit is a weighted sum of per-curve
+#' cross-products, far cheaper than the fit. On 300 simulated sparse curves
+#' (2 to 12 points) the resamples raise the 95% pointwise band's coverage
+#' of the true curves from 0.895-0.950 to 0.925-0.976 over eight draws, and
+#' the time of the fit from 0.10 to 0.22 s; the default of 20 resamples
+#' covers as 50 do (0.927-0.976), and takes 10,000 curves from 1.0 to 1.9 s.
+#'
 #' The number of components is the fewest whose eigenvalues explain `pve`
 #' of the variance (by default 0.99, the threshold the field's
 #' conditional-expectation method uses: with a smoothed covariance the
@@ -532,6 +549,12 @@
 #'   when `npc` is `NULL`).
 #' @param weights observation weights for the mean, as the smoothers take
 #'   them; values of weight 0 are left out of the covariance and the scores.
+#' @param nboot the number of bootstrap resamples of the curves for the
+#'   reconstruction bands (see Details), or 0 for none: then the bands leave
+#'   out the estimation error of the components.
+#' @param seed `NULL` (draw the resamples from the session's random number
+#'   stream) or a whole number: the resamples are then reproducible and the
+#'   session's stream is left as it was.
 #' @return An object of class `kalvorn_fpca`: `mean` (the mean's basis
 #'   coefficients, smoothing parameter and posterior covariance), `values` (every positive
 #'   eigenvalue), `npc`, `efun` (the basis coefficients of the first `npc`
@@ -539,7 +562,9 @@
 #'   on it), `sigma2` (the noise variance), `scores` (curves x `npc`),
 #'   `score_cov` (`npc` x `npc` x curves), `method` (`"quadrature"` or
 #'   `"conditional"`), `surface` (the covariance coefficients, smoothing
-#'   parameter, degrees of freedom and pair count), with the data.
+#'   parameter, degrees of freedom and pair count), `boot` (the resamples'
+#'   means, eigenvalues, eigenfunction coefficients and noise variances, or
+#'   `NULL` without the bootstrap), with the data.
 #' @seealso [smooth_search()] for the mean's smoother;
 #'   [predict.kalvorn_fpca()] for new curves and bands.
 #' @examples
@@ -659,6 +684,90 @@ new_kalvorn_fpca <- function(mean, values, npc, efun, grid, sigma2, scores, scor
             class = "kalvorn_fpca")
 }
 
+#' Tidy summaries of functional principal components
+#'
+#' The broom conventions for a fit of [fpca()]:
+#'
+#' * `tidy()`: with `matrix = "eigenvalues"` (the default) one row per
+#'   retained component, its `component` number, `eigenvalue`, fraction of
+#'   the variance `pve` and cumulative fraction `cumulative` (of the sum of
+#'   every positive eigenvalue, as [summary()][fpca()] gives them); with
+#'   `matrix = "eigenfunctions"` one row per component and grid point:
+#'   `component`, `time` and the eigenfunction's `value` there.
+#' * `glance()`: one row: `ncurves`, `nobs`, the number of components `npc`,
+#'   their cumulative fraction of the variance `pve`, the noise variance
+#'   `sigma2`, the mean's smoothing parameter `mean.lambda`, the covariance
+#'   surface's `surface.lambda` and degrees of freedom `surface.df`, the
+#'   scores' `method` and the bootstrap's number of resamples `nboot`.
+#' * `augment()`: one row per observed value, with the curve's id, the time
+#'   and the value (columns named as in the data), the reconstruction
+#'   `.fitted` and the residual `.resid`.
+#'
+#' @param x a fit of [fpca()].
+#' @param matrix `"eigenvalues"` or `"eigenfunctions"`.
+#' @param ... not used.
+#' @return A data frame.
+#' @examples
+#' set.seed(4)
+#' b <- bspline(seq(0, 1, length.out = 8))
+#' sim <- lapply(1:60, function(i) {
+#'   t <- sort(runif(5))
+#'   list(t = t, y = rnorm(1) * cos(2 * pi * t) + rnorm(5, sd = 0.2))
+#' })
+#' fit <- fpca(curves(sim), b, basis_penalty(b), npc = 2)
+#' tidy(fit)
+#' glance(fit)
+#' head(augment(fit))
+#' @export
+tidy.kalvorn_fpca <- function(x, matrix = "eigenvalues", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  matrix <- .choice(matrix, "matrix", call, c("eigenvalues", "eigenfunctions"))
+  k <- x$npc
+  if (matrix == "eigenfunctions") {
+    g <- x$grid
+    return(data.frame(component = rep(seq_len(k), each = length(g$x)), time = rep(g$x, k),
+                      value = as.vector(g$fun[, seq_len(k)])))
+  }
+  v <- x$values
+  data.frame(component = seq_len(k), eigenvalue = v[seq_len(k)], pve = v[seq_len(k)] / sum(v),
+             cumulative = cumsum(v)[seq_len(k)] / sum(v))
+}
+
+#' @rdname tidy.kalvorn_fpca
+#' @export
+glance.kalvorn_fpca <- function(x, ...) {
+  .unused(list(...), sys.call())
+  data.frame(ncurves = length(x$names), nobs = sum(x$npoints), npc = x$npc,
+             pve = sum(x$values[seq_len(x$npc)]) / sum(x$values), sigma2 = x$sigma2,
+             mean.lambda = x$mean$lambda, surface.lambda = x$surface$lambda,
+             surface.df = x$surface$edf, method = x$method,
+             nboot = if (is.null(x$boot)) 0L else length(x$boot$sigma2),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy.kalvorn_fpca
+#' @export
+augment.kalvorn_fpca <- function(x, ...) {
+  .unused(list(...), sys.call())
+  f <- .fpca_at_data(x)
+  if (is.matrix(f)) {
+    lab <- .default_labels
+    time <- x$grid$x
+    seen <- !is.na(x$data)
+    out <- data.frame(id = x$names[col(x$data)[seen]], time = time[row(x$data)[seen]],
+                      value = x$data[seen], .fitted = f[seen], stringsAsFactors = FALSE)
+  } else {
+    lab <- x$data$labels %||% .default_labels
+    out <- data.frame(id = rep(x$names, lengths(x$data$t)), time = unlist(x$data$t, use.names = FALSE),
+                      value = unlist(x$data$y, use.names = FALSE),
+                      .fitted = unlist(f$y, use.names = FALSE), stringsAsFactors = FALSE)
+  }
+  out$.resid <- out$value - out$.fitted
+  names(out)[1:3] <- unname(lab[c("id", "time", "value")])
+  out
+}
+
 # The basis rows at points: times for curves, row numbers for a matrix.
 .fpca_rows <- function(object, at) {
   if (is.null(object$basis) || !is.null(object$phi)) object$phi[at, , drop = FALSE]
@@ -747,22 +856,32 @@ residuals.kalvorn_fpca <- function(object, ...) {
 #' (quadrature for a complete matrix on the fit's rows, conditional
 #' expectation otherwise).
 #'
-#' Bands carry the mean's uncertainty and the scores': the
-#' reconstruction's standard error at `t` is the square root of
+#' Bands carry the estimation error of the whole model beside the scores'.
+#' With the fit's bootstrap (`nboot` of [fpca()], on by default), a
+#' reconstruction's variance at `t` is `e(t)' H_i e(t) + var_b x_ib(t)`:
+#' `H_i` the covariance of the curve's score errors under the fitted model,
+#' `e(t)` the eigenfunctions there, and `x_ib` the curve reconstructed from
+#' its own values under the model refitted on resample `b` (by the law of
+#' total variance, the second term carries the errors of the mean,
+#' eigenfunctions, eigenvalues and noise variance). The conditional term is
+#' the fit's rather than the resamples' average: a resample has about 63% of
+#' the curves distinct, its model is estimated worse than the data's, and
+#' its noise variance comes out 5-25% larger, which would widen every band
+#' (pointwise coverage 0.932-0.986 on the draws below, against 0.925-0.976).
+#' A simultaneous band takes, per curve, the `level` quantile of the
+#' largest standardised deviation over `at` in `nsim` draws of the mixture:
+#' a resample's reconstruction about their mean plus a draw of the score
+#' error. Without the bootstrap (`nboot = 0`) the variance is
 #' `b(t)' V b(t) + e(t)' H_i e(t)`, `V` the posterior covariance of the
-#' mean's basis coefficients (the pooled smoother's, as [vcov()] gives it
-#' for a smooth fit), `b(t)` the basis there, `H_i` the covariance of the
-#' curve's score errors and `e(t)` the eigenfunctions there. The two
-#' variances are added: to first order the errors are independent, the mean
-#' being fitted from all the curves, in which one curve's share is small.
-#' A pointwise band takes the normal quantile; a simultaneous band over `at`
-#' takes, per curve, the `level` quantile of the largest standardised
-#' deviation over `nsim` draws of both errors. The bands are for the
+#' mean's basis coefficients (the pooled smoother's, which counts the values
+#' as independent: the resamples find the mean's variance about twice as
+#' large, as its values share their curves' scores). The bands are for the
 #' curve's projection on the retained components (the truncation error is
-#' not in them), and leave out the estimation error of the eigenfunctions,
-#' eigenvalues and noise variance: on sparse simulated curves (300 curves of
-#' 2 to 12 points) a 95% pointwise band covers 0.90 to 0.95 of the true
-#' curves' values, depending on the draw.
+#' not in them). On sparse simulated curves (300 curves of 2 to 12 points,
+#' eight draws) a 95% pointwise band covers 0.925 to 0.976 of the true
+#' curves' values with the bootstrap, 0.895 to 0.950 without; the spread
+#' follows how well each draw's covariance is estimated, which no band
+#' built from the data can see.
 #'
 #' @param object a fit of [fpca()].
 #' @param newdata `NULL` for the fit's curves, or new curves in the form of

@@ -321,6 +321,26 @@ test_that("methods: fitted and residuals add up to the data, predict rescores th
     expect_output(print(fit), "2 components", info = nm)
     expect_output(print(s), "Variance explained", info = nm)
   }
+  # The tidy summaries: the table of summary(), the glance's counts, and one
+  # augmented row per observed value whose columns add up.
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    td <- tidy(fit)
+    expect_equal(td$cumulative, summary(fit)$table$cumulative, info = nm)
+    expect_equal(td$eigenvalue, fit$values[1:2], info = nm)
+    ef <- tidy(fit, matrix = "eigenfunctions")
+    expect_equal(ef$value[ef$component == 2], fit$grid$fun[, 2], info = nm)
+    gl <- glance(fit)
+    expect_identical(c(nrow(gl), gl$ncurves, gl$nobs, gl$npc), c(1L, 8L, nobs(fit), 2L), info = nm)
+    expect_identical(gl$nboot, 20L, info = nm)
+    au <- augment(fit)
+    expect_identical(nrow(au), nobs(fit), info = nm)
+    expect_equal(au$.fitted + au$.resid, au$value, info = nm)
+    f <- fitted(fit)
+    expect_equal(au$.fitted, if (is.matrix(f)) f[!is.na(f)] else unlist(f$y), info = nm,
+                 ignore_attr = TRUE)
+  }
+  expect_error(tidy(fits$matrix, matrix = "u"), "`matrix` must be")
   # The matrix with missing values and its curves have the same mean (their
   # operators differ by their grids: the matrix's rows, 201 points for curves).
   expect_equal(fits$missing$mean, fits$curves$mean, tolerance = 1e-8)
