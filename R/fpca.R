@@ -1132,16 +1132,24 @@ plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
   if (!(is.double(curves) || is.integer(curves)) || is.factor(curves) || !length(curves) ||
       any(!(curves %in% seq_len(n))))
     .fail("curves", sprintf("curve numbers (1 to %d)", n), .describe(curves), call)
+  curves <- unique(as.integer(curves))
   at <- if (is.matrix(x$data)) seq_len(nrow(x$phi)) else g$x
   tx <- if (is.matrix(x$data)) g$x else at
-  b <- .fpca_band(x, list(scores = x$scores, cov = x$score_cov), NULL, .fpca_rows(x, at),
+  # The bands of the drawn curves alone.
+  o <- x$obs
+  keep <- which(o$id %in% curves)
+  keep <- keep[order(match(o$id[keep], curves))]
+  o <- list(t = o$t[keep], id = match(o$id[keep], curves), y = o$y[keep], w = o$w[keep],
+            n = length(curves), dense = o$dense)
+  b <- .fpca_band(x, list(scores = x$scores[curves, , drop = FALSE],
+                          cov = x$score_cov[, , curves, drop = FALSE]), o, .fpca_rows(x, at),
                   "pointwise", 0.95, NULL, NULL, call)
   cols <- grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
-  yl <- range(b$lower[, curves], b$upper[, curves], .fpca_values(x, curves), na.rm = TRUE)
-  graphics::matplot(tx, b$fit[, curves], type = "l", lty = 1, col = cols, ylim = yl,
+  yl <- range(b$lower, b$upper, .fpca_values(x, curves), na.rm = TRUE)
+  graphics::matplot(tx, b$fit, type = "l", lty = 1, col = cols, ylim = yl,
                     xlab = "time", ylab = "value", ...)
-  graphics::matlines(tx, b$lower[, curves], lty = 3, col = cols)
-  graphics::matlines(tx, b$upper[, curves], lty = 3, col = cols)
+  graphics::matlines(tx, b$lower, lty = 3, col = cols)
+  graphics::matlines(tx, b$upper, lty = 3, col = cols)
   for (j in seq_along(curves)) {
     c <- curves[j]
     if (is.matrix(x$data)) graphics::points(tx, x$data[, c], col = cols[j], pch = 20)
