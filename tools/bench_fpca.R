@@ -68,8 +68,9 @@ for (seed in seeds) {
   for (r in seq_len(rounds)) {
     f <- timed(fpca(x, b, pen, seed = seed))
     f0 <- timed(fpca(x, b, pen, nboot = 0))
-    m <- timed(bam(y ~ s(t, k = 10) + s(t, id, bs = "fs", k = 5, m = 1), data = long,
-                   method = "fREML", discrete = TRUE))
+    # (mgcv remarks that the two terms smooth the same variable: intended.)
+    m <- timed(suppressWarnings(bam(y ~ s(t, k = 10) + s(t, id, bs = "fs", k = 5, m = 1),
+                                    data = long, method = "fREML", discrete = TRUE)))
     tf[r] <- f$time
     t0[r] <- f0$time
     tm[r] <- m$time
