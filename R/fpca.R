@@ -406,11 +406,13 @@
 # (rows of A), y_i'y_i, their weighted versions for the mean (Gw, Aw), the
 # point counts m.
 .fpca_sums <- function(obs) {
-  Z <- .row_kron(obs$phi)
-  list(G = .by_curve(Z, obs$id, obs$n), A = .by_curve(obs$phi * obs$y, obs$id, obs$n),
-       yy = as.vector(.by_curve(obs$y^2, obs$id, obs$n)),
-       Gw = .by_curve(Z * obs$w, obs$id, obs$n),
-       Aw = .by_curve(obs$phi * (obs$w * obs$y), obs$id, obs$n), m = tabulate(obs$id, obs$n))
+  G <- .by_curve(.row_kron(obs$phi), obs$id, obs$n)
+  A <- .by_curve(obs$phi * obs$y, obs$id, obs$n)
+  unit <- all(obs$w == 1)
+  list(G = G, A = A, yy = as.vector(.by_curve(obs$y^2, obs$id, obs$n)),
+       Gw = if (unit) G else .by_curve(.row_kron(obs$phi) * obs$w, obs$id, obs$n),
+       Aw = if (unit) A else .by_curve(obs$phi * (obs$w * obs$y), obs$id, obs$n),
+       m = tabulate(obs$id, obs$n))
 }
 
 # The model refitted with curve i counted cw[i] times: the mean at the
@@ -420,24 +422,33 @@
 # NULL when the surface has fewer than npc positive eigenvalues.
 .fpca_refit <- function(s, cw, mean_pen, P, lambda, grid, npc, within = NULL) {
   k <- ncol(s$A)
-  mu <- as.vector(solve(matrix(colSums(cw * s$Gw), k, k) + mean_pen, colSums(cw * s$Aw)))
-  Gmu <- s$G %*% kronecker(mu, diag(k))
-  U <- s$A - Gmu
-  rr <- s$yy - 2 * as.vector(s$A %*% mu) + as.vector(Gmu %*% mu)
-  pw <- cw * (s$m >= 2L)
-  A4 <- array(crossprod(s$G, pw * s$G), c(k, k, k, k))
+  # Only the curves drawn count; the products' sums are cross-products of
+  # rows scaled by the square roots of the counts.
+  in_b <- which(cw > 0)
+  cw <- cw[in_b]
+  G <- s$G[in_b, , drop = FALSE]
+  A <- s$A[in_b, , drop = FALSE]
+  m <- s$m[in_b]
+  mu <- as.vector(solve(matrix(crossprod(s$Gw[in_b, , drop = FALSE], cw), k, k) + mean_pen,
+                        crossprod(s$Aw[in_b, , drop = FALSE], cw)))
+  Gmu <- G %*% kronecker(mu, diag(k))
+  U <- A - Gmu
+  rr <- s$yy[in_b] - 2 * as.vector(A %*% mu) + as.vector(Gmu %*% mu)
+  pw <- cw * (m >= 2L)
+  sq <- sqrt(pw)
+  A4 <- array(crossprod(sq * G), c(k, k, k, k))
   gram <- matrix(aperm(A4, c(1L, 3L, 2L, 4L)), k * k, k * k)
   gram <- (gram + t(gram)) / 2
-  diag_rows <- colSums(pw * s$G)
-  sol <- .fpca_solve(rbind(cbind(gram, diag_rows), c(diag_rows, sum(pw * s$m))),
-                     c(as.vector(crossprod(U, pw * U)), sum(pw * rr)), P, lambda)
+  diag_rows <- as.vector(crossprod(G, pw))
+  sol <- .fpca_solve(rbind(cbind(gram, diag_rows), c(diag_rows, sum(pw * m))),
+                     c(as.vector(crossprod(sq * U)), sum(pw * rr)), P, lambda)
   if (is.null(sol)) return(NULL)
   theta <- matrix(sol[seq_len(k * k)], k, k)
   e <- .fpca_eigen((theta + t(theta)) / 2, grid)
   if (length(e$values) < npc) return(NULL)
   C <- e$coef[, seq_len(npc), drop = FALSE]
   lam <- e$values[seq_len(npc)]
-  sigma2 <- .fpca_noise_ml(s$G %*% kronecker(C, C), U %*% C, rr, s$m, lam, cw, within)
+  sigma2 <- .fpca_noise_ml(G %*% kronecker(C, C), U %*% C, rr, m, lam, cw, within)
   list(mean = mu, values = lam, efun = C, sigma2 = sigma2)
 }
 
