@@ -101,8 +101,9 @@
 # the curves with two points or more are dealt in turn to `folds` folds (a
 # curve with one point has no pair, and is in none). The unknowns are
 # vec(Theta) and, last, the noise variance, the coefficient of the
-# diagonal's indicator.
-.fpca_pairs <- function(obs, r, k, folds = 10L) {
+# diagonal's indicator. G, when given, holds each curve's Phi_i'Phi_i by
+# columns (.fpca_sums()); the diagonal's column is the sum of its rows.
+.fpca_pairs <- function(obs, r, k, folds = 10L, G = NULL) {
   m <- tabulate(obs$id, obs$n)
   paired <- which(m >= 2L)
   nf <- min(folds, length(paired))
@@ -113,8 +114,7 @@
   id <- obs$id[use]
   phi <- obs$phi[use, , drop = FALSE]
   r <- r[use]
-  Z <- .row_kron(phi)
-  Gv <- .by_curve(Z, id, obs$n)
+  Gv <- if (is.null(G)) .by_curve(.row_kron(phi), id, obs$n) else G
   U <- .by_curve(phi * r, id, obs$n)
   s2 <- as.vector(.by_curve(r^2, id, obs$n))
   stats <- lapply(seq_len(nf), function(f) {
@@ -122,7 +122,7 @@
     A <- array(crossprod(Gv[cf, , drop = FALSE]), c(k, k, k, k))
     gram <- matrix(aperm(A, c(1L, 3L, 2L, 4L)), k * k, k * k)
     gram <- (gram + t(gram)) / 2
-    diag_rows <- colSums(Z[of == f, , drop = FALSE])
+    diag_rows <- colSums(Gv[cf, , drop = FALSE])
     list(gram = rbind(cbind(gram, diag_rows), c(diag_rows, sum(of == f))),
          rhs = c(as.vector(crossprod(U[cf, , drop = FALSE])), sum(s2[cf])),
          tss = sum(s2[cf]^2), nprod = sum(m[cf]^2))
@@ -452,16 +452,16 @@
   list(mean = mu, values = lam, efun = C, sigma2 = sigma2)
 }
 
-# nboot resamples of the n curves and their refits: the means (k x B), the
-# eigenvalues (npc x B), the eigenfunctions' coefficients (k x npc x B) and
-# the noise variances. A resample whose surface has fewer than npc positive
-# eigenvalues is drawn again (at most nboot times in all). A resample's noise
-# variance is sought within a factor of 20 of the data's, sigma2 (its
-# sampling error is a few per cent at any size where a bootstrap means
-# anything; the narrower search takes fewer steps).
-.fpca_bootstrap <- function(obs, nboot, mean_pen, P, lambda, grid, npc, sigma2) {
+# nboot resamples of the n curves (their sums s from .fpca_sums()) and their
+# refits: the means (k x B), the eigenvalues (npc x B), the eigenfunctions'
+# coefficients (k x npc x B) and the noise variances. A resample whose
+# surface has fewer than npc positive eigenvalues is drawn again (nboot
+# redraws at most, then NULL). A resample's noise variance is sought within
+# a factor of 20 of the data's, sigma2 (its sampling error is a few per
+# cent at any size where a bootstrap means anything; the narrower search
+# takes fewer steps).
+.fpca_bootstrap <- function(s, n, nboot, mean_pen, P, lambda, grid, npc, sigma2) {
   within <- log(sigma2) + c(-1, 1) * log(20)
-  s <- .fpca_sums(obs)
   k <- ncol(s$A)
   out <- list(mean = matrix(0, k, nboot), values = matrix(0, npc, nboot),
               efun = array(0, c(k, npc, nboot)), sigma2 = numeric(nboot))
@@ -469,7 +469,7 @@
   tries <- 0L
   while (b < nboot && tries < 2L * nboot) {
     tries <- tries + 1L
-    cw <- tabulate(sample.int(obs$n, obs$n, replace = TRUE), obs$n)
+    cw <- tabulate(sample.int(n, n, replace = TRUE), n)
     f <- .fpca_refit(s, cw, mean_pen, P, lambda, grid, npc, within)
     if (is.null(f)) next
     b <- b + 1L
@@ -643,7 +643,8 @@ fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL, nboot 
                                 call = call)$cov[[1L]]
   r <- obs$y - as.vector(obs$phi %*% mean_coef)
   # The covariance surface and its eigenpairs.
-  p <- .fpca_pairs(obs, r, d$k)
+  sums <- .fpca_sums(obs)
+  p <- .fpca_pairs(obs, r, d$k, G = sums$G)
   surf <- .fpca_surface(p, d$penalty)
   grid <- .fpca_grid(d)
   e <- .fpca_eigen(surf$theta, grid)
@@ -665,7 +666,7 @@ fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL, nboot 
               sigma2 = sigma2)
   sc <- .fpca_score(fit, obs, npc)
   boot <- if (nboot > 0L)
-    .with_seed(seed, .fpca_bootstrap(obs, nboot, sm$groups[[1L]]$m * sm$lambda * sm$penalty,
+    .with_seed(seed, .fpca_bootstrap(sums, obs$n, nboot, sm$groups[[1L]]$m * sm$lambda * sm$penalty,
                                      .fpca_surface_penalty(d$penalty), surf$lambda, grid, npc, sigma2))
   if (nboot > 0L && is.null(boot))
     warning(simpleWarning(sprintf("fpca: fewer than %d of %d resamples of the curves have a covariance with %d positive eigenvalues: no bootstrap, the bands leave out the estimation error of the components",

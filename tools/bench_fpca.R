@@ -8,7 +8,9 @@
 # coverage of the 95% reconstruction bands with the default bootstrap over
 # curves and without it (nboot = 0); timings interleaved over rounds (fpca
 # with and without the bootstrap, then mgcv, in every round; min and
-# median). Then 10,000 sparse curves: fpca with and without the bootstrap
+# median). Then the covariance's smoothing parameter by fpca()'s
+# cross-validation over curves against GCV over the products, the dense
+# design, and 10,000 sparse curves: fpca with and without the bootstrap
 # beside the pooled smoother's search of the same data.
 suppressPackageStartupMessages({
   library(kalvorn)
@@ -89,6 +91,40 @@ for (seed in seeds) {
   cat(sprintf("  time (s) min/median over %d rounds: fpca %s / %s (without the bootstrap %s / %s), mgcv bam %s / %s; ratio of medians %.1f (%.1f)\n",
               rounds, fmt(min(tf)), fmt(median(tf)), fmt(min(t0)), fmt(median(t0)), fmt(min(tm)),
               fmt(median(tm)), median(tm) / median(tf), median(tm) / median(t0)))
+}
+
+cat("\n== The covariance's criterion: cross-validation over curves against GCV over the products ==\n")
+# GCV counts every product as an independent observation: n_prod RSS /
+# (n_prod - df)^2 on a finer log grid of the surface's lambda, from the same
+# normal equations as fpca()'s own fit (the package's internals).
+ns <- asNamespace("kalvorn")
+for (seed in seeds) {
+  d <- draw(300, 2:12, seed)
+  x <- curves(lapply(seq_len(d$n), function(i) list(t = d$t[[i]], y = d$y[[i]])))
+  fit <- fpca(x, b, pen, nboot = 0)
+  obs <- fit$obs
+  obs$phi <- eval_basis(b, obs$t)
+  k <- b$nbasis
+  p <- ns$.fpca_pairs(obs, obs$y - as.vector(obs$phi %*% fit$mean$coef), k)
+  P <- ns$.fpca_surface_penalty(pen)
+  lambdas <- sum(diag(p$gram)) / sum(diag(P)) * 10^seq(-8, 4, by = 0.25)
+  gcv <- t(vapply(lambdas, function(l) {
+    ch <- chol(p$gram + l * P)
+    sol <- backsolve(ch, forwardsolve(t(ch), p$rhs))
+    edf <- sum(diag(backsolve(ch, forwardsolve(t(ch), p$gram))))
+    rss <- p$tss - 2 * sum(sol * p$rhs) + sum(sol * (p$gram %*% sol))
+    c(p$nprod * rss / (p$nprod - edf)^2, edf)
+  }, numeric(2)))
+  best <- which.min(gcv[, 1])
+  ch <- chol(p$gram + lambdas[best] * P)
+  th <- matrix(backsolve(ch, forwardsolve(t(ch), p$rhs))[seq_len(k * k)], k, k)
+  eg <- ns$.fpca_eigen((th + t(th)) / 2, fit$grid)
+  e <- errors(fit)
+  eg_err <- errors(list(grid = list(x = fit$grid$x, w = fit$grid$w, fun = eg$fun), values = eg$values,
+                        sigma2 = NA))
+  cat(sprintf("seed %d: CV over curves %.1f df, L2 errors %s, 4th eigenvalue %s | GCV %.1f df, L2 errors %s, 4th eigenvalue %s (of %d df)\n",
+              seed, fit$surface$edf, fmt(e$efun), fmt(fit$values[4]), gcv[best, 2], fmt(eg_err$efun),
+              fmt(eg$values[4]), k * k))
 }
 
 cat("\n== Dense design: 100 curves x 50 points ==\n")

@@ -59,6 +59,10 @@ test_that("the product sums equal the loop over every pair of points within each
   expect_equal(p$rhs, as.vector(crossprod(all$X, all$z)), tolerance = 1e-12)
   expect_equal(p$tss, sum(all$z^2), tolerance = 1e-12)
   expect_identical(p$npairs, 6 + 12 + 2)
+  # The same from every curve's Phi_i'Phi_i given (the one-point curve's too).
+  G <- ns$.by_curve(ns$.row_kron(obs$phi), obs$id, obs$n)
+  expect_equal(ns$.fpca_pairs(obs, r, k, folds = 2L, G = G)[c("gram", "rhs", "tss")],
+               p[c("gram", "rhs", "tss")], tolerance = 1e-12)
   # The folds' criterion: every fold fitted on the other curves' products
   # alone, by R's solve on the stacked design, scored on its own products.
   P <- ns$.fpca_surface_penalty(basis_penalty(b))
