@@ -3,7 +3,8 @@
 # penalized fit of the within-curve products, the eigenfunctions of its
 # discretised operator, and each curve's scores with their covariance
 # (by quadrature on a complete common grid, by conditional expectation
-# otherwise), with the fit class and its methods.
+# otherwise), a bootstrap over curves for the reconstructions' bands, with
+# the fit class and its methods.
 #
 # The covariance smoother. With the centred values r_ij = y_ij - mu(t_ij),
 # every ordered pair (j, l) of points of one curve gives a product
@@ -538,10 +539,10 @@
 #' each refit the whole model at the smoothing parameters and number of
 #' components chosen on the data; a refit is a weighted sum of per-curve
 #' cross-products, far cheaper than the fit. On 300 simulated sparse curves
-#' (2 to 12 points) the resamples raise the 95% pointwise band's coverage
-#' of the true curves from 0.895-0.950 to 0.925-0.976 over eight draws, and
-#' the time of the fit from 0.10 to 0.22 s; the default of 20 resamples
-#' covers as 50 do (0.927-0.976), and takes 10,000 curves from 1.0 to 1.9 s.
+#' (2 to 12 points, six draws) the default 20 resamples raise the 95%
+#' pointwise band's coverage of the true curves from 0.895-0.950 to
+#' 0.920-0.977 (50 resamples cover as 20 do), and the time of the fit from
+#' 0.08 to 0.17 s; 10,000 such curves take 1.0 s instead of 0.6 s.
 #'
 #' The number of components is the fewest whose eigenvalues explain `pve`
 #' of the variance (by default 0.99, the threshold the field's
@@ -879,18 +880,23 @@ residuals.kalvorn_fpca <- function(object, ...) {
 #' the fit's rather than the resamples' average: a resample has about 63% of
 #' the curves distinct, its model is estimated worse than the data's, and
 #' its noise variance comes out 5-25% larger, which would widen every band
-#' (pointwise coverage 0.932-0.986 on the draws below, against 0.925-0.976).
-#' A simultaneous band takes, per curve, the `level` quantile of the
+#' (with 50 resamples, pointwise coverage 0.932-0.986 on the draws below,
+#' against 0.926-0.976). A pointwise band takes the normal quantile; a
+#' simultaneous band takes, per curve, the `level` quantile of the
 #' largest standardised deviation over `at` in `nsim` draws of the mixture:
 #' a resample's reconstruction about their mean plus a draw of the score
 #' error. Without the bootstrap (`nboot = 0`) the variance is
 #' `b(t)' V b(t) + e(t)' H_i e(t)`, `V` the posterior covariance of the
 #' mean's basis coefficients (the pooled smoother's, which counts the values
 #' as independent: the resamples find the mean's variance about twice as
-#' large, as its values share their curves' scores). The bands are for the
+#' large, as its values share their curves' scores), and the two are added
+#' in full, although a curve's scores move to make up for a shift of the
+#' mean where its own values are many (the resamples see it: on the Oxford
+#' boys of the vignette, nine heights a boy, the bootstrap bands are less
+#' than half as wide). The bands are for the
 #' curve's projection on the retained components (the truncation error is
 #' not in them). On sparse simulated curves (300 curves of 2 to 12 points,
-#' eight draws) a 95% pointwise band covers 0.925 to 0.976 of the true
+#' six draws) a 95% pointwise band covers 0.920 to 0.977 of the true
 #' curves' values with the bootstrap, 0.895 to 0.950 without; the spread
 #' follows how well each draw's covariance is estimated, which no band
 #' built from the data can see.

@@ -107,10 +107,10 @@ of whole curves with replacement (the curves are the independent units)
 each refit the whole model at the smoothing parameters and number of
 components chosen on the data; a refit is a weighted sum of per-curve
 cross-products, far cheaper than the fit. On 300 simulated sparse curves
-(2 to 12 points) the resamples raise the 95\% pointwise band's coverage
-of the true curves from 0.895-0.950 to 0.925-0.976 over eight draws, and
-the time of the fit from 0.10 to 0.22 s; the default of 20 resamples
-covers as 50 do (0.927-0.976), and takes 10,000 curves from 1.0 to 1.9 s.
+(2 to 12 points, six draws) the default 20 resamples raise the 95\%
+pointwise band's coverage of the true curves from 0.895-0.950 to
+0.920-0.977 (50 resamples cover as 20 do), and the time of the fit from
+0.08 to 0.17 s; 10,000 such curves take 1.0 s instead of 0.6 s.
 
 The number of components is the fewest whose eigenvalues explain \code{pve}
 of the variance (by default 0.99, the threshold the field's

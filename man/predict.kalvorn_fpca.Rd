@@ -64,18 +64,23 @@ eigenfunctions, eigenvalues and noise variance). The conditional term is
 the fit's rather than the resamples' average: a resample has about 63\% of
 the curves distinct, its model is estimated worse than the data's, and
 its noise variance comes out 5-25\% larger, which would widen every band
-(pointwise coverage 0.932-0.986 on the draws below, against 0.925-0.976).
-A simultaneous band takes, per curve, the \code{level} quantile of the
+(with 50 resamples, pointwise coverage 0.932-0.986 on the draws below,
+against 0.926-0.976). A pointwise band takes the normal quantile; a
+simultaneous band takes, per curve, the \code{level} quantile of the
 largest standardised deviation over \code{at} in \code{nsim} draws of the mixture:
 a resample's reconstruction about their mean plus a draw of the score
 error. Without the bootstrap (\code{nboot = 0}) the variance is
 \verb{b(t)' V b(t) + e(t)' H_i e(t)}, \code{V} the posterior covariance of the
 mean's basis coefficients (the pooled smoother's, which counts the values
 as independent: the resamples find the mean's variance about twice as
-large, as its values share their curves' scores). The bands are for the
+large, as its values share their curves' scores), and the two are added
+in full, although a curve's scores move to make up for a shift of the
+mean where its own values are many (the resamples see it: on the Oxford
+boys of the vignette, nine heights a boy, the bootstrap bands are less
+than half as wide). The bands are for the
 curve's projection on the retained components (the truncation error is
 not in them). On sparse simulated curves (300 curves of 2 to 12 points,
-eight draws) a 95\% pointwise band covers 0.925 to 0.976 of the true
+six draws) a 95\% pointwise band covers 0.920 to 0.977 of the true
 curves' values with the bootstrap, 0.895 to 0.950 without; the spread
 follows how well each draw's covariance is estimated, which no band
 built from the data can see.
