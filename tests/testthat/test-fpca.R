@@ -238,6 +238,23 @@ test_that("a bootstrap band's variance is the scores' plus the resampled reconst
   s <- predict(fit, at = at, band = "simultaneous", nsim = 400, seed = 2)
   expect_true(all(s$crit > qnorm(0.975)))
   expect_equal(s$se, p$se)
+  # A complete matrix: each resample's scores by quadrature of the curve
+  # centred at the resample's mean against its eigenfunctions.
+  tt <- seq(0, 1, length.out = 15)
+  dd <- fpca_draw(30, NULL, 5, grid = tt)
+  Y <- do.call(cbind, dd$y)
+  Phi <- eval_basis(b, tt)
+  fit <- fpca(Y, Phi, basis_penalty(b), npc = 2, nboot = 6, seed = 1)
+  w <- quad_weights(tt)
+  bt <- fit$boot
+  xb <- sapply(1:6, function(j) {
+    F <- Phi %*% bt$efun[, , j]
+    Phi %*% bt$mean[, j] + F %*% crossprod(F, w * (Y[, 4] - Phi %*% bt$mean[, j]))
+  })
+  E <- Phi %*% fit$efun
+  V <- fit$sigma2 * crossprod(w * E)
+  expect_equal(predict(fit, band = "pointwise")$se[, 4]^2,
+               diag(E %*% V %*% t(E)) + apply(xb, 1, var), tolerance = 1e-8, ignore_attr = TRUE)
 })
 
 test_that("sparse curves: eigenfunctions, eigenvalues, noise and bands near the truth", {
