@@ -3,7 +3,8 @@
 # penalized fit of the within-curve products, the eigenfunctions of its
 # discretised operator, and each curve's scores with their covariance
 # (by quadrature on a complete common grid, by conditional expectation
-# otherwise), with the fit class and its methods.
+# otherwise), a bootstrap over curves for the reconstructions' bands, with
+# the fit class and its methods.
 #
 # The covariance smoother. With the centred values r_ij = y_ij - mu(t_ij),
 # every ordered pair (j, l) of points of one curve gives a product
@@ -101,8 +102,9 @@
 # the curves with two points or more are dealt in turn to `folds` folds (a
 # curve with one point has no pair, and is in none). The unknowns are
 # vec(Theta) and, last, the noise variance, the coefficient of the
-# diagonal's indicator.
-.fpca_pairs <- function(obs, r, k, folds = 10L) {
+# diagonal's indicator. G, when given, holds each curve's Phi_i'Phi_i by
+# columns (.fpca_sums()); the diagonal's column is the sum of its rows.
+.fpca_pairs <- function(obs, r, k, folds = 10L, G = NULL) {
   m <- tabulate(obs$id, obs$n)
   paired <- which(m >= 2L)
   nf <- min(folds, length(paired))
@@ -113,8 +115,7 @@
   id <- obs$id[use]
   phi <- obs$phi[use, , drop = FALSE]
   r <- r[use]
-  Z <- .row_kron(phi)
-  Gv <- .by_curve(Z, id, obs$n)
+  Gv <- if (is.null(G)) .by_curve(.row_kron(phi), id, obs$n) else G
   U <- .by_curve(phi * r, id, obs$n)
   s2 <- as.vector(.by_curve(r^2, id, obs$n))
   stats <- lapply(seq_len(nf), function(f) {
@@ -122,7 +123,7 @@
     A <- array(crossprod(Gv[cf, , drop = FALSE]), c(k, k, k, k))
     gram <- matrix(aperm(A, c(1L, 3L, 2L, 4L)), k * k, k * k)
     gram <- (gram + t(gram)) / 2
-    diag_rows <- colSums(Z[of == f, , drop = FALSE])
+    diag_rows <- colSums(Gv[cf, , drop = FALSE])
     list(gram = rbind(cbind(gram, diag_rows), c(diag_rows, sum(of == f))),
          rhs = c(as.vector(crossprod(U[cf, , drop = FALSE])), sum(s2[cf])),
          tss = sum(s2[cf]^2), nprod = sum(m[cf]^2))
@@ -254,25 +255,35 @@
 # diagonal's excess) is far less precise: the squares of the values have a
 # variance of twice the squared variance, and a small noise variance is lost
 # in it.
-.fpca_noise <- function(obs, r, e, npc, start) {
-  lam <- e$values[seq_len(npc)]
+.fpca_noise <- function(obs, r, e, npc) {
   E <- obs$phi %*% e$coef[, seq_len(npc), drop = FALSE]
-  EE <- .by_curve(.row_kron(E), obs$id, obs$n)
-  Er <- .by_curve(E * r, obs$id, obs$n)
-  rr <- as.vector(.by_curve(r^2, obs$id, obs$n))
-  m <- tabulate(obs$id, obs$n)
-  ld <- sum(log(lam))
-  seen <- m > 0
+  .fpca_noise_ml(.by_curve(.row_kron(E), obs$id, obs$n), .by_curve(E * r, obs$id, obs$n),
+                 as.vector(.by_curve(r^2, obs$id, obs$n)), tabulate(obs$id, obs$n),
+                 e$values[seq_len(npc)], rep(1, obs$n))
+}
+
+# The likelihood's maximiser from each curve's E_i'E_i (the rows of EE, by
+# columns), E_i'r_i (rows of Er), r_i'r_i (rr) and point count m, the
+# eigenvalues lam, each curve counted cw times (1 for the data, its number
+# of draws in a resample of the curves), searched over log sigma2 in
+# `within` (by default the whole range above).
+.fpca_noise_ml <- function(EE, Er, rr, m, lam, cw, within = NULL) {
+  npc <- length(lam)
+  seen <- m > 0 & cw > 0
   EE <- EE[seen, , drop = FALSE]
   Er <- Er[seen, , drop = FALSE]
+  cw <- cw[seen]
+  ld <- sum(log(lam))
   prior <- as.vector(diag(1 / lam, npc))
   nll <- function(ls2) {
     s2 <- exp(ls2)
     ch <- .batched_cholesky(sweep(EE / s2, 2L, prior, `+`), Er, npc)
-    sum(m) * ls2 + sum(rr) / s2 + sum(seen) * ld + sum(ch$logdet) - sum(ch$quad) / s2^2
+    sum(cw * m[seen]) * ls2 + sum(cw * rr[seen]) / s2 + sum(cw) * ld + sum(cw * ch$logdet) -
+      sum(cw * ch$quad) / s2^2
   }
-  top <- mean(r^2)
-  o <- stats::optimize(nll, log(top) + c(log(1e-8), 0), tol = 1e-4)
+  top <- sum(cw * rr[seen]) / sum(cw * m[seen])
+  if (is.null(within)) within <- log(top) + c(log(1e-8), 0)
+  o <- stats::optimize(nll, within, tol = 1e-4)
   exp(o$minimum)
 }
 
@@ -300,7 +311,32 @@
     }
   }
   list(logdet = 2 * rowSums(log(L[, at(seq_len(K), seq_len(K)), drop = FALSE])),
-       quad = rowSums(v^2))
+       quad = rowSums(v^2), L = L)
+}
+
+# The inverses of many small symmetric positive definite systems at once
+# (rows of A as in .batched_cholesky()), each a row of the result, by
+# columns: A^-1 = L^-T L^-1, L^-1 lower triangular by forward substitution,
+# (L^-1)_ij = -sum_{j <= p < i} L_ip (L^-1)_pj / L_ii.
+.batched_inverse <- function(A, K) {
+  at <- function(i, j) i + (j - 1L) * K
+  L <- .batched_cholesky(A, matrix(0, nrow(A), K), K)$L
+  Li <- matrix(0, nrow(A), K * K)
+  for (j in seq_len(K)) {
+    Li[, at(j, j)] <- 1 / L[, at(j, j)]
+    for (i in seq_len(K - j) + j) {
+      s <- 0
+      for (p in j:(i - 1L)) s <- s + L[, at(i, p)] * Li[, at(p, j)]
+      Li[, at(i, j)] <- -s / L[, at(i, i)]
+    }
+  }
+  H <- matrix(0, nrow(A), K * K)
+  for (p in seq_len(K)) for (q in seq_len(p)) {
+    s <- 0
+    for (r in p:K) s <- s + Li[, at(r, p)] * Li[, at(r, q)]
+    H[, at(p, q)] <- H[, at(q, p)] <- s
+  }
+  H
 }
 
 # ---- Scores ----------------------------------------------------------------------
@@ -331,16 +367,120 @@
   E <- obs$phi %*% fit$efun_coef[, seq_len(npc), drop = FALSE]
   EE <- .by_curve(.row_kron(E), obs$id, obs$n)
   Er <- .by_curve(E * r, obs$id, obs$n)
-  prec0 <- diag(1 / lam, npc)
-  scores <- matrix(0, obs$n, npc)
-  cov <- array(0, c(npc, npc, obs$n))
-  for (i in seq_len(obs$n)) {
-    H <- solve(prec0 + matrix(EE[i, ], npc, npc) / fit$sigma2)
-    H <- (H + t(H)) / 2
-    cov[, , i] <- H
-    scores[i, ] <- H %*% Er[i, ] / fit$sigma2
-  }
+  H <- .batched_inverse(sweep(EE / fit$sigma2, 2L, as.vector(diag(1 / lam, npc)), `+`), npc)
+  scores <- vapply(seq_len(npc), function(p)
+    rowSums(H[, (p - 1L) * npc + seq_len(npc), drop = FALSE] * Er) / fit$sigma2, numeric(obs$n))
+  scores <- matrix(scores, obs$n, npc)
+  cov <- array(t(H), c(npc, npc, obs$n))
   list(scores = scores, cov = cov)
+}
+
+# ---- The bootstrap over curves ------------------------------------------------------
+
+# The scores' covariance H_i is conditional on the fitted mean, surface and
+# noise; a reconstruction's error also has their estimation error, which on
+# sparse curves is of the same order (a few points per curve leave the
+# trailing eigenfunctions and eigenvalues uncertain). The curves are the
+# independent units, so resampling whole curves with replacement and
+# refitting the whole model on each resample, at the smoothing parameters
+# chosen on the data, draws the estimation error; by the law of total
+# variance a reconstruction's variance is then
+#   Var x_i(t) = mean_b e_b(t)' H_ib e_b(t) + var_b x_ib(t),
+# the conditional variance under each resample's model averaged over the
+# resamples, plus the variance between resamples of the reconstruction from
+# curve i's own values under each model (Goldsmith, Greven and Crainiceanu,
+# 2013). The mean's error is among what the resamples redraw, so its
+# posterior covariance is not added again. The smoothing parameters stay
+# those of the data (their choice is a second-order effect, and searching
+# them again would multiply the cost by the searches'); so does the number
+# of components (a reconstruction does not depend on the eigenfunctions'
+# signs, so no alignment is needed).
+#
+# Every refit is a weighted sum over curves of per-curve sums, a curve's
+# weight its number of draws c_i: with G_i = Phi_i'Phi_i, a_i = Phi_i'y_i
+# and the resample's mean mu, the centred sums are u_i = a_i - G_i mu and
+# r_i'r_i = y_i'y_i - 2 a_i'mu + mu'G_i mu, and for eigenfunction
+# coefficients C, E_i'E_i = C'G_i C and E_i'r_i = C'u_i. So a refit costs
+# O(n k^4) for the surface's normal equations and nothing per point.
+
+# The per-curve sums of the observations: G_i by columns (rows of G), a_i
+# (rows of A), y_i'y_i, their weighted versions for the mean (Gw, Aw), the
+# point counts m.
+.fpca_sums <- function(obs) {
+  G <- .by_curve(.row_kron(obs$phi), obs$id, obs$n)
+  A <- .by_curve(obs$phi * obs$y, obs$id, obs$n)
+  unit <- all(obs$w == 1)
+  list(G = G, A = A, yy = as.vector(.by_curve(obs$y^2, obs$id, obs$n)),
+       Gw = if (unit) G else .by_curve(.row_kron(obs$phi) * obs$w, obs$id, obs$n),
+       Aw = if (unit) A else .by_curve(obs$phi * (obs$w * obs$y), obs$id, obs$n),
+       m = tabulate(obs$id, obs$n))
+}
+
+# The model refitted with curve i counted cw[i] times: the mean at the
+# absolute penalty `mean_pen` (the pooled smoother's weight times its
+# lambda), the surface at lambda with penalty P, its first npc eigenpairs on
+# the grid, the noise by maximum likelihood over log sigma2 in `within`.
+# NULL when the surface has fewer than npc positive eigenvalues.
+.fpca_refit <- function(s, cw, mean_pen, P, lambda, grid, npc, within = NULL) {
+  k <- ncol(s$A)
+  # Only the curves drawn count; the products' sums are cross-products of
+  # rows scaled by the square roots of the counts.
+  in_b <- which(cw > 0)
+  cw <- cw[in_b]
+  G <- s$G[in_b, , drop = FALSE]
+  A <- s$A[in_b, , drop = FALSE]
+  m <- s$m[in_b]
+  mu <- as.vector(solve(matrix(crossprod(s$Gw[in_b, , drop = FALSE], cw), k, k) + mean_pen,
+                        crossprod(s$Aw[in_b, , drop = FALSE], cw)))
+  Gmu <- G %*% kronecker(mu, diag(k))
+  U <- A - Gmu
+  rr <- s$yy[in_b] - 2 * as.vector(A %*% mu) + as.vector(Gmu %*% mu)
+  pw <- cw * (m >= 2L)
+  sq <- sqrt(pw)
+  A4 <- array(crossprod(sq * G), c(k, k, k, k))
+  gram <- matrix(aperm(A4, c(1L, 3L, 2L, 4L)), k * k, k * k)
+  gram <- (gram + t(gram)) / 2
+  diag_rows <- as.vector(crossprod(G, pw))
+  sol <- .fpca_solve(rbind(cbind(gram, diag_rows), c(diag_rows, sum(pw * m))),
+                     c(as.vector(crossprod(sq * U)), sum(pw * rr)), P, lambda)
+  if (is.null(sol)) return(NULL)
+  theta <- matrix(sol[seq_len(k * k)], k, k)
+  e <- .fpca_eigen((theta + t(theta)) / 2, grid)
+  if (length(e$values) < npc) return(NULL)
+  C <- e$coef[, seq_len(npc), drop = FALSE]
+  lam <- e$values[seq_len(npc)]
+  sigma2 <- .fpca_noise_ml(G %*% kronecker(C, C), U %*% C, rr, m, lam, cw, within)
+  list(mean = mu, values = lam, efun = C, sigma2 = sigma2)
+}
+
+# nboot resamples of the n curves (their sums s from .fpca_sums()) and their
+# refits: the means (k x B), the eigenvalues (npc x B), the eigenfunctions'
+# coefficients (k x npc x B) and the noise variances. A resample whose
+# surface has fewer than npc positive eigenvalues is drawn again (nboot
+# redraws at most, then NULL). A resample's noise variance is sought within
+# a factor of 20 of the data's, sigma2 (its sampling error is a few per
+# cent at any size where a bootstrap means anything; the narrower search
+# takes fewer steps).
+.fpca_bootstrap <- function(s, n, nboot, mean_pen, P, lambda, grid, npc, sigma2) {
+  within <- log(sigma2) + c(-1, 1) * log(20)
+  k <- ncol(s$A)
+  out <- list(mean = matrix(0, k, nboot), values = matrix(0, npc, nboot),
+              efun = array(0, c(k, npc, nboot)), sigma2 = numeric(nboot))
+  b <- 0L
+  tries <- 0L
+  while (b < nboot && tries < 2L * nboot) {
+    tries <- tries + 1L
+    cw <- tabulate(sample.int(n, n, replace = TRUE), n)
+    f <- .fpca_refit(s, cw, mean_pen, P, lambda, grid, npc, within)
+    if (is.null(f)) next
+    b <- b + 1L
+    out$mean[, b] <- f$mean
+    out$values[, b] <- f$values
+    out$efun[, , b] <- f$efun
+    out$sigma2[b] <- f$sigma2
+  }
+  if (b < nboot) return(NULL)
+  out
 }
 
 # ---- The fit ---------------------------------------------------------------------
@@ -364,7 +504,12 @@
 #' the roughness penalty in each direction, its smoothing parameter by
 #' cross-validation that leaves out whole curves (ten folds, the curves dealt
 #' to them in turn; the products of one curve are not independent, and a
-#' criterion that counts them as such undersmooths the surface). The normal
+#' criterion that counts them as such undersmooths the surface: on 300
+#' simulated sparse curves, six draws, GCV over the products chose 73 to 126
+#' of the surface's 169 degrees of freedom against 42 to 69 for the
+#' cross-validation over curves, with larger L2 errors of each of the three
+#' true eigenfunctions on every draw and a spurious fourth eigenvalue of
+#' 0.041-0.077 against 0.018-0.046). The normal
 #' equations are sums over the curves of Kronecker products of each curve's
 #' cross-products, so the cost grows with the number of points, not of
 #' pairs. The surface is made symmetric and projected onto the non-negative
@@ -387,6 +532,18 @@
 #' the curve's values under the fitted covariance and noise, with the
 #' covariance of its error.
 #'
+#' Bootstrap: the reconstruction bands of [predict()][predict.kalvorn_fpca]
+#' need the estimation error of the mean, the eigenfunctions, the
+#' eigenvalues and the noise variance beside the scores'. `nboot` resamples
+#' of whole curves with replacement (the curves are the independent units)
+#' each refit the whole model at the smoothing parameters and number of
+#' components chosen on the data; a refit is a weighted sum of per-curve
+#' cross-products, far cheaper than the fit. On 300 simulated sparse curves
+#' (2 to 12 points, six draws) the default 20 resamples raise the 95%
+#' pointwise band's coverage of the true curves from 0.895-0.950 to
+#' 0.920-0.977 (50 resamples cover as 20 do), and the time of the fit from
+#' 0.08 to 0.17 s; 10,000 such curves take 1.0 s instead of 0.6 s.
+#'
 #' The number of components is the fewest whose eigenvalues explain `pve`
 #' of the variance (by default 0.99, the threshold the field's
 #' conditional-expectation method uses: with a smoothed covariance the
@@ -404,6 +561,12 @@
 #'   when `npc` is `NULL`).
 #' @param weights observation weights for the mean, as the smoothers take
 #'   them; values of weight 0 are left out of the covariance and the scores.
+#' @param nboot the number of bootstrap resamples of the curves for the
+#'   reconstruction bands (see Details), or 0 for none: then the bands leave
+#'   out the estimation error of the components.
+#' @param seed `NULL` (draw the resamples from the session's random number
+#'   stream) or a whole number: the resamples are then reproducible and the
+#'   session's stream is left as it was.
 #' @return An object of class `kalvorn_fpca`: `mean` (the mean's basis
 #'   coefficients, smoothing parameter and posterior covariance), `values` (every positive
 #'   eigenvalue), `npc`, `efun` (the basis coefficients of the first `npc`
@@ -411,7 +574,9 @@
 #'   on it), `sigma2` (the noise variance), `scores` (curves x `npc`),
 #'   `score_cov` (`npc` x `npc` x curves), `method` (`"quadrature"` or
 #'   `"conditional"`), `surface` (the covariance coefficients, smoothing
-#'   parameter, degrees of freedom and pair count), with the data.
+#'   parameter, degrees of freedom and pair count), `boot` (the resamples'
+#'   means, eigenvalues, eigenfunction coefficients and noise variances, or
+#'   `NULL` without the bootstrap), with the data.
 #' @seealso [smooth_search()] for the mean's smoother;
 #'   [predict.kalvorn_fpca()] for new curves and bands.
 #' @examples
@@ -435,13 +600,17 @@
 #' dense <- fpca(Y, eval_basis(b, t), pen, npc = 1)
 #' dense$values[1]  # about 1/2: the variance 1 of the score times the squared norm 1/2
 #' @export
-fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL) {
+fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL, nboot = 20L,
+                 seed = NULL) {
   .blas_local()
   call <- sys.call()
   .penalty_given(missing(penalty), call)
   if (!is.null(npc)) npc <- .count(npc, "npc", call, min = 1L)
   pve <- .scalar(pve, "pve", call, min = 0, min_strict = TRUE)
   if (pve > 1) .fail("pve", "a fraction in (0, 1]", format(pve), call)
+  nboot <- .count(nboot, "nboot", call, min = 0L)
+  if (nboot == 1L) .fail("nboot", "0 (no bootstrap) or at least 2 resamples (a variance between them)", "1", call)
+  seed <- .seed(seed, call)
   d <- .smooth_data(y, phi, penalty, weights, call)
   obs <- .fpca_obs(d)
   m <- tabulate(obs$id, d$n)
@@ -475,7 +644,8 @@ fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL) {
                                 call = call)$cov[[1L]]
   r <- obs$y - as.vector(obs$phi %*% mean_coef)
   # The covariance surface and its eigenpairs.
-  p <- .fpca_pairs(obs, r, d$k)
+  sums <- .fpca_sums(obs)
+  p <- .fpca_pairs(obs, r, d$k, G = sums$G)
   surf <- .fpca_surface(p, d$penalty)
   grid <- .fpca_grid(d)
   e <- .fpca_eigen(surf$theta, grid)
@@ -492,10 +662,16 @@ fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL) {
                          sum(m >= 2L)), format(npc), call)
   }
   grid$fun <- e$fun
-  sigma2 <- .fpca_noise(obs, r, e, npc, surf$sigma2)
+  sigma2 <- .fpca_noise(obs, r, e, npc)
   fit <- list(mean_coef = mean_coef, values = e$values, efun_coef = e$coef, grid = grid,
               sigma2 = sigma2)
   sc <- .fpca_score(fit, obs, npc)
+  boot <- if (nboot > 0L)
+    .with_seed(seed, .fpca_bootstrap(sums, obs$n, nboot, sm$groups[[1L]]$m * sm$lambda * sm$penalty,
+                                     .fpca_surface_penalty(d$penalty), surf$lambda, grid, npc, sigma2))
+  if (nboot > 0L && is.null(boot))
+    warning(simpleWarning(sprintf("fpca: fewer than %d of %d resamples of the curves have a covariance with %d positive eigenvalues: no bootstrap, the bands leave out the estimation error of the components",
+                                  nboot, 2L * nboot, npc), call))
   rownames(sc$scores) <- d$names
   colnames(sc$scores) <- paste0("PC", seq_len(npc))
   new_kalvorn_fpca(mean = list(coef = mean_coef, lambda = sm$lambda, cov = mean_cov), values = e$values,
@@ -504,6 +680,7 @@ fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL) {
                    method = if (obs$dense) "quadrature" else "conditional",
                    surface = list(coef = surf$theta, lambda = surf$lambda, edf = surf$edf,
                                   npairs = p$npairs),
+                   boot = boot, obs = obs[c("t", "id", "y", "w", "n", "dense")],
                    data = if (d$matrix_in) d$ymat else d$x, phi = d$phi, basis = d$basis,
                    names = d$names, npoints = m, call = call)
 }
@@ -512,12 +689,96 @@ fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL) {
 
 # The one constructor of the class: the fields fpca() documents.
 new_kalvorn_fpca <- function(mean, values, npc, efun, grid, sigma2, scores, score_cov, method,
-                             surface, data, phi, basis, names, npoints, call) {
+                             surface, boot, obs, data, phi, basis, names, npoints, call) {
   structure(list(mean = mean, values = values, npc = npc, efun = efun, grid = grid,
                  sigma2 = sigma2, scores = scores, score_cov = score_cov, method = method,
-                 surface = surface, data = data, phi = phi, basis = basis, names = names,
-                 npoints = npoints, call = call),
+                 surface = surface, boot = boot, obs = obs, data = data, phi = phi, basis = basis,
+                 names = names, npoints = npoints, call = call),
             class = "kalvorn_fpca")
+}
+
+#' Tidy summaries of functional principal components
+#'
+#' The broom conventions for a fit of [fpca()]:
+#'
+#' * `tidy()`: with `matrix = "eigenvalues"` (the default) one row per
+#'   retained component, its `component` number, `eigenvalue`, fraction of
+#'   the variance `pve` and cumulative fraction `cumulative` (of the sum of
+#'   every positive eigenvalue, as [summary()][fpca()] gives them); with
+#'   `matrix = "eigenfunctions"` one row per component and grid point:
+#'   `component`, `time` and the eigenfunction's `value` there.
+#' * `glance()`: one row: `ncurves`, `nobs`, the number of components `npc`,
+#'   their cumulative fraction of the variance `pve`, the noise variance
+#'   `sigma2`, the mean's smoothing parameter `mean.lambda`, the covariance
+#'   surface's `surface.lambda` and degrees of freedom `surface.df`, the
+#'   scores' `method` and the bootstrap's number of resamples `nboot`.
+#' * `augment()`: one row per observed value, with the curve's id, the time
+#'   and the value (columns named as in the data), the reconstruction
+#'   `.fitted` and the residual `.resid`.
+#'
+#' @param x a fit of [fpca()].
+#' @param matrix `"eigenvalues"` or `"eigenfunctions"`.
+#' @param ... not used.
+#' @return A data frame.
+#' @examples
+#' set.seed(4)
+#' b <- bspline(seq(0, 1, length.out = 8))
+#' sim <- lapply(1:60, function(i) {
+#'   t <- sort(runif(5))
+#'   list(t = t, y = rnorm(1) * cos(2 * pi * t) + rnorm(5, sd = 0.2))
+#' })
+#' fit <- fpca(curves(sim), b, basis_penalty(b), npc = 2)
+#' tidy(fit)
+#' glance(fit)
+#' head(augment(fit))
+#' @export
+tidy.kalvorn_fpca <- function(x, matrix = "eigenvalues", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  matrix <- .choice(matrix, "matrix", call, c("eigenvalues", "eigenfunctions"))
+  k <- x$npc
+  if (matrix == "eigenfunctions") {
+    g <- x$grid
+    return(data.frame(component = rep(seq_len(k), each = length(g$x)), time = rep(g$x, k),
+                      value = as.vector(g$fun[, seq_len(k)])))
+  }
+  v <- x$values
+  data.frame(component = seq_len(k), eigenvalue = v[seq_len(k)], pve = v[seq_len(k)] / sum(v),
+             cumulative = cumsum(v)[seq_len(k)] / sum(v))
+}
+
+#' @rdname tidy.kalvorn_fpca
+#' @export
+glance.kalvorn_fpca <- function(x, ...) {
+  .unused(list(...), sys.call())
+  data.frame(ncurves = length(x$names), nobs = sum(x$npoints), npc = x$npc,
+             pve = sum(x$values[seq_len(x$npc)]) / sum(x$values), sigma2 = x$sigma2,
+             mean.lambda = x$mean$lambda, surface.lambda = x$surface$lambda,
+             surface.df = x$surface$edf, method = x$method,
+             nboot = if (is.null(x$boot)) 0L else length(x$boot$sigma2),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy.kalvorn_fpca
+#' @export
+augment.kalvorn_fpca <- function(x, ...) {
+  .unused(list(...), sys.call())
+  f <- .fpca_at_data(x)
+  if (is.matrix(f)) {
+    lab <- .default_labels
+    time <- x$grid$x
+    seen <- !is.na(x$data)
+    out <- data.frame(id = x$names[col(x$data)[seen]], time = time[row(x$data)[seen]],
+                      value = x$data[seen], .fitted = f[seen], stringsAsFactors = FALSE)
+  } else {
+    lab <- x$data$labels %||% .default_labels
+    out <- data.frame(id = rep(x$names, lengths(x$data$t)), time = unlist(x$data$t, use.names = FALSE),
+                      value = unlist(x$data$y, use.names = FALSE),
+                      .fitted = unlist(f$y, use.names = FALSE), stringsAsFactors = FALSE)
+  }
+  out$.resid <- out$value - out$.fitted
+  names(out)[1:3] <- unname(lab[c("id", "time", "value")])
+  out
 }
 
 # The basis rows at points: times for curves, row numbers for a matrix.
@@ -608,22 +869,37 @@ residuals.kalvorn_fpca <- function(object, ...) {
 #' (quadrature for a complete matrix on the fit's rows, conditional
 #' expectation otherwise).
 #'
-#' Bands carry the mean's uncertainty and the scores': the
-#' reconstruction's standard error at `t` is the square root of
+#' Bands carry the estimation error of the whole model beside the scores'.
+#' With the fit's bootstrap (`nboot` of [fpca()], on by default), a
+#' reconstruction's variance at `t` is `e(t)' H_i e(t) + var_b x_ib(t)`:
+#' `H_i` the covariance of the curve's score errors under the fitted model,
+#' `e(t)` the eigenfunctions there, and `x_ib` the curve reconstructed from
+#' its own values under the model refitted on resample `b` (by the law of
+#' total variance, the second term carries the errors of the mean,
+#' eigenfunctions, eigenvalues and noise variance). The conditional term is
+#' the fit's rather than the resamples' average: a resample has about 63% of
+#' the curves distinct, its model is estimated worse than the data's, and
+#' its noise variance comes out 5-25% larger, which would widen every band
+#' (with 50 resamples, pointwise coverage 0.932-0.986 on the draws below,
+#' against 0.926-0.976). A pointwise band takes the normal quantile; a
+#' simultaneous band takes, per curve, the `level` quantile of the
+#' largest standardised deviation over `at` in `nsim` draws of the mixture:
+#' a resample's reconstruction about their mean plus a draw of the score
+#' error. Without the bootstrap (`nboot = 0`) the variance is
 #' `b(t)' V b(t) + e(t)' H_i e(t)`, `V` the posterior covariance of the
-#' mean's basis coefficients (the pooled smoother's, as [vcov()] gives it
-#' for a smooth fit), `b(t)` the basis there, `H_i` the covariance of the
-#' curve's score errors and `e(t)` the eigenfunctions there. The two
-#' variances are added: to first order the errors are independent, the mean
-#' being fitted from all the curves, in which one curve's share is small.
-#' A pointwise band takes the normal quantile; a simultaneous band over `at`
-#' takes, per curve, the `level` quantile of the largest standardised
-#' deviation over `nsim` draws of both errors. The bands are for the
+#' mean's basis coefficients (the pooled smoother's, which counts the values
+#' as independent: the resamples find the mean's variance about twice as
+#' large, as its values share their curves' scores), and the two are added
+#' in full, although a curve's scores move to make up for a shift of the
+#' mean where its own values are many (the resamples see it: on the Oxford
+#' boys of the vignette, nine heights a boy, the bootstrap bands are less
+#' than half as wide). The bands are for the
 #' curve's projection on the retained components (the truncation error is
-#' not in them), and leave out the estimation error of the eigenfunctions,
-#' eigenvalues and noise variance: on sparse simulated curves (300 curves of
-#' 2 to 12 points) a 95% pointwise band covers 0.90 to 0.95 of the true
-#' curves' values, depending on the draw.
+#' not in them). On sparse simulated curves (300 curves of 2 to 12 points,
+#' six draws) a 95% pointwise band covers 0.920 to 0.977 of the true
+#' curves' values with the bootstrap, 0.895 to 0.950 without; the spread
+#' follows how well each draw's covariance is estimated, which no band
+#' built from the data can see.
 #'
 #' @param object a fit of [fpca()].
 #' @param newdata `NULL` for the fit's curves, or new curves in the form of
@@ -666,11 +942,13 @@ predict.kalvorn_fpca <- function(object, newdata = NULL, at = NULL,
   level <- .level(level, call)
   if (is.null(newdata)) {
     sc <- list(scores = object$scores, cov = object$score_cov)
+    obs <- NULL
   } else {
     d <- .fpca_newdata(object, newdata, call)
+    obs <- .fpca_obs(d)
     sc <- .fpca_score(list(mean_coef = object$mean$coef, values = object$values,
                            efun_coef = object$efun, grid = object$grid, sigma2 = object$sigma2),
-                      .fpca_obs(d), object$npc)
+                      obs, object$npc)
     dimnames(sc$scores) <- list(d$names, colnames(object$scores))
   }
   if (type == "scores") return(sc)
@@ -681,7 +959,7 @@ predict.kalvorn_fpca <- function(object, newdata = NULL, at = NULL,
   } else {
     at <- .points_in(at, object$basis, "at", call, of = "the basis")
   }
-  .fpca_band(object, sc, .fpca_rows(object, at), band, level, nsim, seed, call)
+  .fpca_band(object, sc, obs, .fpca_rows(object, at), band, level, nsim, seed, call)
 }
 
 # The reconstructions of the scored curves sc at basis rows X, and with a
@@ -701,10 +979,11 @@ predict.kalvorn_fpca <- function(object, newdata = NULL, at = NULL,
 # shifting them by -H_i E_i'Phi_i (c_hat - c) / sigma2, against the mean's
 # own error; that term is left out, so the mean's part of the band is its
 # full variance.) A simultaneous band draws both errors, independently.
-.fpca_band <- function(object, sc, X, band, level, nsim, seed, call) {
+.fpca_band <- function(object, sc, obs, X, band, level, nsim, seed, call) {
   fit <- .fpca_recon(object, X, sc$scores)
   colnames(fit) <- rownames(sc$scores)
   if (band == "none") return(fit)
+  if (!is.null(object$boot)) return(.fpca_band_boot(object, sc, fit, obs, X, band, level, nsim, seed, call))
   E <- X %*% object$efun
   n <- nrow(sc$scores)
   se_mean <- .se_rows(X, object$mean$cov)
@@ -720,6 +999,60 @@ predict.kalvorn_fpca <- function(object, newdata = NULL, at = NULL,
   cr <- if (length(crit) == 1L) crit else rep(crit, each = nrow(E))
   out <- list(fit = fit, se = se, lower = fit - cr * se, upper = fit + cr * se, crit = crit)
   dimnames(out$se) <- dimnames(out$lower) <- dimnames(out$upper) <- dimnames(fit)
+  out
+}
+
+# The band from the bootstrap's resampled models (see "The bootstrap over
+# curves"): the variance of a reconstruction is the scores' conditional
+# variance under the fitted model, e(t)'H_i e(t) from sc, plus the variance
+# over the resamples b of x_ib = X mu_b + X C_b xi_ib, the curves of obs
+# (the fit's own when NULL) scored under each resample's model (accumulated
+# one resample at a time by Welford's updates). The conditional part is the
+# fit's, not the average of the resamples': a resample has about 63% of the
+# curves distinct, its model is estimated worse than the data's, and its
+# noise variance comes out 5-25% larger on simulated sparse curves, which
+# the average would carry into every band. The band is about the fit's own
+# reconstruction `fit`. A simultaneous band draws from the mixture this
+# variance describes: each draw takes a resample (the nsim draws dealt to
+# them in turn), x_ib - mean_b x_ib, and adds a draw of the scores' error.
+.fpca_band_boot <- function(object, sc, fit, obs, X, band, level, nsim, seed, call) {
+  if (is.null(obs)) obs <- object$obs
+  obs$phi <- .fpca_rows(object, obs$t)
+  bt <- object$boot
+  B <- length(bt$sigma2)
+  k <- object$npc
+  keep <- band == "simultaneous"
+  avg <- dev2 <- matrix(0, nrow(X), obs$n)
+  held <- if (keep) vector("list", B)
+  grid <- object$grid
+  for (b in seq_len(B)) {
+    C <- bt$efun[, , b]
+    dim(C) <- c(nrow(bt$efun), k)
+    grid$fun <- grid$rows %*% C
+    sb <- .fpca_score(list(mean_coef = bt$mean[, b], values = bt$values[, b], efun_coef = C,
+                           grid = grid, sigma2 = bt$sigma2[b]), obs, k)
+    xb <- as.vector(X %*% bt$mean[, b]) + X %*% C %*% t(sb$scores)
+    delta <- xb - avg
+    avg <- avg + delta / b
+    dev2 <- dev2 + delta * (xb - avg)
+    if (keep) held[[b]] <- xb
+  }
+  E <- X %*% object$efun
+  cvar <- .row_kron(E) %*% matrix(sc$cov, k * k, obs$n)
+  se <- sqrt(pmax(cvar + dev2 / (B - 1), 0))
+  dimnames(se) <- dimnames(fit)
+  crit <- if (band == "pointwise") stats::qnorm((1 + level) / 2) else {
+    nsim <- .nsim(nsim, level, call)
+    which_b <- rep_len(seq_len(B), nsim)
+    .with_seed(.seed(seed, call), vapply(seq_len(obs$n), function(i) {
+      between <- vapply(held, function(x) x[, i], numeric(nrow(X))) - avg[, i]
+      dev <- between[, which_b, drop = FALSE] + E %*% .posterior_draws(sc$cov[, , i], nsim, Inf)
+      .critical(dev, se[, i], level)
+    }, 0))
+  }
+  cr <- if (length(crit) == 1L) crit else rep(crit, each = nrow(X))
+  out <- list(fit = fit, se = se, lower = fit - cr * se, upper = fit + cr * se, crit = crit)
+  dimnames(out$lower) <- dimnames(out$upper) <- dimnames(fit)
   out
 }
 
@@ -817,16 +1150,24 @@ plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
   if (!(is.double(curves) || is.integer(curves)) || is.factor(curves) || !length(curves) ||
       any(!(curves %in% seq_len(n))))
     .fail("curves", sprintf("curve numbers (1 to %d)", n), .describe(curves), call)
+  curves <- unique(as.integer(curves))
   at <- if (is.matrix(x$data)) seq_len(nrow(x$phi)) else g$x
   tx <- if (is.matrix(x$data)) g$x else at
-  b <- .fpca_band(x, list(scores = x$scores, cov = x$score_cov), .fpca_rows(x, at), "pointwise",
-                  0.95, NULL, NULL, call)
+  # The bands of the drawn curves alone.
+  o <- x$obs
+  keep <- which(o$id %in% curves)
+  keep <- keep[order(match(o$id[keep], curves))]
+  o <- list(t = o$t[keep], id = match(o$id[keep], curves), y = o$y[keep], w = o$w[keep],
+            n = length(curves), dense = o$dense)
+  b <- .fpca_band(x, list(scores = x$scores[curves, , drop = FALSE],
+                          cov = x$score_cov[, , curves, drop = FALSE]), o, .fpca_rows(x, at),
+                  "pointwise", 0.95, NULL, NULL, call)
   cols <- grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
-  yl <- range(b$lower[, curves], b$upper[, curves], .fpca_values(x, curves), na.rm = TRUE)
-  graphics::matplot(tx, b$fit[, curves], type = "l", lty = 1, col = cols, ylim = yl,
+  yl <- range(b$lower, b$upper, .fpca_values(x, curves), na.rm = TRUE)
+  graphics::matplot(tx, b$fit, type = "l", lty = 1, col = cols, ylim = yl,
                     xlab = "time", ylab = "value", ...)
-  graphics::matlines(tx, b$lower[, curves], lty = 3, col = cols)
-  graphics::matlines(tx, b$upper[, curves], lty = 3, col = cols)
+  graphics::matlines(tx, b$lower, lty = 3, col = cols)
+  graphics::matlines(tx, b$upper, lty = 3, col = cols)
   for (j in seq_along(curves)) {
     c <- curves[j]
     if (is.matrix(x$data)) graphics::points(tx, x$data[, c], col = cols[j], pch = 20)

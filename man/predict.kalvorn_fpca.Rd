@@ -53,22 +53,37 @@ those of the fit, and the scores of new curves come by the same rule
 expectation otherwise).
 }
 \details{
-Bands carry the mean's uncertainty and the scores': the
-reconstruction's standard error at \code{t} is the square root of
+Bands carry the estimation error of the whole model beside the scores'.
+With the fit's bootstrap (\code{nboot} of \code{\link[=fpca]{fpca()}}, on by default), a
+reconstruction's variance at \code{t} is \verb{e(t)' H_i e(t) + var_b x_ib(t)}:
+\code{H_i} the covariance of the curve's score errors under the fitted model,
+\code{e(t)} the eigenfunctions there, and \code{x_ib} the curve reconstructed from
+its own values under the model refitted on resample \code{b} (by the law of
+total variance, the second term carries the errors of the mean,
+eigenfunctions, eigenvalues and noise variance). The conditional term is
+the fit's rather than the resamples' average: a resample has about 63\% of
+the curves distinct, its model is estimated worse than the data's, and
+its noise variance comes out 5-25\% larger, which would widen every band
+(with 50 resamples, pointwise coverage 0.932-0.986 on the draws below,
+against 0.926-0.976). A pointwise band takes the normal quantile; a
+simultaneous band takes, per curve, the \code{level} quantile of the
+largest standardised deviation over \code{at} in \code{nsim} draws of the mixture:
+a resample's reconstruction about their mean plus a draw of the score
+error. Without the bootstrap (\code{nboot = 0}) the variance is
 \verb{b(t)' V b(t) + e(t)' H_i e(t)}, \code{V} the posterior covariance of the
-mean's basis coefficients (the pooled smoother's, as \code{\link[=vcov]{vcov()}} gives it
-for a smooth fit), \code{b(t)} the basis there, \code{H_i} the covariance of the
-curve's score errors and \code{e(t)} the eigenfunctions there. The two
-variances are added: to first order the errors are independent, the mean
-being fitted from all the curves, in which one curve's share is small.
-A pointwise band takes the normal quantile; a simultaneous band over \code{at}
-takes, per curve, the \code{level} quantile of the largest standardised
-deviation over \code{nsim} draws of both errors. The bands are for the
+mean's basis coefficients (the pooled smoother's, which counts the values
+as independent: the resamples find the mean's variance about twice as
+large, as its values share their curves' scores), and the two are added
+in full, although a curve's scores move to make up for a shift of the
+mean where its own values are many (the resamples see it: on the Oxford
+boys of the vignette, nine heights a boy, the bootstrap bands are less
+than half as wide). The bands are for the
 curve's projection on the retained components (the truncation error is
-not in them), and leave out the estimation error of the eigenfunctions,
-eigenvalues and noise variance: on sparse simulated curves (300 curves of
-2 to 12 points) a 95\% pointwise band covers 0.90 to 0.95 of the true
-curves' values, depending on the draw.
+not in them). On sparse simulated curves (300 curves of 2 to 12 points,
+six draws) a 95\% pointwise band covers 0.920 to 0.977 of the true
+curves' values with the bootstrap, 0.895 to 0.950 without; the spread
+follows how well each draw's covariance is estimated, which no band
+built from the data can see.
 }
 \examples{
 set.seed(2)

@@ -541,7 +541,8 @@ battery <- list(
                phi = matrix_of(fp$phi, also_rows = "y", also_cols = "penalty"),
                penalty = matrix_of(fp$penalty), npc = c(without(count(1), "null"), list(above = bad(20))),
                pve = c(number(0), list(zero = bad(0), above_one = bad(1.5))),
-               weights = weights_of(fp$y))),
+               weights = weights_of(fp$y), nboot = c(count(0), list(one = bad(1))),
+               seed = seed_bad())),
   predict.kalvorn_fpca = list(
     args = list(object = fp_fit, at = 1:3),
     bad = list(object = list(), newdata = c(without(matrix_of(fp$y, cols = FALSE), "na_value", "null"),
@@ -554,6 +555,9 @@ battery <- list(
   plot.kalvorn_fpca = list(
     args = list(x = fp_fit, which = "curves"),
     bad = list(x = list(), which = choice(), curves = indices(6))),
+  tidy.kalvorn_fpca = list(
+    args = list(x = fp_fit, matrix = "eigenfunctions"),
+    bad = list(x = list(), matrix = choice())),
   as.data.frame.kalvorn_fpca = list(
     args = list(x = fp_fit),
     bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag())),

@@ -59,6 +59,10 @@ test_that("the product sums equal the loop over every pair of points within each
   expect_equal(p$rhs, as.vector(crossprod(all$X, all$z)), tolerance = 1e-12)
   expect_equal(p$tss, sum(all$z^2), tolerance = 1e-12)
   expect_identical(p$npairs, 6 + 12 + 2)
+  # The same from every curve's Phi_i'Phi_i given (the one-point curve's too).
+  G <- ns$.by_curve(ns$.row_kron(obs$phi), obs$id, obs$n)
+  expect_equal(ns$.fpca_pairs(obs, r, k, folds = 2L, G = G)[c("gram", "rhs", "tss")],
+               p[c("gram", "rhs", "tss")], tolerance = 1e-12)
   # The folds' criterion: every fold fitted on the other curves' products
   # alone, by R's solve on the stacked design, scored on its own products.
   P <- ns$.fpca_surface_penalty(basis_penalty(b))
@@ -112,7 +116,7 @@ test_that("the eigenpairs of a rank-two surface are its two functions, L2-normal
   expect_true(all(colSums(grid$w * e$fun) > 0))
 })
 
-test_that("the batched Cholesky gives each system's log-determinant and quadratic form", {
+test_that("the batched Cholesky gives each system's log-determinant, quadratic form and inverse", {
   set.seed(5)
   for (K in 1:4) {
     mats <- lapply(1:6, function(i) crossprod(matrix(rnorm(K * (K + 2)), K + 2)) + diag(K))
@@ -121,6 +125,8 @@ test_that("the batched Cholesky gives each system's log-determinant and quadrati
     expect_equal(ch$logdet, vapply(mats, function(A) c(determinant(A)$modulus), 0), tolerance = 1e-10)
     expect_equal(ch$quad, vapply(1:6, function(i) sum(b[i, ] * solve(mats[[i]], b[i, ])), 0),
                  tolerance = 1e-10)
+    inv <- ns$.batched_inverse(matrix(unlist(mats), 6, K * K, byrow = TRUE), K)
+    for (i in 1:6) expect_equal(matrix(inv[i, ], K, K), solve(mats[[i]]), tolerance = 1e-10)
   }
 })
 
@@ -139,12 +145,12 @@ test_that("conditional scores are the best linear prediction, their covariance i
   }
 })
 
-test_that("a band's variance is the pooled mean's posterior variance plus the scores' error variance", {
+test_that("without the bootstrap, a band's variance is the mean's posterior variance plus the scores'", {
   d <- fpca_draw(40, 3:6, 4)
   x <- curves(lapply(1:40, function(i) list(t = d$t[[i]], y = d$y[[i]])))
   b <- bspline(seq(0, 1, length.out = 7))
   R <- basis_penalty(b)
-  fit <- fpca(x, b, R, npc = 2)
+  fit <- fpca(x, b, R, npc = 2, nboot = 0)
   # The mean's covariance by the exported smoother of every value pooled as
   # one curve (distinct times: the pooled data are the values themselves).
   tt <- unlist(d$t)
@@ -164,6 +170,93 @@ test_that("a band's variance is the pooled mean's posterior variance plus the sc
   }
 })
 
+test_that("a refit with curves counted c_i times is the refit of the data with them repeated", {
+  d <- fpca_draw(25, 1:6, 6)
+  b <- bspline(seq(0, 1, length.out = 6))
+  obs_of <- function(curves) {
+    t <- d$t[curves]
+    o <- list(t = unlist(t), id = rep(seq_along(t), lengths(t)), y = unlist(d$y[curves]),
+              n = length(t))
+    o$w <- rep(1, length(o$t))
+    o$phi <- eval_basis(b, o$t)
+    o
+  }
+  cw <- rep(c(0, 1, 3, 2, 1), 5)
+  grid <- list(x = seq(0, 1, length.out = 201))
+  grid$w <- quad_weights(grid$x)
+  grid$rows <- eval_basis(b, grid$x)
+  P <- ns$.fpca_surface_penalty(basis_penalty(b))
+  pen <- 2 * basis_penalty(b)
+  f <- ns$.fpca_refit(ns$.fpca_sums(obs_of(1:25)), cw, pen, P, 1e-3, grid, 2L)
+  g <- ns$.fpca_refit(ns$.fpca_sums(obs_of(rep(1:25, cw))), rep(1, sum(cw)), pen, P, 1e-3, grid, 2L)
+  expect_equal(f$mean, g$mean, tolerance = 1e-10)
+  expect_equal(f$values, g$values, tolerance = 1e-8)
+  expect_equal(f$efun, g$efun, tolerance = 1e-6)
+  expect_equal(f$sigma2, g$sigma2, tolerance = 1e-4)
+  # Counting every curve once refits the data: the mean by R's solve of the
+  # pooled penalized least squares, the eigenvalues those of fpca() at the
+  # same smoothing parameters (its own surface's).
+  x <- curves(lapply(1:25, function(i) list(t = d$t[[i]], y = d$y[[i]])))
+  fit <- suppressWarnings(fpca(x, b, basis_penalty(b), npc = 2, nboot = 0))
+  m_pool <- length(unique(unlist(d$t)))
+  one <- ns$.fpca_refit(ns$.fpca_sums(obs_of(1:25)), rep(1, 25),
+                        m_pool * fit$mean$lambda * basis_penalty(b), P, fit$surface$lambda,
+                        fit$grid, 2L)
+  X <- eval_basis(b, unlist(d$t))
+  expect_equal(one$mean, as.vector(solve(crossprod(X) + m_pool * fit$mean$lambda * basis_penalty(b),
+                                         crossprod(X, unlist(d$y)))), tolerance = 1e-8)
+  expect_equal(one$values, fit$values[1:2], tolerance = 1e-8)
+  expect_equal(one$sigma2, fit$sigma2, tolerance = 1e-4)
+})
+
+test_that("a bootstrap band's variance is the scores' plus the resampled reconstructions'", {
+  d <- fpca_draw(40, 3:6, 4)
+  x <- curves(lapply(1:40, function(i) list(t = d$t[[i]], y = d$y[[i]])))
+  b <- bspline(seq(0, 1, length.out = 7))
+  fit <- fpca(x, b, basis_penalty(b), npc = 2, nboot = 8, seed = 3)
+  expect_identical(fit$boot, fpca(x, b, basis_penalty(b), npc = 2, nboot = 8, seed = 3)$boot)
+  at <- c(0, 0.3, 0.75, 1)
+  X <- eval_basis(b, at)
+  p <- predict(fit, at = at, band = "pointwise")
+  new <- predict(fit, newdata = x[c(5, 17)], at = at, band = "pointwise")
+  bt <- fit$boot
+  for (i in c(5, 17)) {
+    Phi <- eval_basis(b, d$t[[i]])
+    # Curve i's reconstruction under each resampled model by Woodbury-free
+    # best linear prediction, L E' S^-1 r.
+    xb <- sapply(1:8, function(j) {
+      E <- Phi %*% bt$efun[, , j]
+      L <- diag(bt$values[, j])
+      S <- E %*% L %*% t(E) + bt$sigma2[j] * diag(nrow(E))
+      X %*% bt$mean[, j] + X %*% bt$efun[, , j] %*% L %*% t(E) %*% solve(S, d$y[[i]] - Phi %*% bt$mean[, j])
+    })
+    E <- X %*% fit$efun
+    H <- fit$score_cov[, , i]
+    expect_equal(unname(p$se[, i])^2, diag(E %*% H %*% t(E)) + apply(xb, 1, var), tolerance = 1e-8)
+    expect_equal(new$se[, match(i, c(5, 17))], p$se[, i], tolerance = 1e-10, ignore_attr = TRUE)
+  }
+  s <- predict(fit, at = at, band = "simultaneous", nsim = 400, seed = 2)
+  expect_true(all(s$crit > qnorm(0.975)))
+  expect_equal(s$se, p$se)
+  # A complete matrix: each resample's scores by quadrature of the curve
+  # centred at the resample's mean against its eigenfunctions.
+  tt <- seq(0, 1, length.out = 15)
+  dd <- fpca_draw(30, NULL, 5, grid = tt)
+  Y <- do.call(cbind, dd$y)
+  Phi <- eval_basis(b, tt)
+  fit <- fpca(Y, Phi, basis_penalty(b), npc = 2, nboot = 6, seed = 1)
+  w <- quad_weights(tt)
+  bt <- fit$boot
+  xb <- sapply(1:6, function(j) {
+    F <- Phi %*% bt$efun[, , j]
+    Phi %*% bt$mean[, j] + F %*% crossprod(F, w * (Y[, 4] - Phi %*% bt$mean[, j]))
+  })
+  E <- Phi %*% fit$efun
+  V <- fit$sigma2 * crossprod(w * E)
+  expect_equal(predict(fit, band = "pointwise")$se[, 4]^2,
+               diag(E %*% V %*% t(E)) + apply(xb, 1, var), tolerance = 1e-8, ignore_attr = TRUE)
+})
+
 test_that("sparse curves: eigenfunctions, eigenvalues, noise and bands near the truth", {
   b <- bspline(seq(0, 1, length.out = 11))
   for (seed in 1:2) {
@@ -178,11 +271,13 @@ test_that("sparse curves: eigenfunctions, eigenvalues, noise and bands near the 
     p <- predict(fit, at = seq(0, 1, by = 0.05), band = "pointwise")
     truth <- sapply(1:300, function(i) d$curve(i, seq(0, 1, by = 0.05)))
     cover <- mean(truth >= p$lower & truth <= p$upper)
-    # The bands carry the scores' and the mean's uncertainty, not the
-    # eigenfunctions' or the eigenvalues': somewhat below their level at
-    # 300 curves.
+    # With the bootstrap the bands carry the estimation error of the mean,
+    # eigenfunctions, eigenvalues and noise beside the scores': close to
+    # their level at 300 curves.
     expect_gt(cover, 0.85)
     expect_lt(cover, 0.99)
+    expect_gt(cover, 0.93)
+    expect_lt(cover, 0.98)
     # The simultaneous band is wider than the pointwise band.
     s <- predict(fit, newdata = x[1:3], at = seq(0, 1, by = 0.05), band = "simultaneous",
                  nsim = 500, seed = 1)
@@ -247,6 +342,26 @@ test_that("methods: fitted and residuals add up to the data, predict rescores th
     expect_output(print(fit), "2 components", info = nm)
     expect_output(print(s), "Variance explained", info = nm)
   }
+  # The tidy summaries: the table of summary(), the glance's counts, and one
+  # augmented row per observed value whose columns add up.
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    td <- tidy(fit)
+    expect_equal(td$cumulative, summary(fit)$table$cumulative, info = nm)
+    expect_equal(td$eigenvalue, fit$values[1:2], info = nm)
+    ef <- tidy(fit, matrix = "eigenfunctions")
+    expect_equal(ef$value[ef$component == 2], fit$grid$fun[, 2], info = nm)
+    gl <- glance(fit)
+    expect_identical(c(nrow(gl), gl$ncurves, gl$nobs, gl$npc), c(1L, 8L, nobs(fit), 2L), info = nm)
+    expect_identical(gl$nboot, 20L, info = nm)
+    au <- augment(fit)
+    expect_identical(nrow(au), nobs(fit), info = nm)
+    expect_equal(au$.fitted + au$.resid, au$value, info = nm)
+    f <- fitted(fit)
+    expect_equal(au$.fitted, if (is.matrix(f)) f[!is.na(f)] else unlist(f$y), info = nm,
+                 ignore_attr = TRUE)
+  }
+  expect_error(tidy(fits$matrix, matrix = "u"), "`matrix` must be")
   # The matrix with missing values and its curves have the same mean (their
   # operators differ by their grids: the matrix's rows, 201 points for curves).
   expect_equal(fits$missing$mean, fits$curves$mean, tolerance = 1e-8)
@@ -274,4 +389,5 @@ test_that("bad input is named: too many components, one-point curves, too few ti
     suppressWarnings()
   expect_identical(fit$surface$npairs, 8 * 15 * 14)
   expect_error(fpca(fx$y, fx$phi, fx$penalty, pve = 1.5), "`pve` must be a fraction")
+  expect_error(fpca(fx$y, fx$phi, fx$penalty, nboot = 1), "`nboot` must be 0 \\(no bootstrap\\) or at least 2")
 })
