@@ -1202,28 +1202,32 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   `"gamma"` this is the criterion `gam(method = "REML")` of \pkg{mgcv}
 #'   minimizes with the same basis and penalty.
 #'
-#'   The default, REML, was chosen by measurement. Its bands cover: the
-#'   bands are the posterior at the chosen \eqn{\lambda}, and REML chooses
-#'   it from that posterior's own model. The leave-one-out criterion's
-#'   \eqn{\lambda} is larger and far more variable on short curves (30
-#'   points, noise sd 0.6: from 6e-5 to 8e-3 between its 5\% and 95\%
-#'   quantiles, against 9e-4 to 3.4e-3 by REML); a curve's low stretch,
-#'   where its points say least about \eqn{\eta = \log f}{eta = log f}, is
-#'   then oversmoothed, the fit lies 0.75 standard errors above the truth
-#'   there on average, and the whole-curve band covered 0.911 of 1,000
-#'   replicates against 0.952 by REML (`tools/coverage.R`: REML 0.950 to
-#'   0.962 pointwise and 0.945 to 0.969 whole-curve in every setting and
-#'   family). It is also the fastest (200 Poisson count curves on 50
-#'   points: 0.45 s against 0.59 s for the approximate leave-one-out
-#'   criterion, 21 s for the refits and 1.60 s for a loop of per-curve
-#'   `gam(method = "REML")` fits), its error to the true mean is
-#'   within 1\% of the leave-one-out criterion's on the benchmark's data and
-#'   lower in five of the six coverage settings, and for one curve under
-#'   `"poisson"` or `"gamma"` it is the choice of `gam(method = "REML")`. The
-#'   approximate leave-one-out criterion chooses the refit criterion's
-#'   \eqn{\lambda} to within its tolerance or 0.5\% of its value and keeps
-#'   the library's meaning, a prediction error, which [basis_check()]
-#'   compares between bases.
+#'   The default depends on the objective, and was chosen by measurement.
+#'   For the likelihood families (`"poisson"`, `"quasipoisson"`,
+#'   `"gamma"`) it is REML: the bands are the posterior at the chosen
+#'   \eqn{\lambda}, REML chooses it from that posterior's own model, for
+#'   one curve it is the choice of `gam(method = "REML")`, and it is the
+#'   fastest (200 Poisson count curves on 50 points: 0.45 s against 0.59 s
+#'   for the approximate leave-one-out criterion, 21 s for the refits and
+#'   1.60 s for a loop of per-curve `gam(method = "REML")` fits). For the
+#'   least-squares objective (`"gaussian"`) it is the approximate
+#'   leave-one-out criterion. REML covers better there in simulation (the
+#'   leave-one-out \eqn{\lambda} is larger and more variable on short
+#'   curves: at 30 points and noise sd 0.6 the whole-curve band covered
+#'   0.911 of 1,000 replicates against 0.952 by REML, `tools/coverage.R`),
+#'   but on curves with a sharp feature it can oversmooth badly: on
+#'   `Theoph`, whose concentrations rise tenfold within an hour and then
+#'   decay, REML (as `gam(family = gaussian(link = "log"), method =
+#'   "REML")` on the same basis) chooses 3.6 degrees of freedom per curve
+#'   and explains 56\% of the variance, where leave-one-out chooses 7.7 and
+#'   explains 95\%; on `Indometh`, `ChickWeight`, `Loblolly`, `Orange` and
+#'   `CO2` the two agree to within a few percent. A default that can miss a
+#'   peak by 40\% is worse for users than bands slightly narrow in one
+#'   setting; ask for `criterion = "reml"` where the curves are smooth and
+#'   the bands matter most. The approximate leave-one-out criterion chooses
+#'   the refit criterion's \eqn{\lambda} to within its tolerance or 0.5\%
+#'   of its value and keeps the library's meaning, a prediction error,
+#'   which [basis_check()] compares between bases.
 #'   With one fit per \eqn{\lambda}, where the library's Newton fit of a
 #'   curve meets a singular system the package's Newton iteration with step
 #'   halving (the Gauss-Newton matrix where the Hessian is indefinite) finds
@@ -1261,8 +1265,10 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' @param leftout the sampling points left out in turn by `criterion =
 #'   "loo"`, rows of `phi` (default: all); `NULL` for curves made by
 #'   [curves()] and for REML.
-#' @param criterion `"reml"` (the default) or `"loo"`; see the section on
-#'   the criteria. Giving `loo` or `leftout` alone chooses `"loo"`.
+#' @param criterion `"loo"` or `"reml"`; see the section on the criteria.
+#'   `NULL` (the default) is `"loo"` for `family = "gaussian"` and
+#'   `"reml"` for the likelihood families; giving `loo` or `leftout` alone
+#'   chooses `"loo"`.
 #' @param loo `"approx"` (the default) or `"refit"`, as for [positive_cv()]:
 #'   how the left-out fits of `criterion = "loo"` are made.
 #' @return An object of class `"kalvorn_search"` as for [smooth_search()],
@@ -1304,7 +1310,7 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = NULL,
                             leftout = NULL, penfact = NULL, search = search_control(),
                             control = positive_control(), weights = NULL, family = "gaussian",
-                            criterion = "reml", loo = "approx", data = NULL) {
+                            criterion = NULL, loo = "approx", data = NULL) {
   .blas_local()
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
@@ -1314,7 +1320,8 @@ positive_search <- function(y, phi, penalty, lower = NULL, upper = NULL, grid = 
   # How the left-out fits are made, and which points they leave out, are
   # choices within the leave-one-out criterion: `loo` or `leftout` given
   # alone asks for it.
-  if (missing(criterion) && (!missing(loo) || !is.null(leftout))) criterion <- "loo"
+  if (is.null(criterion))
+    criterion <- if (family == "gaussian" || !missing(loo) || !is.null(leftout)) "loo" else "reml"
   criterion <- .choice(criterion, "criterion", call, c("loo", "reml"))
   loo <- .choice(loo, "loo", call, c("approx", "refit"))
   d <- .positive_data(y, phi, penalty, penfact, weights, call, leave_out = TRUE, family = family)

@@ -17,7 +17,7 @@ positive_search(
   control = positive_control(),
   weights = NULL,
   family = "gaussian",
-  criterion = "reml",
+  criterion = NULL,
   loo = "approx",
   data = NULL
 )
@@ -83,8 +83,10 @@ counts whose dispersion is well above 1 (at least 1.5, and above the
 warn with the figure: their Poisson bands are too narrow by about its
 square root, and \code{"quasipoisson"} scales them by it.}
 
-\item{criterion}{\code{"reml"} (the default) or \code{"loo"}; see the section on
-the criteria. Giving \code{loo} or \code{leftout} alone chooses \code{"loo"}.}
+\item{criterion}{\code{"loo"} or \code{"reml"}; see the section on the criteria.
+\code{NULL} (the default) is \code{"loo"} for \code{family = "gaussian"} and
+\code{"reml"} for the likelihood families; giving \code{loo} or \code{leftout} alone
+chooses \code{"loo"}.}
 
 \item{loo}{\code{"approx"} (the default) or \code{"refit"}, as for \code{\link[=positive_cv]{positive_cv()}}:
 how the left-out fits of \code{criterion = "loo"} are made.}
@@ -154,28 +156,31 @@ minimized numerically for \code{"gamma"}. For one curve and \code{"poisson"} or
 \code{"gamma"} this is the criterion \code{gam(method = "REML")} of \pkg{mgcv}
 minimizes with the same basis and penalty.
 
-The default, REML, was chosen by measurement. Its bands cover: the
-bands are the posterior at the chosen \eqn{\lambda}, and REML chooses
-it from that posterior's own model. The leave-one-out criterion's
-\eqn{\lambda} is larger and far more variable on short curves (30
-points, noise sd 0.6: from 6e-5 to 8e-3 between its 5\\% and 95\\%
-quantiles, against 9e-4 to 3.4e-3 by REML); a curve's low stretch,
-where its points say least about \eqn{\eta = \log f}{eta = log f}, is
-then oversmoothed, the fit lies 0.75 standard errors above the truth
-there on average, and the whole-curve band covered 0.911 of 1,000
-replicates against 0.952 by REML (\code{tools/coverage.R}: REML 0.950 to
-0.962 pointwise and 0.945 to 0.969 whole-curve in every setting and
-family). It is also the fastest (200 Poisson count curves on 50
-points: 0.45 s against 0.59 s for the approximate leave-one-out
-criterion, 21 s for the refits and 1.60 s for a loop of per-curve
-\code{gam(method = "REML")} fits), its error to the true mean is
-within 1\\% of the leave-one-out criterion's on the benchmark's data and
-lower in five of the six coverage settings, and for one curve under
-\code{"poisson"} or \code{"gamma"} it is the choice of \code{gam(method = "REML")}. The
-approximate leave-one-out criterion chooses the refit criterion's
-\eqn{\lambda} to within its tolerance or 0.5\\% of its value and keeps
-the library's meaning, a prediction error, which \code{\link[=basis_check]{basis_check()}}
-compares between bases.
+The default depends on the objective, and was chosen by measurement.
+For the likelihood families (\code{"poisson"}, \code{"quasipoisson"},
+\code{"gamma"}) it is REML: the bands are the posterior at the chosen
+\eqn{\lambda}, REML chooses it from that posterior's own model, for
+one curve it is the choice of \code{gam(method = "REML")}, and it is the
+fastest (200 Poisson count curves on 50 points: 0.45 s against 0.59 s
+for the approximate leave-one-out criterion, 21 s for the refits and
+1.60 s for a loop of per-curve \code{gam(method = "REML")} fits). For the
+least-squares objective (\code{"gaussian"}) it is the approximate
+leave-one-out criterion. REML covers better there in simulation (the
+leave-one-out \eqn{\lambda} is larger and more variable on short
+curves: at 30 points and noise sd 0.6 the whole-curve band covered
+0.911 of 1,000 replicates against 0.952 by REML, \code{tools/coverage.R}),
+but on curves with a sharp feature it can oversmooth badly: on
+\code{Theoph}, whose concentrations rise tenfold within an hour and then
+decay, REML (as \code{gam(family = gaussian(link = "log"), method = "REML")} on the same basis) chooses 3.6 degrees of freedom per curve
+and explains 56\\% of the variance, where leave-one-out chooses 7.7 and
+explains 95\\%; on \code{Indometh}, \code{ChickWeight}, \code{Loblolly}, \code{Orange} and
+\code{CO2} the two agree to within a few percent. A default that can miss a
+peak by 40\\% is worse for users than bands slightly narrow in one
+setting; ask for \code{criterion = "reml"} where the curves are smooth and
+the bands matter most. The approximate leave-one-out criterion chooses
+the refit criterion's \eqn{\lambda} to within its tolerance or 0.5\\%
+of its value and keeps the library's meaning, a prediction error,
+which \code{\link[=basis_check]{basis_check()}} compares between bases.
 With one fit per \eqn{\lambda}, where the library's Newton fit of a
 curve meets a singular system the package's Newton iteration with step
 halving (the Gauss-Newton matrix where the Hessian is indefinite) finds

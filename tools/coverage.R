@@ -27,9 +27,11 @@
 # estimation would want, and the bias that follows is larger than the
 # posterior's share for it where beta bends (worst points 0.44-0.83). The
 # band is right where the data determine beta (n = 80, sd = 0.2: 0.94).
-# Positive curves with the default criterion (REML), 1000 replicates per
-# setting, no failed replicate and no NA band (pointwise / worst point /
-# simultaneous): m = 30, sd = 0.2 0.956 / 0.941 / 0.953; m = 30, sd = 0.6
+# Positive curves, 1000 replicates per setting, no failed replicate and no
+# NA band (pointwise / worst point / simultaneous). The default criterion is
+# the approximate leave-one-out one for "gaussian" and REML for the
+# likelihood families; COVERAGE_POSITIVE_CRITERION=reml (or loo) runs every
+# setting with one criterion. With REML: m = 30, sd = 0.2 0.956 / 0.941 / 0.953; m = 30, sd = 0.6
 # 0.953 / 0.930 / 0.952; m = 100, sd = 0.2 0.960 / 0.942 / 0.969; m = 100,
 # sd = 0.6 0.962 / 0.939 / 0.960; Poisson counts 0.950 / 0.919 / 0.945;
 # Gamma on lognormal data 0.955 / 0.934 / 0.962. With the approximate
@@ -103,6 +105,8 @@ linear_rep <- function(m, sd) function() {
 # negative binomial counts with variance 2.5 f (noise = "nbinom", size
 # f / 1.5), fitted as Poisson or quasi-Poisson counts.
 # A replicate whose band has an NA fails (counted in `failed`).
+positive_criterion <- if (nzchar(Sys.getenv("COVERAGE_POSITIVE_CRITERION")))
+  Sys.getenv("COVERAGE_POSITIVE_CRITERION")
 positive_rep <- function(m, sd, family = "gaussian", noise = family) function() {
   t <- seq(0, 1, length.out = m)
   truth <- exp(1 + sin(2 * pi * t))
@@ -112,7 +116,7 @@ positive_rep <- function(m, sd, family = "gaussian", noise = family) function() 
   b <- bspline(seq(0, 1, length.out = 11))
   phi <- eval_basis(b, t)
   R <- basis_penalty(b)
-  s <- positive_search(y, phi, R, family = family)
+  s <- positive_search(y, phi, R, family = family, criterion = positive_criterion)
   if (s$status != 0L) stop("not converged")
   pw <- predict(s, interval = "confidence", level = level)
   sim <- predict(s, interval = "confidence", level = level, type = "simultaneous", nsim = nsim)

@@ -105,7 +105,7 @@ cv_c <- noting(positive_cv(weight ~ Time | Chick, data = chicks, lambda = lambda
 search_c <- positive_search(weight ~ Time | Chick, data = chicks)
 say("   positive-curve smoother exp(phi c), default basis of %d cubic B-splines, penalty on the log curve",
     search_c$basis$nbasis)
-say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), criterion = %.6g (REML), %s",
+say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), criterion = %.6g (mean squared leave-one-out error, g^2), %s",
     search_c$lambda, mean(search_c$df), search_c$cv, if (search_c$converged) "converged" else "NOT converged")
 say("   Newton fits at the chosen lambda: %d of %d converged",
     sum(search_c$status == 0L), length(search_c$status))
@@ -125,7 +125,7 @@ search_all <- noting(positive_search(weight ~ Time | Chick, data = cw))
 cw_all <- search_all$data
 say("== ChickWeight as curves on their own days: %d chicks, %d to %d weighings",
     length(cw_all), min(lengths(cw_all$t)), max(lengths(cw_all$t)))
-say("   one lambda for all: %.5g (%.5g for the %d complete ones), criterion = %.6g (REML) over %d chicks; %d Newton fits failed",
+say("   one lambda for all: %.5g (%.5g for the %d complete ones), criterion = %.6g g^2 over %d chicks; %d Newton fits failed",
     search_all$lambda, search_c$lambda, ncol(weight), search_all$cv, search_all$curves,
     sum(search_all$status != 0L))
 

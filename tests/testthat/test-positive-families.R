@@ -238,31 +238,35 @@ test_that("overdispersed counts: the Poisson fit warns with Pearson's figure, th
   expect_gt(covered[["quasipoisson"]], 0.93)
 })
 
-test_that("the search chooses lambda by REML unless the leave-one-out criterion is asked for", {
+test_that("the default criterion is leave-one-out for least squares and REML for a likelihood, unless asked", {
   fx <- count_fixture(ncurves = 2)
   y <- fx$yg
-  reml <- positive_search(y, fx$phi, fx$penalty, criterion = "reml")
-  s <- positive_search(y, fx$phi, fx$penalty)
-  expect_identical(s$criterion, "reml")
-  expect_identical(s$lambda, reml$lambda)
-  # REML's minimum, against its values beside the chosen lambda.
+  # Least squares: leave-one-out, the approximate path unless `loo` says otherwise.
+  expect_identical(positive_search(y, fx$phi, fx$penalty)$criterion, "loo")
+  # A likelihood family: REML, at its minimum against the values beside it.
+  reml <- positive_search(fx$y, fx$phi, fx$penalty, family = "poisson", criterion = "reml")
+  pd <- positive_search(fx$y, fx$phi, fx$penalty, family = "poisson")
+  expect_identical(pd$criterion, "reml")
+  expect_identical(pd$lambda, reml$lambda)
+  s <- positive_search(y, fx$phi, fx$penalty, criterion = "reml")
   around <- positive_cv(y, fx$phi, fx$penalty, s$lambda * c(1, 0.97, 1.03), criterion = "reml")$cv
   expect_lte(around[1], min(around[-1]))
   for (path in c("approx", "refit")) {
-    l <- positive_search(y, fx$phi, fx$penalty, loo = path)
+    l <- positive_search(fx$y, fx$phi, fx$penalty, family = "poisson", loo = path)
     expect_identical(l$criterion, "loo", info = path)
-    expect_identical(l$lambda, positive_search(y, fx$phi, fx$penalty, criterion = "loo",
-                                               loo = path)$lambda, info = path)
+    expect_identical(l$lambda, positive_search(fx$y, fx$phi, fx$penalty, family = "poisson",
+                                               criterion = "loo", loo = path)$lambda, info = path)
   }
-  expect_identical(positive_search(y, fx$phi, fx$penalty, leftout = 3:20)$lambda,
-                   positive_search(y, fx$phi, fx$penalty, leftout = 3:20, criterion = "loo")$lambda)
+  expect_identical(positive_search(fx$y, fx$phi, fx$penalty, family = "poisson", leftout = 3:20)$lambda,
+                   positive_search(fx$y, fx$phi, fx$penalty, family = "poisson", leftout = 3:20,
+                                   criterion = "loo")$lambda)
   expect_error(positive_search(y, fx$phi, fx$penalty, leftout = 3, criterion = "reml"),
                "`leftout` must be NULL for criterion = \"reml\"")
   # A curve of one point does not determine the linear part of its fit: it
   # stays out of REML, which is then the other curves' alone.
   one <- cbind(y, NA)
   one[10, 3] <- y[10, 1]
-  w <- warnings_of(positive_search(one, fx$phi, fx$penalty))
+  w <- warnings_of(positive_search(one, fx$phi, fx$penalty, criterion = "reml"))
   expect_match(w$warnings, "curve \"3\" has fewer than 2 points", all = FALSE, fixed = TRUE)
   s1 <- w$value
   expect_equal(s1$lambda, s$lambda, tolerance = 1e-6)

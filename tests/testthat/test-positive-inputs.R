@@ -187,7 +187,7 @@ test_that("a search on every input kind is the criterion's minimum; a complete m
     s <- positive_search(kind$y, kind$phi, px$penalty)
     expect_s3_class(s, "kalvorn_positive")
     near <- s$lambda * c(0.98, 1.02)
-    around <- positive_cv(kind$y, kind$phi, px$penalty, c(s$lambda, near), criterion = "reml")$cv
+    around <- positive_cv(kind$y, kind$phi, px$penalty, c(s$lambda, near))$cv
     expect_lte(around[1], min(around[-1]) + 1e-12)
     expect_equal(s$coef, positive_fit(kind$y, kind$phi, px$penalty, s$lambda)$coef, info = kind_name)
     # The search refits at another lambda.

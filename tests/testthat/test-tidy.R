@@ -144,8 +144,8 @@ test_that("summary() reads in a few lines, with the grid on request", {
   expect_match(capture.output(print(summary(cases$smooth_fit))), "a penalty per sampling point", all = FALSE)
   full <- capture.output(print(summary(s), grid = TRUE))
   expect_gt(length(full), nrow(s$grid))
-  # The criterion (REML) is infinite at lambda = 0, and the print says so there.
-  expect_identical(s$grid$cv[1L], Inf)
+  # The criterion is NaN at lambda = 0, and the print says why there.
+  expect_true(is.nan(s$grid$cv[1L]))
   expect_match(full, "Not finite at lambda = 0: ", all = FALSE)
   sm <- summary(cases$smooth_missing)
   expect_equal(sm$scale, sigma(cases$smooth_missing)^2)
