@@ -123,12 +123,30 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #' ridge; they cost one more assembly and factorization, and are `NA` for a
 #' rank-deficient system, where they mean nothing.
 #'
+#' @section Tuning values:
+#' [freg_fit()], [freg_loo()], [freg_cv()] and the criterion's derivatives
+#' take the penalty weights and the ridge by one rule: each is the number
+#' given by name (`lamphi =`, `lam =`, `ridge =`), or else the one `tuning`
+#' carries, a fit or a search of the regression ([freg_search()],
+#' [freg_select()], also one run with `fit = FALSE`) or a list naming some of
+#' them. So `freg_fit(design, sel)` is the fit at the weights and ridge
+#' `sel` chose, and `freg_cv(design, sel, ridge = r)` its criterion at other
+#' ridges. None has a default: weights 0 are no smoothing at all, which is
+#' never what a search would choose, and a value neither given nor carried
+#' is an error naming it. Only a weight whose penalty is zero in the design
+#' (the intercept's of a scalar response, the surfaces' of scalar sides)
+#' may be left out, since it changes nothing. [freg_search()] takes the
+#' weights in the same way and chooses the ridge.
+#'
 #' @param design the regression's arrays, from [freg_design()] or a list with
 #'   the same components.
+#' @param tuning a fit or search of the regression whose weights and ridge
+#'   are used where `lamphi`, `lam` or `ridge` is not given, or a list naming
+#'   some of them; see "Tuning values".
 #' @param lamphi weight of the intercept penalty, \eqn{\ge 0}.
 #' @param lam block penalty weights: a number, a pair
 #'   \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.
-#' @param ridge added to every diagonal element, \eqn{\ge 0}.
+#' @param ridge added to every diagonal element, \eqn{\ge 0} (0 for none).
 #' @param system whether to return the matrices as well.
 #' @return An object of class `"kalvorn_freg"` with `coef` (the `nunk`
 #'   unknowns), `intercept` (the first `m`), `B` (the coefficient matrices
@@ -154,12 +172,19 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 #' fit
+#' # The weights a search chose travel with it.
+#' sel <- freg_select(d)
+#' identical(coef(freg_fit(d, sel)), coef(sel))
+#' freg_fit(d, sel, ridge = 1e-2)   # the same weights, another ridge
 #' @export
-freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
+freg_fit <- function(design, tuning, lamphi, lam, ridge, system = FALSE) {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call)
-  w <- .weights(lamphi, lam, ridge, d$q, call)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  w <- .weights(v$lamphi, v$lam, v$ridge, d$q, call)
   system <- .flag(system, "system", call)
   .freg_fit(d, w, design, "freg_fit", match.call(), system)
 }
@@ -212,7 +237,8 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' says how many were.
 #'
 #' @inheritParams freg_fit
-#' @param ridge the ridge; `freg_cv()`: a vector of values.
+#' @param ridge the ridge, \eqn{\ge 0}; `freg_cv()`: a vector of values (by
+#'   default the one `tuning` carries).
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
 #'   refits and central differences, bit for bit). For a response at its
@@ -243,15 +269,22 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
 #'                  response = bspline(c(0, 1), order = 3),
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
-#' freg_loo(d, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
-#' freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
+#' freg_loo(d, lamphi = 0, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
+#' freg_cv(d, lamphi = 0, lam = 1e-3, ridge = c(1e-4, 1e-2, 1))
+#' # At the weights and ridge a search chose, and at other ridges.
+#' s <- freg_search(d)
+#' freg_loo(d, s, ileft = 1)$loo_error
+#' freg_cv(d, s, ridge = c(0, s$ridge, 1))$cv
 #' @export
-freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
+freg_loo <- function(design, tuning, lamphi, lam, ridge, ileft) {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = d$n, why = "an observation, 1..n")
-  w <- .weights(lamphi, lam, ridge, d$q, call)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  w <- .weights(v$lamphi, v$lam, v$ridge, d$q, call)
   r <- .freg_left_out(d, ileft, w)
   if (r$flag != 0L)
     .singular_warning("freg_loo", sprintf("the fit without observation %d is singular", ileft))
@@ -282,13 +315,16 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
 
 #' @rdname freg_loo
 #' @export
-freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
+freg_cv <- function(design, tuning, lamphi, lam, ridge, loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
-  ridge <- .vector(ridge, "ridge", call, min_len = 1L)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  ridge <- .vector(v$ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
-  w <- .weights(lamphi, lam, 0, d$q, call)
+  w <- .weights(v$lamphi, v$lam, 0, d$q, call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   .size(c(d$n, length(ridge)), c("design", "ridge"), call, "the statuses (observations x ridge values)")
   settings <- lapply(ridge, function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e))
@@ -318,19 +354,24 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
 }
 
 #' @section Derivatives of the regression's criterion:
-#' `kalvorn:::freg_gradient(design, lamphi = 0, lam = 0, ridge = 0, loo = "update")`
+#' `kalvorn:::freg_gradient(design, tuning, lamphi, lam, ridge, loo = "update")`
 #' differentiates the criterion of [freg_cv()] with respect to
 #' \eqn{\lambda_\phi} and every block weight, the ridge held fixed, as
 #' [freg_select()] uses it: by the block update (`loo = "update"`, exact) or
-#' by the library's central differences (`loo = "refit"`). It returns a
+#' by the library's central differences (`loo = "refit"`); the weights and
+#' the ridge are given as for [freg_fit()] (numbers, or a fit or search as
+#' `tuning`). It returns a
 #' named vector, \eqn{\lambda_\phi} first, then `lam` in column-major order.
 #' @rdname kalvorn-native
 #' @usage NULL
-freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update") {
+freg_gradient <- function(design, tuning, lamphi, lam, ridge, loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
-  w <- .weights(lamphi, lam, ridge, d$q, call)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  w <- .weights(v$lamphi, v$lam, v$ridge, d$q, call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   # A response at its own points has no library derivative: both paths
   # differentiate exactly, "refit" from direct left-out solves.
@@ -379,11 +420,14 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' @inheritParams smooth_search
 #' @param search the settings of Brent's method, from [search_control()]
 #'   (`maxit`, `tol`).
-#' @param lamphi,lam the penalty weights, held fixed during the search. With
-#'   neither given they are chosen first by [freg_select()] (the ridge held
+#' @param tuning,lamphi,lam the penalty weights, held fixed during the
+#'   search: given by name, or carried by `tuning` (a fit or search of the
+#'   regression, or a list), as for [freg_fit()] (see "Tuning values" there;
+#'   the ridge of `tuning` is not used, the search chooses it). With none of
+#'   the three given they are chosen first by [freg_select()] (the ridge held
 #'   at 0), and the result's `remarks` say so: a ridge alone leaves the
-#'   surfaces as rough as the bases allow. One of them given alone: the
-#'   other is 0.
+#'   surfaces as rough as the bases allow. Given one of the two weights,
+#'   give the other too (0 is a choice, no smoothing, and is never assumed).
 #' @param lower,upper interval for the ridge, `0 <= lower < upper` (`upper`
 #'   alone searches from 0); by default the grid search.
 #' @param grid candidate ridges instead of the default grid.
@@ -400,7 +444,9 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'   adds the ridge's shares; `print()` gives both),
 #'   with `fit = TRUE`, the fields of the fit at the chosen ridge
 #'   ([freg_fit()]; the result is that fit too, see [update.kalvorn_search()]),
-#'   its `df` among them; with `fit = FALSE`, the search alone. A singular or
+#'   its `df` among them; with `fit = FALSE`, the search alone, with the
+#'   weights `lamphi` and `lam` it held (so that either can be handed on as
+#'   `tuning`). A singular or
 #'   rank-deficient final system warns.
 #' @seealso [freg_cv()], [freg_fit()], [freg_select()] for the penalty
 #'   weights, [smooth_search()], [plot.kalvorn_search()].
@@ -415,8 +461,8 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
-freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL, grid = NULL,
-                        fit = TRUE, search = search_control(), loo = "update") {
+freg_search <- function(design, tuning = NULL, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL,
+                        grid = NULL, fit = TRUE, search = search_control(), loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
@@ -430,7 +476,13 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   fit <- .flag(fit, "fit", call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   remarks <- character()
-  if (is.null(lamphi) && is.null(lam)) {
+  # The weights given, or carried by `tuning`; with none at all they are
+  # chosen. The ridge is the search's own.
+  if (!is.null(tuning) || !is.null(lamphi) || !is.null(lam)) {
+    v <- .freg_tuning(tuning, list(lamphi = lamphi, lam = lam), d, call, ridge = FALSE)
+    lamphi <- v$lamphi
+    lam <- v$lam
+  } else {
     sel <- .freg_select(d, design, list(lamphi = NULL, lam = NULL), 0, FALSE, FALSE,
                         .select_settings(), loo, match.call(), call)
     lamphi <- sel$lamphi
@@ -438,7 +490,7 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
     remarks <- sprintf("the penalty weights were chosen first by freg_select() (lamphi = %s, lam = %s), then the ridge",
                        .fmt(lamphi), paste(.fmt(as.vector(lam)), collapse = ", "))
   }
-  w <- .weights(if (is.null(lamphi)) 0 else lamphi, if (is.null(lam)) 0 else lam, 0, d$q, call)
+  w <- .weights(lamphi, lam, 0, d$q, call)
   mc <- match.call()
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   problem <- .tuning(
@@ -465,7 +517,7 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   if (loo == "refit" && is.null(d$points)) {
     s <- .tune(problem, mode, mc)
     s$loo_error <- .freg_pure_error(d, setting(s$ridge))
-    return(s)
+    return(.search_weights(s, w))
   }
   # The update path: the criterion by the block update, refined by the
   # package's Brent's method, the fit by the library's solve. A response at
@@ -479,6 +531,15 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   s <- .tune(problem, mode, mc, list(unit = "observation"))
   s$recomputed <- u(setting(s$ridge))$recomputed
   s$loo_error <- u(setting(s$ridge))$pure
+  .search_weights(s, w)
+}
+
+# A search without its fit keeps the penalty weights it held beside the
+# ridge it chose, so that it can be handed on as `tuning` (with its fit
+# they are the fit's).
+.search_weights <- function(s, w) {
+  if (is.null(s$lamphi)) s$lamphi <- w$lamphi
+  if (is.null(s$lam)) s$lam <- w$lam
   s
 }
 

@@ -1356,6 +1356,11 @@ print.summary.kalvorn_search <- function(x, grid = FALSE, ...) {
     head <- new[[1L]]
     new[[1L]] <- if (is.call(head)) { head[[3L]] <- as.name(name); head } else as.name(name)
     new <- new[c(TRUE, names(new)[-1L] %in% taken)]
+    # The regression's fit starts from the values the search chose (the
+    # arguments changed replace them): a weight the search chose is in no
+    # argument of its call.
+    if ("tuning" %in% taken)
+      new$tuning <- unclass(object)[intersect(c("lamphi", "lam", "ridge"), names(object))]
   } else if (length(to_fit)) {
     .fail(to_fit[1L], sprintf("an argument of %s()", name), "one it does not take", call)
   }
