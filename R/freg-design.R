@@ -233,6 +233,9 @@
 #'   complete matrices (curves on their own points, and matrices with
 #'   missing values, are integrated as `integrate` says).
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @param data with `y` (and predictors in `x`) given as formulas
+#'   `value ~ time | id`: a data frame in long format, or a list of them,
+#'   one per formula; the bases may then be left out. See [freg-formula].
 #' @section Scalars:
 #'   A scalar response \eqn{y_i} (a numeric vector) gives the
 #'   scalar-on-function model
@@ -354,9 +357,15 @@
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
-                        deriv = 2L, integrate = "smooth", smoothing = NULL) {
+                        deriv = 2L, integrate = "smooth", smoothing = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  # Formulas value ~ time | id with `data` become curves and default bases
+  # (R/formula.R); the design is then the one those curves give.
+  if (inherits(y, "formula") || !is.null(data))
+    list2env(.freg_formula_inputs(y, x, data, if (!missing(intercept)) intercept,
+                                  if (!missing(response)) response,
+                                  if (!missing(predictor)) predictor, call), environment())
   xs <- if ((is.list(x) && !is.data.frame(x)) && !inherits(x, "kalvorn_curves")) x else list(x)
   q <- length(xs)
   if (q < 1L) .fail("x", "a predictor matrix or a non-empty list of them", .describe(x), call)

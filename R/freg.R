@@ -538,8 +538,8 @@ freg_search <- function(design, tuning = NULL, lamphi = NULL, lam = NULL, lower 
 # ridge it chose, so that it can be handed on as `tuning` (with its fit
 # they are the fit's).
 .search_weights <- function(s, w) {
-  if (is.null(s$lamphi)) s$lamphi <- w$lamphi
-  if (is.null(s$lam)) s$lam <- w$lam
+  if (is.null(s[["lamphi"]])) s$lamphi <- w$lamphi
+  if (is.null(s[["lam"]])) s$lam <- w$lam
   s
 }
 
@@ -1168,6 +1168,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
     if (!is.null(groups) && (!is.atomic(groups) || length(groups) != n || anyNA(groups)))
       .fail("groups", sprintf("one label per response curve (%d)", n), .describe(groups), call)
     key <- .curve_colours(obs$names, curves, groups)
+    lab <- .freg_labels(des)
     # Each fitted curve on the response grid (on a fine grid for curves on
     # their own points), with its observed values at their points.
     title <- if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main
@@ -1188,7 +1189,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
         .freg_curves_at(des, x, des$t, .freg_design_scores(des))
       graphics::matplot(des$t, des$y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col,
                         ylim = range(des$y[, curves], fit[, curves], finite = TRUE),
-                        xlab = "t (response grid)", ylab = "response y(t): observed and fitted",
+                        xlab = lab$t, ylab = sprintf("%s: observed and fitted", lab$value),
                         main = title, ...)
       graphics::matlines(des$t, fit[, curves, drop = FALSE], lty = 1, col = key$col)
     }
@@ -1199,11 +1200,12 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   ngrid <- .count(ngrid, "ngrid", call, min = 2L, max = 1000L)
   tr <- range(des$t)
   tg <- seq(tr[1L], tr[2L], length.out = ngrid)
+  lab <- .freg_labels(des)
   if (which == "intercept") {
     p <- .freg_functions(x, tg, des$s[1L], .band_options(FALSE, "confidence", level, "pointwise",
                                                           10000L, NULL, call), call)
     graphics::plot(tg, p$intercept, type = "n", ylim = range(p$lower$intercept, p$upper$intercept),
-                   xlab = "t (response grid)", ylab = "intercept alpha(t)",
+                   xlab = lab$t, ylab = sprintf("intercept alpha(t)%s", lab$response),
                    main = if (is.null(main)) "Intercept of the regression with its pointwise band" else main, ...)
     graphics::polygon(c(tg, rev(tg)), c(p$lower$intercept, rev(p$upper$intercept)), col = "grey85", border = NA)
     graphics::lines(tg, p$intercept, lwd = 2)
@@ -1225,8 +1227,8 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   graphics::filled.contour(sg, tg, t(z), zlim = c(-lim, lim), levels = seq(-lim, lim, length.out = 22L),
                            color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 3"), key.title = graphics::title(main = "beta", cex.main = 0.9),
                            plot.title = graphics::title(
-                             main = if (is.null(main)) sprintf("Coefficient surface beta(t, s) of predictor %d", predictor) else main,
-                             xlab = "s (predictor argument)", ylab = "t (response argument)"),
+                             main = if (is.null(main)) lab$surface[predictor] else main,
+                             xlab = lab$s[predictor], ylab = lab$t),
                            plot.axes = {
                              graphics::axis(1)
                              graphics::axis(2)
@@ -1241,6 +1243,27 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   invisible(x)
 }
 
+# The names a plot of the regression reads from its data: the response's
+# time and value columns, each predictor's name and time column (the
+# grids' roles when the data carry no names).
+.freg_labels <- function(des) {
+  named <- function(v) inherits(v, "kalvorn_curves") && !identical(v$labels, .default_labels)
+  q <- nrow(des$dims)
+  pn <- .freg_predictor_names(des)
+  yl <- if (named(des$y)) des$y$labels
+  list(t = if (!is.null(yl)) sprintf("%s (t, response %s)", yl[["time"]], yl[["value"]]) else "t (response argument)",
+       value = if (!is.null(yl)) yl[["value"]] else "response y(t)",
+       response = if (!is.null(yl)) sprintf(" of %s", yl[["value"]]) else "",
+       surface = vapply(seq_len(q), function(k)
+         if (!is.null(yl) || !grepl("^predictor [0-9]+$", pn[k]))
+           sprintf("Coefficient surface beta(t, s): %s (t) on %s (s)", if (is.null(yl)) "response" else yl[["value"]], pn[k])
+         else sprintf("Coefficient surface beta(t, s) of %s", pn[k]), ""),
+       s = vapply(seq_len(q), function(k) {
+         v <- des$x[[k]]
+         if (named(v)) sprintf("%s (s, predictor %s)", v$labels[["time"]], pn[k]) else "s (predictor argument)"
+       }, ""))
+}
+
 #' @export
 print.kalvorn_freg <- function(x, ...) {
   .blas_local()
@@ -1249,6 +1272,16 @@ print.kalvorn_freg <- function(x, ...) {
               length(x$intercept), length(x$B), if (length(x$B) == 1L) "" else "s",
               paste(vapply(x$B, function(b) sprintf("%d x %d", nrow(b), ncol(b)), ""),
                     collapse = ", ")))
+  m <- if (!is.null(x$design)) .freg_model(x$design)
+  if (!is.null(m)) {
+    f <- function(v) paste(deparse(v, width.cutoff = 500L), collapse = " ")
+    xs <- vapply(seq_along(m$predictors), function(k)
+      sprintf("%s = %s", m$predictors[k], if (is.null(m$formulas[[k]])) "(given)" else f(m$formulas[[k]])), "")
+    cat(sprintf("  %s on %s\n", f(m$formula), paste(xs, collapse = ", ")))
+    if (any(m$defaults))
+      cat(sprintf("  default bases (cubic B-splines, min(10, distinct times) functions): %s\n",
+                  paste(names(m$defaults)[m$defaults], collapse = ", ")))
+  }
   cat(sprintf("  lamphi = %s, ridge = %s, lam (lambda_k1, lambda_k2) = %s\n", format(x$lamphi),
               format(x$ridge),
               paste(sprintf("(%s, %s)", format(x$lam[, 1L]), format(x$lam[, 2L])), collapse = ", ")))
