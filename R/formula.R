@@ -284,9 +284,12 @@ NULL
 .freg_formula_inputs <- function(y, x, data, intercept, response, predictor, call) {
   idform <- function(f) inherits(f, "formula") && length(f) == 3L && is.call(f[[3L]]) &&
     identical(f[[3L]][[1L]], as.name("|"))
+  if (!inherits(y, "formula"))
+    .fail("data", "NULL unless `y` is a formula value ~ time | id (it names the columns of `data`)",
+          .describe(data), call)
   if (!idform(y))
-    .fail("y", "a formula value ~ time | id naming columns of `data` when `data` is given",
-          if (inherits(y, "formula")) paste(deparse(y), collapse = " ") else .describe(y), call)
+    .fail("y", "a formula value ~ time | id naming columns of `data` (the regression needs the ids)",
+          paste(deparse(y), collapse = " "), call)
   single <- inherits(x, "formula")
   xs <- if (single) list(x) else x
   if (!is.list(xs) || inherits(xs, "kalvorn_curves") || is.data.frame(xs) || !length(xs))
