@@ -3,7 +3,9 @@
 # penalty left out are the defaults below. Each family's exported
 # functions call .formula_inputs() in one line when `y` is a formula, then
 # go on exactly as for curves given with a basis: the formula path and the
-# curves path are one computation, bit for bit.
+# curves path are one computation, bit for bit. The regression's front end
+# (at the end) does the same for freg_design(): each side's formula becomes
+# curves, the bases left out the same defaults, sized per side.
 
 #' Formulas and data frames for the smoothers
 #'
