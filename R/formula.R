@@ -266,6 +266,11 @@ model.frame.kalvorn_smooth <- function(formula, ...) {
 #' defaulted, and [plot()][plot.kalvorn_freg] titles the surface with the
 #' predictor's name and labels its axes with the time columns.
 #'
+#' **Predictions.** [predict()][predict.kalvorn_freg] of a fit from such a
+#' design takes `newdata` as a long data frame of new predictor curves (a
+#' list of them for several predictors), read by the predictor's formula,
+#' beside the curves and matrices it always takes.
+#'
 #' @examples
 #' late <- subset(ChickWeight, Time >= 12)
 #' early <- subset(ChickWeight, Time <= 10)
@@ -275,6 +280,8 @@ model.frame.kalvorn_smooth <- function(formula, ...) {
 #' sel <- freg_select(d)
 #' sel
 #' plot(sel, which = "fit")
+#' # Late curves predicted for two chicks' early curves, from their rows.
+#' predict(sel, newdata = subset(early, Chick %in% c("1", "20")))
 #' @name freg-formula
 NULL
 

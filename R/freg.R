@@ -571,8 +571,10 @@ freg_search <- function(design, tuning = NULL, lamphi = NULL, lam = NULL, lower 
 #'   (default: the design's grids).
 #' @param newdata new predictor curves, as [freg_design()] takes them: a
 #'   matrix on the design's grid `s` (`NA` where a value is missing), curves
-#'   made by [curves()], or a list with one per predictor; each is
-#'   integrated as the design integrated its predictor. The response curves
+#'   made by [curves()], or a list with one per predictor; for a design made
+#'   from formulas also a long data frame (one per predictor), read by the
+#'   predictor's formula. Each is integrated as the design integrated its
+#'   predictor. The response curves
 #'   predicted for them are returned instead; `newx` is accepted as another
 #'   name for it.
 #' @param se.fit,interval,level,type,nsim,seed as for
@@ -619,6 +621,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
   for (b in des$response) t <- .points_in(t, b, "t", call)
   if (!is.null(newdata)) {
+    newdata <- .freg_new_frames(des, newdata, call)
     Z <- .freg_new_scores(des, newdata, call)
     # A scalar response: one value per new observation.
     if (isTRUE(des$scalar$y) && !opts$wanted) return(drop(.freg_curves_at(des, object, 0.5, Z)))
@@ -660,6 +663,32 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   }
   c(out, list(df = post$df_resid, residual.scale = sqrt(post$sigma2_point), level = opts$level,
               type = opts$type, interval = opts$interval))
+}
+
+# New predictor curves given as long data frames, for a design made from
+# formulas: each frame read by its predictor's formula, as the design read
+# its own (one frame for one predictor, a list of them for several; the
+# scalar covariates' entries go through).
+.freg_new_frames <- function(des, newdata, call) {
+  frames <- is.data.frame(newdata) ||
+    (is.list(newdata) && !inherits(newdata, "kalvorn_curves") && any(vapply(newdata, is.data.frame, TRUE)))
+  if (!frames) return(newdata)
+  m <- .freg_model(des)
+  if (is.null(m))
+    .fail("newdata", "matrices or curves() for a fit whose design was not made from formulas (a data frame is read by the design's formulas)",
+          .describe(newdata), call)
+  xs <- if (is.data.frame(newdata)) list(newdata) else newdata
+  if (length(xs) != length(m$formulas))
+    .fail("newdata", sprintf("%d data frames (or other predictor values), one per predictor", length(m$formulas)),
+          .describe(newdata), call)
+  for (k in seq_along(xs)) {
+    if (!is.data.frame(xs[[k]])) next
+    if (is.null(m$formulas[[k]]))
+      .fail("newdata", sprintf("for predictor %d (%s), not given by a formula, values as the design took them", k, m$predictors[k]),
+            "a data frame", call)
+    xs[[k]] <- .curves_long(xs[[k]], m$formulas[[k]], NULL, NULL, call)
+  }
+  if (is.data.frame(newdata)) xs[[1L]] else xs
 }
 
 # The predictor scores z_k = int x_k psi_k of new predictor curves, one

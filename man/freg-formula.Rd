@@ -40,6 +40,11 @@ chosen, not fixed.
 columns; the fit's \code{print()} gives the formulas and which bases were
 defaulted, and \link[=plot.kalvorn_freg]{plot()} titles the surface with the
 predictor's name and labels its axes with the time columns.
+
+\strong{Predictions.} \link[=predict.kalvorn_freg]{predict()} of a fit from such a
+design takes \code{newdata} as a long data frame of new predictor curves (a
+list of them for several predictors), read by the predictor's formula,
+beside the curves and matrices it always takes.
 }
 \examples{
 late <- subset(ChickWeight, Time >= 12)
@@ -50,4 +55,6 @@ d
 sel <- freg_select(d)
 sel
 plot(sel, which = "fit")
+# Late curves predicted for two chicks' early curves, from their rows.
+predict(sel, newdata = subset(early, Chick \%in\% c("1", "20")))
 }

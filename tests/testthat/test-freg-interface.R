@@ -184,6 +184,11 @@ test_that("the formula front end builds the curves path's design, and the matrix
                    predictor = hand_default(lp$s))
   expect_equal(coef(freg_fit(q, w)), coef(freg_fit(m, w)), tolerance = 1e-10)
   expect_equal(freg_cv(q, w)$cv, freg_cv(m, w)$cv, tolerance = 1e-10)
+  # New predictor curves as a long data frame, read by the design's formula.
+  new <- lp$x[lp$x$id %in% c("c2", "c5"), ]
+  expect_identical(predict(freg_fit(d, w), newdata = new),
+                   predict(freg_fit(d, w), newdata = curves(new, size ~ day | id)))
+  expect_error(predict(freg_fit(m, w), newdata = new), "`newdata` must be matrices or curves\\(\\) for a fit whose design was not made from formulas")
   # The names of the data in the results.
   expect_output(print(freg_fit(d, w)), "out ~ day \\| id on size = size ~ day \\| id")
   expect_output(print(freg_fit(d, w)), "default bases .*: intercept, response, predictor")
