@@ -358,13 +358,14 @@ NULL
        predictor = predictor)
 }
 
-# The regression's model record (NULL for a design not made from formulas).
-.freg_model <- function(des) if (inherits(des$y, "kalvorn_curves")) des$y$model
+# The record of the formulas a regression design was made from (NULL for a
+# design not made from formulas).
+.freg_record <- function(des) if (inherits(des$y, "kalvorn_curves")) des$y$model
 
 # The names of a design's predictors: from the formulas' record, the
 # curves' value columns, or their numbers.
 .freg_predictor_names <- function(des) {
-  m <- .freg_model(des)
+  m <- .freg_record(des)
   if (!is.null(m)) return(m$predictors)
   vapply(seq_len(nrow(des$dims)), function(k) {
     v <- des$x[[k]]

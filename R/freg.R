@@ -673,7 +673,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   frames <- is.data.frame(newdata) ||
     (is.list(newdata) && !inherits(newdata, "kalvorn_curves") && any(vapply(newdata, is.data.frame, TRUE)))
   if (!frames) return(newdata)
-  m <- .freg_model(des)
+  m <- .freg_record(des)
   if (is.null(m))
     .fail("newdata", "matrices or curves() for a fit whose design was not made from formulas (a data frame is read by the design's formulas)",
           .describe(newdata), call)
@@ -1301,7 +1301,7 @@ print.kalvorn_freg <- function(x, ...) {
               length(x$intercept), length(x$B), if (length(x$B) == 1L) "" else "s",
               paste(vapply(x$B, function(b) sprintf("%d x %d", nrow(b), ncol(b)), ""),
                     collapse = ", ")))
-  m <- if (!is.null(x$design)) .freg_model(x$design)
+  m <- if (!is.null(x$design)) .freg_record(x$design)
   if (!is.null(m)) {
     f <- function(v) paste(deparse(v, width.cutoff = 500L), collapse = " ")
     xs <- vapply(seq_along(m$predictors), function(k)
