@@ -19,7 +19,7 @@
 #' From a data frame, the columns other than `value`, `time` and `id` that
 #' are constant within every curve (a subject's dose, a tree's plot) are kept
 #' as per-curve information in `x$info`, for [plot()][plot.kalvorn_curves]'s
-#' `group` and for `as.data.frame()`.
+#' `groups` and for `as.data.frame()`.
 #'
 #' @param data a numeric matrix (one row per sampling point, one column per
 #'   curve; a vector is one curve), a list of curves (each a list or data
@@ -45,7 +45,7 @@
 #' # Long format: each subject sampled at its own times.
 #' th <- curves(Theoph, conc ~ Time | Subject)
 #' th
-#' plot(th, group = "Dose", main = "Theophylline concentrations")
+#' plot(th, groups = "Dose", main = "Theophylline concentrations")
 #' # A matrix with missing values: airquality's ozone, one curve per month.
 #' oz <- matrix(NA_real_, 31, 5, dimnames = list(NULL, month.abb[5:9]))
 #' oz[cbind(airquality$Day, airquality$Month - 4)] <- airquality$Ozone
@@ -351,20 +351,24 @@ print.kalvorn_curves <- function(x, ...) {
 
 #' Plot sampled curves
 #'
-#' Draws every curve as a line through its points, coloured by curve or,
-#' with `group`, by group with a legend of the groups. Given two sets of
+#' Draws every curve as a line through its points, with a title naming the
+#' curves, their value and their id, and axes in the data's names. The
+#' curves are coloured as the fits' plots colour them
+#' ([plot.kalvorn_smooth()]): in their order along a sequential palette, with
+#' a legend of the curves (all of them up to 12, else five along the
+#' palette, the first and the last included), or with `groups` one
+#' qualitative colour per group and a legend of the groups. Given two sets of
 #' curves on the same points, `plot(x, y)` draws the values of `y` against
 #' those of `x`, point by point, as for two vectors: `plot(fitted(fit),
 #' residuals(fit))` of a fit of curves on their own points.
 #'
 #' @param x curves made by [curves()].
-#' @param group optionally, the groups to colour by: the name of a column of
+#' @param groups optionally, the groups to colour by: the name of a column of
 #'   `x$info` or a vector with one entry per curve; or curves on the same
 #'   points as `x`, to plot against `x`.
 #' @param main,xlab,ylab title and axis labels (by default the value and
 #'   time labels of `x`).
-#' @param legend whether to draw a legend: of the groups, or of the curves
-#'   when there are at most 10 and no `group`.
+#' @param legend whether to draw the legend of the groups or of the curves.
 #' @param type,... passed to [graphics::lines()] (`type = "b"` draws the
 #'   points too).
 #' @return `x`, invisibly.
@@ -375,12 +379,12 @@ print.kalvorn_curves <- function(x, ...) {
 #' fit <- smooth_search(ind, b, basis_penalty(b))
 #' plot(fitted(fit), residuals(fit))
 #' @export
-plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab = NULL,
+plot.kalvorn_curves <- function(x, groups = NULL, main = NULL, xlab = NULL, ylab = NULL,
                                 legend = TRUE, type = "b", ...) {
   call <- sys.call()
   n <- length(x)
-  if (inherits(group, "kalvorn_curves"))
-    return(.plot_curves_pair(x, group, main, xlab, ylab, call, ...))
+  if (inherits(groups, "kalvorn_curves"))
+    return(.plot_curves_pair(x, groups, main, xlab, ylab, call, ...))
   legend <- .flag(legend, "legend", call)
   for (a in c("main", "xlab", "ylab")) {
     v <- get(a)
@@ -391,35 +395,21 @@ plot.kalvorn_curves <- function(x, group = NULL, main = NULL, xlab = NULL, ylab 
   if (!(is.character(type) && length(type) == 1L && !is.na(type) && type %in% types))
     .fail("type", sprintf("one of %s", paste(dQuote(types, FALSE), collapse = ", ")),
           .describe(type), call)
-  label <- NULL
-  if (!is.null(group)) {
-    if (is.character(group) && length(group) == 1L && (n != 1L || group %in% names(x$info))) {
-      if (!(group %in% names(x$info)))
-        .fail("group", sprintf("a column of the curves' information (%s) or one entry per curve",
-                               if (ncol(x$info)) paste(dQuote(names(x$info), FALSE), collapse = ", ") else "none"),
-              dQuote(group, FALSE), call)
-      label <- group
-      group <- x$info[[group]]
-    }
-    if (length(group) != n || !is.atomic(group))
-      .fail("group", sprintf("one entry per curve (%d)", n), .describe(group), call)
-  }
-  f <- if (is.null(group)) factor(x$names, levels = x$names) else factor(group)
-  col <- (as.integer(f) - 1L) %% 8L + 1L
+  g <- .plot_groups(groups, n, x$info, "groups", call)
+  key <- .curve_style(x$names, seq_len(n), g$groups, title = x$labels[["id"]], group_title = g$title)
   allt <- unlist(x$t, use.names = FALSE)
   ally <- unlist(x$y, use.names = FALSE)
   if (!length(allt)) allt <- ally <- 0
-  graphics::plot(range(allt), range(ally), type = "n",
-                 main = if (is.null(main)) "" else main,
-                 xlab = if (is.null(xlab)) x$labels[["time"]] else xlab,
+  if (is.null(main))
+    main <- sprintf("%s of %s by %s%s", .plural(n, "curve"), x$labels[["value"]], x$labels[["id"]],
+                    if (is.null(groups)) "" else sprintf(", coloured by %s", g$title))
+  graphics::plot(range(allt, finite = TRUE), .headroom_ylim(ally, if (legend) .legend_lines(key) else 0L),
+                 type = "n",
+                 main = main, xlab = if (is.null(xlab)) x$labels[["time"]] else xlab,
                  ylab = if (is.null(ylab)) x$labels[["value"]] else ylab)
   for (c in seq_len(n)) if (length(x$t[[c]]))
-    graphics::lines(x$t[[c]], x$y[[c]], col = col[c], type = type, ...)
-  if (legend && (!is.null(group) || n <= 10L)) {
-    lev <- levels(f)
-    graphics::legend("topright", legend = lev, col = (seq_along(lev) - 1L) %% 8L + 1L, lty = 1,
-                     title = label, bty = "n", cex = 0.8)
-  }
+    graphics::lines(x$t[[c]], x$y[[c]], col = key$col[c], type = type, ...)
+  if (legend) .style_legend(key, "topright", lwd = 1)
   invisible(x)
 }
 
@@ -640,6 +630,9 @@ as.data.frame.kalvorn_curves <- function(x, row.names = NULL, optional = FALSE, 
     if (ncol(ymat) < 1L) .fail("y", "at least one curve (column)", .describe(ymat), call)
     names <- .curve_names(if (length(ynames) == ncol(ymat)) ynames, ncol(ymat), "y", call)
     colnames(ymat) <- if (length(ynames) == ncol(ymat)) ynames
+    # Row names label the sampling points (the residuals keep them, and
+    # plots put them on the axis).
+    if (is.matrix(y) && length(rownames(y)) == nrow(ymat)) rownames(ymat) <- rownames(y)
     basis <- attr(phi, "basis")
     rows <- function(t) phi[t, , drop = FALSE]
     k <- ncol(phi)

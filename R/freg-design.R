@@ -208,11 +208,18 @@
 #'   response curve, in the same order and, with response curves made by
 #'   [curves()], with the same names); or a numeric vector, one scalar
 #'   covariate per observation (function-on-scalar regression; see
-#'   "Scalars"); a list of such for several predictors, of any kinds.
-#' @param t,s grids of the response and the predictor curves. For curves
-#'   made by [curves()] they are the grids of predictions and plots, and
-#'   their spans the intervals the curves are integrated over; by default
-#'   the curves' distinct times.
+#'   "Scalars"); a list of such for several predictors, of any kinds, each
+#'   on its own grid when `s` is a list.
+#' @param t,s grids of the response and the predictor curves: `s` one grid
+#'   shared by every predictor, or a list with one grid per predictor (NULL
+#'   for a scalar covariate), each predictor then integrated over its own
+#'   grid by its own weights (the surfaces of [predict()][predict.kalvorn_freg]
+#'   and [confint()] are then each on its own grid, and their `s` may be
+#'   such a list too). For curves made by [curves()] they are the
+#'   grids of predictions and plots, and their spans the intervals the
+#'   curves are integrated over; by default the curves' distinct times
+#'   (each predictor's own when predictors made by [curves()] have different
+#'   ones).
 #' @param integrate how predictor curves made by [curves()] (or with
 #'   missing values) are integrated: `"smooth"` (the default) or
 #'   `"quadrature"`; see "Curves on their own points". The response is
@@ -231,8 +238,17 @@
 #' @param predictor basis in the predictor direction \eqn{s} (likewise).
 #' @param wt,ws quadrature weights on `t` and `s` ([quad_weights()]), for
 #'   complete matrices (curves on their own points, and matrices with
-#'   missing values, are integrated as `integrate` says).
+#'   missing values, are integrated as `integrate` says); with `s` a list,
+#'   `ws` is a list too, by default the trapezoidal rule of each grid. A
+#'   historical term does not use `ws` (see "Concurrent and historical
+#'   models").
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @param model how each functional predictor acts on the response:
+#'   `"linear"` (the default, \eqn{\int\beta(t,s)x(s)ds}{int beta(t, s) x(s) ds}),
+#'   `"concurrent"` (\eqn{\beta(t)x(t)}{beta(t) x(t)}) or `"historical"`
+#'   (\eqn{\int_{s \le t}\beta(t,s)x(s)ds}{int_{s <= t} beta(t, s) x(s) ds}):
+#'   one for every predictor that is curves (scalar covariates stay
+#'   linear), or one per predictor; see "Concurrent and historical models".
 #' @param data with `y` (and predictors in `x`) given as formulas
 #'   `value ~ time | id`: a data frame in long format, or a list of them,
 #'   one per formula; the bases may then be left out. See [freg-formula].
@@ -258,8 +274,60 @@
 #'   with scalar covariates alone, or scalars beside functional predictors.
 #'   With every predictor a scalar, `s` and `ws` are left out. A constant
 #'   basis has no roughness: the penalties of the constant directions are 0,
-#'   and [freg_select()] holds their weights at 0. All predictors that are
-#'   curves share the grid `s`.
+#'   and [freg_select()] holds their weights at 0. Predictors that are
+#'   curves share the grid `s`, or each has its own in a list `s`.
+#'
+#' @section Concurrent and historical models:
+#'   With `model = "concurrent"` predictor \eqn{k} acts at the same point:
+#'   \eqn{y_i(t) = \alpha(t) + \beta_k(t)x_{ik}(t) + \dots + \epsilon_i(t)}{y_i(t) = alpha(t) + beta_k(t) x_ik(t) + ... + e_i(t)},
+#'   with \eqn{\beta_k(t) = \theta_k(t)^T b_k}{beta_k(t) = theta_k(t)'b_k} on
+#'   the `response` basis (its `predictor` basis is the constant and is not
+#'   used; the surface of [predict()][predict.kalvorn_freg] is constant in
+#'   \eqn{s}, and any column is \eqn{\beta_k(t)}). Its one penalty is the
+#'   roughness of \eqn{\beta_k} in \eqn{t} (`pen1` \eqn{= R_\theta}; the
+#'   weight \eqn{\lambda_{k2}} has nothing to penalize and is held at 0).
+#'   The predictor is read at every response point: a complete matrix
+#'   linearly between the points of its grid (its values themselves at
+#'   those points: with `s = t` the term is exactly
+#'   \eqn{\beta_k(t_j)x_{ik}(t_j)}{beta_k(t_j) x_ik(t_j)}), curves on their
+#'   own points (or a matrix with missing values) as their smooth
+#'   (`integrate = "smooth"`); the predictor's span must cover the
+#'   response's.
+#'
+#'   With `model = "historical"` only the predictor's past acts:
+#'   \eqn{\int_{s \le t}\beta_k(t,s)x_{ik}(s)ds}{int_{s <= t} beta_k(t, s) x_ik(s) ds},
+#'   the surface on the tensor basis of `response` and `predictor` with the
+#'   tensor penalties of the linear model over the whole rectangle (above
+#'   the diagonal, where the data say nothing, the penalties carry the
+#'   surface on smoothly). It is reported only where \eqn{s \le t}: `NA`
+#'   elsewhere in [predict()][predict.kalvorn_freg] and [confint()], a
+#'   triangle in [plot()][plot.kalvorn_freg]. The integral up to \eqn{t} of a
+#'   complete matrix is the trapezoidal rule over the panels of its grid
+#'   below \eqn{t} and, for the panel \eqn{[s_p, s_{p+1}]} that \eqn{t}
+#'   cuts, the integral over \eqn{[s_p, t]} of the line through the panel's
+#'   two values of \eqn{\psi x}: weights \eqn{h\tau(2-\tau)/2} and
+#'   \eqn{h\tau^2/2} at its ends, \eqn{\tau = (t - s_p)/h}, the trapezoidal
+#'   rule's \eqn{h/2, h/2} when \eqn{t = s_{p+1}} (a lower-triangular
+#'   quadrature; `ws` is not used). Curves on their own points are
+#'   integrated exactly as their smooths,
+#'   \eqn{a_i^T\int_{lo}^{t}\omega\psi}{a_i' int_lo^t omega psi}. Below the
+#'   predictor's span the term is 0, above it the whole integral.
+#'
+#'   Both terms vary with \eqn{t}, so they do not fit the library's arrays,
+#'   which hold one score vector per observation: such a design is fitted
+#'   on the observed-points system (see "Curves on their own points")
+#'   whatever the kind of response (a complete matrix at its grid's points,
+#'   with the weights `wt`), observation \eqn{i}'s row at its point
+#'   \eqn{t_{ij}} being
+#'   \eqn{[\phi(t_{ij}), z_{ik}(t_{ij})^T \otimes \theta_k(t_{ij}), \dots]}{[phi(t_ij), z_ik(t_ij)' (x) theta_k(t_ij), ...]}
+#'   with \eqn{z_{ik}(t) = x_{ik}(t)} (concurrent) or
+#'   \eqn{z_{ikv}(t) = \int_{s \le t}\psi_{kv}(s)x_{ik}(s)ds}{z_ikv(t) = int_{s <= t} psi_kv(s) x_ik(s) ds}
+#'   (historical). The fit, the leave-one-curve-out criterion, the
+#'   selection of the weights, the bands and every method are those of that
+#'   system; `xpsi` holds 0 for such a term (it has no score of its own), and
+#'   `xrep` its predictor as the rows are read from it (values on its grid,
+#'   or its smooth's coefficients). Linear terms and scalars may stand
+#'   beside them.
 #'
 #' @section Curves on their own points:
 #'   The two sides are treated differently, because they enter the model
@@ -313,7 +381,8 @@
 #'   the bases, grids, weights and data (for predictions and plots) and, for
 #'   a response at its own points, `points`: the weighted rows `S` (one per
 #'   observed value), the weighted values `ys`, each curve's `rows`, the
-#'   unpenalized system `A0`, `b0` and the weighted squared norms `yy`.
+#'   unpenalized system `A0`, `b0` and the weighted squared norms `yy`;
+#'   with concurrent or historical terms also `model` and `xrep`.
 #' @examples
 #' # Late growth (days 12-21) on early growth (days 0-10) of ChickWeight's
 #' # chicks on diet 3, both centred at their mean curves.
@@ -354,10 +423,44 @@
 #'                    intercept = bspline(seq(0, 21, length.out = 5)))
 #' sel <- freg_select(fos)
 #' round(predict(sel, t = c(0, 10, 21))$surfaces[[3]][, 1], 1)   # diet 4 - diet 1
+#'
+#' # Concurrent: New York's daily ozone on the same day's temperature, May
+#' # to September 1973, one curve per month (days without an ozone reading
+#' # are missing, so the response is fitted at its observed days; the
+#' # temperatures, missing only on the 31st of the short months, are read
+#' # through their smooths).
+#' oz <- tapply(airquality$Ozone, list(airquality$Day, airquality$Month), identity)
+#' temp <- tapply(airquality$Temp, list(airquality$Day, airquality$Month), identity)
+#' conc <- freg_design(oz, temp, t = 1:31, intercept = bspline(seq(1, 31, length.out = 5)),
+#'                     response = bspline(seq(1, 31, length.out = 4), order = 3),
+#'                     model = "concurrent")
+#' sc <- freg_select(conc)
+#' round(predict(sc, t = c(1, 10, 20, 30))$surfaces[[1]][, 1], 2)   # ppb per degree F
+#' plot(sc, which = "surface")                               # beta(t) with its band
+#' # Historical, on simulated curves (beta(t, s) = 2 exp(-4 (t - s)): the
+#' # recent past acts most), on a grid of 21 points.
+#' set.seed(1)
+#' g <- seq(0, 1, length.out = 21)
+#' cosines <- cos(outer(g, 1:5) * pi)
+#' x <- sapply(1:60, function(i) rnorm(1) + drop(cosines %*% rnorm(5, sd = 1 / (1:5))))
+#' upto <- t(sapply(seq_along(g), function(j)      # the trapezoidal rule up to each t
+#'   if (j == 1) numeric(21) else c(quad_weights(g[1:j]), numeric(21 - j))))
+#' beta <- function(t, s) 2 * exp(-4 * (t - s))
+#' y <- sin(2 * pi * g) + (upto * outer(g, g, beta)) %*% x + matrix(rnorm(21 * 60, sd = 0.2), 21)
+#' b5 <- bspline(seq(0, 1, by = 0.25), order = 3)
+#' hist <- freg_design(y, x, g, intercept = bspline(seq(0, 1, by = 0.125)), response = b5,
+#'                     predictor = b5, model = "historical")
+#' sh <- freg_select(hist)
+#' tt <- c(0.25, 0.5, 1)
+#' ss <- c(0, 0.25, 0.5, 1)
+#' round(predict(sh, t = tt, s = ss)$surfaces[[1]], 2)
+#' round(ifelse(outer(tt, ss, ">="), outer(tt, ss, beta), NA), 2)   # the truth
+#' plot(sh, which = "surface")                               # the triangle s <= t
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
-                        deriv = 2L, integrate = "smooth", smoothing = NULL, data = NULL) {
+                        deriv = 2L, integrate = "smooth", smoothing = NULL, model = "linear",
+                        data = NULL) {
   .blas_local()
   call <- sys.call()
   # Formulas value ~ time | id with `data` become curves and default bases
@@ -391,6 +494,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     intercept <- constant
     response <- constant
   }
+  model <- .freg_model(model, scalar_y, scalar_x, call)
   if (all(scalar_x)) {
     if (!missing(s) && !is.null(s)) .fail("s", "NULL when every predictor is a scalar", .describe(s), call)
     if (!missing(ws)) .fail("ws", "left out when every predictor is a scalar", .describe(ws), call)
@@ -410,9 +514,30 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   if (missing(s) && any(x_curves)) {
     first <- xs[[which(x_curves)[1L]]]
     if (inherits(first, "kalvorn_curves")) s <- first$grid
+    # Predictors made by curves() on grids of their own keep their own.
+    own <- lapply(xs, function(v) if (inherits(v, "kalvorn_curves")) v$grid)
+    if (inherits(first, "kalvorn_curves") &&
+        !all(vapply(own, function(g) is.null(g) || identical(g, first$grid), TRUE)))
+      s <- lapply(seq_len(q), function(k) if (scalar_x[k]) NULL else own[[k]] %||% first$grid)
   }
   t <- .increasing(.vector(t, "t", call, min_len = 2L), "t", call)
-  s <- .increasing(.vector(s, "s", call, min_len = 2L), "s", call)
+  # Each predictor's grid: one shared grid `s`, or a list with one per
+  # predictor (NULL for a scalar covariate).
+  grids <- is.list(s)
+  if (grids) {
+    if (length(s) != q)
+      .fail("s", sprintf("a grid, or a list of %d grids (one per predictor, NULL for a scalar)", q),
+            .describe(s), call)
+    sk <- lapply(seq_len(q), function(k) {
+      if (scalar_x[k]) return(NULL)
+      .increasing(.vector(s[[k]], sprintf("s[[%d]]", k), call, min_len = 2L), sprintf("s[[%d]]", k), call)
+    })
+    s <- sk
+  } else {
+    s <- .increasing(.vector(s, "s", call, min_len = 2L), "s", call)
+    sk <- rep(list(s), q)
+  }
+  sarg <- if (grids) sprintf("s[[%d]]", seq_len(q)) else rep("s", q)
   y <- .freg_side(y, t, "y", "t", call, min_cols = 2L)
   given <- attr(y, "given") %||% y
   attr(y, "given") <- NULL
@@ -424,7 +549,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
       xs[[k]] <- .vector(xs[[k]], xarg[k], call, len = n, why = "a scalar covariate, one value per observation")
       next
     }
-    xs[[k]] <- .freg_side(xs[[k]], s, xarg[k], "s", call, ncol = n,
+    xs[[k]] <- .freg_side(xs[[k]], sk[[k]], xarg[k], sarg[k], call, ncol = n,
                           why_cols = "one column per response curve")
     xgiven[[k]] <- attr(xs[[k]], "given") %||% xs[[k]]
     attr(xs[[k]], "given") <- NULL
@@ -451,13 +576,15 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     lapply(seq_len(q), function(k) .check_basis(b[[k]], sprintf("%s[[%d]]", arg, k), call))
   }
   response <- bases(response, "response")
-  if (any(scalar_x)) {
-    # A scalar covariate's predictor basis is the constant; its entry of
-    # `predictor` (a basis, or NULL in a list) is not used.
+  constant_x <- scalar_x | model == "concurrent"
+  if (any(constant_x)) {
+    # A scalar covariate's predictor basis is the constant, and so is a
+    # concurrent term's (its coefficient is beta(t) alone); their entries of
+    # `predictor` (a basis, or NULL in a list) are not used.
     if (inherits(predictor, "kalvorn_basis")) predictor <- rep(list(predictor), q)
     if (!is.list(predictor) || length(predictor) != q)
       .fail("predictor", sprintf("a basis or a list of %d bases, one per predictor", q), .describe(predictor), call)
-    predictor[scalar_x] <- list(constant)
+    predictor[constant_x] <- list(constant)
   }
   predictor <- bases(predictor, "predictor")
   covers <- function(b, grid, arg, garg) {
@@ -469,14 +596,32 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   covers(intercept, t, "intercept", "t")
   for (k in seq_len(q)) {
     covers(response[[k]], t, sprintf("response[[%d]]", k), "t")
-    if (!scalar_x[k]) covers(predictor[[k]], s, sprintf("predictor[[%d]]", k), "s")
+    if (!constant_x[k]) covers(predictor[[k]], sk[[k]], sprintf("predictor[[%d]]", k), sarg[k])
   }
   if (y_curves) .freg_in_span(y, t, "t", c(list(intercept), response), "y", call)
-  for (k in which(x_curves)) .freg_in_span(xs[[k]], s, "s", predictor[k], xarg[k], call)
+  for (k in which(x_curves)) .freg_in_span(xs[[k]], sk[[k]], sarg[k], predictor[k], xarg[k], call)
   wt <- if (y_curves) NULL else .vector(wt, "wt", call, len = length(t), why = "one per point of `t`")
-  ws <- if (all(x_curves | scalar_x)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
   if (any(wt < 0)) .fail("wt", "non-negative weights", "a negative weight", call)
-  if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
+  if (grids) {
+    # One set of weights per grid: by default the trapezoidal rule of each.
+    on_grid <- !(x_curves | scalar_x)
+    if (missing(ws)) ws <- lapply(seq_len(q), function(k) if (on_grid[k]) .trapezoid_weights(sk[[k]]))
+    if (!is.list(ws) || length(ws) != q)
+      .fail("ws", sprintf("a list of %d weight vectors, one per grid of `s` (NULL where unused)", q),
+            .describe(ws), call)
+    wsk <- lapply(seq_len(q), function(k) {
+      if (!on_grid[k]) return(NULL)
+      w <- .vector(ws[[k]], sprintf("ws[[%d]]", k), call, len = length(sk[[k]]),
+                   why = sprintf("one per point of `s[[%d]]`", k))
+      if (any(w < 0)) .fail(sprintf("ws[[%d]]", k), "non-negative weights", "a negative weight", call)
+      w
+    })
+    ws <- wsk
+  } else {
+    ws <- if (all(x_curves | scalar_x)) NULL else .vector(ws, "ws", call, len = length(s), why = "one per point of `s`")
+    if (any(ws < 0)) .fail("ws", "non-negative weights", "a negative weight", call)
+    wsk <- rep(list(ws), q)
+  }
   deriv <- .count(deriv, "deriv", call, min = 0L)
   blocks <- c(max(vapply(response, `[[`, 1L, "nbasis")), max(vapply(predictor, `[[`, 1L, "nbasis")))
   .size(c(blocks, blocks, q), c("response", "predictor"), call,
@@ -498,27 +643,34 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     }
     if (scalar_y) yvalues <- yvalues[kept]
   }
-  smoothing <- if (any(x_curves)) .smoothing_bases(smoothing, how, xs, s, predictor, call)
-  arrays <- .design_build(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
-                          smoothing, call)
+  if (how == "quadrature" && any(x_curves & model != "linear"))
+    .fail("integrate", "\"smooth\" for a concurrent or historical predictor given as curves (its values are needed at every response point, which its own points' trapezoidal rule does not give)",
+          "\"quadrature\"", call)
+  smoothing <- if (any(x_curves)) .smoothing_bases(smoothing, how, xs, sk, predictor, call)
+  arrays <- .design_build(y, xs, t, sk, wt, wsk, intercept, response, predictor, deriv, how,
+                          smoothing, call, model)
   # A constant basis has no roughness: the penalties of the scalar sides
   # are 0, and their weights are held at 0 by the selection.
   if (scalar_y) {
     arrays$rphi[] <- 0
     arrays$pen1[] <- 0
   }
-  arrays$pen2[, , scalar_x] <- 0
+  arrays$pen2[, , scalar_x | model == "concurrent"] <- 0
   observed <- .freg_observed(y, given, t, wt)
   if (scalar_y)
     observed <- c(observed[c("t", "y", "w", "names")],
                   list(shape = "scalar", rows = NULL, groups = list(list(t = 0.5, index = seq_along(y)))))
   points <- if (y_curves) .freg_points(observed, arrays$xpsi, arrays$dims, intercept, response)
-  structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
-                           t = t, s = s, wt = wt, ws = ws, y = if (scalar_y) yvalues else given,
-                           x = xgiven,
-                           observed = observed, kept = kept, points = points,
-                           scalar = list(y = scalar_y, x = scalar_x))),
-            class = "kalvorn_fregdata")
+  des <- structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
+                                  t = t, s = s, wt = wt, ws = ws, y = if (scalar_y) yvalues else given,
+                                  x = xgiven,
+                                  observed = observed, kept = kept, points = points,
+                                  scalar = list(y = scalar_y, x = scalar_x))),
+                   class = "kalvorn_fregdata")
+  # The concurrent and historical terms depend on t: their rows are built
+  # point by point (freg-models.R), for every kind of response.
+  if (any(model != "linear")) des <- .freg_varying_design(des, model, call)
+  des
 }
 
 # Whether a side of the design is a scalar per observation: a numeric
@@ -676,7 +828,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
 # matrices of the response-side bases are the grid's quadratures when the
 # response is a matrix, exact otherwise; the penalties are exact.
 .design_build <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
-                          smoothing, call) {
+                          smoothing, call, model = rep("linear", length(xs))) {
   q <- length(xs)
   n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
   # The arrays are indexed by position alone.
@@ -688,17 +840,28 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   m <- intercept$nbasis
   xarg <- if (q == 1L) "x" else sprintf("x[[%d]]", seq_len(q))
   integrators <- vector("list", q)
+  xrep <- vector("list", q)
   xpsi <- array(0, c(n, maxs, q))
+  # Each predictor is integrated over its own grid s[[k]] by its own
+  # weights ws[[k]]. A concurrent or historical term has no score of its
+  # own (its predictor term depends on t; freg-models.R builds its rows):
+  # its curves are only read here, for their smooth.
   for (k in seq_len(q)) {
     if (is.null(dim(xs[[k]])) && !inherits(xs[[k]], "kalvorn_curves")) {
       xpsi[, 1L, k] <- xs[[k]]
     } else if (inherits(xs[[k]], "kalvorn_curves")) {
-      integrators[[k]] <- .curve_integrator(xs[[k]], how, smoothing$x[[k]], min(s), max(s),
+      integrators[[k]] <- .curve_integrator(xs[[k]], how, smoothing$x[[k]], min(s[[k]]), max(s[[k]]),
                                             xarg[k], call)
+      if (model[k] != "linear") {
+        xrep[[k]] <- t(.curve_smooth_coef(xs[[k]], integrators[[k]], xarg[k], call))
+        next
+      }
       p <- .curve_products(xs[[k]], integrators[[k]], list(predictor[[k]]), xarg[k], call)
       xpsi[, seq_len(dims[k, 2L]), k] <- p$prods[[1L]]
+    } else if (model[k] == "linear") {
+      xpsi[, seq_len(dims[k, 2L]), k] <- crossprod(xs[[k]], ws[[k]] * .freg_basis(predictor[[k]], s[[k]]))
     } else {
-      xpsi[, seq_len(dims[k, 2L]), k] <- crossprod(xs[[k]], ws * .freg_basis(predictor[[k]], s))
+      xrep[[k]] <- t(xs[[k]])
     }
   }
   ytheta <- array(0, c(n, maxr, q))
@@ -750,12 +913,13 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     pair <- pair + 1L
     gthth[seq_len(dims[l, 1L]), seq_len(dims[k, 1L]), pair] <- gram_rr(l, k)
   }
-  list(ytheta = ytheta, xpsi = xpsi,
-       rphi = .freg_penalty(intercept, min(deriv, intercept$order - 1L)),
-       pen1 = pen1, pen2 = pen2, gphi = gphi, gphith = gphith,
-       gthth = gthth, yphi = yphi, yy = yy, dims = dims, maxr = maxr, maxs = maxs,
-       nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
-       integrate = how, integrators = list(x = integrators))
+  c(list(ytheta = ytheta, xpsi = xpsi,
+         rphi = .freg_penalty(intercept, min(deriv, intercept$order - 1L)),
+         pen1 = pen1, pen2 = pen2, gphi = gphi, gphith = gphith,
+         gthth = gthth, yphi = yphi, yy = yy, dims = dims, maxr = maxr, maxs = maxs,
+         nunk = as.integer(m + sum(dims[, 1L] * dims[, 2L])),
+         integrate = how, integrators = list(x = integrators)),
+    if (any(model != "linear")) list(xrep = xrep))
 }
 
 #' @export
@@ -768,6 +932,12 @@ print.kalvorn_fregdata <- function(x, ...) {
   if (isTRUE(x$scalar$y)) cat("  a scalar response (scalar-on-function regression)\n")
   else if (!is.null(x$points))
     cat(sprintf("  the response fitted at its own points: %d observed values\n", nrow(x$points$S)))
+  for (m in c("concurrent", "historical"))
+    if (any(x$model == m))
+      cat(sprintf("  %s term%s (beta%s): predictor%s %s\n", m, if (sum(x$model == m) == 1L) "" else "s",
+                  if (m == "concurrent") "(t) x(t)" else "(t, s) x(s), s <= t",
+                  if (sum(x$model == m) == 1L) "" else "s", paste(which(x$model == m), collapse = ", ")))
+  if (is.list(x$s)) cat("  each predictor on its own grid\n")
   if (any(x$scalar$x))
     cat(sprintf("  scalar covariates: predictor%s %s\n", if (sum(x$scalar$x) == 1L) "" else "s",
                 paste(which(x$scalar$x), collapse = ", ")))
@@ -1037,13 +1207,7 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 .curve_products <- function(x, integ, against, arg, call) {
   n <- length(x)
   if (integ$how == "smooth") {
-    d <- .smooth_data(x, integ$basis, integ$penalty, NULL, call)
-    fit <- suppressWarnings(.smooth_fit_at(d, integ$lambda, NULL, "freg_design"))
-    A <- fit$coef
-    bad <- which(colSums(!is.finite(A)) > 0L)
-    if (length(bad))
-      .fail(arg, "curves whose points determine a smooth on the smoothing basis",
-            sprintf("%s with too few points", .curve_list(x$names[bad])), call)
+    A <- .curve_smooth_coef(x, integ, arg, call)
     prods <- lapply(against, function(b) crossprod(A, .gram(integ$basis, b, integ$lo, integ$hi)))
     G <- .gram(integ$basis, integ$basis, integ$lo, integ$hi)
     return(list(prods = prods, sq = colSums(A * (G %*% A))))
@@ -1059,19 +1223,38 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
   list(prods = prods, sq = sq)
 }
 
+# The coefficients of curves x smoothed as integrator `integ` (how =
+# "smooth") says, one column per curve.
+.curve_smooth_coef <- function(x, integ, arg, call) {
+  d <- .smooth_data(x, integ$basis, integ$penalty, NULL, call)
+  fit <- suppressWarnings(.smooth_fit_at(d, integ$lambda, NULL, "freg_design"))
+  A <- fit$coef
+  bad <- which(colSums(!is.finite(A)) > 0L)
+  if (length(bad))
+    .fail(arg, "curves whose points determine a smooth on the smoothing basis",
+          sprintf("%s with too few points", .curve_list(x$names[bad])), call)
+  A
+}
+
 # The predictor scores int x_ik psi_kv of predictor curves for predictor k
 # of a design: curves integrated as the design integrated its own, a matrix
 # on the design's grid s by its quadrature weights.
 .predictor_scores <- function(des, xk, k, call) {
   if (inherits(xk, "kalvorn_curves")) {
     integ <- des$integrators$x[[k]]
-    if (is.null(integ)) integ <- .curve_integrator(xk, "quadrature", NULL, min(des$s), max(des$s),
-                                                   "newdata", call)
+    if (is.null(integ)) integ <- .curve_integrator(xk, "quadrature", NULL, min(.freg_grid(des, k)),
+                                                   max(.freg_grid(des, k)), "newdata", call)
     .curves_in_range(xk, des$predictor[[k]], "newdata", call)
     return(.curve_products(xk, integ, list(des$predictor[[k]]), "newdata", call)$prods[[1L]])
   }
-  crossprod(xk, des$ws * .freg_basis(des$predictor[[k]], des$s))
+  crossprod(xk, .freg_grid_weights(des, k) * .freg_basis(des$predictor[[k]], .freg_grid(des, k)))
 }
+
+# Predictor k's grid and quadrature weights: the shared `s` and `ws`, or
+# its own when the design was given one grid per predictor (a scalar's is
+# the span [0, 1] of its constant basis).
+.freg_grid <- function(des, k) if (is.list(des$s)) des$s[[k]] %||% c(0, 1) else des$s
+.freg_grid_weights <- function(des, k) if (is.list(des$s)) des$ws[[k]] else des$ws
 
 # The bases predictor curves are smoothed on before their products are
 # taken: given as smoothing = list(x = ) (one basis or one per predictor), by
@@ -1090,10 +1273,282 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
     .fail("smoothing", "NULL or list(x = ) with a basis or one per predictor (the response is fitted at its own points, never smoothed)",
           .describe(smoothing), call)
   xb <- smoothing$x
-  xb <- if (is.null(xb)) lapply(seq_len(q), function(k) .smoothing_default(xs[[k]], s, predictor[[k]])) else
+  xb <- if (is.null(xb)) lapply(seq_len(q), function(k) .smoothing_default(xs[[k]], s[[k]], predictor[[k]])) else
     if (inherits(xb, "kalvorn_basis")) rep(list(xb), q) else xb
   if (!is.list(xb) || length(xb) != q)
     .fail("smoothing$x", sprintf("a basis or a list of %d bases, one per predictor", q), .describe(xb), call)
   xb <- lapply(seq_len(q), function(k) .check_basis(xb[[k]], sprintf("smoothing$x[[%d]]", k), call))
   list(x = xb)
+}
+
+# Trapezoidal weights of grid x (the default `ws` of a grid given in a list).
+.trapezoid_weights <- function(x) {
+  h <- diff(x)
+  (c(h, 0) + c(0, h)) / 2
+}
+
+# ---- The concurrent and historical models -------------------------------------------
+#
+# A predictor term may depend on t:
+#   linear      int beta(t, s) x_i(s) ds              (the library's model)
+#   concurrent  beta(t) x_i(t)
+#   historical  int_{s <= t} beta(t, s) x_i(s) ds
+# The library's arrays hold one score vector z_ik per observation, which a
+# term varying with t does not have, but the observed-points system takes
+# any rows: observation i's row at its point t_ij is
+#   [phi(t_ij), ..., z_ik(t_ij)' (x) theta_k(t_ij), ...]
+# with the score now a function of the point,
+#   concurrent  z_ik(t) = x_i(t)                        (one entry: psi = 1)
+#   historical  z_ikv(t) = int_lo^t psi_kv(s) x_i(s) ds,
+# and a linear term's constant z_ik. The unknowns keep the Kronecker layout
+# vec(B_k), so the penalties are the linear model's: a concurrent
+# beta(t) = theta(t)'b has pen1 = R_theta (the constant basis's Gram is 1
+# on [0, 1]) and no pen2; a historical surface has both tensor penalties
+# over the whole rectangle (the data say nothing above the diagonal s > t,
+# where the penalties carry the surface smoothly, and where it is not
+# reported). Fitting, leave-one-curve-out and bands are those of any
+# observed-points system.
+#
+# A term's predictor is kept as `xrep` (one row per observation): its values
+# on its grid for a complete matrix, its smooth's coefficients for curves
+# (integrate = "smooth"), from which z_ik(t) is read at any t:
+#   grid, concurrent    linear interpolation between the grid's points
+#                       (the values themselves at the grid's points);
+#   grid, historical    the trapezoidal rule of psi_kv x_i over the grid cut
+#                       at t, whose last panel [s_p, t] is integrated as the
+#                       line through the panel's two values (weights
+#                       h tau (2 - tau)/2 and h tau^2/2 at its ends, tau the
+#                       fraction of the panel covered; at t = s_p+1 the whole
+#                       panel's h/2, h/2);
+#   smooth, concurrent  the smooth at t;
+#   smooth, historical  a'int_lo^t omega psi, exact by Gauss-Legendre on
+#                       the pieces of both bases, the last piece cut at t.
+# Points t below the grid's span have z(t) = 0, above it the whole integral.
+
+# The model of each predictor: one for all the predictors that are curves
+# (scalar covariates stay linear), or one per predictor.
+.freg_model <- function(model, scalar_y, scalar_x, call) {
+  choices <- c("linear", "concurrent", "historical")
+  q <- length(scalar_x)
+  if (!is.character(model) || !(length(model) %in% c(1L, q)) || anyNA(model) ||
+      !all(model %in% choices))
+    .fail("model", sprintf("one of %s, or one per predictor (%d)",
+                           paste(dQuote(choices, FALSE), collapse = ", "), q), .describe(model), call)
+  if (length(model) == 1L) model <- ifelse(scalar_x, "linear", model)
+  if (any(model != "linear" & scalar_x))
+    .fail("model", "\"linear\" for a scalar covariate (it has no argument to vary with t)",
+          sprintf("\"%s\" for predictor %d", model[model != "linear" & scalar_x][1L],
+                  which(model != "linear" & scalar_x)[1L]), call)
+  if (scalar_y && any(model != "linear"))
+    .fail("model", "\"linear\" for a scalar response (the concurrent and historical terms vary with the response's t)",
+          sprintf("\"%s\"", model[model != "linear"][1L]), call)
+  model
+}
+
+# Whether predictor k of a design is a term varying with t.
+.freg_varying <- function(des, k) !is.null(des$model) && des$model[k] != "linear"
+
+# Linear interpolation from grid s to points tp (inside its span): one row
+# per point.
+.interp_matrix <- function(s, tp) {
+  j <- findInterval(tp, s, rightmost.closed = TRUE, all.inside = TRUE)
+  f <- (tp - s[j]) / (s[j + 1L] - s[j])
+  L <- matrix(0, length(tp), length(s))
+  L[cbind(seq_along(tp), j)] <- 1 - f
+  L[cbind(seq_along(tp), j + 1L)] <- f
+  L
+}
+
+# The lower-triangular quadrature of the historical term: row j holds the
+# weights of the grid s for int_{s_1}^{t_j}, the trapezoidal rule over the
+# whole panels below t_j and the line through the last panel's two values
+# over its covered part (see above).
+.partial_trapezoid <- function(s, tp) {
+  ns <- length(s)
+  h <- diff(s)
+  Q <- matrix(0, length(tp), ns)
+  for (j in seq_along(tp)) {
+    tc <- min(max(tp[j], s[1L]), s[ns])
+    if (tc == s[1L]) next
+    p <- findInterval(tc, s, rightmost.closed = TRUE)
+    w <- numeric(ns)
+    for (i in seq_len(p - 1L)) {
+      w[i] <- w[i] + h[i] / 2
+      w[i + 1L] <- w[i + 1L] + h[i] / 2
+    }
+    tau <- (tc - s[p]) / h[p]
+    w[p] <- w[p] + h[p] * tau * (2 - tau) / 2
+    w[p + 1L] <- w[p + 1L] + h[p] * tau^2 / 2
+    Q[j, ] <- w
+  }
+  Q
+}
+
+# int_lo^{t_j} (omega' a_i)(s) psi_v(s) ds for every point t_j (clamped to
+# [lo, hi]) and every curve's coefficients a_i (the rows of A): exact by
+# Gauss-Legendre on the pieces of both bases, cumulated over the whole
+# pieces below t_j and the last piece cut at t_j. One nt x n matrix per
+# psi_v.
+.cumulative_products <- function(omega, psi, lo, hi, tp, A) {
+  cuts <- c(lo, hi, .basis_cuts(omega, lo, hi), .basis_cuts(psi, lo, hi))
+  cuts <- sort(unique(cuts[cuts >= lo & cuts <= hi]))
+  gl <- .gauss_legendre(max(1L, ceiling((.basis_quad_order(omega) + .basis_quad_order(psi)) / 2)))
+  ng <- length(gl$nodes)
+  segments <- function(a, b) {
+    half <- (b - a) / 2
+    x <- as.vector(outer(gl$nodes, half) + rep(a + half, each = ng))
+    w <- as.vector(outer(gl$weights, half))
+    F <- .freg_basis(omega, x) %*% t(A)
+    P <- .freg_basis(psi, x)
+    group <- rep(seq_along(a), each = ng)
+    lapply(seq_len(ncol(P)), function(v) rowsum(w * P[, v] * F, group, reorder = FALSE))
+  }
+  whole <- segments(cuts[-length(cuts)], cuts[-1L])
+  tc <- pmin(pmax(tp, lo), hi)
+  j <- findInterval(tc, cuts, rightmost.closed = TRUE)
+  part <- segments(cuts[j], tc)
+  lapply(seq_along(whole), function(v) {
+    below <- rbind(0, apply(whole[[v]], 2L, cumsum))
+    matrix(below[j, , drop = FALSE] + part[[v]], length(tp))
+  })
+}
+
+# The scores z_ik(t) of a varying term k at points tp for the curves whose
+# representation is zk (rows of `xrep`): one length(tp) x nrow(zk) matrix
+# per entry of the score.
+.freg_term_values <- function(des, k, zk, tp) {
+  integ <- des$integrators$x[[k]]
+  if (des$model[k] == "concurrent") {
+    E <- if (is.null(integ)) .interp_matrix(.freg_grid(des, k), tp) else .freg_basis(integ$basis, tp)
+    return(list(E %*% t(zk)))
+  }
+  if (is.null(integ)) {
+    sg <- .freg_grid(des, k)
+    Q <- .partial_trapezoid(sg, tp)
+    psi <- .freg_basis(des$predictor[[k]], sg)
+    return(lapply(seq_len(ncol(psi)), function(v) Q %*% (psi[, v] * t(zk))))
+  }
+  .cumulative_products(integ$basis, des$predictor[[k]], integ$lo, integ$hi, tp, zk)
+}
+
+# Term k's share of the predicted curves at tp: sum_v (theta(t)'B)_v z_v(t).
+.freg_term_part <- function(des, k, B, tp, zk) {
+  zt <- .freg_term_values(des, k, zk, tp)
+  thB <- .freg_basis(des$response[[k]], tp) %*% B
+  out <- 0
+  for (v in seq_along(zt)) out <- out + thB[, v] * zt[[v]]
+  out
+}
+
+# The rows mapping the unknowns to each curve's response at points tp, for
+# the design's terms with representations Z (one matrix per predictor, one
+# row per curve): a list with one length(tp) x nunk matrix per curve.
+.freg_term_rows <- function(des, tp, Z) {
+  phi <- .freg_basis(des$intercept, tp)
+  theta <- lapply(des$response, .freg_basis, x = tp)
+  q <- length(Z)
+  zt <- lapply(seq_len(q), function(k) if (.freg_varying(des, k)) .freg_term_values(des, k, Z[[k]], tp))
+  lapply(seq_len(nrow(Z[[1L]])), function(i) {
+    do.call(cbind, c(list(phi), lapply(seq_len(q), function(k) {
+      if (is.null(zt[[k]])) return(kronecker(t(Z[[k]][i, ]), theta[[k]]))
+      # Column (v - 1) r + u: z_ikv(t) theta_ku(t), as vec(B_k) orders them.
+      do.call(cbind, lapply(zt[[k]], function(z) z[, i] * theta[[k]]))
+    })))
+  })
+}
+
+# The representation of new predictor curves for varying term k: values on
+# the design's grid (a complete matrix on it), or the coefficients of their
+# smooth on the design's smoothing basis at its lambda.
+.freg_term_data <- function(des, xk, k, call) {
+  integ <- des$integrators$x[[k]]
+  if (is.null(integ)) {
+    if (inherits(xk, "kalvorn_curves"))
+      .fail("newdata", sprintf("a complete matrix on the grid of predictor %d (the design read its %s term on that grid, not through smooths)",
+                               k, des$model[k]), "curves", call)
+    return(t(xk))
+  }
+  .freg_in_span(xk, c(integ$lo, integ$hi), "s", list(integ$basis), "newdata", call)
+  t(.curve_smooth_coef(xk, integ, "newdata", call))
+}
+
+# The design's representations of each predictor: the scores of a linear
+# term or scalar, `xrep` of a varying one.
+.freg_term_scores <- function(des) {
+  lapply(seq_len(nrow(des$dims)), function(k) {
+    if (.freg_varying(des, k)) return(des$xrep[[k]])
+    matrix(des$xpsi[, seq_len(des$dims[k, 2L]), k], nrow(des$xpsi), des$dims[k, 2L])
+  })
+}
+
+# A design with concurrent or historical terms: their observed-points
+# system, whatever the kind of response (a complete matrix is fitted at its
+# grid's points under its weights wt). The arrays keep the response's
+# products; a varying term's predictor scores in `xpsi` are 0 (it has no
+# score of its own), so the library's routines do not fit it: the system is
+# `points`.
+.freg_varying_design <- function(des, model, call) {
+  des$model <- model
+  for (k in which(model == "concurrent")) {
+    integ <- des$integrators$x[[k]]
+    span <- if (is.null(integ)) range(.freg_grid(des, k)) else c(integ$lo, integ$hi)
+    if (min(des$t) < span[1L] || max(des$t) > span[2L])
+      .fail(if (is.list(des$s)) sprintf("s[[%d]]", k) else "s",
+            sprintf("a grid whose span covers the response's span [%s, %s] (a concurrent predictor is read at every response point)",
+                    format(min(des$t)), format(max(des$t))),
+            sprintf("the span [%s, %s]", format(span[1L]), format(span[2L])), call)
+  }
+  Z <- .freg_term_scores(des)
+  obs <- des$observed
+  n <- length(obs$t)
+  rows <- vector("list", n)
+  for (g in obs$groups) {
+    R <- .freg_term_rows(des, g$t, lapply(Z, function(z) z[g$index, , drop = FALSE]))
+    for (j in seq_along(g$index)) {
+      i <- g$index[j]
+      rows[[i]] <- if (obs$shape == "missing") R[[j]][obs$rows[[i]], , drop = FALSE] else R[[j]]
+    }
+  }
+  sw <- sqrt(unlist(obs$w, use.names = FALSE))
+  S <- sw * do.call(rbind, rows)
+  ys <- sw * unlist(obs$y, use.names = FALSE)
+  curve <- rep(seq_len(n), vapply(rows, nrow, 1L))
+  idx <- unname(split(seq_along(ys), factor(curve, levels = seq_len(n))))
+  des$points <- list(S = S, ys = ys, rows = idx, A0 = crossprod(S), b0 = drop(crossprod(S, ys)),
+                     yy = vapply(idx, function(r) sum(ys[r]^2), 0))
+  des
+}
+
+# A historical surface exists only where s <= t: NA above the diagonal.
+.freg_mask_surfaces <- function(des, surfaces, tp, s) {
+  for (k in seq_along(surfaces)) {
+    if (!identical(des$model[k], "historical")) next
+    sk <- if (is.list(s)) s[[k]] else s
+    surfaces[[k]][outer(tp, sk, "<")] <- NA
+  }
+  surfaces
+}
+
+# The points the coefficient surfaces are evaluated at: the design's grids
+# by default (with first = TRUE only their first points), or `s` as given,
+# one vector for all or a list with one per predictor, checked against each
+# predictor's basis (a concurrent term's is the constant, evaluated at any s).
+.freg_surface_points <- function(des, s, call, first = FALSE) {
+  q <- length(des$predictor)
+  if (is.null(s)) {
+    if (!is.list(des$s)) return(if (first) des$s[1L] else des$s)
+    return(lapply(seq_len(q), function(k) if (first) .freg_grid(des, k)[1L] else .freg_grid(des, k)))
+  }
+  free <- function(k) !identical(des$model[k], "concurrent")
+  if (is.list(s)) {
+    if (length(s) != q)
+      .fail("s", sprintf("points for the surfaces, or a list of %d (one per predictor)", q), .describe(s), call)
+    return(lapply(seq_len(q), function(k) {
+      sk <- .vector(s[[k]], sprintf("s[[%d]]", k), call, min_len = 1L)
+      if (free(k)) .points_in(sk, des$predictor[[k]], sprintf("s[[%d]]", k), call) else sk
+    }))
+  }
+  s <- .vector(s, "s", call, min_len = 1L)
+  for (k in seq_len(q)) if (free(k)) s <- .points_in(s, des$predictor[[k]], "s", call)
+  s
 }

@@ -632,9 +632,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   if (opts$interval == "prediction")
     .fail("interval", "\"none\" or \"confidence\" without `newdata` (a prediction interval is for new response curves)",
           .describe(opts$interval), call)
-  s <- if (is.null(s)) des$s else .vector(s, "s", call, min_len = 1L)
-  for (b in des$predictor) s <- .points_in(s, b, "s", call)
-  .freg_functions(object, t, s, opts, call)
+  .freg_functions(object, t, .freg_surface_points(des, s, call), opts, call)
 }
 
 # The intercept and the coefficient surfaces at t and s, with their bands
@@ -643,8 +641,14 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   des <- object$design
   phi <- .freg_basis(des$intercept, t)
   theta <- lapply(des$response, .freg_basis, x = t)
-  psi <- lapply(des$predictor, .freg_basis, x = s)
+  sk <- function(k) if (is.list(s)) s[[k]] else s
+  # A scalar's or a concurrent term's predictor basis is the constant 1.
+  psi <- lapply(seq_along(des$predictor), function(k)
+    if (isTRUE(des$scalar$x[k]) || identical(des$model[k], "concurrent")) matrix(1, length(sk(k)), 1L) else
+      .freg_basis(des$predictor[[k]], sk(k)))
   surfaces <- lapply(seq_along(theta), function(k) theta[[k]] %*% object$B[[k]] %*% t(psi[[k]]))
+  # A historical surface exists only where s <= t.
+  surfaces <- .freg_mask_surfaces(des, surfaces, t, s)
   out <- list(t = t, s = s, intercept = drop(phi %*% object$intercept), surfaces = surfaces)
   if (!opts$wanted) return(out)
   post <- .freg_posterior_of(object, call = call)
@@ -655,7 +659,8 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   offsets <- length(object$intercept) + c(0, cumsum(vapply(object$B, length, 1L)))
   bs <- lapply(seq_along(theta), function(k) band(.freg_surface_rows(theta[[k]], psi[[k]], offsets[k], N)))
   shape <- function(name) list(intercept = drop(bi[[name]]),
-                               surfaces = lapply(bs, function(b) matrix(b[[name]], length(t), length(s))))
+                               surfaces = .freg_mask_surfaces(des, lapply(seq_along(bs), function(k)
+                                 matrix(bs[[k]][[name]], length(t), length(sk(k)))), t, s))
   out$se <- shape("se")
   if (opts$interval != "none") {
     out$lower <- shape("lower")
@@ -712,7 +717,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
       Z[[k]] <- matrix(z, ncol = 1L)
       next
     }
-    xk <- .freg_side(xs[[k]], des$s, "newdata", "s", call, ncol = if (!inherits(xs[[k]], "kalvorn_curves")) count,
+    xk <- .freg_side(xs[[k]], .freg_grid(des, k), "newdata", "s", call, ncol = if (!inherits(xs[[k]], "kalvorn_curves")) count,
                      why_cols = "one column per curve, as for the first predictor", vector_ok = TRUE,
                      why_rows = "one row per point of the design's grid `s`")
     nk <- if (inherits(xk, "kalvorn_curves")) length(xk) else ncol(xk)
@@ -720,17 +725,19 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
       .fail("newdata", "as many curves for every predictor", .describe(xs[[k]]), call)
     count <- nk
     if (!inherits(xk, "kalvorn_curves") && !is.null(des$integrators$x[[k]]))
-      xk <- .curves_matrix(xk, des$s, call)
+      xk <- .curves_matrix(xk, .freg_grid(des, k), call)
     if (inherits(xk, "kalvorn_curves") && any(lengths(xk$t) == 0L))
       .fail("newdata", "curves with at least one observed value",
             sprintf("%s without any", .curve_list(xk$names[lengths(xk$t) == 0L])), call)
-    Z[[k]] <- matrix(.predictor_scores(des, xk, k, call), nk)
+    Z[[k]] <- if (.freg_varying(des, k)) .freg_term_data(des, xk, k, call) else
+      matrix(.predictor_scores(des, xk, k, call), nk)
   }
   Z
 }
 
 # The design's own predictor scores, one n x s_k matrix per predictor.
 .freg_design_scores <- function(des) {
+  if (!is.null(des$model)) return(.freg_term_scores(des))
   lapply(seq_len(nrow(des$dims)), function(k)
     matrix(des$xpsi[, seq_len(des$dims[k, 2L]), k], nrow(des$xpsi), des$dims[k, 2L]))
 }
@@ -742,7 +749,8 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   phi <- .freg_basis(des$intercept, t)
   pred <- NULL
   for (k in seq_along(Z)) {
-    part <- .freg_basis(des$response[[k]], t) %*% coef$B[[k]] %*% t(Z[[k]])
+    part <- if (.freg_varying(des, k)) .freg_term_part(des, k, coef$B[[k]], t, Z[[k]]) else
+      .freg_basis(des$response[[k]], t) %*% coef$B[[k]] %*% t(Z[[k]])
     pred <- if (is.null(pred)) part else pred + part
   }
   drop(phi %*% coef$intercept) + pred
@@ -751,6 +759,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
 # The rows mapping the unknowns to each curve's predicted response at t,
 # for predictor scores Z (one matrix per curve).
 .freg_rows_at <- function(des, t, Z) {
+  if (!is.null(des$model)) return(.freg_term_rows(des, t, Z))
   phi <- .freg_basis(des$intercept, t)
   theta <- lapply(des$response, .freg_basis, x = t)
   lapply(seq_len(nrow(Z[[1L]])), function(i)
@@ -1029,15 +1038,14 @@ confint.kalvorn_freg <- function(object, parm = "intercept", level = 0.95, t = N
                         extra$nsim %||% 10000L, extra$seed, call)
   t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
   for (b in des$response) t <- .points_in(t, b, "t", call)
-  s <- if (is.null(s)) des$s else .vector(s, "s", call, min_len = 1L)
-  for (b in des$predictor) s <- .points_in(s, b, "s", call)
-  p <- .freg_functions(object, t, s, opts, call)
+  p <- .freg_functions(object, t, .freg_surface_points(des, s, call), opts, call)
   a <- (1 - opts$level) / 2
   ends <- paste(format(100 * c(a, 1 - a), trim = TRUE, digits = 3), "%")
   if (identical(parm, "intercept")) {
     out <- data.frame(t = p$t, estimate = p$intercept, p$lower$intercept, p$upper$intercept)
   } else {
-    out <- data.frame(t = rep(p$t, length(p$s)), s = rep(p$s, each = length(p$t)),
+    sp <- if (is.list(p$s)) p$s[[parm]] else p$s
+    out <- data.frame(t = rep(p$t, length(sp)), s = rep(sp, each = length(p$t)),
                       estimate = as.vector(p$surfaces[[parm]]),
                       as.vector(p$lower$surfaces[[parm]]), as.vector(p$upper$surfaces[[parm]]))
   }
@@ -1231,7 +1239,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   tg <- seq(tr[1L], tr[2L], length.out = ngrid)
   lab <- .freg_labels(des)
   if (which == "intercept") {
-    p <- .freg_functions(x, tg, des$s[1L], .band_options(FALSE, "confidence", level, "pointwise",
+    p <- .freg_functions(x, tg, .freg_surface_points(des, NULL, call, first = TRUE), .band_options(FALSE, "confidence", level, "pointwise",
                                                           10000L, NULL, call), call)
     graphics::plot(tg, p$intercept, type = "n", ylim = range(p$lower$intercept, p$upper$intercept),
                    xlab = lab$t, ylab = sprintf("intercept alpha(t)%s", lab$response),
@@ -1245,13 +1253,17 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   }
   predictor <- .count(predictor, "predictor", call, min = 1L, max = length(x$B),
                       why = "a predictor of the fit")
-  sr <- range(des$s)
+  if (identical(des$model[predictor], "concurrent"))
+    return(.freg_plot_concurrent(x, predictor, tg, level, main, ...))
+  sr <- range(.freg_grid(des, predictor))
   sg <- seq(sr[1L], sr[2L], length.out = ngrid)
   p <- .freg_functions(x, tg, sg, .band_options(FALSE, "confidence", level, "pointwise", 10000L,
                                                 NULL, call), call)
   z <- p$surfaces[[predictor]]
   away <- p$lower$surfaces[[predictor]] > 0 | p$upper$surfaces[[predictor]] < 0
-  lim <- max(abs(z), .Machine$double.xmin)
+  # A historical surface is drawn where it exists, s <= t.
+  away[is.na(away)] <- FALSE
+  lim <- max(abs(z), .Machine$double.xmin, na.rm = TRUE)
   # filled.contour() takes z[s, t] for s on the horizontal axis.
   graphics::filled.contour(sg, tg, t(z), zlim = c(-lim, lim), levels = seq(-lim, lim, length.out = 22L),
                            color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 3"), key.title = graphics::title(main = "beta", cex.main = 0.9),
@@ -1291,6 +1303,24 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
          v <- des$x[[k]]
          if (named(v)) sprintf("%s (s, predictor %s)", v$labels[["time"]], pn[k]) else "s (predictor argument)"
        }, ""))
+}
+
+# A concurrent coefficient beta(t) with its pointwise band.
+.freg_plot_concurrent <- function(x, k, tg, level, main, ...) {
+  p <- .freg_functions(x, tg, .freg_surface_points(x$design, NULL, NULL, first = TRUE),
+                       .band_options(FALSE, "confidence", level, "pointwise", 10000L, NULL, NULL), NULL)
+  b <- p$surfaces[[k]][, 1L]
+  lo <- p$lower$surfaces[[k]][, 1L]
+  hi <- p$upper$surfaces[[k]][, 1L]
+  graphics::plot(tg, b, type = "n", ylim = range(lo, hi), xlab = "t (response grid)",
+                 ylab = sprintf("concurrent coefficient beta_%d(t)", k),
+                 main = if (is.null(main)) sprintf("Concurrent coefficient of predictor %d with its pointwise band", k) else main, ...)
+  graphics::polygon(c(tg, rev(tg)), c(lo, rev(hi)), col = "grey85", border = NA)
+  graphics::lines(tg, b, lwd = 2)
+  graphics::abline(h = 0, lty = 3, col = "grey50")
+  .legend_items(c("beta(t)", sprintf("%g%% pointwise band", 100 * level), "zero"), pch = c(NA, 15, NA),
+                lty = c(1, NA, 3), col = c("black", "grey85", "grey50"))
+  invisible(x)
 }
 
 #' @export

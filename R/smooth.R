@@ -870,33 +870,53 @@ hatvalues.kalvorn_smooth <- function(model, ...) {
 #' `plot()` of a smooth ([smooth_fit()], [positive_fit()]) draws the
 #' observations as points against their sampling points and the fitted
 #' curves as lines on a fine grid, with a shaded pointwise band (by default
-#' when at most four curves are drawn), a title, axis labels and a legend.
-#' Curves are coloured one each (up to eight), or by `groups` when given;
-#' more curves without groups are drawn in one colour.
+#' when at most four curves are drawn), a title, axis labels and legends.
 #' `plot()` of a regression fit is described in [plot.kalvorn_freg()].
+#'
+#' **Colours.** Curves are told apart by a sequential palette (viridis) in
+#' their order, so that a drift from the first curve to the last shows; with
+#' `groups`, by a qualitative palette, one colour per group (a group keeps
+#' its colour when only some curves are drawn). The legend lists the curves
+#' when there are at most 12 (else five of them along the palette, the first
+#' and the last included), or the groups; a second legend says what the
+#' points, lines and bands are. [plot.kalvorn_curves()], the criterion plots
+#' and `autoplot()` use the same colours.
+#'
+#' **Names.** The title, the axes and the legend use the data's names: for a
+#' fit made from a formula or from [curves()], the value, time and id columns;
+#' for a matrix, the response's name in the call (`temp` in
+#' `smooth_search(temp, phi, R)`), the points' name when the basis matrix
+#' was written `eval_basis(b, month)` in the call, and the matrix's row names
+#' (`month.abb`, say) as the labels of the sampling points on the x axis. A
+#' plot of one curve is titled with that curve's name (its column name, or
+#' its id).
 #'
 #' @param x a fit.
 #' @param x_at the sampling points; by default those the fit's basis matrix
 #'   was evaluated at ([eval_basis()] keeps them). With them (and a fit that
 #'   knows its basis) the fitted curves are drawn on a fine grid; a fit that
 #'   knows neither is drawn against the index of the sampling point.
-#' @param curves which curves to draw (default: all).
-#' @param groups optionally, one label per curve of the fit: the curves are
-#'   coloured by it, with a legend of the groups.
+#' @param curves which curves to draw, by position or by name (default: all).
+#' @param groups optionally, one label per curve of the fit, or for a fit of
+#'   curves or from a formula the name of a column of the curves' per-curve
+#'   information (`"Diet"` for `ChickWeight`): the curves are coloured by it,
+#'   with a legend of the groups.
 #' @param band whether to shade the pointwise band (default: with at most four
 #'   curves drawn).
 #' @param level the level of the band.
-#' @param main,xlab,ylab the title and axis labels (default: what is plotted).
+#' @param main,xlab,ylab the title and axis labels (default: what is plotted,
+#'   in the data's names).
 #' @param ... further graphical parameters for [graphics::matplot()].
 #' @return `x`, invisibly.
-#' @seealso [plot.kalvorn_search()], [predict.kalvorn_smooth()].
+#' @seealso [plot.kalvorn_search()], [predict.kalvorn_smooth()],
+#'   [plot.kalvorn_curves()].
 #' @examples
-#' set.seed(1)
-#' t <- seq(0, 1, length.out = 30)
-#' b <- bspline(seq(0, 1, by = 0.1))
-#' fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
-#'                   basis_penalty(b), df = 6)
-#' plot(fit)
+#' temp <- matrix(nottem, 12, dimnames = list(month.abb, 1920:1939))
+#' month <- seq(0.5, 11.5)
+#' b <- bspline(seq(0, 12, by = 1.5))
+#' fit <- smooth_fit(temp, eval_basis(b, month), basis_penalty(b), df = 6)
+#' plot(fit)                  # one colour per year, in order
+#' plot(fit, curves = "1939") # titled "1939", months on the axis
 #' @export
 plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, band = NULL,
                                 level = 0.95, main = NULL, xlab = NULL, ylab = NULL, ...) {
@@ -905,18 +925,17 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
     return(.plot_curves_fit(x, x_at, curves, groups, band, level, main, xlab, ylab, call, ...))
   y <- as.matrix(x$fitted + x$residuals)
   m <- nrow(y)
-  curves <- if (is.null(curves)) seq_len(ncol(y)) else
-    .indices(curves, "curves", call, min = 1L, max = ncol(y), why = "curves of the fit")
+  nm <- .fit_names(x)
+  curves <- .plot_curve_index(curves, ncol(y), colnames(as.matrix(x$coef)), call)
   if (is.null(x_at)) x_at <- x$points
   known <- !is.null(x_at)
   x_at <- if (known) .vector(x_at, "x_at", call, len = m, why = "one per sampling point")
           else seq_len(m)
-  if (!is.null(groups) && (!is.atomic(groups) || length(groups) != ncol(y) || anyNA(groups)))
-    .fail("groups", sprintf("one label per curve of the fit (%d)", ncol(y)), .describe(groups), call)
+  g <- .plot_groups(groups, ncol(y), NULL, "groups", call)
   band <- if (is.null(band)) length(curves) <= 4L else .flag(band, "band", call)
   level <- .level(level, call)
   for (a in c("main", "xlab", "ylab")) .label(get(a), a, call)
-  key <- .curve_colours(.curve_labels(as.matrix(x$coef)), curves, groups)
+  key <- .curve_style(nm$curves, curves, g$groups, title = nm$id, group_title = g$title)
   grid <- if (known && !is.null(x$basis)) seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
   pred <- if (!is.null(grid)) predict(x, grid) else x$fitted
   at <- if (is.null(grid)) x_at else grid
@@ -929,83 +948,43 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                     NULL
                   })
   }
-  ylim <- range(y[, curves], pred[, curves], if (!is.null(b)) c(b$lower[, curves], b$upper[, curves]),
-                finite = TRUE)
+  ylim <- .fit_ylim(c(y[, curves], pred[, curves], if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])),
+                    key, !is.null(b))
   kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
-  if (is.null(main)) main <- sprintf("%s: %s, lambda %s, df %s", kind, .plural(length(curves), "curve"),
-                                     .drawn_lambda(x$lambda, curves), .drawn_df(x$df, curves))
+  if (is.null(main)) main <- .fit_title(kind, nm$curves, curves, x$lambda, x$df, nm$value)
+  # The matrix's row names label the sampling points, unless the caller
+  # draws the axis itself.
+  ticks <- !is.null(nm$rows) && length(nm$rows) == m && !("xaxt" %in% names(list(...)))
   graphics::matplot(x_at, y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col, ylim = ylim,
-                    main = main, xlab = if (!is.null(xlab)) xlab else if (known) "t (sampling points)" else
-                      "index of the sampling point",
-                    ylab = if (!is.null(ylab)) ylab else "observed y and fitted curve", ...)
+                    main = main, xlab = if (!is.null(xlab)) xlab else if (known)
+                      nm$time %||% "t (sampling points)" else "sampling point",
+                    ylab = if (!is.null(ylab)) ylab else nm$value, xaxt = if (ticks) "n" else "s", ...)
+  if (ticks) graphics::axis(1, at = x_at, labels = nm$rows)
   if (!is.null(b)) for (j in seq_along(curves))
     graphics::polygon(c(at, rev(at)), c(b$lower[, curves[j]], rev(b$upper[, curves[j]])),
                       col = grDevices::adjustcolor(key$col[j], 0.2), border = NA)
   graphics::matlines(at, pred[, curves, drop = FALSE], lty = 1, lwd = 1.5, col = key$col)
-  .legend_items(c("observations", "fitted curve",
-                  if (!is.null(b)) sprintf("%g%% pointwise band", 100 * level)),
-                pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
-                groups = key)
+  .fit_legends(key, !is.null(b), level)
   invisible(x)
 }
 
-# The lambda of the drawn curves in a title: one value, or their range when
-# each curve has its own.
-.drawn_lambda <- function(lambda, curves) {
-  .lambda_text(signif(if (length(lambda) > 1L) lambda[curves] else lambda, 3))
-}
-
-# The degrees of freedom of the drawn curves in a title, compactly.
-.drawn_df <- function(df, curves) {
-  d <- if (length(df) > 1L) df[curves] else df
-  d <- d[is.finite(d)]
-  if (!length(d)) return("not available")
-  if (length(d) == 1L || diff(range(d)) < 1e-8 * max(abs(d))) return(format(d[1L], digits = 4))
-  sprintf("%s to %s", format(min(d), digits = 3), format(max(d), digits = 3))
-}
-
-# Colours of drawn curves: by group when groups are given, one per curve for
-# up to eight curves, else one colour; with the legend that says which.
-.curve_colours <- function(labels, curves, groups) {
-  if (!is.null(groups)) {
-    f <- factor(groups[curves])
-    pal <- grDevices::hcl.colors(max(nlevels(f), 2L), "Dark 3")[seq_len(nlevels(f))]
-    return(list(col = pal[as.integer(f)], labels = levels(f), key = pal, title = "group"))
-  }
-  if (length(curves) <= 8L) {
-    pal <- if (length(curves) == 1L) "black" else grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
-    return(list(col = pal, labels = if (length(curves) > 1L) labels[curves], key = pal, title = "curve"))
-  }
-  list(col = rep("grey30", length(curves)), labels = NULL, key = NULL, title = NULL)
-}
-
-# The legend of a plot of curves: what the symbols mean, then the colours.
-.legend_items <- function(what, pch, lty, col, groups = NULL, where = "topright") {
-  graphics::legend(where, bty = "n", cex = 0.8, legend = what, pch = pch, lty = lty, col = col,
-                   pt.cex = ifelse(pch == 15, 1.8, 1))
-  if (length(groups$labels))
-    graphics::legend("topleft", bty = "n", cex = 0.8, title = groups$title, legend = groups$labels,
-                     col = groups$key, lty = 1, lwd = 2, ncol = if (length(groups$labels) > 8L) 2L else 1L)
-}
-
 # A fit of curves on their own points: each curve's points, and its fitted
-# curve over the basis range, coloured as .curve_colours() says.
+# curve over the basis range, coloured as .curve_style() says.
 .plot_curves_fit <- function(x, x_at, curves, groups, band, level, main, xlab, ylab, call, ...) {
   if (!is.null(x_at))
     .fail("x_at", "NULL for curves on their own points (each curve keeps its points)",
           .describe(x_at), call)
   data <- x$data
   n <- length(data)
-  curves <- if (is.null(curves)) seq_len(n) else
-    .indices(curves, "curves", call, min = 1L, max = n, why = "curves of the fit")
-  if (!is.null(groups) && (!is.atomic(groups) || length(groups) != n || anyNA(groups)))
-    .fail("groups", sprintf("one label per curve of the fit (%d)", n), .describe(groups), call)
+  curves <- .plot_curve_index(curves, n, names(data), call)
+  g <- .plot_groups(groups, n, data$info, "groups", call)
   for (a in c("main", "xlab", "ylab")) .label(get(a), a, call)
   band <- if (is.null(band)) length(curves) <= 4L else .flag(band, "band", call)
   level <- .level(level, call)
-  key <- .curve_colours(names(data), curves, groups)
-  cols <- rep_len(key$col, length(curves))
+  key <- .curve_style(names(data), curves, g$groups, title = data$labels[["id"]], group_title = g$title)
+  cols <- key$col
   y <- unlist(data$y[curves], use.names = FALSE)
+  t <- unlist(data$t[curves], use.names = FALSE)
   grid <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
   pred <- predict(x, grid)[, curves, drop = FALSE]
   b <- if (band) tryCatch(predict(x, grid, interval = "confidence", level = level),
@@ -1013,24 +992,34 @@ plot.kalvorn_smooth <- function(x, x_at = NULL, curves = NULL, groups = NULL, ba
                             warning(sprintf("plot: no band drawn: %s", conditionMessage(e)), call. = FALSE)
                             NULL
                           })
-  if (is.null(main)) main <- sprintf("Smooth of %s on their own points, lambda %s",
-                                     .plural(length(curves), "curve"), .drawn_lambda(x$lambda, curves))
+  kind <- if (inherits(x, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
+  if (is.null(main)) main <- .fit_title(kind, names(data), curves, x$lambda, x$df, data$labels[["value"]])
   graphics::matplot(grid, pred, type = "l", lty = 1, col = cols,
-                    ylim = range(c(y, pred, if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])),
-                                 finite = TRUE), main = main,
-                    xlab = if (!is.null(xlab)) xlab else data$labels[["time"]],
-                    ylab = if (!is.null(ylab)) ylab else sprintf("%s: observed and fitted", data$labels[["value"]]),
-                    ...)
+                    ylim = .fit_ylim(c(y, pred, if (!is.null(b)) c(b$lower[, curves], b$upper[, curves])),
+                                     key, !is.null(b)),
+                    main = main, xlab = if (!is.null(xlab)) xlab else data$labels[["time"]],
+                    ylab = if (!is.null(ylab)) ylab else data$labels[["value"]], ...)
   if (!is.null(b)) for (j in seq_along(curves))
     graphics::polygon(c(grid, rev(grid)), c(b$lower[, curves[j]], rev(b$upper[, curves[j]])),
                       col = grDevices::adjustcolor(cols[j], 0.2), border = NA)
   for (j in seq_along(curves))
     graphics::points(data$t[[curves[j]]], data$y[[curves[j]]], pch = 16, cex = 0.6, col = cols[j])
-  .legend_items(c("observations", "fitted curve",
-                  if (!is.null(b)) sprintf("%g%% pointwise band", 100 * level)),
-                pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
-                groups = key)
+  .fit_legends(key, !is.null(b), level)
   invisible(x)
+}
+
+# The y range of a fit's plot: that of what is drawn, with room above for
+# the legends (the symbols' two or three lines, the colours' own).
+.fit_ylim <- function(v, key, band) .headroom_ylim(v, max(2L + band, .legend_lines(key)))
+
+# The two legends of a fit's plot, in the room above the data: what the
+# symbols are (points, lines, bands) on the left, which colour is which
+# curve or group on the right.
+.fit_legends <- function(key, band, level) {
+  .legend_items(c("observations", "fitted curve", if (band) sprintf("%g%% pointwise band", 100 * level)),
+                pch = c(16, NA, 15), lty = c(NA, 1, NA), col = c("grey30", "grey30", "grey80"),
+                where = "topleft")
+  .style_legend(key, "topright")
 }
 
 # ---- Fit, leave-out, criterion, search ------------------------------------------------
@@ -1700,10 +1689,31 @@ plot.kalvorn_search_curves <- function(x, which = "criterion", log = "x", main =
   .label(main, "main", call)
   log <- .plot_fit_or_axes(x, which, log, call, ...)
   if (is.null(log)) return(invisible(x))
+  # Each curve's chosen lambda against the degrees of freedom it gives that
+  # curve, in the curve's colour of the fit's plot and labelled with its
+  # name when the curves are few enough to read; the median choice is the
+  # dashed line.
+  nm <- .fit_names(x)
+  n <- length(x$lambda)
   show <- (!grepl("x", log, fixed = TRUE) | x$lambda > 0) & is.finite(x$df)
-  if (is.null(main)) main <- sprintf("lambda chosen per curve for the %s", x$family)
-  graphics::plot(x$lambda[show], x$df[show], pch = 16, cex = 0.7, col = "grey30", log = log,
-                 xlab = "lambda", ylab = "degrees of freedom", main = main, ...)
+  key <- .curve_style(nm$curves, seq_len(n), title = nm$id)
+  med <- stats::median(x$lambda)
+  if (is.null(main))
+    main <- sprintf("lambda chosen per curve for the %s: median %s", x$family, format(med, digits = 3))
+  graphics::plot(x$lambda[show], x$df[show], pch = 16, cex = 0.9, col = key$col[show], log = log,
+                 xlab = sprintf("lambda chosen for the curve%s", if (grepl("x", log, fixed = TRUE))
+                   " (log scale)" else ""),
+                 ylab = "degrees of freedom of the curve's fit", main = main, ...)
+  named <- n <= 2L * .legend_max
+  if (named) graphics::text(x$lambda[show], x$df[show], nm$curves[show], pos = 4, cex = 0.6,
+                            col = key$col[show], xpd = NA)
+  if (med > 0 || !grepl("x", log, fixed = TRUE)) .mark_chosen(med)
+  where <- .emptiest_corner(x$lambda[show], x$df[show])
+  graphics::legend(where, bty = "n", cex = 0.8,
+                   legend = c(sprintf("one %s's choice%s", nm$id, if (named) ", named" else ""),
+                              sprintf("median: lambda = %s", format(med, digits = 3))),
+                   pch = c(16, NA), lty = c(NA, 2), col = c("grey30", "firebrick"))
+  if (!named) .style_legend(key, .emptiest_corner(x$lambda[show], x$df[show], avoid = where))
   invisible(x)
 }
 

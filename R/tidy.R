@@ -49,10 +49,15 @@ generics::augment
 #'   simulated value can be negative where the fit is close to zero.
 #' * `autoplot()` (with ggplot2): for a fit, the observations and the fitted
 #'   curves with their pointwise bands ([predict()][predict.kalvorn_smooth]
-#'   with `interval = "confidence"`), one colour per curve and a legend when
-#'   there are at most 12 curves; for a search, `which = "criterion"` (the
-#'   default) draws the criterion against \eqn{\lambda}{lambda} on a log axis
-#'   with the chosen value marked, `which = "fit"` the fit.
+#'   with `interval = "confidence"`), coloured as [plot()][plot.kalvorn_smooth]
+#'   colours them: one colour per curve along a sequential palette in the
+#'   curves' order (the legend lists them up to 12, else five along the
+#'   palette), or with `groups` one qualitative colour per group; the axes,
+#'   the legend and the title (the curve's name for one curve) in the data's
+#'   names. For a search, `which = "criterion"` (the default) draws the
+#'   criterion against \eqn{\lambda}{lambda} on a log axis with the chosen
+#'   value marked and named (with its degrees of freedom), `which = "fit"`
+#'   the fit.
 #'
 #' **Comparing fits.** There is no `anova()` method: two penalized fits, at
 #' different \eqn{\lambda}{lambda} or with different bases, are not nested
@@ -74,6 +79,9 @@ generics::augment
 #'   that seed and the session's random numbers are left as they were.
 #' @param curves for `autoplot()`: the curves to draw (positions or names;
 #'   default all).
+#' @param groups for `autoplot()`: optionally, one label per curve of the
+#'   fit, or for a fit of curves or from a formula the name of a column of
+#'   the curves' per-curve information: the curves are coloured by group.
 #' @param band for `autoplot()`: whether to draw the pointwise bands.
 #' @param level the level of the bands.
 #' @param which for `autoplot()` of a search: `"criterion"` or `"fit"`.
@@ -293,7 +301,8 @@ simulate.kalvorn_smooth <- function(object, nsim = 1L, seed = NULL, ...) {
 
 #' @rdname tidy.kalvorn_smooth
 #' @exportS3Method ggplot2::autoplot
-autoplot.kalvorn_smooth <- function(object, curves = NULL, band = TRUE, level = 0.95, ...) {
+autoplot.kalvorn_smooth <- function(object, curves = NULL, groups = NULL, band = TRUE, level = 0.95,
+                                    ...) {
   call <- sys.call()
   .unused(list(...), call)
   .need_ggplot(call)
@@ -306,9 +315,13 @@ autoplot.kalvorn_smooth <- function(object, curves = NULL, band = TRUE, level = 
       .fail("curves", "names of curves of the fit", .describe(curves), call)
     curves
   } else all[.indices(curves, "curves", call, min = 1L, max = length(all), why = "curves of the fit")]
+  cols <- match(pick, all)
+  g <- .plot_groups(groups, length(all), if (inherits(object$data, "kalvorn_curves")) object$data$info,
+                    "groups", call)
+  # The colours of plot(): along the palette over the drawn curves, or by group.
+  key <- .curve_style(all, cols, g$groups, title = labels[1L], group_title = g$title)
   o <- o[o[[1L]] %in% pick, , drop = FALSE]
   o[[1L]] <- factor(o[[1L]], levels = pick)
-  cols <- match(pick, all)
   if (!is.null(object$basis)) {
     t <- seq(object$basis$range[1L], object$basis$range[2L], length.out = 201L)
     p <- stats::predict(object, t, interval = if (band) "confidence" else "none", level = level)
@@ -323,31 +336,44 @@ autoplot.kalvorn_smooth <- function(object, curves = NULL, band = TRUE, level = 
     lines <- data.frame(curve = o[[1L]], time = o[[2L]], fit = o$.fitted)
     band <- FALSE
   }
-  few <- length(pick) <= 12L
   pts <- data.frame(curve = o[[1L]], time = o[[2L]], value = o[[3L]])
-  # One colour per curve with a legend when there are few; otherwise one
-  # colour, the curves told apart by their group only.
-  hue <- if (few) c(colour = "curve") else character(0)
-  g <- ggplot2::ggplot(lines, .aes(x = "time"))
+  # The colour aesthetic is the curve, or its group; the manual scale gives
+  # each level its colour of the style and lists the style's legend entries.
+  if (is.null(g$groups)) {
+    hue <- c(colour = "curve")
+    values <- stats::setNames(key$col, pick)
+  } else {
+    grp <- stats::setNames(as.character(g$groups), all)
+    drawn <- grp[pick]
+    values <- stats::setNames(key$col, drawn)[!duplicated(drawn)]
+    lines$group <- factor(grp[as.character(lines$curve)], levels = names(values))
+    pts$group <- factor(grp[as.character(pts$curve)], levels = names(values))
+    hue <- c(colour = "group")
+  }
+  gg <- ggplot2::ggplot(lines, .aes(x = "time"))
   if (band)
-    g <- g + ggplot2::geom_ribbon(.aes(ymin = "lower", ymax = "upper", group = "curve",
-                                       fill = if (few) "curve"),
-                                  alpha = 0.2, colour = NA, show.legend = FALSE)
-  g <- g + ggplot2::geom_point(data = pts, .aes(y = "value", group = "curve", hue), size = 1,
-                               alpha = 0.7) +
+    gg <- gg + ggplot2::geom_ribbon(.aes(ymin = "lower", ymax = "upper", group = "curve",
+                                         fill = hue[["colour"]]),
+                                    alpha = 0.2, colour = NA, show.legend = FALSE)
+  kind <- if (inherits(object, "kalvorn_positive")) "Positive-curve smooth" else "Penalized smooth"
+  one <- length(pick) == 1L
+  gg <- gg + ggplot2::geom_point(data = pts, .aes(y = "value", group = "curve", hue), size = 1,
+                                 alpha = 0.7) +
     ggplot2::geom_line(.aes(y = "fit", group = "curve", hue)) +
-    ggplot2::labs(x = labels[2L], y = labels[3L], colour = labels[1L],
-                  title = sprintf("%s: %s", if (inherits(object, "kalvorn_positive"))
-                    "Positive-curve smooth" else "Penalized smooth", .plural(length(pick), "curve")),
-                  subtitle = sprintf("lambda %s, df %s%s", .lambda_text(object$lambda), .df_text(object$df),
+    ggplot2::scale_colour_manual(values = values, breaks = key$labels,
+                                 aesthetics = c("colour", "fill")) +
+    ggplot2::labs(x = labels[2L], y = labels[3L], colour = key$title,
+                  title = if (one) sprintf("%s: %s", pick, tolower(kind))
+                          else sprintf("%s of %s (%s)", kind, .plural(length(pick), "curve"), labels[3L]),
+                  subtitle = sprintf("lambda %s, df %s%s", .drawn_lambda(object$lambda, cols),
+                                     .drawn_df(object$df, cols),
                                      if (band) sprintf("; %g%% pointwise bands", 100 * level) else ""))
-  if (!few) g <- g + ggplot2::guides(colour = "none")
+  if (!length(key$labels)) gg <- gg + ggplot2::guides(colour = "none", fill = "none")
   # The view is that of the data and the fitted curves: a band that widens
   # where the design has a gap is cut at the edge rather than shrinking
   # everything else to a line.
   view <- range(c(pts$value, lines$fit), finite = TRUE)
-  g <- g + ggplot2::coord_cartesian(ylim = view + c(-0.1, 0.1) * diff(view))
-  g
+  gg + ggplot2::coord_cartesian(ylim = view + c(-0.1, 0.1) * diff(view))
 }
 
 #' @rdname tidy.kalvorn_smooth
@@ -373,7 +399,9 @@ autoplot.kalvorn_search <- function(object, which = "criterion", ...) {
     ggplot2::geom_point(data = chosen, .aes(x = "x", y = "y"), colour = "firebrick", size = 3) +
     ggplot2::scale_x_log10() +
     ggplot2::labs(x = p, y = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
-                  title = sprintf("Choice of %s: %s = %s", p, p, format(object[[p]], digits = 4)),
+                  title = sprintf("Choice of %s for the %s: %s", p, object$family,
+                                  sub("^chosen: ", "", .chosen_text(p, object[[p]],
+                                                                   if (p == "lambda") object$df))),
                   subtitle = if (left) sprintf("%s not shown (%s = 0 on a log axis, or a criterion that is not finite)",
                                                .plural(left, "grid value"), p))
   if (logy) g <- g + ggplot2::scale_y_log10()

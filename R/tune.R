@@ -1015,7 +1015,8 @@ print.summary.kalvorn_cv <- function(x, ...) {
 #'
 #' Draws the criterion against the parameter, on a log axis by default, with
 #' a candidate 0 drawn at the left edge beyond a break in the axis (labelled
-#' 0), the smallest value of each curve marked, a title and a legend. Several
+#' 0), the smallest value of each curve marked (a red dashed line and point,
+#' named in the title and the legend), a title and a legend. Several
 #' candidate bases ([positive_cv()] with lists) get one colour each.
 #'
 #' @param x a criterion of class `"kalvorn_cv"`.
@@ -1040,20 +1041,28 @@ plot.kalvorn_cv <- function(x, log = NULL, main = NULL, ...) {
   .label(main, "main", call)
   log <- .criterion_log(log, x$family, call, x$cv)
   cv <- as.matrix(x$cv)
-  if (is.null(main)) main <- sprintf("Leave-one-out criterion of the %s", x$family)
-  d <- .draw_criterion(x$values, cv, x$parameter, main, log, ...)
   best <- apply(cv, 2L, function(v) if (any(is.finite(v))) which.min(replace(v, !is.finite(v), Inf)) else NA)
   ok <- !is.na(best)
-  graphics::points(d$at(x$values[best[ok]]), cv[cbind(best[ok], which(ok))], pch = 21,
-                   bg = "firebrick", col = "white", cex = 1.6)
+  # Several candidate bases get one qualitative colour each, as groups do.
+  col <- if (ncol(cv) > 1L) .plot_palette(ncol(cv), "qualitative")
+  if (is.null(main))
+    main <- sprintf("Criterion of the %s%s", x$family,
+                    if (ncol(cv) == 1L && ok[1L]) sprintf(": smallest at %s = %s", x$parameter,
+                                                          format(x$values[best[1L]], digits = 3)) else "")
+  d <- .draw_criterion(x$values, cv, x$parameter, main, log, col = col, ...)
+  # The smallest value of each curve: a dashed line through it and its point.
+  .mark_chosen(d$at(x$values[best[ok]]), cv[cbind(best[ok], which(ok))])
   sets <- if (ncol(cv) > 1L) paste("basis", seq_len(ncol(cv))) else "criterion"
+  smallest <- if (ncol(cv) == 1L && ok[1L]) .chosen_text(x$parameter, x$values[best[1L]],
+                                                          x$df[best[1L]])
+  smallest <- if (is.null(smallest)) "smallest" else sub("^chosen", "smallest", smallest)
   graphics::legend(d$where, bty = "n", cex = 0.85,
-                   legend = c(sets, "smallest", if (d$zero) sprintf("%s = 0 (left of the break)", x$parameter),
+                   legend = c(sets, smallest, if (d$zero) sprintf("%s = 0 (left of the break)", x$parameter),
                               if (d$clipped) "above the axis (clipped)"),
                    col = c(d$col, "firebrick", if (d$zero) "grey30", if (d$clipped) "grey30"),
                    pch = c(rep(16, length(sets)), 21, if (d$zero) 15, if (d$clipped) 2),
                    pt.bg = c(rep(NA, length(sets)), "firebrick", if (d$zero) NA, if (d$clipped) NA),
-                   lty = c(rep(1, length(sets)), NA, if (d$zero) NA, if (d$clipped) NA))
+                   lty = c(rep(1, length(sets)), 2, if (d$zero) NA, if (d$clipped) NA))
   invisible(x)
 }
 
@@ -1441,13 +1450,22 @@ update.kalvorn_freg <- function(object, ..., evaluate = TRUE) {
 #' Draws the criterion on the search's grid (with an explicit interval, its
 #' check grid) against the parameter, on a log axis by default (log on both
 #' axes for positive curves), with a title and a legend for every mark: the
-#' bracket that was refined (dotted lines), the chosen value (red), the
+#' bracket that was refined (dotted lines), the chosen value (a red dashed
+#' line and point, with its degrees of freedom in the legend and the title), the
 #' grid's local minima when there are several (open circles), a candidate 0
 #' (drawn at the left edge, beyond a break in the axis labelled 0) and, for
 #' positive curves, values that rest on fewer curves than the best-supported
 #' ones (open points). With `which = "fit"` the fit at the chosen value is
 #' plotted instead; for a regression search `"surface"`, `"intercept"` and
 #' `"curves"` choose among the plots of [plot.kalvorn_freg()].
+#'
+#' A search with one \eqn{\lambda}{lambda} per curve
+#' ([smooth_search()] with `pooled = FALSE`) has a choice per curve rather
+#' than one criterion: its plot draws each curve's chosen
+#' \eqn{\lambda}{lambda} against the degrees of freedom it gives that curve,
+#' in the curve's colour of the fit's plot and labelled with the curve's name
+#' (up to 24 curves; beyond, a legend of the colours), with the median choice
+#' marked by a dashed line and named in the title.
 #'
 #' @param x a search result of class `"kalvorn_search"`.
 #' @param which `"criterion"`, `"fit"`, or for a regression `"surface"`,
@@ -1479,24 +1497,25 @@ plot.kalvorn_search <- function(x, which = "criterion", log = NULL, main = NULL,
   logx <- grepl("x", log, fixed = TRUE)
   # Values resting on fewer curves than the best-supported ones are drawn open.
   full <- if (is.null(g$curves)) rep(TRUE, nrow(g)) else g$curves == max(g$curves)
-  if (is.null(main)) main <- sprintf("Choice of %s for the %s", p, x$family)
+  chosen <- x[[p]]
+  if (is.null(main))
+    main <- sprintf("Choice of %s for the %s: %s = %s", p, x$family, p, format(chosen, digits = 3))
   d <- .draw_criterion(g$value, g$cv, p, main, log, pch = ifelse(full, 16, 1)[g$value > 0 | !logx], ...)
   grid_mode <- identical(x$mode, "grid")
   if (grid_mode) graphics::abline(v = d$at(x$bracket), col = "steelblue", lty = 3)
   mins <- x$minima
   if (length(mins) > 1L)
     graphics::points(d$at(mins), g$cv[match(mins, g$value)], pch = 1, cex = 1.8, col = "steelblue")
-  chosen <- x[[p]]
-  if (is.finite(x$cv))
-    graphics::points(d$at(chosen), x$cv, pch = 21, bg = "firebrick", col = "white", cex = 1.6)
+  # The chosen value: a dashed line across the plot, and its point on the
+  # criterion when the criterion there is finite.
+  .mark_chosen(d$at(chosen), x$cv)
   items <- list(list(label = if (grid_mode) "criterion on the grid" else "criterion on the check grid",
                      col = "grey30", pch = 16, lty = 1))
   if (!all(full)) items <- c(items, list(list(label = "resting on fewer curves", col = "grey30", pch = 1, lty = NA)))
   if (grid_mode) items <- c(items, list(list(label = "bracket refined", col = "steelblue", pch = NA, lty = 3)))
   if (length(mins) > 1L) items <- c(items, list(list(label = "local minima of the grid", col = "steelblue", pch = 1, lty = NA)))
-  if (is.finite(x$cv))
-    items <- c(items, list(list(label = sprintf("chosen: %s = %s", p, format(chosen, digits = 3)),
-                                col = "firebrick", pch = 16, lty = NA)))
+  items <- c(items, list(list(label = .chosen_text(p, chosen, if (p == "lambda") x$df),
+                              col = "firebrick", pch = if (is.finite(x$cv)) 16 else NA, lty = 2)))
   if (d$zero) items <- c(items, list(list(label = sprintf("%s = 0 (left of the break)", p), col = "grey30", pch = 15, lty = NA)))
   if (d$clipped) items <- c(items, list(list(label = "above the axis (clipped)", col = "grey30", pch = 2, lty = NA)))
   if (!is.null(g$curves) && !all(full))

@@ -54,13 +54,13 @@ with the noise of one, which misstates the data; aggregate them yourself
 From a data frame, the columns other than \code{value}, \code{time} and \code{id} that
 are constant within every curve (a subject's dose, a tree's plot) are kept
 as per-curve information in \code{x$info}, for \link[=plot.kalvorn_curves]{plot()}'s
-\code{group} and for \code{as.data.frame()}.
+\code{groups} and for \code{as.data.frame()}.
 }
 \examples{
 # Long format: each subject sampled at its own times.
 th <- curves(Theoph, conc ~ Time | Subject)
 th
-plot(th, group = "Dose", main = "Theophylline concentrations")
+plot(th, groups = "Dose", main = "Theophylline concentrations")
 # A matrix with missing values: airquality's ozone, one curve per month.
 oz <- matrix(NA_real_, 31, 5, dimnames = list(NULL, month.abb[5:9]))
 oz[cbind(airquality$Day, airquality$Month - 4)] <- airquality$Ozone

@@ -17,6 +17,7 @@ freg_design(
   deriv = 2L,
   integrate = "smooth",
   smoothing = NULL,
+  model = "linear",
   data = NULL
 )
 }
@@ -33,12 +34,19 @@ response per observation (scalar-on-function regression; see
 response curve, in the same order and, with response curves made by
 \code{\link[=curves]{curves()}}, with the same names); or a numeric vector, one scalar
 covariate per observation (function-on-scalar regression; see
-"Scalars"); a list of such for several predictors, of any kinds.}
+"Scalars"); a list of such for several predictors, of any kinds, each
+on its own grid when \code{s} is a list.}
 
-\item{t, s}{grids of the response and the predictor curves. For curves
-made by \code{\link[=curves]{curves()}} they are the grids of predictions and plots, and
-their spans the intervals the curves are integrated over; by default
-the curves' distinct times.}
+\item{t, s}{grids of the response and the predictor curves: \code{s} one grid
+shared by every predictor, or a list with one grid per predictor (NULL
+for a scalar covariate), each predictor then integrated over its own
+grid by its own weights (the surfaces of \link[=predict.kalvorn_freg]{predict()}
+and \code{\link[=confint]{confint()}} are then each on its own grid, and their \code{s} may be
+such a list too). For curves made by \code{\link[=curves]{curves()}} they are the
+grids of predictions and plots, and their spans the intervals the
+curves are integrated over; by default the curves' distinct times
+(each predictor's own when predictors made by \code{\link[=curves]{curves()}} have different
+ones).}
 
 \item{intercept}{basis of the intercept function (\code{\link[=bspline]{bspline()}}); left out
 for a scalar response.}
@@ -50,7 +58,10 @@ direction \eqn{t} (one, or a list with one per predictor).}
 
 \item{wt, ws}{quadrature weights on \code{t} and \code{s} (\code{\link[=quad_weights]{quad_weights()}}), for
 complete matrices (curves on their own points, and matrices with
-missing values, are integrated as \code{integrate} says).}
+missing values, are integrated as \code{integrate} says); with \code{s} a list,
+\code{ws} is a list too, by default the trapezoidal rule of each grid. A
+historical term does not use \code{ws} (see "Concurrent and historical
+models").}
 
 \item{deriv}{order of the derivative the roughness penalties measure.}
 
@@ -67,6 +78,13 @@ intervals as 0.7 times the median number of points per curve (at most
 half the distinct sampling times, at least as many as the predictor
 basis has), and otherwise the predictor basis itself.}
 
+\item{model}{how each functional predictor acts on the response:
+\code{"linear"} (the default, \eqn{\int\beta(t,s)x(s)ds}{int beta(t, s) x(s) ds}),
+\code{"concurrent"} (\eqn{\beta(t)x(t)}{beta(t) x(t)}) or \code{"historical"}
+(\eqn{\int_{s \le t}\beta(t,s)x(s)ds}{int_{s <= t} beta(t, s) x(s) ds}):
+one for every predictor that is curves (scalar covariates stay
+linear), or one per predictor; see "Concurrent and historical models".}
+
 \item{data}{with \code{y} (and predictors in \code{x}) given as formulas
 \code{value ~ time | id}: a data frame in long format, or a list of them,
 one per formula; the bases may then be left out. See \link{freg-formula}.}
@@ -77,7 +95,8 @@ the names above, with \code{dims} (q x 2 block sizes), \code{maxr}, \code{maxs},
 the bases, grids, weights and data (for predictions and plots) and, for
 a response at its own points, \code{points}: the weighted rows \code{S} (one per
 observed value), the weighted values \code{ys}, each curve's \code{rows}, the
-unpenalized system \code{A0}, \code{b0} and the weighted squared norms \code{yy}.
+unpenalized system \code{A0}, \code{b0} and the weighted squared norms \code{yy};
+with concurrent or historical terms also \code{model} and \code{xrep}.
 }
 \description{
 Builds every array the regression routines take from response curves and
@@ -116,8 +135,62 @@ gives the function-on-scalar model
 with scalar covariates alone, or scalars beside functional predictors.
 With every predictor a scalar, \code{s} and \code{ws} are left out. A constant
 basis has no roughness: the penalties of the constant directions are 0,
-and \code{\link[=freg_select]{freg_select()}} holds their weights at 0. All predictors that are
-curves share the grid \code{s}.
+and \code{\link[=freg_select]{freg_select()}} holds their weights at 0. Predictors that are
+curves share the grid \code{s}, or each has its own in a list \code{s}.
+}
+
+\section{Concurrent and historical models}{
+
+With \code{model = "concurrent"} predictor \eqn{k} acts at the same point:
+\eqn{y_i(t) = \alpha(t) + \beta_k(t)x_{ik}(t) + \dots + \epsilon_i(t)}{y_i(t) = alpha(t) + beta_k(t) x_ik(t) + ... + e_i(t)},
+with \eqn{\beta_k(t) = \theta_k(t)^T b_k}{beta_k(t) = theta_k(t)'b_k} on
+the \code{response} basis (its \code{predictor} basis is the constant and is not
+used; the surface of \link[=predict.kalvorn_freg]{predict()} is constant in
+\eqn{s}, and any column is \eqn{\beta_k(t)}). Its one penalty is the
+roughness of \eqn{\beta_k} in \eqn{t} (\code{pen1} \eqn{= R_\theta}; the
+weight \eqn{\lambda_{k2}} has nothing to penalize and is held at 0).
+The predictor is read at every response point: a complete matrix
+linearly between the points of its grid (its values themselves at
+those points: with \code{s = t} the term is exactly
+\eqn{\beta_k(t_j)x_{ik}(t_j)}{beta_k(t_j) x_ik(t_j)}), curves on their
+own points (or a matrix with missing values) as their smooth
+(\code{integrate = "smooth"}); the predictor's span must cover the
+response's.
+
+With \code{model = "historical"} only the predictor's past acts:
+\eqn{\int_{s \le t}\beta_k(t,s)x_{ik}(s)ds}{int_{s <= t} beta_k(t, s) x_ik(s) ds},
+the surface on the tensor basis of \code{response} and \code{predictor} with the
+tensor penalties of the linear model over the whole rectangle (above
+the diagonal, where the data say nothing, the penalties carry the
+surface on smoothly). It is reported only where \eqn{s \le t}: \code{NA}
+elsewhere in \link[=predict.kalvorn_freg]{predict()} and \code{\link[=confint]{confint()}}, a
+triangle in \link[=plot.kalvorn_freg]{plot()}. The integral up to \eqn{t} of a
+complete matrix is the trapezoidal rule over the panels of its grid
+below \eqn{t} and, for the panel \eqn{[s_p, s_{p+1}]} that \eqn{t}
+cuts, the integral over \eqn{[s_p, t]} of the line through the panel's
+two values of \eqn{\psi x}: weights \eqn{h\tau(2-\tau)/2} and
+\eqn{h\tau^2/2} at its ends, \eqn{\tau = (t - s_p)/h}, the trapezoidal
+rule's \eqn{h/2, h/2} when \eqn{t = s_{p+1}} (a lower-triangular
+quadrature; \code{ws} is not used). Curves on their own points are
+integrated exactly as their smooths,
+\eqn{a_i^T\int_{lo}^{t}\omega\psi}{a_i' int_lo^t omega psi}. Below the
+predictor's span the term is 0, above it the whole integral.
+
+Both terms vary with \eqn{t}, so they do not fit the library's arrays,
+which hold one score vector per observation: such a design is fitted
+on the observed-points system (see "Curves on their own points")
+whatever the kind of response (a complete matrix at its grid's points,
+with the weights \code{wt}), observation \eqn{i}'s row at its point
+\eqn{t_{ij}} being
+\eqn{[\phi(t_{ij}), z_{ik}(t_{ij})^T \otimes \theta_k(t_{ij}), \dots]}{[phi(t_ij), z_ik(t_ij)' (x) theta_k(t_ij), ...]}
+with \eqn{z_{ik}(t) = x_{ik}(t)} (concurrent) or
+\eqn{z_{ikv}(t) = \int_{s \le t}\psi_{kv}(s)x_{ik}(s)ds}{z_ikv(t) = int_{s <= t} psi_kv(s) x_ik(s) ds}
+(historical). The fit, the leave-one-curve-out criterion, the
+selection of the weights, the bands and every method are those of that
+system; \code{xpsi} holds 0 for such a term (it has no score of its own), and
+\code{xrep} its predictor as the rows are read from it (values on its grid,
+or its smooth's coefficients). Linear terms and scalars may stand
+beside them.
 }
 
 \section{Curves on their own points}{
@@ -210,4 +283,37 @@ fos <- freg_design(wa, lapply(2:4, function(k) as.numeric(diet == k)), t = da,
                    intercept = bspline(seq(0, 21, length.out = 5)))
 sel <- freg_select(fos)
 round(predict(sel, t = c(0, 10, 21))$surfaces[[3]][, 1], 1)   # diet 4 - diet 1
+
+# Concurrent: New York's daily ozone on the same day's temperature, May
+# to September 1973, one curve per month (days without an ozone reading
+# are missing, so the response is fitted at its observed days; the
+# temperatures, missing only on the 31st of the short months, are read
+# through their smooths).
+oz <- tapply(airquality$Ozone, list(airquality$Day, airquality$Month), identity)
+temp <- tapply(airquality$Temp, list(airquality$Day, airquality$Month), identity)
+conc <- freg_design(oz, temp, t = 1:31, intercept = bspline(seq(1, 31, length.out = 5)),
+                    response = bspline(seq(1, 31, length.out = 4), order = 3),
+                    model = "concurrent")
+sc <- freg_select(conc)
+round(predict(sc, t = c(1, 10, 20, 30))$surfaces[[1]][, 1], 2)   # ppb per degree F
+plot(sc, which = "surface")                               # beta(t) with its band
+# Historical, on simulated curves (beta(t, s) = 2 exp(-4 (t - s)): the
+# recent past acts most), on a grid of 21 points.
+set.seed(1)
+g <- seq(0, 1, length.out = 21)
+cosines <- cos(outer(g, 1:5) * pi)
+x <- sapply(1:60, function(i) rnorm(1) + drop(cosines \%*\% rnorm(5, sd = 1 / (1:5))))
+upto <- t(sapply(seq_along(g), function(j)      # the trapezoidal rule up to each t
+  if (j == 1) numeric(21) else c(quad_weights(g[1:j]), numeric(21 - j))))
+beta <- function(t, s) 2 * exp(-4 * (t - s))
+y <- sin(2 * pi * g) + (upto * outer(g, g, beta)) \%*\% x + matrix(rnorm(21 * 60, sd = 0.2), 21)
+b5 <- bspline(seq(0, 1, by = 0.25), order = 3)
+hist <- freg_design(y, x, g, intercept = bspline(seq(0, 1, by = 0.125)), response = b5,
+                    predictor = b5, model = "historical")
+sh <- freg_select(hist)
+tt <- c(0.25, 0.5, 1)
+ss <- c(0, 0.25, 0.5, 1)
+round(predict(sh, t = tt, s = ss)$surfaces[[1]], 2)
+round(ifelse(outer(tt, ss, ">="), outer(tt, ss, beta), NA), 2)   # the truth
+plot(sh, which = "surface")                               # the triangle s <= t
 }

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{kalvorn_curves}(
   x,
-  group = NULL,
+  groups = NULL,
   main = NULL,
   xlab = NULL,
   ylab = NULL,
@@ -18,15 +18,14 @@
 \arguments{
 \item{x}{curves made by \code{\link[=curves]{curves()}}.}
 
-\item{group}{optionally, the groups to colour by: the name of a column of
+\item{groups}{optionally, the groups to colour by: the name of a column of
 \code{x$info} or a vector with one entry per curve; or curves on the same
 points as \code{x}, to plot against \code{x}.}
 
 \item{main, xlab, ylab}{title and axis labels (by default the value and
 time labels of \code{x}).}
 
-\item{legend}{whether to draw a legend: of the groups, or of the curves
-when there are at most 10 and no \code{group}.}
+\item{legend}{whether to draw the legend of the groups or of the curves.}
 
 \item{type, ...}{passed to \code{\link[graphics:lines]{graphics::lines()}} (\code{type = "b"} draws the
 points too).}
@@ -35,8 +34,13 @@ points too).}
 \code{x}, invisibly.
 }
 \description{
-Draws every curve as a line through its points, coloured by curve or,
-with \code{group}, by group with a legend of the groups. Given two sets of
+Draws every curve as a line through its points, with a title naming the
+curves, their value and their id, and axes in the data's names. The
+curves are coloured as the fits' plots colour them
+(\code{\link[=plot.kalvorn_smooth]{plot.kalvorn_smooth()}}): in their order along a sequential palette, with
+a legend of the curves (all of them up to 12, else five along the
+palette, the first and the last included), or with \code{groups} one
+qualitative colour per group and a legend of the groups. Given two sets of
 curves on the same points, \code{plot(x, y)} draws the values of \code{y} against
 those of \code{x}, point by point, as for two vectors: \code{plot(fitted(fit), residuals(fit))} of a fit of curves on their own points.
 }

@@ -24,7 +24,8 @@ at \eqn{\lambda = 0} can lie orders of magnitude above the valley).}
 \description{
 Draws the criterion against the parameter, on a log axis by default, with
 a candidate 0 drawn at the left edge beyond a break in the axis (labelled
-0), the smallest value of each curve marked, a title and a legend. Several
+0), the smallest value of each curve marked (a red dashed line and point,
+named in the title and the legend), a title and a legend. Several
 candidate bases (\code{\link[=positive_cv]{positive_cv()}} with lists) get one colour each.
 }
 \examples{

@@ -31,13 +31,23 @@ regression's plots, the arguments of the fit's plot method).}
 Draws the criterion on the search's grid (with an explicit interval, its
 check grid) against the parameter, on a log axis by default (log on both
 axes for positive curves), with a title and a legend for every mark: the
-bracket that was refined (dotted lines), the chosen value (red), the
+bracket that was refined (dotted lines), the chosen value (a red dashed
+line and point, with its degrees of freedom in the legend and the title), the
 grid's local minima when there are several (open circles), a candidate 0
 (drawn at the left edge, beyond a break in the axis labelled 0) and, for
 positive curves, values that rest on fewer curves than the best-supported
 ones (open points). With \code{which = "fit"} the fit at the chosen value is
 plotted instead; for a regression search \code{"surface"}, \code{"intercept"} and
 \code{"curves"} choose among the plots of \code{\link[=plot.kalvorn_freg]{plot.kalvorn_freg()}}.
+}
+\details{
+A search with one \eqn{\lambda}{lambda} per curve
+(\code{\link[=smooth_search]{smooth_search()}} with \code{pooled = FALSE}) has a choice per curve rather
+than one criterion: its plot draws each curve's chosen
+\eqn{\lambda}{lambda} against the degrees of freedom it gives that curve,
+in the curve's colour of the fit's plot and labelled with the curve's name
+(up to 24 curves; beyond, a legend of the colours), with the median choice
+marked by a dashed line and named in the title.
 }
 \examples{
 set.seed(1)

@@ -25,17 +25,20 @@ was evaluated at (\code{\link[=eval_basis]{eval_basis()}} keeps them). With them
 knows its basis) the fitted curves are drawn on a fine grid; a fit that
 knows neither is drawn against the index of the sampling point.}
 
-\item{curves}{which curves to draw (default: all).}
+\item{curves}{which curves to draw, by position or by name (default: all).}
 
-\item{groups}{optionally, one label per curve of the fit: the curves are
-coloured by it, with a legend of the groups.}
+\item{groups}{optionally, one label per curve of the fit, or for a fit of
+curves or from a formula the name of a column of the curves' per-curve
+information (\code{"Diet"} for \code{ChickWeight}): the curves are coloured by it,
+with a legend of the groups.}
 
 \item{band}{whether to shade the pointwise band (default: with at most four
 curves drawn).}
 
 \item{level}{the level of the band.}
 
-\item{main, xlab, ylab}{the title and axis labels (default: what is plotted).}
+\item{main, xlab, ylab}{the title and axis labels (default: what is plotted,
+in the data's names).}
 
 \item{...}{further graphical parameters for \code{\link[graphics:matplot]{graphics::matplot()}}.}
 }
@@ -46,19 +49,37 @@ curves drawn).}
 \code{plot()} of a smooth (\code{\link[=smooth_fit]{smooth_fit()}}, \code{\link[=positive_fit]{positive_fit()}}) draws the
 observations as points against their sampling points and the fitted
 curves as lines on a fine grid, with a shaded pointwise band (by default
-when at most four curves are drawn), a title, axis labels and a legend.
-Curves are coloured one each (up to eight), or by \code{groups} when given;
-more curves without groups are drawn in one colour.
+when at most four curves are drawn), a title, axis labels and legends.
 \code{plot()} of a regression fit is described in \code{\link[=plot.kalvorn_freg]{plot.kalvorn_freg()}}.
 }
+\details{
+\strong{Colours.} Curves are told apart by a sequential palette (viridis) in
+their order, so that a drift from the first curve to the last shows; with
+\code{groups}, by a qualitative palette, one colour per group (a group keeps
+its colour when only some curves are drawn). The legend lists the curves
+when there are at most 12 (else five of them along the palette, the first
+and the last included), or the groups; a second legend says what the
+points, lines and bands are. \code{\link[=plot.kalvorn_curves]{plot.kalvorn_curves()}}, the criterion plots
+and \code{autoplot()} use the same colours.
+
+\strong{Names.} The title, the axes and the legend use the data's names: for a
+fit made from a formula or from \code{\link[=curves]{curves()}}, the value, time and id columns;
+for a matrix, the response's name in the call (\code{temp} in
+\code{smooth_search(temp, phi, R)}), the points' name when the basis matrix
+was written \code{eval_basis(b, month)} in the call, and the matrix's row names
+(\code{month.abb}, say) as the labels of the sampling points on the x axis. A
+plot of one curve is titled with that curve's name (its column name, or
+its id).
+}
 \examples{
-set.seed(1)
-t <- seq(0, 1, length.out = 30)
-b <- bspline(seq(0, 1, by = 0.1))
-fit <- smooth_fit(sin(2 * pi * t) + rnorm(30, sd = 0.1), eval_basis(b, t),
-                  basis_penalty(b), df = 6)
-plot(fit)
+temp <- matrix(nottem, 12, dimnames = list(month.abb, 1920:1939))
+month <- seq(0.5, 11.5)
+b <- bspline(seq(0, 12, by = 1.5))
+fit <- smooth_fit(temp, eval_basis(b, month), basis_penalty(b), df = 6)
+plot(fit)                  # one colour per year, in order
+plot(fit, curves = "1939") # titled "1939", months on the axis
 }
 \seealso{
-\code{\link[=plot.kalvorn_search]{plot.kalvorn_search()}}, \code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}}.
+\code{\link[=plot.kalvorn_search]{plot.kalvorn_search()}}, \code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}},
+\code{\link[=plot.kalvorn_curves]{plot.kalvorn_curves()}}.
 }

@@ -26,7 +26,14 @@
 
 \method{simulate}{kalvorn_smooth}(object, nsim = 1L, seed = NULL, ...)
 
-autoplot.kalvorn_smooth(object, curves = NULL, band = TRUE, level = 0.95, ...)
+autoplot.kalvorn_smooth(
+  object,
+  curves = NULL,
+  groups = NULL,
+  band = TRUE,
+  level = 0.95,
+  ...
+)
 
 autoplot.kalvorn_search(object, which = "criterion", ...)
 }
@@ -50,6 +57,10 @@ that seed and the session's random numbers are left as they were.}
 
 \item{curves}{for \code{autoplot()}: the curves to draw (positions or names;
 default all).}
+
+\item{groups}{for \code{autoplot()}: optionally, one label per curve of the
+fit, or for a fit of curves or from a formula the name of a column of
+the curves' per-curve information: the curves are coloured by group.}
 
 \item{band}{for \code{autoplot()}: whether to draw the pointwise bands.}
 
@@ -100,10 +111,15 @@ the scale of the data, as the least-squares fit reads them, so a
 simulated value can be negative where the fit is close to zero.
 \item \code{autoplot()} (with ggplot2): for a fit, the observations and the fitted
 curves with their pointwise bands (\link[=predict.kalvorn_smooth]{predict()}
-with \code{interval = "confidence"}), one colour per curve and a legend when
-there are at most 12 curves; for a search, \code{which = "criterion"} (the
-default) draws the criterion against \eqn{\lambda}{lambda} on a log axis
-with the chosen value marked, \code{which = "fit"} the fit.
+with \code{interval = "confidence"}), coloured as \link[=plot.kalvorn_smooth]{plot()}
+colours them: one colour per curve along a sequential palette in the
+curves' order (the legend lists them up to 12, else five along the
+palette), or with \code{groups} one qualitative colour per group; the axes,
+the legend and the title (the curve's name for one curve) in the data's
+names. For a search, \code{which = "criterion"} (the default) draws the
+criterion against \eqn{\lambda}{lambda} on a log axis with the chosen
+value marked and named (with its degrees of freedom), \code{which = "fit"}
+the fit.
 }
 
 \strong{Comparing fits.} There is no \code{anova()} method: two penalized fits, at

@@ -1,9 +1,9 @@
 # kalvorn on real data from R's `datasets` package:
 #   1. the yearly curves of monthly mean temperatures at Nottingham (nottem),
-#      smoothed with lambda chosen by leave-one-out cross-validation;
-#   2. the growth curves of the chicks weighed at all twelve times
-#      (ChickWeight), smoothed as positive curves with lambda chosen by the
-#      positive-curve criterion;
+#      smoothed through the formula front end with lambda chosen by
+#      leave-one-out cross-validation (the README's figure);
+#   2. the growth curves of the chicks (ChickWeight), smoothed as positive
+#      curves with lambda chosen by the positive-curve criterion;
 #   3. a function-on-function regression: a chick's growth curve over days
 #      12-21 on its growth curve over days 0-10, for the chicks on diet 3,
 #      with the penalty weights and then the ridge chosen by leave-one-out
@@ -43,46 +43,51 @@ noting <- function(expr) {
 }
 
 # --------------------------------------------------------------------------
-# 1. Nottingham temperatures: 20 yearly curves of 12 monthly means.
+# 1. Nottingham temperatures: 20 yearly curves of 12 monthly means, in long
+#    format (one row per month) through the formula front end. The first
+#    search takes the default basis and penalty; a year ends where it begins,
+#    so the second gives a periodic basis, the one the figures show. The
+#    figure's code is the README's, line for line (docs/nottem_smoothing.png
+#    is this script's nottem_smoothing.png).
 # --------------------------------------------------------------------------
-temp <- matrix(as.numeric(datasets::nottem), nrow = 12)
-years <- 1920:1939
-colnames(temp) <- years
-month <- seq(0.5, 11.5, by = 1)          # mid-month, on [0, 12]
-basis_t <- bspline(seq(0, 12, by = 1.5))  # cubic B-splines, 11 functions
-phi_t <- eval_basis(basis_t, month)
-pen_t <- basis_penalty(basis_t, deriv = 2)
+nottingham <- data.frame(temp = as.numeric(nottem), month = rep(seq(0.5, 11.5), 20),
+                         year = rep(1920:1939, each = 12))
+nottingham$decade <- paste0(10 * (nottingham$year %/% 10), "s")
+s <- smooth_search(temp ~ month | year, data = nottingham)   # default basis and penalty
+yearly <- bspline(seq(0, 12, by = 1.5), periodic = TRUE)      # a year ends where it begins
+sp <- smooth_search(temp ~ month | year, data = nottingham, phi = yearly)
 
 lambda_grid <- 10^seq(-4, 1, length.out = 31)
-cv_t <- smooth_cv(temp, phi_t, pen_t, lambda_grid)
-brent_t <- smooth_search(temp, phi_t, pen_t)  # the default: a grid, then Brent
-golden_t <- smooth_search(temp, phi_t, pen_t, lower = 0, upper = 1,
+cv_t <- smooth_cv(temp ~ month | year, data = nottingham, phi = yearly, lambda = lambda_grid)
+golden_t <- smooth_search(temp ~ month | year, data = nottingham, phi = yearly, lower = 0, upper = 1,
                           search = search_control(method = "golden"))
 
-say("== Nottingham monthly temperatures, %d yearly curves of %d months", ncol(temp), nrow(temp))
-say("   basis: %d cubic B-splines, second-derivative penalty", basis_t$nbasis)
-say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom), CV = %.6g, %s after %d Brent iterations",
-    brent_t$lambda, brent_t$df, brent_t$cv, if (brent_t$converged) "converged" else "NOT converged",
-    brent_t$niter)
+say("== Nottingham monthly temperatures, %d yearly curves of %d months", length(unique(nottingham$year)),
+    length(unique(nottingham$month)))
+say("   default basis (%d cubic B-splines on [%g, %g]): lambda = %.5g (%.3g degrees of freedom), CV = %.6g",
+    s$basis$nbasis, s$basis$range[1], s$basis$range[2], s$lambda, s$df, s$cv)
+say("   periodic basis (%d functions on [0, 12]), grid then Brent: lambda = %.5g (%.3g degrees of freedom), CV = %.6g, %s after %d Brent iterations",
+    yearly$nbasis, sp$lambda, sp$df, sp$cv, if (sp$converged) "converged" else "NOT converged", sp$niter)
 say("   golden section on [0, 1]: lambda = %.5g, CV = %.6g, %s after %d iterations",
     golden_t$lambda, golden_t$cv, if (golden_t$converged) "converged" else "NOT converged",
     golden_t$niter)
-say("   residual standard deviation of the smooth: %.3g degrees F",
-    sqrt(mean(brent_t$residuals^2)))
+say("   smallest criterion on the %d-value grid: %.6g at lambda = %.5g", length(lambda_grid),
+    min(cv_t$cv), lambda_grid[which.min(cv_t$cv)])
+say("   residual standard deviation of the periodic smooth: %.3g degrees F", sigma(sp))
 
-# The package's plot methods draw every panel: the smooths coloured by
-# decade, one year with its 95% pointwise band, the criterion of the search.
 f <- open_png("nottem_smoothing.png", width = 2400)
 par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
-plot(brent_t, which = "fit", groups = sprintf("%ds", 10 * (years %/% 10)), xlab = "month (0 = 1 January)",
-     ylab = "mean temperature (degrees F)", main = "Nottingham 1920-1939: one smooth per year")
-plot(brent_t, which = "fit", curves = 20, xlab = "month (0 = 1 January)", ylab = "mean temperature (degrees F)",
-     main = "1939 with its 95% pointwise band")
-plot(brent_t)
+plot(sp, which = "fit", groups = "decade")   # one smooth per year, coloured by decade
+plot(sp, which = "fit", curves = "1939")     # one year with its 95% pointwise band
+plot(sp)                                     # the criterion, the chosen lambda marked
 close_png(f)
 
 # --------------------------------------------------------------------------
-# 2. ChickWeight: growth curves of the chicks weighed at all twelve times.
+# 2. ChickWeight: growth curves of the chicks weighed at all twelve times,
+#    smoothed as positive curves through the formula front end with the
+#    default basis (10 cubic B-splines, breakpoints spread through the twelve
+#    days) and penalty. The matrices below (weight, diet) are the same data
+#    for the regression of section 3.
 # --------------------------------------------------------------------------
 cw <- datasets::ChickWeight
 times <- sort(unique(cw$Time))
@@ -92,40 +97,43 @@ weight <- sapply(complete, function(ch) {
   d$weight[order(d$Time)]
 })
 diet <- vapply(complete, function(ch) as.integer(cw$Diet[as.character(cw$Chick) == ch][1]), 1L)
-basis_c <- bspline(c(0, 4, 8, 12, 16, 21))
-phi_c <- eval_basis(basis_c, times)
-pen_c <- basis_penalty(basis_c, deriv = 2)
+chicks <- subset(cw, as.character(Chick) %in% complete)
 
 lambda_grid_c <- 10^seq(2, 6.5, length.out = 19)
-say("== ChickWeight: %d chicks weighed at all %d times (days %s)", ncol(weight), length(times),
+say("== ChickWeight: %d chicks weighed at all %d times (days %s)", length(complete), length(times),
     paste(times, collapse = ","))
-say("   positive-curve smoother exp(phi c), %d cubic B-splines, penalty on the log curve",
-    basis_c$nbasis)
-cv_c <- noting(positive_cv(weight, phi_c, pen_c, lambda_grid_c))
-search_c <- positive_search(weight, phi_c, pen_c)
+cv_c <- noting(positive_cv(weight ~ Time | Chick, data = chicks, lambda = lambda_grid_c))
+search_c <- positive_search(weight ~ Time | Chick, data = chicks)
+say("   positive-curve smoother exp(phi c), default basis of %d cubic B-splines, penalty on the log curve",
+    search_c$basis$nbasis)
 say("   grid, then Brent: lambda = %.5g (%.3g degrees of freedom per curve), criterion = %.6g (mean squared leave-one-out error, g^2), %s",
     search_c$lambda, mean(search_c$df), search_c$cv, if (search_c$converged) "converged" else "NOT converged")
 say("   Newton fits at the chosen lambda: %d of %d converged",
     sum(search_c$status == 0L), length(search_c$status))
+say("   smallest criterion on the %d-value grid: %.6g at lambda = %.5g", length(lambda_grid_c),
+    min(cv_c$cv, na.rm = TRUE), lambda_grid_c[which.min(cv_c$cv)])
 
 f <- open_png("chickweight_positive.png", width = 2400)
 par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
-plot(search_c, which = "fit", groups = sprintf("diet %d", diet), xlab = "day", ylab = "weight (g)",
-     main = sprintf("%d chicks, positive-curve smooths by diet", ncol(weight)))
-plot(search_c, which = "fit", curves = which(diet == 1L)[1L], xlab = "day", ylab = "weight (g)",
-     main = "One chick with its 95% pointwise band (positive)")
+plot(search_c, which = "fit", groups = "Diet")
+plot(search_c, which = "fit", curves = which(diet == 1L)[1L])
 plot(search_c)
 close_png(f)
 
 # All 50 chicks, complete or not, each on the days it was weighed: one
 # lambda for all of them, the curves that share their days smoothed together.
-cw_all <- curves(cw, weight ~ Time | Chick)
-search_all <- noting(positive_search(cw_all, basis_c, pen_c))
+search_all <- noting(positive_search(weight ~ Time | Chick, data = cw))
+cw_all <- search_all$data
 say("== ChickWeight as curves on their own days: %d chicks, %d to %d weighings",
     length(cw_all), min(lengths(cw_all$t)), max(lengths(cw_all$t)))
 say("   one lambda for all: %.5g (%.5g for the %d complete ones), criterion = %.6g g^2 over %d chicks; %d Newton fits failed",
     search_all$lambda, search_c$lambda, ncol(weight), search_all$cv, search_all$curves,
     sum(search_all$status != 0L))
+
+f <- open_png("chickweight_curves.png", width = 1600, height = 800)
+par(mar = c(4.2, 4.5, 3, 1))
+plot(cw_all, groups = "Diet")
+close_png(f)
 
 # --------------------------------------------------------------------------
 # 3. Function-on-function regression: late growth (days 12-21) on early

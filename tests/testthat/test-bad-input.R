@@ -321,9 +321,9 @@ battery <- list(
                                 list = bad(as.list(1:5)), func = bad(sum)),
                optional = flag())),
   plot.kalvorn_curves = list(
-    args = list(x = cv_of, group = c("a", "b"), main = "m", xlab = "t", ylab = "y", legend = TRUE,
+    args = list(x = cv_of, groups = c("a", "b"), main = "m", xlab = "t", ylab = "y", legend = TRUE,
                 type = "b"),
-    bad = list(x = list(), group = list(three = bad(1:3), unknown_column = bad("zzz"), list = bad(list(1, 2)),
+    bad = list(x = list(), groups = list(three = bad(1:3), unknown_column = bad("zzz"), list = bad(list(1, 2)),
                             func = bad(sum), matrix = bad(matrix(1, 2, 2))),
                main = title(), xlab = title(), ylab = title(), legend = flag(),
                type = c(choice()[c("null", "na", "empty_string", "unknown", "number", "list")],
@@ -471,7 +471,7 @@ battery <- list(
                              list(one_of_two = bad(des$predictor[1L]))),
                wt = c(vector_of(quad_weights(fr$t)), list(negative = bad(-quad_weights(fr$t)))),
                ws = c(vector_of(quad_weights(fr$s)), list(negative = bad(-quad_weights(fr$s)))),
-               deriv = count(0), integrate = choice(),
+               deriv = count(0), integrate = choice(), model = c(choice(), list(three = bad(rep("linear", 3)))),
                smoothing = list(basis = bad(des$response[[1]]), number = bad(1),
                                 string = bad("y"), list = bad(list(y = des$response[[1]]))),
                data = data_bad())),
@@ -696,7 +696,7 @@ battery <- list(
   autoplot.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), curves = 1),
     bad = list(object = list(), curves = c(without(indices(2), "string"), list(unknown = bad("zzz"))),
-               band = flag(),
+               groups = groups_bad(2), band = flag(),
                level = c(number(0), list(one = bad(1))))),
   print.summary.kalvorn_search = list(
     args = list(x = summary(suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)))),

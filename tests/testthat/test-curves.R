@@ -83,10 +83,10 @@ test_that("subsetting, length, names and the long format round trip", {
   expect_output(print(curves(list(a = list(1, 2), b = list(1, NA)))), "no points in 1 curve: \"b\"")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  expect_identical(plot(th, group = "Dose", main = "Theoph"), th)
-  expect_silent(plot(th[1:3], group = c("x", "y", "x"), legend = FALSE))
-  expect_error(plot(th, group = "Height"), "`group` must be a column of the curves' information")
-  expect_error(plot(th, group = 1:3), "`group` must be one entry per curve \\(12\\)")
+  expect_identical(plot(th, groups = "Dose", main = "Theoph"), th)
+  expect_silent(plot(th[1:3], groups = c("x", "y", "x"), legend = FALSE))
+  expect_error(plot(th, groups = "Height"), "`groups` must be a column of the curves' information")
+  expect_error(plot(th, groups = 1:3), "`groups` must be one entry per curve \\(12\\)")
 })
 
 test_that("bad data are refused, naming the argument and the curve", {

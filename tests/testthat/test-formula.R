@@ -172,3 +172,34 @@ test_that("the criteria take df = as the fits do, and print both", {
     expect_error(k$cv(), "`lambda` must be given \\(or `df`\\)", info = name)
   }
 })
+
+test_that("the README's and the demo's formula searches are the matrix path's for the same basis", {
+  # nottem in long format with the periodic basis the README gives, and the
+  # complete chicks with the default basis: the same searches on the
+  # points x curves matrix with the basis evaluated at the common times.
+  nott <- data.frame(temp = as.numeric(nottem), month = rep(seq(0.5, 11.5), 20),
+                     year = rep(1920:1939, each = 12))
+  yearly <- bspline(seq(0, 12, by = 1.5), periodic = TRUE)
+  temp <- matrix(nottem, 12, dimnames = list(NULL, 1920:1939))
+  full <- names(which(table(as.character(ChickWeight$Chick)) == 12L))
+  chicks <- ChickWeight[as.character(ChickWeight$Chick) %in% full, ]
+  chicks <- chicks[order(as.character(chicks$Chick), chicks$Time), ]
+  weight <- matrix(chicks$weight, 12, dimnames = list(NULL, unique(as.character(chicks$Chick))))
+  days <- sort(unique(chicks$Time))
+  pc <- positive_search(weight ~ Time | Chick, data = chicks)
+  cases <- list(
+    smoother = list(formula = smooth_search(temp ~ month | year, data = nott, phi = yearly),
+                    matrix = function(b) smooth_search(temp, eval_basis(b, seq(0.5, 11.5)),
+                                                       basis_penalty(b, 2))),
+    positive = list(formula = pc,
+                    matrix = function(b) positive_search(weight, eval_basis(b, days), basis_penalty(b, 2))))
+  for (name in names(cases)) {
+    f <- cases[[name]]$formula
+    m <- cases[[name]]$matrix(f$basis)
+    expect_equal(f$lambda, m$lambda, tolerance = 1e-10, info = name)
+    expect_equal(f$cv, m$cv, tolerance = 1e-10, info = name)
+    expect_equal(unname(f$df), unname(m$df), tolerance = 1e-10, info = name)
+    expect_equal(coef(f)[, colnames(coef(m))], coef(m), tolerance = 1e-8, info = name)
+  }
+  expect_identical(pc$basis$nbasis, 10L)
+})
