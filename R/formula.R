@@ -3,7 +3,9 @@
 # penalty left out are the defaults below. Each family's exported
 # functions call .formula_inputs() in one line when `y` is a formula, then
 # go on exactly as for curves given with a basis: the formula path and the
-# curves path are one computation, bit for bit.
+# curves path are one computation, bit for bit. The regression's front end
+# (at the end) does the same for freg_design(): each side's formula becomes
+# curves, the bases left out the same defaults, sized per side.
 
 #' Formulas and data frames for the smoothers
 #'
@@ -112,10 +114,10 @@ NULL
 # between them), so that every knot interval holds about as many distinct
 # times: where the design has a gap, no basis function lives in it alone
 # with nothing to determine it but the penalty.
-.default_basis <- function(x, call) {
+.default_basis <- function(x, call, arg = "phi") {
   u <- x$grid
   if (length(u) < 4L)
-    .fail("phi", "given when the data have fewer than 4 distinct times (the default cubic B-spline basis needs 4)",
+    .fail(arg, "given when the data have fewer than 4 distinct times (the default cubic B-spline basis needs 4)",
           sprintf("missing, with %d distinct times", length(u)), call)
   k <- min(10L, length(u))
   at <- seq(1, length(u), length.out = k - 2L)
@@ -223,3 +225,151 @@ model.frame.kalvorn_smooth <- function(formula, ...) {
 }
 
 .formula_text <- function(x) paste(deparse(.model_of(x)$formula, width.cutoff = 500L), collapse = " ")
+
+# ---- The regression from data frames of curves --------------------------------
+
+#' Formulas and data frames for the regression
+#'
+#' [freg_design()] takes the response and the predictors as formulas
+#' `value ~ time | id` naming columns of long data frames, one row per
+#' observed value, as [curves()] reads them:
+#' `freg_design(weight ~ Time | Chick, list(early = weight ~ Time | Chick), data = list(late, early))`.
+#' Each formula becomes curves on their own points (so the response is
+#' fitted at its own points and each predictor is integrated through a
+#' smooth, as for curves given directly), and the bases left out are the
+#' defaults: the design is the one [freg_design()] builds from those curves
+#' and bases, bit for bit.
+#'
+#' **Data.** `data` is one data frame holding every formula's columns, or a
+#' list of data frames, one per formula: the response's first, then the
+#' predictors' in their order. Observations are matched by id: the response
+#' curves keep their order, each predictor's curves are taken by the
+#' response's ids, and an id missing from any side is left out with a
+#' warning naming it (as [lm()] drops an incomplete row). A scalar covariate
+#' is a numeric vector named by the ids.
+#'
+#' **Default bases.** The intercept's basis, left out, is the smoothers'
+#' default (see [kalvorn-formula]): cubic B-splines on the range of the
+#' response's times with \eqn{\min(10, u)}{min(10, u)} functions, \eqn{u}
+#' the number of distinct times, their breakpoints spread evenly through the
+#' distinct times. The response direction of every surface shares it (as
+#' `response = intercept` does), and each predictor direction is the same
+#' default sized from that predictor's own distinct times. The roughness
+#' penalties are those of [freg_design()] (`deriv = 2`, the integrated
+#' squared second derivative), their weights chosen by [freg_select()] or
+#' [freg_search()]. With so many coefficients the penalties do the
+#' smoothing, which is why a design from the front end wants the weights
+#' chosen, not fixed.
+#'
+#' **Names.** The predictors are named by `names(x)`, or else by their value
+#' columns; the fit's `print()` gives the formulas and which bases were
+#' defaulted, and [plot()][plot.kalvorn_freg] titles the surface with the
+#' predictor's name and labels its axes with the time columns.
+#'
+#' **Predictions.** [predict()][predict.kalvorn_freg] of a fit from such a
+#' design takes `newdata` as a long data frame of new predictor curves (a
+#' list of them for several predictors), read by the predictor's formula,
+#' beside the curves and matrices it always takes.
+#'
+#' @examples
+#' late <- subset(ChickWeight, Time >= 12)
+#' early <- subset(ChickWeight, Time <= 10)
+#' d <- freg_design(weight ~ Time | Chick, list(early = weight ~ Time | Chick),
+#'                  data = list(late, early))
+#' d
+#' sel <- freg_select(d)
+#' sel
+#' plot(sel, which = "fit")
+#' # Late curves predicted for two chicks' early curves, from their rows.
+#' predict(sel, newdata = subset(early, Chick %in% c("1", "20")))
+#' @name freg-formula
+NULL
+
+# The curves and bases of a regression given by formulas: `y` a formula
+# value ~ time | id, `x` a formula or a list of formulas (curves made by
+# curves() and scalars named by the ids go through), `data` one frame or
+# one per formula. The bases not given (NULL) are the defaults. The
+# response curves carry the model record, which the design keeps with them.
+.freg_formula_inputs <- function(y, x, data, intercept, response, predictor, call) {
+  idform <- function(f) inherits(f, "formula") && length(f) == 3L && is.call(f[[3L]]) &&
+    identical(f[[3L]][[1L]], as.name("|"))
+  if (!inherits(y, "formula"))
+    .fail("data", "NULL unless `y` is a formula value ~ time | id (it names the columns of `data`)",
+          .describe(data), call)
+  if (!idform(y))
+    .fail("y", "a formula value ~ time | id naming columns of `data` (the regression needs the ids)",
+          paste(deparse(y), collapse = " "), call)
+  single <- inherits(x, "formula")
+  xs <- if (single) list(x) else x
+  if (!is.list(xs) || inherits(xs, "kalvorn_curves") || is.data.frame(xs) || !length(xs))
+    .fail("x", "a formula value ~ time | id, or a list of them (one per predictor), with a formula `y`",
+          .describe(x), call)
+  q <- length(xs)
+  xarg <- if (single) "x" else sprintf("x[[%d]]", seq_len(q))
+  formula_x <- vapply(xs, inherits, TRUE, "formula")
+  for (k in which(formula_x)) if (!idform(xs[[k]]))
+    .fail(xarg[k], "a formula value ~ time | id naming columns of `data`",
+          paste(deparse(xs[[k]]), collapse = " "), call)
+  nform <- 1L + sum(formula_x)
+  frames <- if (is.data.frame(data)) rep(list(data), nform) else data
+  if (!is.list(frames) || length(frames) != nform || !all(vapply(frames, is.data.frame, TRUE)))
+    .fail("data", sprintf("a data frame in long format, or a list of %d (one per formula: the response's, then each predictor's)", nform),
+          .describe(data), call)
+  yc <- .curves_long(frames[[1L]], y, NULL, NULL, call)
+  frame_of <- cumsum(formula_x) + 1L
+  for (k in seq_len(q)) {
+    v <- xs[[k]]
+    if (formula_x[k]) {
+      xs[[k]] <- .curves_long(frames[[frame_of[k]]], v, NULL, NULL, call)
+    } else if (!inherits(v, "kalvorn_curves") &&
+               !((is.double(v) || is.integer(v)) && is.null(dim(v)) && !is.null(names(v)))) {
+      .fail(xarg[k], "a formula value ~ time | id, curves made by curves(), or a scalar covariate named by the ids, with a formula `y`",
+            .describe(v), call)
+    }
+  }
+  # Observations are matched by id, in the response's order.
+  ids_of <- function(v) if (inherits(v, "kalvorn_curves")) v$names else names(v)
+  keep <- yc$names
+  for (v in xs) keep <- keep[keep %in% ids_of(v)]
+  dropped <- unique(c(setdiff(yc$names, keep), unlist(lapply(xs, function(v) setdiff(ids_of(v), keep)))))
+  if (length(dropped))
+    .kalvorn_warning("input", sprintf("freg_design: %s not on every side of the regression, left out: %s",
+                                      .plural(length(dropped), "id"), .curve_list(dropped)))
+  if (length(keep) < 2L)
+    .fail("data", "at least two ids on every side of the regression", sprintf("%d", length(keep)), call)
+  yc <- yc[keep]
+  xs <- lapply(xs, function(v) if (inherits(v, "kalvorn_curves")) v[keep] else v[keep])
+  given <- c(intercept = !is.null(intercept), response = !is.null(response),
+             predictor = !is.null(predictor))
+  if (is.null(intercept)) intercept <- .default_basis(yc, call, "intercept")
+  if (is.null(response)) response <- intercept
+  if (is.null(predictor))
+    predictor <- lapply(seq_len(q), function(k)
+      if (inherits(xs[[k]], "kalvorn_curves")) .default_basis(xs[[k]], call, "predictor"))
+  named <- !is.null(names(x)) && !single
+  pnames <- vapply(seq_len(q), function(k) {
+    if (named && nzchar(names(x)[k])) return(names(x)[k])
+    v <- xs[[k]]
+    if (inherits(v, "kalvorn_curves")) v$labels[["value"]] else sprintf("predictor %d", k)
+  }, "")
+  yc$model <- list(formula = y, formulas = lapply(if (single) list(x) else x, function(v)
+                     if (inherits(v, "formula")) v), predictors = make.unique(pnames), defaults = !given)
+  list(y = yc, x = if (single) xs[[1L]] else xs, intercept = intercept, response = response,
+       predictor = predictor)
+}
+
+# The record of the formulas a regression design was made from (NULL for a
+# design not made from formulas).
+.freg_record <- function(des) if (inherits(des$y, "kalvorn_curves")) des$y$model
+
+# The names of a design's predictors: from the formulas' record, the
+# curves' value columns, or their numbers.
+.freg_predictor_names <- function(des) {
+  m <- .freg_record(des)
+  if (!is.null(m)) return(m$predictors)
+  vapply(seq_len(nrow(des$dims)), function(k) {
+    v <- des$x[[k]]
+    if (inherits(v, "kalvorn_curves") && !identical(v$labels[["value"]], .default_labels[["value"]]))
+      v$labels[["value"]] else sprintf("predictor %d", k)
+  }, "")
+}

@@ -122,6 +122,52 @@
        ridge = .scalar(ridge, "ridge", call, min = 0))
 }
 
+# The regression's tuning values, one rule for every function that takes
+# them: each of lamphi, lam and ridge is the number given, or else the one
+# `tuning` carries (a fit or search of the regression, or a list naming
+# some of them); a value neither given nor carried is an error naming it,
+# never a silent 0 (weights 0 are no smoothing at all, where the searches
+# choose them). Only a weight whose penalty is zero in the design may be
+# left out: it changes nothing. `ridge = FALSE` leaves the ridge to the
+# caller (freg_search() chooses it). Returns the values unchecked, NULL
+# where absent.
+.freg_tuning <- function(tuning, given, d, call, ridge = TRUE) {
+  from <- list()
+  if (!is.null(tuning)) {
+    regression <- inherits(tuning, "kalvorn_freg") ||
+      (inherits(tuning, "kalvorn_search") && identical(tuning$family, "functional regression"))
+    keys <- c("lamphi", "lam", "ridge")
+    if (regression) {
+      from <- unclass(tuning)[keys]
+    } else if (is.list(tuning) && !is.object(tuning) && length(tuning) && !is.null(names(tuning)) &&
+               all(names(tuning) %in% keys) && !anyDuplicated(names(tuning))) {
+      from <- tuning
+    } else {
+      .fail("tuning", "a fit or search of the regression (freg_fit(), freg_search(), freg_select()) or a list naming its lamphi, lam and ridge (numbers are given by name: lamphi =, lam =, ridge =)",
+            .describe(tuning), call)
+    }
+    if (!is.null(from$lam) && length(dim(from$lam)) == 2L && nrow(from$lam) != d$q)
+      .fail("tuning", sprintf("a fit or search of a design with %d predictor%s", d$q, if (d$q == 1L) "" else "s"),
+            sprintf("one with %d", nrow(from$lam)), call)
+  }
+  wanted <- c("lamphi", "lam", if (ridge) "ridge")
+  out <- lapply(stats::setNames(wanted, wanted), function(a) given[[a]] %||% from[[a]])
+  unpenalized <- c(lamphi = all(d$rphi == 0), lam = all(d$pen1 == 0) && all(d$pen2 == 0), ridge = FALSE)
+  for (a in wanted) {
+    if (!is.null(out[[a]])) next
+    if (unpenalized[[a]]) {
+      out[[a]] <- 0
+      next
+    }
+    .fail(a, sprintf("given (%s), or carried by `tuning` (a fit or search of the regression, or a list)",
+                     switch(a, lamphi = "the intercept's penalty weight, >= 0",
+                            lam = "the surfaces' penalty weights, >= 0",
+                            ridge = "the ridge, >= 0; 0 for none")),
+          "neither", call)
+  }
+  out
+}
+
 .obs <- function(i, n, call) .count(i, "i", call, min = 1L, max = n, why = "an observation, 1..n")
 
 # Observation i's slices as the single-observation routines take them.
@@ -203,6 +249,9 @@
 #'   (\eqn{\int_{s \le t}\beta(t,s)x(s)ds}{int_{s <= t} beta(t, s) x(s) ds}):
 #'   one for every predictor that is curves (scalar covariates stay
 #'   linear), or one per predictor; see "Concurrent and historical models".
+#' @param data with `y` (and predictors in `x`) given as formulas
+#'   `value ~ time | id`: a data frame in long format, or a list of them,
+#'   one per formula; the bases may then be left out. See [freg-formula].
 #' @section Scalars:
 #'   A scalar response \eqn{y_i} (a numeric vector) gives the
 #'   scalar-on-function model
@@ -364,7 +413,7 @@
 #' da <- as.numeric(rownames(wa))
 #' sof <- freg_design(wa[da == 21, ], wa[da <= 10, ], s = da[da <= 10],
 #'                    predictor = bspline(seq(0, 10, by = 5), order = 3))
-#' fit <- freg_fit(sof, lam = c(0, 1))
+#' fit <- freg_fit(sof, lam = c(0, 1), ridge = 0)
 #' round(predict(fit, s = c(0, 5, 10))$surfaces[[1]][1, ], 2)   # beta(s)
 #' head(predict(fit, newdata = wa[da <= 10, 1:3]))               # day-21 weights
 #' # Function on scalar: the growth curves on indicators of diets 2-4
@@ -410,9 +459,16 @@
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
-                        deriv = 2L, integrate = "smooth", smoothing = NULL, model = "linear") {
+                        deriv = 2L, integrate = "smooth", smoothing = NULL, model = "linear",
+                        data = NULL) {
   .blas_local()
   call <- sys.call()
+  # Formulas value ~ time | id with `data` become curves and default bases
+  # (R/formula.R); the design is then the one those curves give.
+  if (inherits(y, "formula") || !is.null(data))
+    list2env(.freg_formula_inputs(y, x, data, if (!missing(intercept)) intercept,
+                                  if (!missing(response)) response,
+                                  if (!missing(predictor)) predictor, call), environment())
   xs <- if ((is.list(x) && !is.data.frame(x)) && !inherits(x, "kalvorn_curves")) x else list(x)
   q <- length(xs)
   if (q < 1L) .fail("x", "a predictor matrix or a non-empty list of them", .describe(x), call)

@@ -123,12 +123,30 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #' ridge; they cost one more assembly and factorization, and are `NA` for a
 #' rank-deficient system, where they mean nothing.
 #'
+#' @section Tuning values:
+#' [freg_fit()], [freg_loo()], [freg_cv()] and the criterion's derivatives
+#' take the penalty weights and the ridge by one rule: each is the number
+#' given by name (`lamphi =`, `lam =`, `ridge =`), or else the one `tuning`
+#' carries, a fit or a search of the regression ([freg_search()],
+#' [freg_select()], also one run with `fit = FALSE`) or a list naming some of
+#' them. So `freg_fit(design, sel)` is the fit at the weights and ridge
+#' `sel` chose, and `freg_cv(design, sel, ridge = r)` its criterion at other
+#' ridges. None has a default: weights 0 are no smoothing at all, which is
+#' never what a search would choose, and a value neither given nor carried
+#' is an error naming it. Only a weight whose penalty is zero in the design
+#' (the intercept's of a scalar response, the surfaces' of scalar sides)
+#' may be left out, since it changes nothing. [freg_search()] takes the
+#' weights in the same way and chooses the ridge.
+#'
 #' @param design the regression's arrays, from [freg_design()] or a list with
 #'   the same components.
+#' @param tuning a fit or search of the regression whose weights and ridge
+#'   are used where `lamphi`, `lam` or `ridge` is not given, or a list naming
+#'   some of them; see "Tuning values".
 #' @param lamphi weight of the intercept penalty, \eqn{\ge 0}.
 #' @param lam block penalty weights: a number, a pair
 #'   \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.
-#' @param ridge added to every diagonal element, \eqn{\ge 0}.
+#' @param ridge added to every diagonal element, \eqn{\ge 0} (0 for none).
 #' @param system whether to return the matrices as well.
 #' @return An object of class `"kalvorn_freg"` with `coef` (the `nunk`
 #'   unknowns), `intercept` (the first `m`), `B` (the coefficient matrices
@@ -154,12 +172,19 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 #' fit
+#' # The weights a search chose travel with it.
+#' sel <- freg_select(d)
+#' identical(coef(freg_fit(d, sel)), coef(sel))
+#' freg_fit(d, sel, ridge = 1e-2)   # the same weights, another ridge
 #' @export
-freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
+freg_fit <- function(design, tuning, lamphi, lam, ridge, system = FALSE) {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call)
-  w <- .weights(lamphi, lam, ridge, d$q, call)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  w <- .weights(v$lamphi, v$lam, v$ridge, d$q, call)
   system <- .flag(system, "system", call)
   .freg_fit(d, w, design, "freg_fit", match.call(), system)
 }
@@ -212,7 +237,8 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' says how many were.
 #'
 #' @inheritParams freg_fit
-#' @param ridge the ridge; `freg_cv()`: a vector of values.
+#' @param ridge the ridge, \eqn{\ge 0}; `freg_cv()`: a vector of values (by
+#'   default the one `tuning` carries).
 #' @param loo how the criterion is computed: `"update"` (the exact block
 #'   update from one factorization per setting) or `"refit"` (the library's
 #'   refits and central differences, bit for bit). For a response at its
@@ -243,15 +269,22 @@ freg_fit <- function(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE) {
 #' d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
 #'                  response = bspline(c(0, 1), order = 3),
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
-#' freg_loo(d, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
-#' freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
+#' freg_loo(d, lamphi = 0, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
+#' freg_cv(d, lamphi = 0, lam = 1e-3, ridge = c(1e-4, 1e-2, 1))
+#' # At the weights and ridge a search chose, and at other ridges.
+#' s <- freg_search(d)
+#' freg_loo(d, s, ileft = 1)$loo_error
+#' freg_cv(d, s, ridge = c(0, s$ridge, 1))$cv
 #' @export
-freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
+freg_loo <- function(design, tuning, lamphi, lam, ridge, ileft) {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
   ileft <- .count(ileft, "ileft", call, min = 1L, max = d$n, why = "an observation, 1..n")
-  w <- .weights(lamphi, lam, ridge, d$q, call)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  w <- .weights(v$lamphi, v$lam, v$ridge, d$q, call)
   r <- .freg_left_out(d, ileft, w)
   if (r$flag != 0L)
     .singular_warning("freg_loo", sprintf("the fit without observation %d is singular", ileft))
@@ -282,13 +315,16 @@ freg_loo <- function(design, lamphi = 0, lam = 0, ridge = 0, ileft) {
 
 #' @rdname freg_loo
 #' @export
-freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
+freg_cv <- function(design, tuning, lamphi, lam, ridge, loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
-  ridge <- .vector(ridge, "ridge", call, min_len = 1L)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  ridge <- .vector(v$ridge, "ridge", call, min_len = 1L)
   if (any(ridge < 0)) .fail("ridge", "values >= 0", "a negative value", call)
-  w <- .weights(lamphi, lam, 0, d$q, call)
+  w <- .weights(v$lamphi, v$lam, 0, d$q, call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   .size(c(d$n, length(ridge)), c("design", "ridge"), call, "the statuses (observations x ridge values)")
   settings <- lapply(ridge, function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e))
@@ -318,19 +354,24 @@ freg_cv <- function(design, lamphi = 0, lam = 0, ridge, loo = "update") {
 }
 
 #' @section Derivatives of the regression's criterion:
-#' `kalvorn:::freg_gradient(design, lamphi = 0, lam = 0, ridge = 0, loo = "update")`
+#' `kalvorn:::freg_gradient(design, tuning, lamphi, lam, ridge, loo = "update")`
 #' differentiates the criterion of [freg_cv()] with respect to
 #' \eqn{\lambda_\phi} and every block weight, the ridge held fixed, as
 #' [freg_select()] uses it: by the block update (`loo = "update"`, exact) or
-#' by the library's central differences (`loo = "refit"`). It returns a
+#' by the library's central differences (`loo = "refit"`); the weights and
+#' the ridge are given as for [freg_fit()] (numbers, or a fit or search as
+#' `tuning`). It returns a
 #' named vector, \eqn{\lambda_\phi} first, then `lam` in column-major order.
 #' @rdname kalvorn-native
 #' @usage NULL
-freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update") {
+freg_gradient <- function(design, tuning, lamphi, lam, ridge, loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
-  w <- .weights(lamphi, lam, ridge, d$q, call)
+  v <- .freg_tuning(if (!missing(tuning)) tuning,
+                    list(lamphi = if (!missing(lamphi)) lamphi, lam = if (!missing(lam)) lam,
+                         ridge = if (!missing(ridge)) ridge), d, call)
+  w <- .weights(v$lamphi, v$lam, v$ridge, d$q, call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   # A response at its own points has no library derivative: both paths
   # differentiate exactly, "refit" from direct left-out solves.
@@ -379,11 +420,14 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #' @inheritParams smooth_search
 #' @param search the settings of Brent's method, from [search_control()]
 #'   (`maxit`, `tol`).
-#' @param lamphi,lam the penalty weights, held fixed during the search. With
-#'   neither given they are chosen first by [freg_select()] (the ridge held
+#' @param tuning,lamphi,lam the penalty weights, held fixed during the
+#'   search: given by name, or carried by `tuning` (a fit or search of the
+#'   regression, or a list), as for [freg_fit()] (see "Tuning values" there;
+#'   the ridge of `tuning` is not used, the search chooses it). With none of
+#'   the three given they are chosen first by [freg_select()] (the ridge held
 #'   at 0), and the result's `remarks` say so: a ridge alone leaves the
-#'   surfaces as rough as the bases allow. One of them given alone: the
-#'   other is 0.
+#'   surfaces as rough as the bases allow. Given one of the two weights,
+#'   give the other too (0 is a choice, no smoothing, and is never assumed).
 #' @param lower,upper interval for the ridge, `0 <= lower < upper` (`upper`
 #'   alone searches from 0); by default the grid search.
 #' @param grid candidate ridges instead of the default grid.
@@ -400,7 +444,9 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'   adds the ridge's shares; `print()` gives both),
 #'   with `fit = TRUE`, the fields of the fit at the chosen ridge
 #'   ([freg_fit()]; the result is that fit too, see [update.kalvorn_search()]),
-#'   its `df` among them; with `fit = FALSE`, the search alone. A singular or
+#'   its `df` among them; with `fit = FALSE`, the search alone, with the
+#'   weights `lamphi` and `lam` it held (so that either can be handed on as
+#'   `tuning`). A singular or
 #'   rank-deficient final system warns.
 #' @seealso [freg_cv()], [freg_fit()], [freg_select()] for the penalty
 #'   weights, [smooth_search()], [plot.kalvorn_search()].
@@ -415,8 +461,8 @@ freg_gradient <- function(design, lamphi = 0, lam = 0, ridge = 0, loo = "update"
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' freg_search(d, lamphi = 1e-4, lam = 1e-4)
 #' @export
-freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL, grid = NULL,
-                        fit = TRUE, search = search_control(), loo = "update") {
+freg_search <- function(design, tuning = NULL, lamphi = NULL, lam = NULL, lower = NULL, upper = NULL,
+                        grid = NULL, fit = TRUE, search = search_control(), loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
@@ -430,7 +476,13 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   fit <- .flag(fit, "fit", call)
   loo <- .choice(loo, "loo", call, c("update", "refit"))
   remarks <- character()
-  if (is.null(lamphi) && is.null(lam)) {
+  # The weights given, or carried by `tuning`; with none at all they are
+  # chosen. The ridge is the search's own.
+  if (!is.null(tuning) || !is.null(lamphi) || !is.null(lam)) {
+    v <- .freg_tuning(tuning, list(lamphi = lamphi, lam = lam), d, call, ridge = FALSE)
+    lamphi <- v$lamphi
+    lam <- v$lam
+  } else {
     sel <- .freg_select(d, design, list(lamphi = NULL, lam = NULL), 0, FALSE, FALSE,
                         .select_settings(), loo, match.call(), call)
     lamphi <- sel$lamphi
@@ -438,7 +490,7 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
     remarks <- sprintf("the penalty weights were chosen first by freg_select() (lamphi = %s, lam = %s), then the ridge",
                        .fmt(lamphi), paste(.fmt(as.vector(lam)), collapse = ", "))
   }
-  w <- .weights(if (is.null(lamphi)) 0 else lamphi, if (is.null(lam)) 0 else lam, 0, d$q, call)
+  w <- .weights(lamphi, lam, 0, d$q, call)
   mc <- match.call()
   setting <- function(e) list(lamphi = w$lamphi, lam = w$lam, ridge = e)
   problem <- .tuning(
@@ -465,7 +517,7 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   if (loo == "refit" && is.null(d$points)) {
     s <- .tune(problem, mode, mc)
     s$loo_error <- .freg_pure_error(d, setting(s$ridge))
-    return(s)
+    return(.search_weights(s, w))
   }
   # The update path: the criterion by the block update, refined by the
   # package's Brent's method, the fit by the library's solve. A response at
@@ -479,6 +531,15 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
   s <- .tune(problem, mode, mc, list(unit = "observation"))
   s$recomputed <- u(setting(s$ridge))$recomputed
   s$loo_error <- u(setting(s$ridge))$pure
+  .search_weights(s, w)
+}
+
+# A search without its fit keeps the penalty weights it held beside the
+# ridge it chose, so that it can be handed on as `tuning` (with its fit
+# they are the fit's).
+.search_weights <- function(s, w) {
+  if (is.null(s[["lamphi"]])) s$lamphi <- w$lamphi
+  if (is.null(s[["lam"]])) s$lam <- w$lam
   s
 }
 
@@ -510,8 +571,10 @@ freg_search <- function(design, lamphi = NULL, lam = NULL, lower = NULL, upper =
 #'   (default: the design's grids).
 #' @param newdata new predictor curves, as [freg_design()] takes them: a
 #'   matrix on the design's grid `s` (`NA` where a value is missing), curves
-#'   made by [curves()], or a list with one per predictor; each is
-#'   integrated as the design integrated its predictor. The response curves
+#'   made by [curves()], or a list with one per predictor; for a design made
+#'   from formulas also a long data frame (one per predictor), read by the
+#'   predictor's formula. Each is integrated as the design integrated its
+#'   predictor. The response curves
 #'   predicted for them are returned instead; `newx` is accepted as another
 #'   name for it.
 #' @param se.fit,interval,level,type,nsim,seed as for
@@ -558,6 +621,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
   for (b in des$response) t <- .points_in(t, b, "t", call)
   if (!is.null(newdata)) {
+    newdata <- .freg_new_frames(des, newdata, call)
     Z <- .freg_new_scores(des, newdata, call)
     # A scalar response: one value per new observation.
     if (isTRUE(des$scalar$y) && !opts$wanted) return(drop(.freg_curves_at(des, object, 0.5, Z)))
@@ -604,6 +668,32 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   }
   c(out, list(df = post$df_resid, residual.scale = sqrt(post$sigma2_point), level = opts$level,
               type = opts$type, interval = opts$interval))
+}
+
+# New predictor curves given as long data frames, for a design made from
+# formulas: each frame read by its predictor's formula, as the design read
+# its own (one frame for one predictor, a list of them for several; the
+# scalar covariates' entries go through).
+.freg_new_frames <- function(des, newdata, call) {
+  frames <- is.data.frame(newdata) ||
+    (is.list(newdata) && !inherits(newdata, "kalvorn_curves") && any(vapply(newdata, is.data.frame, TRUE)))
+  if (!frames) return(newdata)
+  m <- .freg_record(des)
+  if (is.null(m))
+    .fail("newdata", "matrices or curves() for a fit whose design was not made from formulas (a data frame is read by the design's formulas)",
+          .describe(newdata), call)
+  xs <- if (is.data.frame(newdata)) list(newdata) else newdata
+  if (length(xs) != length(m$formulas))
+    .fail("newdata", sprintf("%d data frames (or other predictor values), one per predictor", length(m$formulas)),
+          .describe(newdata), call)
+  for (k in seq_along(xs)) {
+    if (!is.data.frame(xs[[k]])) next
+    if (is.null(m$formulas[[k]]))
+      .fail("newdata", sprintf("for predictor %d (%s), not given by a formula, values as the design took them", k, m$predictors[k]),
+            "a data frame", call)
+    xs[[k]] <- .curves_long(xs[[k]], m$formulas[[k]], NULL, NULL, call)
+  }
+  if (is.data.frame(newdata)) xs[[1L]] else xs
 }
 
 # The predictor scores z_k = int x_k psi_k of new predictor curves, one
@@ -1115,6 +1205,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
     if (!is.null(groups) && (!is.atomic(groups) || length(groups) != n || anyNA(groups)))
       .fail("groups", sprintf("one label per response curve (%d)", n), .describe(groups), call)
     key <- .curve_colours(obs$names, curves, groups)
+    lab <- .freg_labels(des)
     # Each fitted curve on the response grid (on a fine grid for curves on
     # their own points), with its observed values at their points.
     title <- if (is.null(main)) sprintf("Regression fit: %s", .plural(length(curves), "response curve")) else main
@@ -1135,7 +1226,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
         .freg_curves_at(des, x, des$t, .freg_design_scores(des))
       graphics::matplot(des$t, des$y[, curves, drop = FALSE], pch = 16, cex = 0.6, col = key$col,
                         ylim = range(des$y[, curves], fit[, curves], finite = TRUE),
-                        xlab = "t (response grid)", ylab = "response y(t): observed and fitted",
+                        xlab = lab$t, ylab = sprintf("%s: observed and fitted", lab$value),
                         main = title, ...)
       graphics::matlines(des$t, fit[, curves, drop = FALSE], lty = 1, col = key$col)
     }
@@ -1146,11 +1237,12 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   ngrid <- .count(ngrid, "ngrid", call, min = 2L, max = 1000L)
   tr <- range(des$t)
   tg <- seq(tr[1L], tr[2L], length.out = ngrid)
+  lab <- .freg_labels(des)
   if (which == "intercept") {
     p <- .freg_functions(x, tg, .freg_surface_points(des, NULL, call, first = TRUE), .band_options(FALSE, "confidence", level, "pointwise",
                                                           10000L, NULL, call), call)
     graphics::plot(tg, p$intercept, type = "n", ylim = range(p$lower$intercept, p$upper$intercept),
-                   xlab = "t (response grid)", ylab = "intercept alpha(t)",
+                   xlab = lab$t, ylab = sprintf("intercept alpha(t)%s", lab$response),
                    main = if (is.null(main)) "Intercept of the regression with its pointwise band" else main, ...)
     graphics::polygon(c(tg, rev(tg)), c(p$lower$intercept, rev(p$upper$intercept)), col = "grey85", border = NA)
     graphics::lines(tg, p$intercept, lwd = 2)
@@ -1176,8 +1268,8 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   graphics::filled.contour(sg, tg, t(z), zlim = c(-lim, lim), levels = seq(-lim, lim, length.out = 22L),
                            color.palette = function(n) grDevices::hcl.colors(n, "Blue-Red 3"), key.title = graphics::title(main = "beta", cex.main = 0.9),
                            plot.title = graphics::title(
-                             main = if (is.null(main)) sprintf("Coefficient surface beta(t, s) of predictor %d", predictor) else main,
-                             xlab = "s (predictor argument)", ylab = "t (response argument)"),
+                             main = if (is.null(main)) lab$surface[predictor] else main,
+                             xlab = lab$s[predictor], ylab = lab$t),
                            plot.axes = {
                              graphics::axis(1)
                              graphics::axis(2)
@@ -1190,6 +1282,27 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
                                               pch = c(20, NA), lty = c(NA, 1), col = c("black", "grey30"))
                            }, ...)
   invisible(x)
+}
+
+# The names a plot of the regression reads from its data: the response's
+# time and value columns, each predictor's name and time column (the
+# grids' roles when the data carry no names).
+.freg_labels <- function(des) {
+  named <- function(v) inherits(v, "kalvorn_curves") && !identical(v$labels, .default_labels)
+  q <- nrow(des$dims)
+  pn <- .freg_predictor_names(des)
+  yl <- if (named(des$y)) des$y$labels
+  list(t = if (!is.null(yl)) sprintf("%s (t, response %s)", yl[["time"]], yl[["value"]]) else "t (response argument)",
+       value = if (!is.null(yl)) yl[["value"]] else "response y(t)",
+       response = if (!is.null(yl)) sprintf(" of %s", yl[["value"]]) else "",
+       surface = vapply(seq_len(q), function(k)
+         if (!is.null(yl) || !grepl("^predictor [0-9]+$", pn[k]))
+           sprintf("Coefficient surface beta(t, s): %s (t) on %s (s)", if (is.null(yl)) "response" else yl[["value"]], pn[k])
+         else sprintf("Coefficient surface beta(t, s) of %s", pn[k]), ""),
+       s = vapply(seq_len(q), function(k) {
+         v <- des$x[[k]]
+         if (named(v)) sprintf("%s (s, predictor %s)", v$labels[["time"]], pn[k]) else "s (predictor argument)"
+       }, ""))
 }
 
 # A concurrent coefficient beta(t) with its pointwise band.
@@ -1218,6 +1331,16 @@ print.kalvorn_freg <- function(x, ...) {
               length(x$intercept), length(x$B), if (length(x$B) == 1L) "" else "s",
               paste(vapply(x$B, function(b) sprintf("%d x %d", nrow(b), ncol(b)), ""),
                     collapse = ", ")))
+  m <- if (!is.null(x$design)) .freg_record(x$design)
+  if (!is.null(m)) {
+    f <- function(v) paste(deparse(v, width.cutoff = 500L), collapse = " ")
+    xs <- vapply(seq_along(m$predictors), function(k)
+      sprintf("%s = %s", m$predictors[k], if (is.null(m$formulas[[k]])) "(given)" else f(m$formulas[[k]])), "")
+    cat(sprintf("  %s on %s\n", f(m$formula), paste(xs, collapse = ", ")))
+    if (any(m$defaults))
+      cat(sprintf("  default bases (cubic B-splines, min(10, distinct times) functions): %s\n",
+                  paste(names(m$defaults)[m$defaults], collapse = ", ")))
+  }
   cat(sprintf("  lamphi = %s, ridge = %s, lam (lambda_k1, lambda_k2) = %s\n", format(x$lamphi),
               format(x$ridge),
               paste(sprintf("(%s, %s)", format(x$lam[, 1L]), format(x$lam[, 2L])), collapse = ", ")))

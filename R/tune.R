@@ -1366,6 +1366,11 @@ print.summary.kalvorn_search <- function(x, grid = FALSE, ...) {
     head <- new[[1L]]
     new[[1L]] <- if (is.call(head)) { head[[3L]] <- as.name(name); head } else as.name(name)
     new <- new[c(TRUE, names(new)[-1L] %in% taken)]
+    # The regression's fit starts from the values the search chose (the
+    # arguments changed replace them): a weight the search chose is in no
+    # argument of its call.
+    if ("tuning" %in% taken)
+      new$tuning <- unclass(object)[intersect(c("lamphi", "lam", "ridge"), names(object))]
   } else if (length(to_fit)) {
     .fail(to_fit[1L], sprintf("an argument of %s()", name), "one it does not take", call)
   }
@@ -1394,8 +1399,10 @@ print.summary.kalvorn_search <- function(x, grid = FALSE, ...) {
 #' gives that fit instead, made from the search's data and the arguments of
 #' its call that the fit function takes: `update(s, lambda = 0.1)` is
 #' `smooth_fit()` at 0.1 on the search's `y`, `phi`, `penalty` and
-#' `weights`. [freg_select()] takes every argument of [freg_fit()], so its
-#' update always reruns the selection. An argument given as `NULL` is
+#' `weights`; for [freg_search()] the fit starts from the weights the search
+#' chose (`update(s, ridge = 0.1)` is [freg_fit()]`(design, s, ridge = 0.1)`).
+#' [freg_select()] takes every number [freg_fit()] takes, so its update
+#' always reruns the selection. An argument given as `NULL` is
 #' removed from the call (its default applies).
 #'
 #' A search result is the fit at the chosen value with the search's record

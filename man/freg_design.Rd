@@ -17,7 +17,8 @@ freg_design(
   deriv = 2L,
   integrate = "smooth",
   smoothing = NULL,
-  model = "linear"
+  model = "linear",
+  data = NULL
 )
 }
 \arguments{
@@ -83,6 +84,10 @@ basis has), and otherwise the predictor basis itself.}
 (\eqn{\int_{s \le t}\beta(t,s)x(s)ds}{int_{s <= t} beta(t, s) x(s) ds}):
 one for every predictor that is curves (scalar covariates stay
 linear), or one per predictor; see "Concurrent and historical models".}
+
+\item{data}{with \code{y} (and predictors in \code{x}) given as formulas
+\code{value ~ time | id}: a data frame in long format, or a list of them,
+one per formula; the bases may then be left out. See \link{freg-formula}.}
 }
 \value{
 An object of class \code{"kalvorn_fregdata"}: a list of the arrays under
@@ -268,7 +273,7 @@ wa <- wa[, colSums(is.na(wa)) == 0]
 da <- as.numeric(rownames(wa))
 sof <- freg_design(wa[da == 21, ], wa[da <= 10, ], s = da[da <= 10],
                    predictor = bspline(seq(0, 10, by = 5), order = 3))
-fit <- freg_fit(sof, lam = c(0, 1))
+fit <- freg_fit(sof, lam = c(0, 1), ridge = 0)
 round(predict(fit, s = c(0, 5, 10))$surfaces[[1]][1, ], 2)   # beta(s)
 head(predict(fit, newdata = wa[da <= 10, 1:3]))               # day-21 weights
 # Function on scalar: the growth curves on indicators of diets 2-4

@@ -4,18 +4,22 @@
 \alias{freg_fit}
 \title{Fit the functional regression}
 \usage{
-freg_fit(design, lamphi = 0, lam = 0, ridge = 0, system = FALSE)
+freg_fit(design, tuning, lamphi, lam, ridge, system = FALSE)
 }
 \arguments{
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
 the same components.}
+
+\item{tuning}{a fit or search of the regression whose weights and ridge
+are used where \code{lamphi}, \code{lam} or \code{ridge} is not given, or a list naming
+some of them; see "Tuning values".}
 
 \item{lamphi}{weight of the intercept penalty, \eqn{\ge 0}.}
 
 \item{lam}{block penalty weights: a number, a pair
 \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.}
 
-\item{ridge}{added to every diagonal element, \eqn{\ge 0}.}
+\item{ridge}{added to every diagonal element, \eqn{\ge 0} (0 for none).}
 
 \item{system}{whether to return the matrices as well.}
 }
@@ -50,6 +54,23 @@ the trace of the hat operator, \eqn{tr(A^{-1}A_0)}{tr(A^-1 A0)} with
 ridge; they cost one more assembly and factorization, and are \code{NA} for a
 rank-deficient system, where they mean nothing.
 }
+\section{Tuning values}{
+
+\code{\link[=freg_fit]{freg_fit()}}, \code{\link[=freg_loo]{freg_loo()}}, \code{\link[=freg_cv]{freg_cv()}} and the criterion's derivatives
+take the penalty weights and the ridge by one rule: each is the number
+given by name (\verb{lamphi =}, \verb{lam =}, \verb{ridge =}), or else the one \code{tuning}
+carries, a fit or a search of the regression (\code{\link[=freg_search]{freg_search()}},
+\code{\link[=freg_select]{freg_select()}}, also one run with \code{fit = FALSE}) or a list naming some of
+them. So \code{freg_fit(design, sel)} is the fit at the weights and ridge
+\code{sel} chose, and \code{freg_cv(design, sel, ridge = r)} its criterion at other
+ridges. None has a default: weights 0 are no smoothing at all, which is
+never what a search would choose, and a value neither given nor carried
+is an error naming it. Only a weight whose penalty is zero in the design
+(the intercept's of a scalar response, the surfaces' of scalar sides)
+may be left out, since it changes nothing. \code{\link[=freg_search]{freg_search()}} takes the
+weights in the same way and chooses the ridge.
+}
+
 \examples{
 set.seed(3)
 s <- seq(0, 1, length.out = 15)
@@ -61,6 +82,10 @@ d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
                  predictor = bspline(c(0, 0.5, 1), order = 3))
 fit <- freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 1e-4)
 fit
+# The weights a search chose travel with it.
+sel <- freg_select(d)
+identical(coef(freg_fit(d, sel)), coef(sel))
+freg_fit(d, sel, ridge = 1e-2)   # the same weights, another ridge
 }
 \seealso{
 \code{\link[=freg_design]{freg_design()}}, \code{\link[=freg_search]{freg_search()}} (the ridge), \code{\link[=freg_select]{freg_select()}}

@@ -5,20 +5,25 @@
 \alias{freg_cv}
 \title{Leave-one-out cross-validation of the functional regression}
 \usage{
-freg_loo(design, lamphi = 0, lam = 0, ridge = 0, ileft)
+freg_loo(design, tuning, lamphi, lam, ridge, ileft)
 
-freg_cv(design, lamphi = 0, lam = 0, ridge, loo = "update")
+freg_cv(design, tuning, lamphi, lam, ridge, loo = "update")
 }
 \arguments{
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
 the same components.}
+
+\item{tuning}{a fit or search of the regression whose weights and ridge
+are used where \code{lamphi}, \code{lam} or \code{ridge} is not given, or a list naming
+some of them; see "Tuning values".}
 
 \item{lamphi}{weight of the intercept penalty, \eqn{\ge 0}.}
 
 \item{lam}{block penalty weights: a number, a pair
 \eqn{(\lambda_{k1}, \lambda_{k2})} for every predictor, or a q x 2 matrix.}
 
-\item{ridge}{the ridge; \code{freg_cv()}: a vector of values.}
+\item{ridge}{the ridge, \eqn{\ge 0}; \code{freg_cv()}: a vector of values (by
+default the one \code{tuning} carries).}
 
 \item{ileft}{the observation left out, 1 to n.}
 
@@ -77,6 +82,10 @@ y <- 1 + t \%o\% colMeans(x) + matrix(rnorm(96, sd = 0.5), 12)
 d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
                  response = bspline(c(0, 1), order = 3),
                  predictor = bspline(c(0, 0.5, 1), order = 3))
-freg_loo(d, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
-freg_cv(d, ridge = c(1e-4, 1e-2, 1), lam = 1e-3)
+freg_loo(d, lamphi = 0, lam = 1e-3, ridge = 1e-4, ileft = 1)$error  # curve 1 predicted without it
+freg_cv(d, lamphi = 0, lam = 1e-3, ridge = c(1e-4, 1e-2, 1))
+# At the weights and ridge a search chose, and at other ridges.
+s <- freg_search(d)
+freg_loo(d, s, ileft = 1)$loo_error
+freg_cv(d, s, ridge = c(0, s$ridge, 1))$cv
 }

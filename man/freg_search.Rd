@@ -6,6 +6,7 @@
 \usage{
 freg_search(
   design,
+  tuning = NULL,
   lamphi = NULL,
   lam = NULL,
   lower = NULL,
@@ -20,11 +21,14 @@ freg_search(
 \item{design}{the regression's arrays, from \code{\link[=freg_design]{freg_design()}} or a list with
 the same components.}
 
-\item{lamphi, lam}{the penalty weights, held fixed during the search. With
-neither given they are chosen first by \code{\link[=freg_select]{freg_select()}} (the ridge held
+\item{tuning, lamphi, lam}{the penalty weights, held fixed during the
+search: given by name, or carried by \code{tuning} (a fit or search of the
+regression, or a list), as for \code{\link[=freg_fit]{freg_fit()}} (see "Tuning values" there;
+the ridge of \code{tuning} is not used, the search chooses it). With none of
+the three given they are chosen first by \code{\link[=freg_select]{freg_select()}} (the ridge held
 at 0), and the result's \code{remarks} say so: a ridge alone leaves the
-surfaces as rough as the bases allow. One of them given alone: the
-other is 0.}
+surfaces as rough as the bases allow. Given one of the two weights,
+give the other too (0 is a choice, no smoothing, and is never assumed).}
 
 \item{lower, upper}{interval for the ridge, \verb{0 <= lower < upper} (\code{upper}
 alone searches from 0); by default the grid search.}
@@ -50,7 +54,9 @@ prediction error at the chosen ridge, beside the criterion \code{cv} that
 adds the ridge's shares; \code{print()} gives both),
 with \code{fit = TRUE}, the fields of the fit at the chosen ridge
 (\code{\link[=freg_fit]{freg_fit()}}; the result is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}),
-its \code{df} among them; with \code{fit = FALSE}, the search alone. A singular or
+its \code{df} among them; with \code{fit = FALSE}, the search alone, with the
+weights \code{lamphi} and \code{lam} it held (so that either can be handed on as
+\code{tuning}). A singular or
 rank-deficient final system warns.
 }
 \description{

@@ -104,11 +104,13 @@ image) and \code{rhs}, the third the residual product.
 
 \section{Derivatives of the regression's criterion}{
 
-\code{kalvorn:::freg_gradient(design, lamphi = 0, lam = 0, ridge = 0, loo = "update")}
+\code{kalvorn:::freg_gradient(design, tuning, lamphi, lam, ridge, loo = "update")}
 differentiates the criterion of \code{\link[=freg_cv]{freg_cv()}} with respect to
 \eqn{\lambda_\phi} and every block weight, the ridge held fixed, as
 \code{\link[=freg_select]{freg_select()}} uses it: by the block update (\code{loo = "update"}, exact) or
-by the library's central differences (\code{loo = "refit"}). It returns a
+by the library's central differences (\code{loo = "refit"}); the weights and
+the ridge are given as for \code{\link[=freg_fit]{freg_fit()}} (numbers, or a fit or search as
+\code{tuning}). It returns a
 named vector, \eqn{\lambda_\phi} first, then \code{lam} in column-major order.
 }
 

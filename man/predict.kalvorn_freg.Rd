@@ -24,8 +24,10 @@
 
 \item{newdata}{new predictor curves, as \code{\link[=freg_design]{freg_design()}} takes them: a
 matrix on the design's grid \code{s} (\code{NA} where a value is missing), curves
-made by \code{\link[=curves]{curves()}}, or a list with one per predictor; each is
-integrated as the design integrated its predictor. The response curves
+made by \code{\link[=curves]{curves()}}, or a list with one per predictor; for a design made
+from formulas also a long data frame (one per predictor), read by the
+predictor's formula. Each is integrated as the design integrated its
+predictor. The response curves
 predicted for them are returned instead; \code{newx} is accepted as another
 name for it.}
 

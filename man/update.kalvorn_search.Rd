@@ -35,8 +35,10 @@ only the family's fit function takes (\code{lambda} or \code{df} for
 gives that fit instead, made from the search's data and the arguments of
 its call that the fit function takes: \code{update(s, lambda = 0.1)} is
 \code{smooth_fit()} at 0.1 on the search's \code{y}, \code{phi}, \code{penalty} and
-\code{weights}. \code{\link[=freg_select]{freg_select()}} takes every argument of \code{\link[=freg_fit]{freg_fit()}}, so its
-update always reruns the selection. An argument given as \code{NULL} is
+\code{weights}; for \code{\link[=freg_search]{freg_search()}} the fit starts from the weights the search
+chose (\code{update(s, ridge = 0.1)} is \code{\link[=freg_fit]{freg_fit()}}\verb{(design, s, ridge = 0.1)}).
+\code{\link[=freg_select]{freg_select()}} takes every number \code{\link[=freg_fit]{freg_fit()}} takes, so its update
+always reruns the selection. An argument given as \code{NULL} is
 removed from the call (its default applies).
 }
 \details{

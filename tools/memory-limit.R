@@ -40,7 +40,7 @@ call <- switch(case,
     b <- bspline(seq(0, 1, length.out = 40))
     d <- freg_design(matrix(rnorm(15 * n), 15), matrix(rnorm(15 * n), 15), t,
                      intercept = bspline(seq(0, 1, by = 0.25)), response = b, predictor = b)
-    function() freg_cv(d, ridge = 1e-3, loo = "refit")
+    function() freg_cv(d, lamphi = 0, lam = 0, ridge = 1e-3, loo = "refit")
   })
 invisible(gc())
 cat("before", vm_kb(), "\n")

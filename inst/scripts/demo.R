@@ -6,7 +6,8 @@
 #      curves with lambda chosen by the positive-curve criterion;
 #   3. a function-on-function regression: a chick's growth curve over days
 #      12-21 on its growth curve over days 0-10, for the chicks on diet 3,
-#      with the ridge chosen by leave-one-out cross-validation.
+#      with the penalty weights and then the ridge chosen by leave-one-out
+#      cross-validation, and for every chick from the data frame by formulas.
 # Usage: Rscript demo.R [output directory for the figures]
 # Prints a summary and writes PNG figures into the output directory.
 
@@ -139,7 +140,10 @@ close_png(f)
 #    growth (days 0-10) of the chicks on diet 3. Both are centred at their
 #    mean curves, so the model describes how a chick's deviation from the
 #    typical late curve follows from its deviation over the early days. With
-#    a 6 x 7 coefficient surface and 10 chicks the system needs the ridge.
+#    a 6 x 7 coefficient surface and 10 chicks the system needs its
+#    penalties, and perhaps a ridge: freg_search() chooses the penalty
+#    weights first (as freg_select() does), then the ridge, and every
+#    figure and error below is that chosen model's.
 # --------------------------------------------------------------------------
 chosen <- diet == 3L
 early_t <- times[times <= 10]
@@ -152,68 +156,65 @@ design <- freg_design(y - y_mean, x - x_mean, t = late_t, s = early_t,
                       intercept = bspline(c(12, 21), order = 1),
                       response = bspline(c(12, 15, 18, 21)),
                       predictor = bspline(seq(0, 10, by = 2.5)))
-ridge_grid <- 10^seq(-1, 3.5, length.out = 19)
-cv_r <- freg_cv(design, ridge = ridge_grid)
-search_r <- freg_search(design)
-loo <- sapply(seq_len(ncol(y)), function(i) {
-  freg_loo(design, ridge = search_r$ridge, ileft = i)$yhat + y_mean
-})
-no_model <- sum(design$yy)
+search_r <- noting(freg_search(design))
+# The criterion at the chosen weights, along ridges around the chosen one:
+# its pure leave-one-out prediction error (without the ridge's share) too.
+ridge_grid <- sort(unique(c(0, 10^seq(-1, 3.5, length.out = 19), search_r$ridge)))
+cv_r <- freg_cv(design, search_r, ridge = ridge_grid)
+loo_r <- lapply(seq_len(ncol(y)), function(i) freg_loo(design, search_r, ileft = i))
+loo <- sapply(loo_r, `[[`, "yhat") + y_mean
+pure_r <- sum(vapply(loo_r, `[[`, 0, "loo_error"))
+# Predicting every chick by the mean curve of the others: its centred
+# curve's error is (n / (n - 1))^2 times its integrated square.
+n_r <- ncol(y)
+mean_curve <- (n_r / (n_r - 1))^2 * sum(design$yy)
 
 say("== Functional regression: late growth (days %s) on early growth (days %s), %d chicks on diet 3",
-    paste(late_t, collapse = ","), paste(early_t, collapse = ","), ncol(y))
+    paste(late_t, collapse = ","), paste(early_t, collapse = ","), n_r)
 say("   %d unknowns: a constant intercept and a %d x %d coefficient surface",
     design$nunk, design$dims[1, 1], design$dims[1, 2])
-say("   grid, then Brent: ridge = %.5g, CV = %.6g, %s", search_r$ridge, search_r$cv,
+say("   penalty weights by leave-one-out: lamphi = %.4g, lam = (%.4g, %.4g); then the ridge by a grid and Brent: %.5g, %s",
+    search_r$lamphi, search_r$lam[1, 1], search_r$lam[1, 2], search_r$ridge,
     if (search_r$converged) "converged" else "NOT converged")
-say("   CV without ridge: %.6g; predicting every chick by the mean curve: %.6g",
-    freg_cv(design, ridge = 0)$cv, no_model)
+say("   at the chosen model: CV = %.6g, pure leave-one-out prediction error %.6g (%.3g degrees of freedom)",
+    search_r$cv, pure_r, search_r$df)
+say("   predicting every chick by the mean curve of the others: %.6g (%.2f times the model's)",
+    mean_curve, mean_curve / pure_r)
 say("   leave-one-out prediction error, root mean square: %.3g g", sqrt(mean((loo - y)^2)))
 
-# Every chick still weighed twice after day 12 (48 of the 50), on its own
-# days, each curve integrated exactly through a smooth at one lambda.
-late_all <- curves(subset(cw, Time >= 12), weight ~ Time | Chick)
-late_all <- late_all[lengths(late_all$t) >= 2]
-early_all <- curves(subset(cw, Time <= 10), weight ~ Time | Chick)[names(late_all)]
-design_all <- noting(freg_design(late_all, early_all, intercept = bspline(c(12, 15, 18, 21)),
-                                 response = bspline(c(12, 15, 18, 21)),
-                                 predictor = bspline(c(0, 5, 10))))
-select_all <- freg_select(design_all)
-say("== Functional regression on curves on their own days: %d chicks (all diets)", length(late_all))
-say("   penalty weights by leave-one-out: lam = (%.4g, %.4g), criterion %.6g, %.3g degrees of freedom",
-    select_all$lam[1, 1], select_all$lam[1, 2], select_all$cv, select_all$df)
+# Every chick still weighed after day 12 (49 of the 50), on its own days,
+# from the data frame by formulas, with the default bases: the code the
+# README shows.
+late <- subset(ChickWeight, Time >= 12)
+early <- subset(ChickWeight, Time <= 10)
+d <- noting(freg_design(weight ~ Time | Chick, list(early = weight ~ Time | Chick),
+                        data = list(late, early)))
+sel <- freg_select(d)
+say("== Functional regression on curves on their own days, from the data frame: %d chicks (all diets)",
+    length(d$kept))
+say("   default bases: %d intercept functions, a %d x %d surface; penalty weights by leave-one-out: lamphi = %.4g, lam = (%.4g, %.4g)",
+    ncol(d$yphi), d$dims[1, 1], d$dims[1, 2], sel$lamphi, sel$lam[1, 1], sel$lam[1, 2])
+say("   criterion %.6g, %.3g degrees of freedom", sel$cv, sel$df)
 
-# The surface with the region where its pointwise band excludes 0.
+# The README's surface, drawn by the code it shows.
 f <- open_png("regression_surface.png", width = 1200, height = 1000)
-plot(search_r, which = "fit", main = "beta(t, s): late growth (t) on early growth (s)")
+plot(sel, which = "fit")
 close_png(f)
-
-# The criterion the search minimized adds the ridge's share to each
-# left-out error; beside it the pure leave-one-out prediction error along
-# the same grid, against the pure leave-one-out error of predicting every
-# chick by the mean curve of the others (like with like).
-pure <- vapply(ridge_grid, function(r) sum(vapply(seq_len(ncol(y)), function(i)
-  freg_loo(design, ridge = r, ileft = i)$loo_error, 0)), 0)
-n_r <- ncol(y)
-mean_curve <- (n_r / (n_r - 1))^2 * no_model
-say("   pure leave-one-out prediction error at the chosen ridge: %.6g; by the mean curve of the others: %.6g",
-    sum(vapply(seq_len(n_r), function(i)
-      freg_loo(design, ridge = search_r$ridge, ileft = i)$loo_error, 0)),
-    mean_curve)
 
 f <- open_png("regression_fit.png", width = 2400)
 par(mfrow = c(1, 3), mar = c(4.2, 4.5, 3, 1))
 plot(search_r)
-plot(ridge_grid, pure, log = "x", type = "b", pch = 16, cex = 0.7,
-     ylim = range(pure, mean_curve) * c(1, 1.12), xlab = "ridge (log scale)",
+plot(cv_r$values[-1], cv_r$loo_error[-1], log = "x", type = "b", pch = 16, cex = 0.7,
+     ylim = range(cv_r$loo_error, mean_curve) * c(0.9, 1.12), xlab = "ridge (log scale)",
      ylab = "pure leave-one-out prediction error (g^2 day)",
-     main = "Prediction error without the ridge's share")
+     main = "Prediction error at the chosen penalty weights")
 abline(h = mean_curve, lty = 3, col = "grey40")
-abline(v = search_r$ridge, lty = 2, col = "firebrick")
-legend("topright", c("regression, chick left out", "mean curve of the other chicks",
-                    "ridge chosen by the criterion"),
-       lty = c(1, 3, 2), pch = c(16, NA, NA), col = c("black", "grey40", "firebrick"), bty = "n",
-       cex = 0.8)
+abline(h = cv_r$loo_error[1], lty = 4, col = "steelblue")
+abline(v = max(search_r$ridge, min(cv_r$values[-1])), lty = 2, col = "firebrick")
+legend("topleft", c("regression, chick left out", "the same without a ridge",
+                    "mean curve of the other chicks", "ridge chosen (at the left edge when 0)"),
+       lty = c(1, 4, 3, 2), pch = c(16, NA, NA, NA), col = c("black", "steelblue", "grey40", "firebrick"),
+       bty = "n", cex = 0.8)
 pal_r <- grDevices::hcl.colors(ncol(y), "Dark 3")
 matplot(times, weight[, chosen], type = "n", xlab = "day", ylab = "weight (g)",
         main = "Days 12-21 predicted from days 0-10, chick left out")

@@ -253,6 +253,16 @@ lam_bad <- c(not_numeric(), list(
 freg_rows <- function(args = list(), badv = list())
   list(args = c(list(design = des), args),
        bad = c(design_rows(), list(lamphi = number(0), lam = lam_bad, ridge = number(0)), badv))
+# The functions that take the weights by number or from `tuning` (a fit, a
+# search or a list): the valid call gives every weight.
+tuning_bad <- list(number = bad(1), string = bad("lam"), unnamed = bad(list(1, 2)),
+                   unknown_name = bad(list(lambda = 1)), smooth_fit = bad(smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
+                   other_design = bad(list(lam = matrix(0, 3, 2))))
+freg_tuned <- function(args = list(), badv = list()) {
+  r <- freg_rows(list(), c(list(tuning = tuning_bad), badv))
+  r$args <- utils::modifyList(c(r$args, list(lamphi = 1e-3, lam = 1e-3, ridge = 1e-4)), args)
+  r
+}
 
 battery <- list(
   quad_form = list(args = list(a = sq, x = c(1, 2, 3)),
@@ -463,22 +473,23 @@ battery <- list(
                ws = c(vector_of(quad_weights(fr$s)), list(negative = bad(-quad_weights(fr$s)))),
                deriv = count(0), integrate = choice(), model = c(choice(), list(three = bad(rep("linear", 3)))),
                smoothing = list(basis = bad(des$response[[1]]), number = bad(1),
-                                string = bad("y"), list = bad(list(y = des$response[[1]]))))),
+                                string = bad("y"), list = bad(list(y = des$response[[1]]))),
+               data = data_bad())),
   freg_system = freg_rows(),
-  freg_fit = freg_rows(list(system = TRUE), list(system = flag())),
+  freg_fit = freg_tuned(list(system = TRUE), list(system = flag())),
   freg_obs_system = list(args = list(design = des, i = 2),
                          bad = c(design_rows(), list(i = index(5), ridge = number(0)))),
   freg_obs_residual = list(args = list(design = des, i = 2, coef = rep(0.1, des$nunk)),
                            bad = c(design_rows(), list(i = index(5), coef = vector_of(rep(0.1, des$nunk)),
                                                        ridge = number(0)))),
-  freg_loo = freg_rows(list(ileft = 2), list(ileft = index(5))),
+  freg_loo = freg_tuned(list(ileft = 2), list(ileft = index(5))),
   freg_cv = {
-    r <- freg_rows(list(ridge = c(0, 1e-3)))
+    r <- freg_tuned(list(ridge = c(0, 1e-3)))
     r$bad$ridge <- grid_of(c(0, 1e-3))
     r$bad$loo <- choice()
     r
   },
-  freg_gradient = freg_rows(badv = list(loo = choice())),
+  freg_gradient = freg_tuned(badv = list(loo = choice())),
   predict.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), newdata = c(0.1, 0.5)),
     bad = c(band_bad(), list(object = list(),
@@ -497,7 +508,7 @@ battery <- list(
                              string = bad("phi", "deriv")),
                deriv = count(0, 3))), with = band_with),
   predict.kalvorn_freg = list(
-    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), t = fr$t[2:4], s = fr$s[2:4]),
+    args = list(object = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), t = fr$t[2:4], s = fr$s[2:4]),
     bad = c(band_bad(), list(object = list(),
                t = c(without(vector_of(fr$t[2:4], short = FALSE), "null", "huge"),
                      list(outside = bad(c(0.5, 2)), huge = bad(fr$t[2:4] * 1e300))),
@@ -511,7 +522,7 @@ battery <- list(
     args = list(x = smooth_cv(sf$y, sf$phi, sf$penalty, c(1e-3, 1e-2)), log = "x"),
     bad = list(x = list(), log = without(choice(), "empty_string", "null"), main = title())),
   freg_search = {
-    r <- freg_rows(list(lower = 0, upper = 1e-2, search = search_control(maxit = 3), fit = TRUE),
+    r <- freg_tuned(list(lower = 0, upper = 1e-2, search = search_control(maxit = 3), fit = TRUE),
                    list(lower = without(number(0), "null"),
                         upper = c(number(), list(below_lower = bad(-1, "lower"))),
                         search = c(search_bad(), list(golden = bad(search_control(method = "golden")))),
@@ -520,7 +531,7 @@ battery <- list(
     # NULL weights are chosen by freg_select() first.
     r$bad$lamphi <- without(r$bad$lamphi, "null")
     r$bad$lam <- without(r$bad$lam, "null")
-    r$args <- c(r$args, list(lamphi = 0, lam = 0))
+    r$args <- utils::modifyList(r$args, list(lamphi = 0, lam = 0, ridge = NULL))
     r$with <- no_interval
     r
   },
@@ -567,7 +578,7 @@ battery <- list(
                groups = groups_bad(2), band = without(flag(), "null"),
                level = c(number(0), list(one = bad(1))), main = title(), xlab = title(),
                ylab = title())),
-  plot.kalvorn_freg = list(args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), which = "curves"),
+  plot.kalvorn_freg = list(args = list(x = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), which = "curves"),
                            bad = list(x = list(), curves = indices(5), which = choice(),
                                       predictor = count(1, 2), groups = groups_bad(5),
                                       level = c(number(0), list(one = bad(1))),
@@ -599,9 +610,9 @@ battery <- list(
     bad = list(object = list(), type = choice())),
   vcov.kalvorn_smooth = list(args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3)),
                              bad = list(object = list(), form = choice(), sigma = choice())),
-  vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+  vcov.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0))),
                            bad = list(object = list(), form = choice())),
-  residuals.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+  residuals.kalvorn_freg = list(args = list(object = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0))),
                                 bad = list(object = list(), type = choice())),
   confint.kalvorn_smooth = list(
     args = list(object = smooth_fit(sf$y, sf$phi, sf$penalty, 1e-3), at = c(0.1, 0.5)),
@@ -611,7 +622,7 @@ battery <- list(
                       list(outside = bad(c(0.5, 2)))),
                deriv = count(0, 3))),
   confint.kalvorn_freg = list(
-    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), parm = 1, t = 0.5, s = 0.5),
+    args = list(object = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), parm = 1, t = 0.5, s = 0.5),
     bad = list(object = list(), parm = c(count(1, 2), list(unknown = bad("zzz"))),
                level = c(number(0), list(one = bad(1))),
                t = list(outside = bad(2), string = bad("a"), na = bad(NA_real_)),
@@ -622,7 +633,7 @@ battery <- list(
                at = list(outside = bad(c(0.5, 2)), string = bad("a"), na = bad(NA_real_)),
                level = c(number(0), list(one = bad(1))))),
   as.data.frame.kalvorn_freg = list(
-    args = list(x = suppressWarnings(freg_fit(des, 1e-3, 1e-3))),
+    args = list(x = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0))),
     bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
                level = c(number(0), list(one = bad(1))))),
   update.kalvorn_smooth = list(
@@ -632,7 +643,7 @@ battery <- list(
     args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)), evaluate = FALSE),
     bad = list(object = list(), evaluate = flag())),
   update.kalvorn_freg = list(
-    args = list(object = suppressWarnings(freg_fit(des, 1e-3, 1e-3)), evaluate = FALSE),
+    args = list(object = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), evaluate = FALSE),
     bad = list(object = list(), evaluate = flag())),
   smooth_population = {
     r <- smooth_rows(NULL)

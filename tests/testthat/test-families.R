@@ -61,7 +61,7 @@ test_that("every leave-out result has the same shape and one status coding", {
   fr <- freg_fixture(n = 5)
   loos <- list(smooth = smooth_loo(fx$y, fx$phi, fx$penalty, 1e-3, ileft = 4),
                positive = positive_loo(px$y, px$phi, px$penalty, 1e-3, ileft = 4),
-               freg = freg_loo(fr$design, lam = 1e-3, ridge = 1e-4, ileft = 4))
+               freg = freg_loo(fr$design, lamphi = 0, lam = 1e-3, ridge = 1e-4, ileft = 4))
   for (name in names(loos)) {
     l <- loos[[name]]
     expect_s3_class(l, "kalvorn_loo")
@@ -106,7 +106,7 @@ test_that("every fit and search keeps its call, and its methods refuse what they
   expect_identical(predict(fit, c(0.2, 0.4)), predict(fit, newdata = c(0.2, 0.4)))
   rf <- results$freg_fit
   expect_identical(predict(rf, newdata = fr$x), fitted(rf))
-  expect_error(fitted(freg_fit(unclass(fr$design)[1:11], lam = 1e-3, ridge = 1e-4)),
+  expect_error(fitted(freg_fit(unclass(fr$design)[1:11], lamphi = 0, lam = 1e-3, ridge = 1e-4)),
                "`object` must be a fit made from freg_design\\(\\)")
 })
 

@@ -105,18 +105,18 @@ test_that("the update path agrees with the library's refits on every kind of des
     up <- freg_cv(d, lamphi = 1e-3, lam = lam, ridge = c(1e-6, 1e-3))
     re <- freg_cv(d, lamphi = 1e-3, lam = lam, ridge = c(1e-6, 1e-3), loo = "refit")
     expect_equal(up$cv, re$cv, tolerance = 1e-10, label = kind)
-    expect_equal(freg_gradient(d, 1e-3, lam, 1e-6),
-                 freg_gradient(d, 1e-3, lam, 1e-6, loo = "refit"), tolerance = 1e-5, label = kind)
+    expect_equal(freg_gradient(d, lamphi = 1e-3, lam = lam, ridge = 1e-6),
+                 freg_gradient(d, lamphi = 1e-3, lam = lam, ridge = 1e-6, loo = "refit"), tolerance = 1e-5, label = kind)
     # The searches run on the update path: their criterion at the weights
     # chosen is the library's.
     sel <- suppressWarnings(freg_select(d, search = select_control(maxit = 4)))
     expect_identical(sel$loo, "update")
     expect_false(is.null(sel$recomputed))
-    expect_equal(sel$cv, freg_cv(d, sel$lamphi, sel$lam, sel$ridge, loo = "refit")$cv,
+    expect_equal(sel$cv, freg_cv(d, lamphi = sel$lamphi, lam = sel$lam, ridge = sel$ridge, loo = "refit")$cv,
                  tolerance = 1e-10, label = kind)
     s <- suppressWarnings(freg_search(d, lamphi = 1e-3, lam = lam))
     expect_identical(s$loo, "update")
-    expect_equal(s$cv, freg_cv(d, 1e-3, lam, s$ridge, loo = "refit")$cv, tolerance = 1e-10,
+    expect_equal(s$cv, freg_cv(d, lamphi = 1e-3, lam = lam, ridge = s$ridge, loo = "refit")$cv, tolerance = 1e-10,
                  label = kind)
   }
 })
@@ -208,15 +208,15 @@ test_that("every method works on every kind, counting only the observed values",
     expect_true(all(is.finite(confint(fit)[["2.5 %"]])))
 
     for (which in c("surface", "intercept", "curves")) expect_silent(plot(fit, which = which))
-    expect_equal(update(fit, ridge = 1e-2)$coef, freg_fit(d, 1e-3, lam, 1e-2)$coef)
-    expect_equal(update(fit, lam = 1e-2)$coef, freg_fit(d, 1e-3, 1e-2, 1e-5)$coef)
+    expect_equal(update(fit, ridge = 1e-2)$coef, freg_fit(d, lamphi = 1e-3, lam = lam, ridge = 1e-2)$coef)
+    expect_equal(update(fit, lam = 1e-2)$coef, freg_fit(d, lamphi = 1e-3, lam = 1e-2, ridge = 1e-5)$coef)
   }
 })
 
 test_that("a search refits with update() at another ridge", {
   d <- designs$y_missing
   s <- suppressWarnings(freg_search(d, lamphi = 1e-3, lam = 1e-3))
-  expect_equal(update(s, ridge = 1e-2)$coef, freg_fit(d, 1e-3, 1e-3, 1e-2)$coef)
+  expect_equal(update(s, ridge = 1e-2)$coef, freg_fit(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-2)$coef)
 })
 
 test_that("missing values: what is observed is used, what is not is named or refused", {
@@ -228,7 +228,7 @@ test_that("missing values: what is observed is used, what is not is named or ref
                                   response = kind_bases$response, predictor = kind_bases$predictor),
                  "1 observation without any observed value left out: \"c4\" \\(response\\)")
   expect_identical(nrow(d$yphi), ncol(y) - 1L)
-  expect_identical(nobs(freg_fit(d, 1e-3, 1e-3, 1e-5)), sum(!is.na(y)))
+  expect_identical(nobs(freg_fit(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-5)), sum(!is.na(y)))
   x <- kd$x
   x[, 2] <- NA
   expect_warning(freg_design(kd$y, x, kd$t, kd$s, intercept = kind_bases$intercept),

@@ -68,7 +68,7 @@ test_that("each predictor on its own grid is integrated by its own quadrature", 
   expect_equal(dw$xpsi[, 1:4, 2], crossprod(gx2, simpson(gs2) * eval_basis(gp2, gs2)), tolerance = 1e-13)
   # The fit's surfaces are each on its own grid, and new curves on each
   # grid predict as the design's own.
-  fit <- freg_fit(d, 1e-3, 1e-3, 1e-6)
+  fit <- freg_fit(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)
   p <- predict(fit)
   expect_identical(p$s, list(gs1, gs2))
   expect_identical(dim(p$surfaces[[2]]), c(9L, 7L))
@@ -87,7 +87,7 @@ test_that("a shared grid gives the same design whether given once or once per pr
   # The shared grid's scores are its quadrature's, as the library's arrays
   # have always been built.
   expect_identical(ds$xpsi[, 1:4, 2], crossprod(x1b, quad_weights(gs1) * eval_basis(gb, gs1)))
-  expect_identical(freg_fit(dl, 1e-3, 1e-3)$coef, freg_fit(ds, 1e-3, 1e-3)$coef)
+  expect_identical(freg_fit(dl, lamphi = 1e-3, lam = 1e-3, ridge = 0)$coef, freg_fit(ds, lamphi = 1e-3, lam = 1e-3, ridge = 0)$coef)
 })
 
 test_that("predictors made by curves() keep their own grids and spans", {
@@ -153,7 +153,7 @@ test_that("a concurrent model with a constant beta is lm() on the stacked observ
   const <- bspline(c(0, 1), order = 1)
   for (kind in names(concurrent_cases)) {
     cs <- concurrent_cases[[kind]]
-    fit <- freg_fit(concurrent_design(cs, lin, const))
+    fit <- freg_fit(concurrent_design(cs, lin, const), lamphi = 0, lam = 0, ridge = 0)
     tt <- unlist(lapply(cs$obs, `[[`, "t"))
     yy <- unlist(lapply(cs$obs, `[[`, "y"))
     w <- unlist(lapply(cs$obs, `[[`, "w"))
@@ -179,10 +179,10 @@ test_that("a concurrent fit and its leave-one-curve-out criterion are those of i
     expect_identical(max(abs(d$pen2)), 0, info = kind)
     rows <- concurrent_rows(cs, ib, rb)
     P <- design_penalty(d, 1e-3, c(1e-2, 0))
-    expect_equal(freg_fit(d, 1e-3, c(1e-2, 0))$coef, pwls(rows, P), tolerance = 1e-9, info = kind)
-    cv <- freg_cv(d, 1e-3, c(1e-2, 0), ridge = 0)
+    expect_equal(freg_fit(d, lamphi = 1e-3, lam = c(1e-2, 0), ridge = 0)$coef, pwls(rows, P), tolerance = 1e-9, info = kind)
+    cv <- freg_cv(d, lamphi = 1e-3, lam = c(1e-2, 0), ridge = 0)
     expect_equal(cv$cv, brute_loo(rows, P), tolerance = 1e-9, info = kind)
-    expect_equal(cv$cv, freg_cv(d, 1e-3, c(1e-2, 0), ridge = 0, loo = "refit")$cv, tolerance = 1e-9,
+    expect_equal(cv$cv, freg_cv(d, lamphi = 1e-3, lam = c(1e-2, 0), ridge = 0, loo = "refit")$cv, tolerance = 1e-9,
                  info = kind)
   }
 })
@@ -191,7 +191,7 @@ test_that("a concurrent fit predicts, bands and summarizes from its rows", {
   ib <- bspline(seq(0, 1, by = 0.25))
   rb <- bspline(c(0, 0.5, 1), order = 3)
   cs <- concurrent_cases$complete
-  fit <- freg_fit(concurrent_design(cs, ib, rb), 1e-3, c(1e-2, 0))
+  fit <- freg_fit(concurrent_design(cs, ib, rb), lamphi = 1e-3, lam = c(1e-2, 0), ridge = 0)
   rows <- concurrent_rows(cs, ib, rb)
   expect_equal(predict(fit, newdata = cs$x), fitted(fit), tolerance = 1e-12)
   expect_equal(fitted(fit)[, 4], drop(rows[[4]]$X %*% fit$coef), tolerance = 1e-12)
@@ -255,14 +255,14 @@ test_that("historical rows are the lower-triangular quadrature checked by brute-
   X <- do.call(rbind, lapply(rows, `[[`, "X"))
   expect_equal(d$points$S, sqrt(rep(w, hn)) * X, tolerance = 1e-9)
   # The unpenalized fit is weighted least squares on those rows.
-  fit <- freg_fit(d)
+  fit <- freg_fit(d, lamphi = 0, lam = 0, ridge = 0)
   ref <- lm(unlist(lapply(rows, `[[`, "y")) ~ X - 1, weights = rep(w, hn))
   expect_equal(fit$coef, unname(coef(ref)), tolerance = 1e-7)
   P <- design_penalty(d, 1e-3, c(1e-3, 1e-2))
-  expect_equal(freg_cv(d, 1e-3, c(1e-3, 1e-2), ridge = 0)$cv, brute_loo(rows, P), tolerance = 1e-8)
+  expect_equal(freg_cv(d, lamphi = 1e-3, lam = c(1e-3, 1e-2), ridge = 0)$cv, brute_loo(rows, P), tolerance = 1e-8)
   # The surface exists below the diagonal only; new curves predict as the
   # design's own.
-  fit <- freg_fit(d, 1e-3, c(1e-3, 1e-2))
+  fit <- freg_fit(d, lamphi = 1e-3, lam = c(1e-3, 1e-2), ridge = 0)
   p <- predict(fit, t = c(0.2, 0.8), s = c(0.1, 0.5, 0.9), se.fit = TRUE)
   expect_identical(is.na(p$surfaces[[1]]), outer(c(0.2, 0.8), c(0.1, 0.5, 0.9), "<"))
   expect_identical(is.na(p$se$surfaces[[1]]), is.na(p$surfaces[[1]]))
@@ -361,7 +361,7 @@ test_that("the models and grids are refused where they do not apply, naming the 
          "`x\\[\\[2\\]\\]`.*one row per point of `s\\[\\[2\\]\\]`"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   fit <- freg_fit(freg_design(hy, hx, ht, hs, intercept = hb$intercept, response = hb$response,
-                              predictor = hb$predictor, model = "historical"), 1e-3, 1e-3)
+                              predictor = hb$predictor, model = "historical"), lamphi = 1e-3, lam = 1e-3, ridge = 0)
   expect_error(predict(fit, newdata = curves(list(list(t = hs, y = hx[, 1])))), "`newdata`.*complete matrix")
 })
 
@@ -382,9 +382,9 @@ test_that("concurrent, historical and scalar terms together: leaving a curve out
   lam <- matrix(1e-3, 3, 2)
   w <- quad_weights(t)
   brute <- vapply(seq_len(n), function(i) {
-    f <- freg_fit(make(-i), 1e-3, lam, 1e-6)
+    f <- freg_fit(make(-i), lamphi = 1e-3, lam = lam, ridge = 1e-6)
     sum(w * (y[, i] - predict(f, newdata = list(x[, i], x2[, i], z[i])))^2)
   }, 0)
-  expect_equal(freg_cv(d, 1e-3, lam, ridge = 1e-6)$loo_error, sum(brute), tolerance = 1e-9)
-  expect_equal(freg_loo(d, 1e-3, lam, 1e-6, ileft = 4)$loo_error, brute[4], tolerance = 1e-9)
+  expect_equal(freg_cv(d, lamphi = 1e-3, lam = lam, ridge = 1e-6)$loo_error, sum(brute), tolerance = 1e-9)
+  expect_equal(freg_loo(d, lamphi = 1e-3, lam = lam, ridge = 1e-6, ileft = 4)$loo_error, brute[4], tolerance = 1e-9)
 })

@@ -69,7 +69,7 @@ test_that("the fit is weighted least squares at the observed points", {
   P <- hand_penalty(pdes, 1e-3, c(1e-2, 2e-3)) + diag(1e-5, pdes$nunk)
   e <- eigen(P, symmetric = TRUE)
   R <- sqrt(pmax(e$values, 0)) * t(e$vectors)
-  fit <- freg_fit(pdes, 1e-3, c(1e-2, 2e-3), 1e-5)
+  fit <- freg_fit(pdes, lamphi = 1e-3, lam = c(1e-2, 2e-3), ridge = 1e-5)
   expect_equal(fit$coef, unname(coef(lm(c(y, 0 * R[, 1]) ~ rbind(X, R) - 1, weights = c(w, 1 + 0 * R[, 1])))),
                tolerance = 1e-8)
   expect_equal(freg_system(pdes, 1e-3, c(1e-2, 2e-3), 1e-5)$amat, crossprod(X, w * X) + P,
@@ -89,11 +89,11 @@ test_that("leave-one-curve-out: update and refits against brute force, pure erro
   lam <- c(1e-2, 2e-3)
   ref <- rbind(brute_cv(1e-3, lam, 1e-6), brute_cv(1e-3, lam, 1e-2))
   for (loo in c("update", "refit")) {
-    cv <- freg_cv(pdes, 1e-3, lam, ridge = c(1e-6, 1e-2), loo = loo)
+    cv <- freg_cv(pdes, lamphi = 1e-3, lam = lam, ridge = c(1e-6, 1e-2), loo = loo)
     expect_equal(cv$cv, unname(ref[, "cv"]), tolerance = 1e-9, label = loo)
     expect_equal(cv$loo_error, unname(ref[, "pure"]), tolerance = 1e-9, label = loo)
     # Exact derivatives against central differences of the brute force.
-    g <- freg_gradient(pdes, 1e-3, lam, 1e-6, loo = loo)
+    g <- freg_gradient(pdes, lamphi = 1e-3, lam = lam, ridge = 1e-6, loo = loo)
     h <- 1e-4
     num <- c((brute_cv(1e-3 + h * 1e-3, lam, 1e-6)["cv"] - brute_cv(1e-3 - h * 1e-3, lam, 1e-6)["cv"]) / (2e-3 * h),
              vapply(1:2, function(j) {
@@ -103,7 +103,7 @@ test_that("leave-one-curve-out: update and refits against brute force, pure erro
              }, 0))
     expect_equal(unname(g), unname(num), tolerance = 1e-5, label = loo)
   }
-  l <- freg_loo(pdes, 1e-3, lam, 1e-2, ileft = 4)
+  l <- freg_loo(pdes, lamphi = 1e-3, lam = lam, ridge = 1e-2, ileft = 4)
   P <- hand_penalty(pdes, 1e-3, lam) + diag(1e-2, pdes$nunk)
   X <- do.call(rbind, lapply(hand[-4], `[[`, "X"))
   w <- unlist(lapply(hand[-4], `[[`, "w"))
@@ -118,7 +118,7 @@ test_that("leave-one-curve-out: update and refits against brute force, pure erro
   expect_equal(s$loo_error, unname(brute_cv(1e-3, lam, s$ridge)["pure"]), tolerance = 1e-8)
   expect_lte(s$loo_error, s$cv)
   expect_output(print(s), "criterion = .* \\(pure leave-one-out prediction error")
-  expect_output(print(freg_cv(pdes, 1e-3, lam, ridge = 1e-2)), "loo_error: the pure leave-one-out")
+  expect_output(print(freg_cv(pdes, lamphi = 1e-3, lam = lam, ridge = 1e-2)), "loo_error: the pure leave-one-out")
 })
 
 test_that("a matrix with missing values is its observed values as curves; complete columns as the grid", {
@@ -133,8 +133,8 @@ test_that("a matrix with missing values is its observed values as curves; comple
                predictor = pb$predictor)
   dm <- do.call(freg_design, c(list(y = ymiss), args))
   dc <- do.call(freg_design, c(list(y = ycur), args))
-  expect_equal(freg_fit(dm, 1e-3, 1e-3)$coef, freg_fit(dc, 1e-3, 1e-3)$coef, tolerance = 1e-12)
-  expect_equal(freg_cv(dm, 1e-3, 1e-3, ridge = 1e-6)$cv, freg_cv(dc, 1e-3, 1e-3, ridge = 1e-6)$cv,
+  expect_equal(freg_fit(dm, lamphi = 1e-3, lam = 1e-3, ridge = 0)$coef, freg_fit(dc, lamphi = 1e-3, lam = 1e-3, ridge = 0)$coef, tolerance = 1e-12)
+  expect_equal(freg_cv(dm, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)$cv, freg_cv(dc, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)$cv,
                tolerance = 1e-12)
   # On the complete matrix the same weights give the same fit as the
   # library's grid path (a complete matrix never takes the observed-points
@@ -142,8 +142,8 @@ test_that("a matrix with missing values is its observed values as curves; comple
   dfull <- do.call(freg_design, c(list(y = y), args))
   expect_null(dfull$points)
   dall <- do.call(freg_design, c(list(y = curves(y, time = tg)), args))
-  expect_equal(freg_fit(dall, 1e-3, 1e-3)$coef, freg_fit(dfull, 1e-3, 1e-3)$coef, tolerance = 1e-10)
-  expect_equal(freg_cv(dall, 1e-3, 1e-3, ridge = 1e-6)$cv, freg_cv(dfull, 1e-3, 1e-3, ridge = 1e-6)$cv,
+  expect_equal(freg_fit(dall, lamphi = 1e-3, lam = 1e-3, ridge = 0)$coef, freg_fit(dfull, lamphi = 1e-3, lam = 1e-3, ridge = 0)$coef, tolerance = 1e-10)
+  expect_equal(freg_cv(dall, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)$cv, freg_cv(dfull, lamphi = 1e-3, lam = 1e-3, ridge = 1e-6)$cv,
                tolerance = 1e-10)
 })
 
@@ -174,7 +174,7 @@ test_that("a degenerate choice of a weight is a warning with what to do", {
   # the standard error the warning speaks of.
   truth <- outer(g, g, function(t, s) 3 * exp(-10 * (t - s)^2) - 1.5 * s * t)
   err <- function(f) sqrt(mean((predict(f, t = g, s = g)$surfaces[[1]] - truth)^2))
-  floor_fit <- freg_fit(d, sel$lamphi, replace(sel$lam, 2, r$within_se))
+  floor_fit <- freg_fit(d, lamphi = sel$lamphi, lam = replace(sel$lam, 2, r$within_se), ridge = 0)
   expect_lt(err(floor_fit), 0.6 * err(sel))
 })
 
@@ -215,15 +215,15 @@ test_that("scalar-on-function regression is least squares on the predictor score
   d <- freg_design(sd$y, sd$x, s = sd$s, predictor = pb4)
   Z <- crossprod(sd$x, quad_weights(sd$s) * eval_basis(pb4, sd$s))
   l <- lm(sd$y ~ Z)
-  fit <- freg_fit(d)
+  fit <- freg_fit(d, lamphi = 0, lam = 0, ridge = 0)
   expect_equal(fit$coef, unname(coef(l)), tolerance = 1e-9)
   expect_equal(unname(fitted(fit)), unname(fitted(l)), tolerance = 1e-9)
   expect_equal(unname(residuals(fit)), unname(residuals(l)), tolerance = 1e-9)
   # Leave-one-out: the closed form e_i / (1 - h_ii).
   press <- sum((residuals(l) / (1 - hatvalues(l)))^2)
-  expect_equal(freg_cv(d, ridge = 0)$cv, press, tolerance = 1e-9)
-  expect_equal(freg_cv(d, ridge = 0, loo = "refit")$cv, press, tolerance = 1e-9)
-  l3 <- freg_loo(d, ileft = 3)
+  expect_equal(freg_cv(d, lamphi = 0, lam = 0, ridge = 0)$cv, press, tolerance = 1e-9)
+  expect_equal(freg_cv(d, lamphi = 0, lam = 0, ridge = 0, loo = "refit")$cv, press, tolerance = 1e-9)
+  l3 <- freg_loo(d, lamphi = 0, lam = 0, ridge = 0, ileft = 3)
   expect_equal(l3$yhat, unname(sd$y[3] - residuals(l)[3] / (1 - hatvalues(l)[3])), tolerance = 1e-9)
   # New predictor curves give one value each.
   p <- predict(fit, newdata = sd$x[, 1:3])
@@ -236,8 +236,8 @@ test_that("scalar-on-function regression is least squares on the predictor score
   expect_gt(sel$lam[1, 2], 0)
   # With a scalar covariate beside the curve: lm on the scores and z.
   dm <- freg_design(sd$y, list(sd$x, sd$z), s = sd$s, predictor = list(pb4, NULL))
-  expect_equal(freg_fit(dm)$coef, unname(coef(lm(sd$y ~ Z + sd$z))), tolerance = 1e-9)
-  expect_equal(unname(predict(freg_fit(dm), newdata = list(sd$x[, 1:2], sd$z[1:2]))),
+  expect_equal(freg_fit(dm, lamphi = 0, lam = 0, ridge = 0)$coef, unname(coef(lm(sd$y ~ Z + sd$z))), tolerance = 1e-9)
+  expect_equal(unname(predict(freg_fit(dm, lamphi = 0, lam = 0, ridge = 0), newdata = list(sd$x[, 1:2], sd$z[1:2]))),
                unname(fitted(lm(sd$y ~ Z + sd$z))[1:2]), tolerance = 1e-9)
 })
 
@@ -250,7 +250,7 @@ test_that("function-on-scalar regression projects the pointwise least squares on
     matrix(rnorm(13 * n, sd = 0.1), 13)
   b <- bspline(c(0, 0.5, 1))
   d <- freg_design(Y, list(z[, 1], z[, 2]), t = tg, intercept = b)
-  fit <- freg_fit(d)
+  fit <- freg_fit(d, lamphi = 0, lam = 0, ridge = 0)
   # Unpenalized, with the intercept and response bases equal, the
   # coefficient functions are the W-projections of the per-point fits.
   pointwise <- t(coef(lm(t(Y) ~ z)))
@@ -269,7 +269,7 @@ test_that("function-on-scalar regression projects the pointwise least squares on
   Ym <- replace(Y, c(3, 40, 77, 150), NA)
   dm <- freg_design(Ym, list(z[, 1], z[, 2]), t = tg, intercept = b)
   expect_false(is.null(dm$points))
-  expect_identical(nobs(freg_fit(dm, 1e-4, 1e-4)), sum(!is.na(Ym)))
+  expect_identical(nobs(freg_fit(dm, lamphi = 1e-4, lam = 1e-4, ridge = 0)), sum(!is.na(Ym)))
 })
 
 test_that("scalar sides are refused where they have no meaning", {

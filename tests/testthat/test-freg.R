@@ -53,7 +53,7 @@ test_that("a singular regression system warns and gives no coefficients", {
   d <- freg_fixture(n = 4)$design
   zero <- d
   for (a in c("ytheta", "xpsi", "rphi", "gphi", "gphith", "gthth", "yphi")) zero[[a]] <- 0 * d[[a]]
-  expect_warning(fit <- freg_fit(zero), "singular system")
+  expect_warning(fit <- freg_fit(zero, lamphi = 0, lam = 0, ridge = 0), "singular system")
   expect_identical(fit$status, 1L)
   expect_true(all(is.na(fit$coef)))
 })
@@ -140,7 +140,7 @@ test_that("regression degrees of freedom and the rank-deficiency warning", {
   expect_false(fit$rank_deficient)
   # Six observations cannot determine 35 unknowns without a penalty.
   expect_lt(rcond(freg_system(d)$amat), 1e-14)
-  expect_warning(bare <- freg_fit(d), "numerically rank-deficient.*a ridge of at least about .*`lamphi`")
+  expect_warning(bare <- freg_fit(d, lamphi = 0, lam = 0, ridge = 0), "numerically rank-deficient.*a ridge of at least about .*`lamphi`")
   expect_true(bare$rank_deficient)
   expect_true(is.na(bare$df))
   expect_output(print(bare), "RANK-DEFICIENT")
@@ -162,7 +162,7 @@ test_that("freg_select lowers the criterion and reports the pure prediction erro
       sum(d$wt * (fx$y[, i] - drop(ref_freg_rows(fx, i) %*% coef))^2)
     }, 0))
     expect_equal(sel$loo_error, pure, tolerance = 1e-8)
-    expect_equal(sel$coef, freg_fit(d, sel$lamphi, sel$lam, sel$ridge)$coef)
+    expect_equal(sel$coef, freg_fit(d, lamphi = sel$lamphi, lam = sel$lam, ridge = sel$ridge)$coef)
     expect_output(print(sel), "pure leave-one-out prediction error")
   }
   expect_identical(sel$ridge > 0, TRUE)

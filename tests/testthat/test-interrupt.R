@@ -101,7 +101,7 @@ long_calls <- list(
     b <- bspline(seq(0, 1, length.out = 18))
     d <- freg_design(matrix(rnorm(21 * n), 21), matrix(rnorm(21 * n), 21), t,
                      intercept = bspline(seq(0, 1, by = 0.25)), response = b, predictor = b)
-    function() freg_cv(d, ridge = 1e-3, loo = "refit")
+    function() freg_cv(d, lamphi = 0, lam = 0, ridge = 1e-3, loo = "refit")
   })
 
 

@@ -114,9 +114,9 @@ test_that("the regression's block update equals the library's leave-one-out fits
     d <- case$d
     u <- kalvorn:::.loo_freg(d, case$lamphi, case$lam, case$ridge)
     loo <- lapply(seq_len(nrow(d$yphi)), function(i)
-      freg_loo(d, case$lamphi, case$lam, case$ridge, ileft = i))
+      freg_loo(d, lamphi = case$lamphi, lam = case$lam, ridge = case$ridge, ileft = i))
     expect_lt(rel(u$rss, vapply(loo, `[[`, 0, "error")), 1e-10)
-    expect_lt(rel(u$cv, freg_cv(d, case$lamphi, case$lam, case$ridge, loo = "refit")$cv), 1e-10)
+    expect_lt(rel(u$cv, freg_cv(d, lamphi = case$lamphi, lam = case$lam, ridge = case$ridge, loo = "refit")$cv), 1e-10)
     pure <- sum(vapply(seq_along(loo), function(i) freg_obs_residual(d, i, loo[[i]]$coef), 0))
     expect_lt(rel(u$pure, pure), 1e-10)
     expect_identical(u$recomputed, 0L)
@@ -127,12 +127,12 @@ test_that("the regression's analytic derivatives match differences of the librar
   d <- freg_fixture()
   for (w in list(list(1e-3, 1e-3, 1e-4), list(1e-2, c(1e-3, 1e-1), 1e-2))) {
     u <- kalvorn:::.loo_freg(d, w[[1]], w[[2]], w[[3]], derivatives = TRUE)
-    g <- freg_gradient(d, w[[1]], w[[2]], w[[3]], loo = "refit")
+    g <- freg_gradient(d, lamphi = w[[1]], lam = w[[2]], ridge = w[[3]], loo = "refit")
     # The library's central differences carry a truncation error of about
     # 1e-8 relative here.
     expect_lt(rel(u$gradient[names(g)], g), 1e-6)
     # The ridge: Richardson's extrapolation of central differences.
-    cvr <- function(e) freg_cv(d, w[[1]], w[[2]], e, loo = "refit")$cv
+    cvr <- function(e) freg_cv(d, lamphi = w[[1]], lam = w[[2]], ridge = e, loo = "refit")$cv
     h <- 1e-3 * w[[3]]
     d1 <- (cvr(w[[3]] + h) - cvr(w[[3]] - h)) / (2 * h)
     d2 <- (cvr(w[[3]] + 2 * h) - cvr(w[[3]] - 2 * h)) / (4 * h)
@@ -142,7 +142,7 @@ test_that("the regression's analytic derivatives match differences of the librar
 
 test_that("an observation of leverage near 1 is refitted by the library, with its derivatives", {
   d <- freg_fixture(n = 12, seed = 5, odd = TRUE)
-  refit <- vapply(1:12, function(i) freg_loo(d, 1e-3, 1e-8, 1e-10, ileft = i)$error, 0)
+  refit <- vapply(1:12, function(i) freg_loo(d, lamphi = 1e-3, lam = 1e-8, ridge = 1e-10, ileft = i)$error, 0)
   bare <- kalvorn:::.loo_freg(d, 1e-3, 1e-8, 1e-10, threshold = 0)
   guarded <- kalvorn:::.loo_freg(d, 1e-3, 1e-8, 1e-10, derivatives = TRUE)
   expect_gt(abs(bare$rss[12] - refit[12]) / refit[12], 1e-9)
@@ -255,17 +255,17 @@ test_that("the positive-curve family has no update path", {
 test_that("the regression's criterion, gradient, ridge search and selection agree on both paths", {
   d <- freg_fixture(n = 9)
   ridge <- c(0, 1e-4, 1e-2)
-  u <- freg_cv(d, 1e-3, 1e-3, ridge = ridge)
-  r <- freg_cv(d, 1e-3, 1e-3, ridge = ridge, loo = "refit")
+  u <- freg_cv(d, lamphi = 1e-3, lam = 1e-3, ridge = ridge)
+  r <- freg_cv(d, lamphi = 1e-3, lam = 1e-3, ridge = ridge, loo = "refit")
   expect_lt(rel(u$cv, r$cv), 1e-10)
   expect_identical(u$recomputed, c(0L, 0L, 0L))
-  expect_lt(rel(freg_gradient(d, 1e-3, 1e-3, 1e-4), freg_gradient(d, 1e-3, 1e-3, 1e-4, loo = "refit")),
+  expect_lt(rel(freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4), freg_gradient(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-4, loo = "refit")),
             1e-6)
   ctl <- search_control(tol = 1e-7, maxit = 200)
-  su <- suppressWarnings(freg_search(d, 1e-3, 1e-3, search = ctl))
-  sr <- suppressWarnings(freg_search(d, 1e-3, 1e-3, search = ctl, loo = "refit"))
+  su <- suppressWarnings(freg_search(d, lamphi = 1e-3, lam = 1e-3, search = ctl))
+  sr <- suppressWarnings(freg_search(d, lamphi = 1e-3, lam = 1e-3, search = ctl, loo = "refit"))
   expect_equal(su$ridge, sr$ridge, tolerance = 1e-4)
-  expect_lt(rel(su$cv, freg_cv(d, 1e-3, 1e-3, ridge = su$ridge, loo = "refit")$cv), 1e-10)
+  expect_lt(rel(su$cv, freg_cv(d, lamphi = 1e-3, lam = 1e-3, ridge = su$ridge, loo = "refit")$cv), 1e-10)
   for (sr_ in c(FALSE, TRUE)) {
     a <- suppressWarnings(freg_select(d, select_ridge = sr_))
     b <- suppressWarnings(freg_select(d, select_ridge = sr_, loo = "refit"))
@@ -275,7 +275,7 @@ test_that("the regression's criterion, gradient, ridge search and selection agre
     # The chosen weights may leave the system ill-conditioned (large weights
     # at ridge 0, where the criterion is flat): both paths then carry the
     # solve's error, about eps / rcond.
-    expect_lt(rel(a$cv, freg_cv(d, a$lamphi, a$lam, ridge = a$ridge, loo = "refit")$cv),
+    expect_lt(rel(a$cv, freg_cv(d, lamphi = a$lamphi, lam = a$lam, ridge = a$ridge, loo = "refit")$cv),
               max(1e-10, 10 * .Machine$double.eps / a$rcond))
     expect_identical(a$recomputed, 0L)
   }

@@ -19,7 +19,7 @@ test_that("an output larger than 2^31 - 1 elements is refused before anything is
     list(quote(cross_kron(wide, matrix(0, 1, 1), wide)), "`x`, `y` and `b` are too large"),
     list(quote(eval_basis(fine, seq(0, 1, length.out = 5e4))), "`x` and `basis` are too large: the basis matrix"),
     list(quote(positive_outer(matrix(1, 1e3, 1.5e3))), "`phi` is too large: the outer products.* = 2.25e\\+09"),
-    list(quote(freg_fit(big_block)), "`design\\$maxr` and `design\\$maxs` are too large"),
+    list(quote(freg_fit(big_block, lamphi = 0, lam = 0, ridge = 0)), "`design\\$maxr` and `design\\$maxs` are too large"),
     list(quote(freg_design(fr$y, fr$x[[1]], fr$t, fr$s, intercept = bspline(0:1),
                            response = many, predictor = many)),
          "`response` and `predictor` are too large: the penalty arrays")
@@ -57,7 +57,7 @@ test_that("numbers whose products overflow are refused, naming the argument", {
   pf <- positive_fixture(m = 12, ncurves = 2)
   huge_dims <- d
   huge_dims$dims <- d$dims * 1e300
-  expect_error(freg_fit(huge_dims), "`design\\$dims` must be whole numbers between 1 and 2147483647; got 4e\\+300 at position 1")
+  expect_error(freg_fit(huge_dims, lamphi = 0, lam = 0, ridge = 0), "`design\\$dims` must be whole numbers between 1 and 2147483647; got 4e\\+300 at position 1")
   # The factored penalty is compared with the matrix by rebuilding it, which
   # overflows from components of 1e300.
   expect_error(positive_fit(pf$y, pf$phi, pf$penalty, 1, penfact = pf$penfact * 1e300),
@@ -92,10 +92,10 @@ test_that("a non-finite result from finite input warns, naming the output and th
   coef <- penalty_factors(pf$penalty)
   beyond <- "inputs as large as [0-9.e+]+ \\(in `design\\$yphi`\\) exceed sqrt\\(DBL_MAX\\)"
   cases <- list(
-    list(quote(freg_cv(big, ridge = c(0, 1e-3))), "freg_cv: non-finite values in the criterion \\(2 of 2, the first NaN at ridge = 0\\)"),
-    list(quote(freg_gradient(big)), "freg_gradient: non-finite values in the gradient"),
-    list(quote(freg_loo(big, ileft = 1)), "freg_loo: non-finite values in the left-out fit"),
-    list(quote(freg_fit(big)), "freg_fit: non-finite values in the coefficients"),
+    list(quote(freg_cv(big, lamphi = 0, lam = 0, ridge = c(0, 1e-3))), "freg_cv: non-finite values in the criterion \\(2 of 2, the first NaN at ridge = 0\\)"),
+    list(quote(freg_gradient(big, lamphi = 0, lam = 0, ridge = 0)), "freg_gradient: non-finite values in the gradient"),
+    list(quote(freg_loo(big, lamphi = 0, lam = 0, ridge = 0, ileft = 1)), "freg_loo: non-finite values in the left-out fit"),
+    list(quote(freg_fit(big, lamphi = 0, lam = 0, ridge = 0)), "freg_fit: non-finite values in the coefficients"),
     list(quote(freg_search(big, lower = 0, upper = 1e-2, search = search_control(maxit = 3))), "freg_search: non-finite values in the criterion at the chosen ridge")
   )
   for (case in cases) {
@@ -113,7 +113,7 @@ test_that("a non-finite result from finite input warns, naming the output and th
   scores <- d
   scores$xpsi <- d$xpsi * 1e300
   w <- character()
-  withCallingHandlers(freg_fit(scores), warning = function(x) {
+  withCallingHandlers(freg_fit(scores, lamphi = 0, lam = 0, ridge = 0), warning = function(x) {
     w <<- c(w, conditionMessage(x))
     invokeRestart("muffleWarning")
   })
@@ -122,11 +122,11 @@ test_that("a non-finite result from finite input warns, naming the output and th
   # A singular system from modest inputs keeps its one warning.
   zero <- d
   for (a in c("ytheta", "xpsi", "rphi", "gphi", "gphith", "gthth", "yphi")) zero[[a]] <- 0 * d[[a]]
-  w <- capture_warnings(freg_fit(zero))
+  w <- capture_warnings(freg_fit(zero, lamphi = 0, lam = 0, ridge = 0))
   expect_length(w, 1L)
   expect_match(w, "singular system")
   # The residual product holds the quadratic form of the coefficients.
-  fit <- freg_fit(d, 1e-3, 1e-3, 1e-3)
+  fit <- freg_fit(d, lamphi = 1e-3, lam = 1e-3, ridge = 1e-3)
   expect_warning(r <- freg_obs_residual(d, 1, fit$coef * 1e160),
                  "freg_obs_residual: non-finite values in the residual product.*in `coef`")
   expect_false(is.finite(r))
@@ -152,6 +152,6 @@ test_that("a non-finite result from finite input warns, naming the output and th
   expect_warning(basis_penalty(tiny), "basis_penalty: non-finite values in the penalty.*breakpoints as close as 1e-300 make derivatives of order 2 too large")
   expect_warning(eval_basis(tiny, 5e-301, 3), "eval_basis: non-finite values in the basis values")
   # Finite results give no such warning.
-  expect_no_warning(freg_cv(d, ridge = c(0, 1e-3)))
+  expect_no_warning(freg_cv(d, lamphi = 0, lam = 0, ridge = c(0, 1e-3)))
   expect_no_warning(kron_product(1e150, 1e150))
 })

@@ -126,7 +126,7 @@ test_that("grids, a search and many-curve fits are identical under every plan", 
          positive_grid = positive_cv(px$y, px$phi, px$penalty, fx$plambda, loo = "refit"),
          positive_fit = many_fit(),
          smooth_fit = smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4),
-         ridge_grid = freg_cv(fr$design, ridge = c(0, 1e-4, 1e-2, 1)),
+         ridge_grid = freg_cv(fr$design, lamphi = 0, lam = 0, ridge = c(0, 1e-4, 1e-2, 1)),
          # Library calls made in this session: one per grid value and per
          # run of 100 curves sequentially, none for split work. smooth_fit
          # is never split (the BLAS product over the curves is blocked by

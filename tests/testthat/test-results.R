@@ -60,7 +60,7 @@ test_that("update() refits a fit, reruns a search, or gives the search's fit at 
     # A positional argument of the call is changed, not given twice.
     fit_data = list(update(smooth_fit(fx$y, fx$phi, fx$penalty, 1e-4), y = 2 * fx$y),
                     smooth_fit(2 * fx$y, fx$phi, fx$penalty, 1e-4)),
-    freg_fit = list(update(freg_fit(fr$design, lamphi = 1e-3, lam = 1e-3), ridge = 1e-2),
+    freg_fit = list(update(freg_fit(fr$design, lamphi = 1e-3, lam = 1e-3, ridge = 0), ridge = 1e-2),
                     freg_fit(fr$design, lamphi = 1e-3, lam = 1e-3, ridge = 1e-2)),
     search_lambda = list(update(s, lambda = 1e-2), smooth_fit(fx$y, fx$phi, fx$penalty, lambda = 1e-2)),
     search_df = list(update(s, df = 6), smooth_fit(fx$y, fx$phi, fx$penalty, df = 6)),

@@ -209,7 +209,7 @@ test_that("the ridge search: 0 is a candidate, and the ends of the range warn", 
   expect_identical(s$grid$value[1], 0)
   expect_identical(s$grid$cv, freg_cv(d, lamphi = 1e-4, lam = 1e-4, ridge = s$grid$value)$cv)
   expect_identical(s$cv, s$grid$cv[1])
-  expect_equal(s$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4)$coef)
+  expect_equal(s$coef, freg_fit(d, lamphi = 1e-4, lam = 1e-4, ridge = 0)$coef)
   w <- warnings_of(freg_search(d, lamphi = 1e-4, lam = 1e-4, grid = c(1e-3, 1e-2, 1e-1)))
   expect_match(w$warnings, "below the smallest candidate ridge = 0.001: widen the range downward")
   expect_false(w$value$converged)

@@ -174,7 +174,7 @@ for (row in intersect(rows, 3:4)) {
   u <- v[["kalvorn update (freg_select)"]]
   f <- v[["kalvorn refit (freg_select, loo = \"refit\")"]]
   cat(sprintf("  criterion at the update's choice, update vs library: rel %.2g; choices: cv %.8g (update) vs %.8g (refit)\n",
-              rel(u$cv, freg_cv(r$d, u$lamphi, u$lam, ridge = u$ridge, loo = "refit")$cv), u$cv, f$cv))
+              rel(u$cv, freg_cv(r$d, lamphi = u$lamphi, lam = u$lam, ridge = u$ridge, loo = "refit")$cv), u$cv, f$cv))
   cat(sprintf("  criterion evaluations: update %d, refit %d; optimizer: update \"%s\", refit \"%s\"\n",
               nrow(u$grid), nrow(f$grid), u$message, f$message))
   cat(sprintf("  surface RMSE against the truth: update %.4f, refit %.4f, mgcv %.4f\n",
