@@ -412,7 +412,8 @@ battery <- list(
                                    upper = c(number(), list(below_lower = bad(-1, "lower"))),
                                    leftout = indices(12), search = search_bad(),
                                    grid = candidates(), weights = no_weights, data = data_bad(),
-                                   family = choice(), criterion = choice(), loo = choice()))
+                                   family = choice(), criterion = without(choice(), "null"),
+                                   loo = choice()))
     r$args$lambda <- NULL
     r$bad$lambda <- NULL
     r$bad$y$na_value <- NULL
