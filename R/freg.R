@@ -1404,7 +1404,7 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' sel
 #' @export
 freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_ridge = FALSE,
-                        fit = TRUE, search = select_control(), loo = "update") {
+                        fit = TRUE, search = select_control(), criterion = "loo", loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
@@ -1412,28 +1412,39 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   select_ridge <- .flag(select_ridge, "select_ridge", call)
   control <- .control(search, select_control, "search", call)
   fit <- .flag(fit, "fit", call)
+  criterion <- .choice(criterion, "criterion", call, c("loo", "reml", "ml"))
   loo <- .choice(loo, "loo", call, c("update", "refit"))
+  if (criterion != "loo" && loo == "refit")
+    .fail("loo", sprintf("\"update\" with criterion = \"%s\" (a likelihood has no left-out refits)", criterion),
+          "\"refit\"", call)
   given <- list(lamphi = if (!is.null(lamphi)) .scalar(lamphi, "lamphi", call, min = 0),
                 lam = if (!is.null(lam)) .lam(lam, d$q, call))
-  .freg_select(d, design, given, ridge, select_ridge, fit, control, loo, match.call(), call)
+  .freg_select(d, design, given, ridge, select_ridge, fit, control, loo, match.call(), call,
+               criterion)
 }
 
 # The selection on a checked design: given the starting weights (NULL
 # entries for the automatic start), the ridge, whether to choose it too,
-# whether to fit, the optimizer's settings and the path.
-.freg_select <- function(d, design, given, ridge, select_ridge, fit, control, loo, mc, call) {
+# whether to fit, the optimizer's settings, the path and the criterion.
+.freg_select <- function(d, design, given, ridge, select_ridge, fit, control, loo, mc, call,
+                         criterion = "loo") {
   # The criterion in the user's units; the problem may rescale it.
-  crit <- .select_criterion(d, design, loo)
+  crit <- .select_criterion(d, design, loo, criterion = criterion, call = call)
   p <- .select_problem(d, given, ridge, select_ridge, call, crit)
   # L-BFGS-B stops when the criterion's decrease falls below factr times
   # the machine epsilon times max(|criterion|, 1): relative only above 1.
   # Dividing by the criterion at the start makes the test relative on every
-  # scale of the response.
-  fnscale <- if (is.finite(p$cv_start) && p$cv_start > 0) p$cv_start else 1
+  # scale of the response. A likelihood is on the scale of log-likelihoods
+  # whatever the response's units (its differences, not its size, matter),
+  # and may be negative: it is not rescaled.
+  fnscale <- if (criterion == "loo" && is.finite(p$cv_start) && p$cv_start > 0) p$cv_start else 1
   o <- stats::optim(p$u0, p$fn, p$gr, method = "L-BFGS-B", lower = p$lower, upper = p$upper,
                     control = c(unclass(control), list(fnscale = fnscale)))
-  out <- .select_outcome(p, o, control$maxit)
+  out <- .select_outcome(p, o, control$maxit, criterion)
   w <- .weight_setting(out$best, d$q)
+  # The degenerate-choice check reads the leave-one-out criterion's spread
+  # over the observations; a likelihood has no such terms and leans toward
+  # the smoother fits anyway (crit$terms is NULL for it).
   rough <- .select_roughness(d, design, w, out$best, p, crit)
   out$notes <- c(out$notes, rough$notes)
   .outcome_warning("freg_select", out$notes)
@@ -1448,7 +1459,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
     list(cv_start = p$cv_start, loo_error = loo_error, counts = o$counts, message = out$message,
          start = .weight_setting(p$start, d$q), select_ridge = select_ridge,
          recomputed = crit$recomputed(w), unit = "observation", bound = out$bound,
-         roughness = rough$table),
+         roughness = rough$table, criterion = criterion, remarks = out$remarks),
     subclass = "kalvorn_fregselect")
 }
 
@@ -1597,9 +1608,29 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 # its logarithm; the update differentiates it exactly, like the weights,
 # and computes the derivatives with every criterion (they cost about as
 # much again), since L-BFGS-B asks for both at each point.
-.select_criterion <- function(d, design, loo, unit = rep(1, 2L + 2L * d$q)) {
+.select_criterion <- function(d, design, loo, unit = rep(1, 2L + 2L * d$q), criterion = "loo",
+                              call = NULL) {
   q <- d$q
   at <- seq_len(1L + 2L * q)
+  if (criterion != "loo") {
+    # REML or ML (reml-freg.R): exact derivatives in the log weights, no
+    # rescaling needed; the leave-one-out prediction error at the choice
+    # comes from the update.
+    lik <- .freg_likelihood(d, design, criterion, call)
+    u <- .loo_regression(design)
+    out <- list(
+      cv = function(v) lik(.weight_setting(v, q))$value,
+      many = function(vs) vapply(vs, function(v) lik(.weight_setting(v, q))$value, 0),
+      gradient = function(v, ridge) {
+        g <- lik(.weight_setting(v, q))$gradient
+        c(g[at], if (ridge) g[2L + 2L * q] else 0)
+      },
+      pure = function(w) u(w)$pure,
+      recomputed = function(w) NULL,
+      likelihood = lik)
+    out$rescale <- function(ds, unit) out
+    return(out)
+  }
   if (loo == "refit" && is.null(d$points)) {
     setting <- function(v) .weight_setting(v / unit, q)
     return(list(
@@ -1717,10 +1748,10 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 # What the optimizer's end means: the best weights (the start when the
 # optimizer ended above it), their criterion, the notes and whether the
 # selection converged.
-.select_outcome <- function(p, o, maxit) {
+.select_outcome <- function(p, o, maxit, criterion = "loo") {
   best <- p$to_full(o$par)
   cv_best <- p$evaluate(best)
-  notes <- character()
+  notes <- remarks <- character()
   if (!is.finite(cv_best) || cv_best > p$cv_start) {
     notes <- c(notes, "the optimizer ended above its start; the start is returned")
     best <- p$start
@@ -1731,6 +1762,18 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   g_end <- p$gr(o$par)
   level <- .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
   at_bound <- (abs(o$par - p$lower) < 1e-6 | abs(o$par - p$upper) < 1e-6) & abs(g_end) > level
+  if (criterion != "loo") {
+    # A likelihood still falling at the top of a penalty weight's range
+    # has its minimum at infinite weight: that penalized part's variance is
+    # zero, and the model reduces to one without it (the penalty's null
+    # space). A normal outcome, stated, not warned.
+    top <- at_bound & abs(o$par - p$upper) < 1e-6 & g_end < 0 &
+      seq_along(o$par) <= sum(p$active[seq_len(2L * p$q + 1L)])
+    if (any(top))
+      remarks <- sprintf("%s at the top of the search's range with the likelihood still falling: its penalized part has variance 0, and the model reduces to that penalty's null space",
+                         paste(.weight_names(p$q)[p$active][top], collapse = ", "))
+    at_bound <- at_bound & !top
+  }
   bound <- .weight_names(p$q)[p$active][at_bound]
   if (any(at_bound))
     notes <- c(notes, .bound_note(bound))
@@ -1742,7 +1785,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
     notes <- c(notes, sprintf("the optimizer stopped at its iteration limit (maxit = %d)", maxit))
   else if (o$convergence != 0L && !flat)
     notes <- c(notes, sprintf("the optimizer did not converge: %s", o$message))
-  list(best = best, cv = cv_best, notes = notes, bound = bound,
+  list(best = best, cv = cv_best, notes = notes, remarks = remarks, bound = bound,
        converged = (o$convergence == 0L || flat) && !length(notes),
        message = if (flat) "the criterion is flat to the precision of its derivatives" else o$message)
 }
@@ -1758,16 +1801,25 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 print.kalvorn_fregselect <- function(x, ...) {
   .blas_local()
   .unused(list(...), sys.call())
-  cat(sprintf("Choice of the penalty weights%s of the functional regression by L-BFGS-B on their logarithms\n",
-              if (x$select_ridge) " and the ridge" else ""))
+  likelihood <- !identical(x$criterion %||% "loo", "loo")
+  cat(sprintf("Choice of the penalty weights%s of the functional regression by %s, L-BFGS-B on their logarithms\n",
+              if (x$select_ridge) " and the ridge" else "",
+              switch(x$criterion %||% "loo", loo = "leave-one-out cross-validation", reml = "REML",
+                     ml = "ML")))
   cat(sprintf("  lamphi = %s, lam (lambda_k1, lambda_k2) = %s, ridge = %s\n",
               format(x$lamphi, digits = 5),
               paste(sprintf("(%s, %s)", format(x$lam[, 1L], digits = 5),
                             format(x$lam[, 2L], digits = 5)), collapse = ", "),
               format(x$ridge, digits = 5)))
-  cat(sprintf("  criterion %s (at the start %s); pure leave-one-out prediction error %s\n",
-              format(x$cv, digits = 8), format(x$cv_start, digits = 8),
-              format(x$loo_error, digits = 8)))
+  if (likelihood) {
+    cat(sprintf("  %s criterion %s (at the start %s); leave-one-out prediction error at the choice %s\n",
+                toupper(x$criterion), format(x$cv, digits = 8), format(x$cv_start, digits = 8),
+                format(x$loo_error, digits = 8)))
+  } else {
+    cat(sprintf("  criterion %s (at the start %s); pure leave-one-out prediction error %s\n",
+                format(x$cv, digits = 8), format(x$cv_start, digits = 8),
+                format(x$loo_error, digits = 8)))
+  }
   cat(sprintf("  criterion: %s\n", .loo_text(x)))
   if (!is.null(x$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$df)))
   # One line says how the search ended; a weight at a bound is that line,
@@ -1782,28 +1834,53 @@ print.kalvorn_fregselect <- function(x, ...) {
   } else {
     cat(sprintf("  NOT converged after %d criterion evaluations (%s)\n", nrow(x$grid), x$message))
   }
+  for (n in x$remarks) cat(sprintf("  %s\n", n))
   for (n in notes) cat(sprintf("  note: %s\n", n))
   invisible(x)
 }
 
+# The criterion of a selection against each weight it varied: one panel per
+# weight, every evaluation of the path (the first grid's included) at that
+# weight's value on a log axis, the later evaluations darker, the chosen
+# weights marked, so that each chosen value and how sharply the criterion
+# fixes it read at a glance.
 #' @export
 plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NULL, ...) {
   .blas_local()
   .label(main, "main", sys.call())
   log <- .plot_fit_or_axes(x, which, .log_axes(log, sys.call()), sys.call(), ...)
   if (is.null(log)) return(invisible(x))
-  cv <- x$grid$cv
-  logy <- grepl("y", log, fixed = TRUE)
-  ok <- is.finite(cv) & (cv > 0 | !logy)
-  graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log, col = "grey30",
-                 xlab = "criterion evaluation (in the order L-BFGS-B made them)",
-                 ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
-                 main = if (is.null(main)) "Choice of the penalty weights: the criterion along the search" else main,
-                 yaxt = "n", ...)
-  .criterion_axis()
-  graphics::abline(h = x$cv, col = "firebrick", lty = 2)
-  graphics::legend("topright", bty = "n", cex = 0.85,
-                   legend = c("criterion at each evaluation", sprintf("chosen: %s", format(x$cv, digits = 5))),
-                   col = c("grey30", "firebrick"), pch = c(16, NA), lty = c(1, 2))
+  g <- x$grid
+  cv <- g$cv
+  names_w <- setdiff(names(g), "cv")
+  chosen <- stats::setNames(.weight_vector(x$lamphi, x$lam, x$ridge), names_w)
+  varied <- names_w[vapply(names_w, function(nm) {
+    v <- g[[nm]]
+    all(v > 0) && diff(range(v)) > 0
+  }, NA)]
+  if (!length(varied)) varied <- names_w[chosen > 0][1L]
+  ok <- is.finite(cv)
+  logy <- grepl("y", log, fixed = TRUE) && all(cv[ok] > 0)
+  crit_name <- switch(x$criterion %||% "loo", loo = "cross-validation criterion",
+                      reml = "REML criterion", ml = "ML criterion")
+  np <- length(varied)
+  old <- graphics::par(mfrow = c(ceiling(np / min(np, 3L)), min(np, 3L)),
+                       oma = c(0, 0, 2.5, 0), mar = c(4.2, 4.2, 2.2, 0.8))
+  on.exit(graphics::par(old), add = TRUE)
+  shade <- grDevices::grey(seq(0.75, 0.1, length.out = max(sum(ok), 1L)))
+  for (nm in varied) {
+    graphics::plot(g[[nm]][ok], cv[ok], log = if (logy) "xy" else "x", pch = 16, cex = 0.8,
+                   col = shade, xlab = sprintf("%s (log scale)", nm),
+                   ylab = sprintf("%s%s", crit_name, if (logy) " (log scale)" else ""),
+                   main = sprintf("%s chosen: %s", nm, format(chosen[[nm]], digits = 4)),
+                   yaxt = "n", ...)
+    .criterion_axis()
+    graphics::abline(v = chosen[[nm]], col = "firebrick", lty = 2)
+    graphics::points(chosen[[nm]], x$cv, pch = 4, cex = 1.8, lwd = 2, col = "firebrick")
+  }
+  graphics::mtext(if (is.null(main)) sprintf("Penalty weights chosen by %s (%s evaluations, later ones darker)",
+                                             switch(x$criterion %||% "loo", loo = "leave-one-out",
+                                                    reml = "REML", ml = "ML"), sum(ok)) else main,
+                  outer = TRUE, line = 0.8, cex = 1.05, font = 2)
   invisible(x)
 }

@@ -108,12 +108,14 @@ positive_rep <- function(m, sd, family = "gaussian") function() {
 # y_i(t) = alpha(t) + int beta(t, s) x_i(s) ds + noise on 21 x 21 grids, with
 # beta(t, s) = sin(pi t) cos(pi s) + t s, predictors from five random Fourier
 # terms, cubic bases (intercept 5 intervals, surface 4 x 4 intervals), the
-# penalty weights chosen by freg_select() with a small fixed ridge; the band
-# is checked on an 11 x 11 grid of beta. Also reported: the pointwise band
+# penalty weights chosen by freg_select() with a small fixed ridge, by the
+# criterion COVERAGE_CRITERION names ("loo", the default, "reml" or "ml";
+# several, comma-separated, run one setting each); the band is checked on an
+# 11 x 11 grid of beta. Also reported: the pointwise band
 # of the mean response curve of one new predictor curve (curve_band) and the
 # prediction interval for its observed values (prediction), both averaged
 # over the 21 points of t.
-freg_rep <- function(n, sd) function() {
+freg_rep <- function(n, sd, criterion = "loo") function() {
   t <- seq(0, 1, length.out = 21)
   s <- t
   basis_s <- cbind(1, sin(pi * s), cos(pi * s), sin(2 * pi * s), cos(2 * pi * s))
@@ -124,7 +126,7 @@ freg_rep <- function(n, sd) function() {
   y <- mean_y(x) + rnorm(21 * n, sd = sd)
   d <- freg_design(y, x, t, s, intercept = bspline(seq(0, 1, by = 0.2)),
                    response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)))
-  sel <- freg_select(d, ridge = 1e-8)
+  sel <- freg_select(d, ridge = 1e-8, criterion = criterion)
   fit <- sel
   A <- kalvorn:::freg_system(d, fit$lamphi, fit$lam, fit$ridge)$amat
   p <- kalvorn:::.freg_posterior(A, kalvorn:::freg_system(d)$amat, fit$coef, residuals(fit), d$wt)
@@ -152,7 +154,8 @@ as_row <- function(f) function() {
   r
 }
 
-settings <- list(
+freg_criteria <- strsplit(Sys.getenv("COVERAGE_CRITERION", "loo"), ",")[[1]]
+settings <- c(list(
   list("linear", "m = 30, sd = 0.1", linear_rep(30, 0.1)),
   list("linear", "m = 30, sd = 0.5", linear_rep(30, 0.5)),
   list("linear", "m = 100, sd = 0.1", linear_rep(100, 0.1)),
@@ -162,11 +165,13 @@ settings <- list(
   list("positive", "m = 100, sd = 0.2", positive_rep(100, 0.2)),
   list("positive", "m = 100, sd = 0.6", positive_rep(100, 0.6)),
   list("positive", "m = 50, poisson", positive_rep(50, 0, "poisson")),
-  list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma")),
-  list("regression", "n = 30, sd = 0.2", freg_rep(30, 0.2)),
-  list("regression", "n = 30, sd = 0.5", freg_rep(30, 0.5)),
-  list("regression", "n = 80, sd = 0.2", freg_rep(80, 0.2)),
-  list("regression", "n = 80, sd = 0.5", freg_rep(80, 0.5)))
+  list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma"))),
+  unlist(lapply(freg_criteria, function(cr) list(
+    list("regression", sprintf("n = 30, sd = 0.2, %s", cr), freg_rep(30, 0.2, cr)),
+    list("regression", sprintf("n = 30, sd = 0.5, %s", cr), freg_rep(30, 0.5, cr)),
+    list("regression", sprintf("n = 80, sd = 0.2, %s", cr), freg_rep(80, 0.2, cr)),
+    list("regression", sprintf("n = 80, sd = 0.5, %s", cr), freg_rep(80, 0.5, cr)))),
+    recursive = FALSE))
 
 only <- Sys.getenv("COVERAGE_FAMILY")
 if (nzchar(only)) settings <- Filter(function(s) s[[1]] %in% strsplit(only, ",")[[1]], settings)
