@@ -1763,14 +1763,15 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   level <- .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
   at_bound <- (abs(o$par - p$lower) < 1e-6 | abs(o$par - p$upper) < 1e-6) & abs(g_end) > level
   if (criterion != "loo") {
-    # A likelihood still falling at the top of a penalty weight's range
-    # has its minimum at infinite weight: that penalized part's variance is
+    # A likelihood at the top of a penalty weight's range, falling or flat
+    # there, has its minimum at infinite weight (a likelihood tends to a
+    # finite limit as a weight grows): that penalized part's variance is
     # zero, and the model reduces to one without it (the penalty's null
     # space). A normal outcome, stated, not warned.
-    top <- at_bound & abs(o$par - p$upper) < 1e-6 & g_end < 0 &
+    top <- abs(o$par - p$upper) < 1e-6 & g_end <= level &
       seq_along(o$par) <= sum(p$active[seq_len(2L * p$q + 1L)])
     if (any(top))
-      remarks <- sprintf("%s at the top of the search's range with the likelihood still falling: its penalized part has variance 0, and the model reduces to that penalty's null space",
+      remarks <- sprintf("%s at the top of the search's range, the likelihood falling or flat there: its penalized part has variance 0, and the model reduces to that penalty's null space",
                          paste(.weight_names(p$q)[p$active][top], collapse = ", "))
     at_bound <- at_bound & !top
   }
