@@ -1364,6 +1364,64 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' norm, the warning names the weight and the larger one to use as a floor
 #' (`roughness` holds these figures for every weight).
 #'
+#' @section REML and ML:
+#' `criterion = "reml"` or `"ml"` chooses the weights by the likelihood of
+#' the mixed-model form of the same penalized fit instead: the responses
+#' are Gaussian about the fitted curves with variance \eqn{\sigma^2/w}{sigma^2 / w}
+#' at each observed value (\eqn{w} the quadrature weights of the design's
+#' integrated squared residuals), the part of the unknowns in the joint null
+#' space of the penalties with a positive weight (for example the intercept's
+#' straight lines and the surface's bilinear part) is fixed, and the rest is
+#' Gaussian with precision \eqn{S_\lambda/\sigma^2}{S_lambda / sigma^2},
+#' \eqn{S_\lambda = \lambda_\phi R_\phi + \sum_k (\lambda_{k1} P_{k1} + \lambda_{k2} P_{k2}) + ridge\, I}{S_lambda = lamphi R_phi + sum_k (lambda_k1 pen1_k + lambda_k2 pen2_k) + ridge I}
+#' (a positive ridge makes every unknown random). With \eqn{\sigma^2}{sigma^2}
+#' profiled out the criterion is
+#' \deqn{(n - M)(1 + \log(2\pi D/(n - M))) + \log|A| - \log|S_\lambda|_+}{(n - M)(1 + log(2 pi D / (n - M))) + log|A| - log|S_lambda|_+}
+#' for REML and \eqn{n (1 + \log(2\pi D/n)) + \log|U^TAU| - \log|S_\lambda|_+}{n (1 + log(2 pi D / n)) + log|U'AU| - log|S_lambda|_+}
+#' for ML, \eqn{-2} times the restricted or marginal log-likelihood up to
+#' the constant \eqn{-\sum\log w}{-sum log w}: \eqn{A = X^TWX + S_\lambda}{A = X'WX + S_lambda} the
+#' penalized system, \eqn{D} the penalized residual sum of squares at the fit,
+#' \eqn{n} the number of observed response values, \eqn{M} the null space's
+#' dimension, \eqn{U} an orthonormal basis of the range of
+#' \eqn{S_\lambda}{S_lambda} and \eqn{|\cdot|_+} the pseudo-determinant
+#' (computed after a transform that separates the penalties by size, so
+#' that weights many orders of magnitude apart lose none of its
+#' eigenvalues). Its exact derivatives in the log weights (traces of
+#' \eqn{A^{-1}P_j}{A^-1 P_j} and of \eqn{S_\lambda^+P_j}{S_lambda^+ P_j}, and
+#' \eqn{\lambda_j\hat\beta^TP_j\hat\beta}{lambda_j beta' P_j beta} for
+#' \eqn{D}) are handed to the optimizer. Every kind of design (a complete
+#' grid, responses at their own points, scalar responses or predictors)
+#' reaches the same normal equations, so one criterion serves all; it needs
+#' a design from [freg_design()] (for \eqn{n}). These are the criteria of
+#' \pkg{mgcv}'s `gam(y ~ X - 1, paraPen = list(X = list(P1, P2, ...)), weights = w, method = "REML")`
+#' (or `"ML"`) on the same model matrix \eqn{X}, weights and penalties
+#' (each padded to all the unknowns): its `sp` are the package's weights
+#' themselves, and the package's value is twice mgcv's score plus
+#' \eqn{\sum\log w}{sum log w}. The result's `cv` is the criterion's value,
+#' `loo_error` the leave-one-out prediction error at the choice.
+#'
+#' Which to use: leave-one-out estimates the error of predicting new
+#' response curves, is the choice when the fit is for prediction, and is the
+#' default. REML reads the weights as the variance parameters of the model
+#' whose posterior `vcov()` and `confint()` compute, the reading for
+#' inference and for weights that a prediction error cannot see (the
+#' predictors often span few functions of \eqn{s}, and the leave-one-out
+#' criterion then hardly changes with the \eqn{s}-direction weight while the
+#' surface does); it is also the criterion to compare with other mixed-model
+#' software. With the package's B-spline bases and integrated roughness
+#' penalties it did not improve the surface on the package's benchmarks,
+#' though: at \eqn{n = 200} on a \eqn{20 \times 20}{20 x 20} grid
+#' (`tools/bench_freg_reml.R`, 5 seeds) the surface's RMSE was 0.111 by REML
+#' against 0.108 by leave-one-out (median), and in `tools/coverage.R` the
+#' surface's pointwise bands covered less with REML's weights, which are
+#' smaller in \eqn{t} than leave-one-out's. ML is REML without the fixed
+#' effects' correction. A likelihood tends to a finite limit as a weight
+#' grows, and its minimum may lie there: a weight that ends at the top of its
+#' range is a remark of `print()` (the model reduces to that penalty's null
+#' space), not a warning. The degenerate-choice check below reads the spread
+#' of the leave-one-out terms over the observations; a likelihood has no
+#' such terms, and the check is not made for it.
+#'
 #' @inheritParams freg_fit
 #' @param lamphi,lam starting weights (`NULL`: the automatic start above).
 #' @param ridge the ridge, held fixed unless `select_ridge` (then its start;
@@ -1372,7 +1430,10 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' @param fit whether to fit at the chosen weights.
 #' @param search the optimizer's settings, from [select_control()]
 #'   (`maxit`, `factr`, `pgtol`).
-#' @param loo `"update"` or `"refit"`, as for [freg_cv()].
+#' @param criterion `"loo"` (leave-one-out, the default), `"reml"` or `"ml"`
+#'   (see the section on REML and ML).
+#' @param loo `"update"` or `"refit"`, as for [freg_cv()] (`"update"` only
+#'   for a likelihood, which has no left-out fits).
 #' @return An object of class `"kalvorn_fregselect"`, a `"kalvorn_search"`
 #'   built as every search is (so `coef()`, `fitted()`, `residuals()`,
 #'   `predict()` and `summary()` apply), with `parameter`
@@ -1386,9 +1447,13 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   `notes`, the weights that ended at a `bound`, the `roughness` check (a
 #'   data frame per weight: `chosen`, `within_se`, `roughness`,
 #'   `roughness_within_se`, the relative L2 `change`; NULL when not run), the
+#'   `criterion` used, the `remarks` on normal outcomes (a likelihood's
+#'   weight at the top of its range), the
 #'   `call` and the fields of the fit ([freg_fit()]; the result
-#'   is that fit too, see [update.kalvorn_search()]). `plot()` draws the
-#'   criterion along the path.
+#'   is that fit too, see [update.kalvorn_search()]). `plot()` draws one
+#'   panel per weight the search varied: the criterion at every evaluation
+#'   against that weight (log axis; later evaluations darker), the chosen
+#'   value marked and given in the panel's title.
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],
 #'   [freg_gradient()], [freg_fit()].
 #' @examples
@@ -1402,6 +1467,8 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' sel <- freg_select(d)
 #' sel
+#' # The weights as variance parameters, for bands.
+#' freg_select(d, criterion = "reml")
 #' @export
 freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_ridge = FALSE,
                         fit = TRUE, search = select_control(), criterion = "loo", loo = "update") {
