@@ -1936,9 +1936,17 @@ plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NU
                        oma = c(0, 0, 2.5, 0), mar = c(4.2, 4.2, 2.2, 0.8))
   on.exit(graphics::par(old), add = TRUE)
   shade <- grDevices::grey(seq(0.75, 0.1, length.out = max(sum(ok), 1L)))
+  # The first grid's far values would flatten the valley: the axis reaches
+  # up to the upper quartile of the path, and values above it are drawn on
+  # its top edge as open triangles.
+  y <- cv[ok]
+  top <- if (length(y) > 4L) stats::quantile(y, 0.75, names = FALSE) else max(y)
+  if (!(top > min(y))) top <- max(y)
+  over <- y > top
+  y[over] <- top
   for (nm in varied) {
-    graphics::plot(g[[nm]][ok], cv[ok], log = if (logy) "xy" else "x", pch = 16, cex = 0.8,
-                   col = shade, xlab = sprintf("%s (log scale)", nm),
+    graphics::plot(g[[nm]][ok], y, log = if (logy) "xy" else "x", pch = ifelse(over, 2, 16),
+                   cex = 0.9, col = shade, xlab = sprintf("%s (log scale)", nm),
                    ylab = sprintf("%s%s", crit_name, if (logy) " (log scale)" else ""),
                    main = sprintf("%s chosen: %s", nm, format(chosen[[nm]], digits = 4)),
                    yaxt = "n", ...)
@@ -1946,6 +1954,8 @@ plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NU
     graphics::abline(v = chosen[[nm]], col = "firebrick", lty = 2)
     graphics::points(chosen[[nm]], x$cv, pch = 4, cex = 1.8, lwd = 2, col = "firebrick")
   }
+  graphics::legend("topright", bty = "n", cex = 0.8, pch = c(16, 2, 4), col = c("grey30", "grey30", "firebrick"),
+                   legend = c("criterion evaluation", "above the axis", "chosen"))
   graphics::mtext(if (is.null(main)) sprintf("Penalty weights chosen by %s (%s evaluations, later ones darker)",
                                              switch(x$criterion %||% "loo", loo = "leave-one-out",
                                                     reml = "REML", ml = "ML"), sum(ok)) else main,

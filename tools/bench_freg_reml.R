@@ -7,11 +7,14 @@
 # B-splines (13 functions for the intercept, k x k for the surface), then
 # freg_select(criterion = "loo", "reml", "ml"); mgcv: gam(y ~ s(t, k = 13) +
 # te(Tm, Sm, by = Lm, k = c(k, k)), method = "REML") in the summation
-# convention (Lm the quadrature weights of s times x). Figures per method
+# convention (Lm the quadrature weights of s times x); and mgcv's REML on
+# kalvorn's own model matrix and penalties (paraPen), whose choice kalvorn's
+# REML reproduces, so that the two mgcv rows separate the criterion from the
+# model's basis and penalties. Figures per method
 # over the seeds: the RMSE of beta on a 31 x 31 grid (median and max), the
 # RMSE of alpha, the prediction error (mean squared error of the predicted
 # mean curves of 100 new predictor curves on 51 points against their true
-# mean), and the elapsed time of the fit, min and median. The four fits run
+# mean), and the elapsed time of the fit, min and median. The five fits run
 # interleaved within each seed, in an order that rotates with the seed.
 # Run by hand (one BLAS thread):
 #   OPENBLAS_NUM_THREADS=1 Rscript tools/bench_freg_reml.R [seeds = 5] [n = 200] [k = 11]
@@ -70,6 +73,32 @@ fit_mgcv <- function(sim) {
       method = "REML")
 }
 
+# mgcv's REML on kalvorn's own model: the model matrix at the grid points
+# built from the bases (curve i, point t_j: phi(t_j), then z_i' (x) theta(t_j)),
+# the quadrature weights of t as prior weights and the design's penalties
+# padded to all the unknowns; its sp are kalvorn's weights themselves.
+fit_mgcv_same <- function(sim) {
+  d <- freg_design(sim$y, sim$x, t = grid_t, s = grid_s, intercept = b_int, response = b_surf,
+                   predictor = b_surf)
+  a <- kalvorn:::.freg_arrays(d, NULL)
+  phi <- eval_basis(b_int, grid_t)
+  th <- eval_basis(b_surf, grid_t)
+  X <- do.call(rbind, lapply(seq_len(a$n), function(i) cbind(phi, kronecker(t(a$xpsi[i, , 1]), th))))
+  N <- ncol(X)
+  pad <- function(P, at) {
+    M <- matrix(0, N, N)
+    M[at, at] <- P
+    M
+  }
+  blk <- a$m + seq_len(N - a$m)
+  g <- gam(as.vector(sim$y) ~ X - 1, weights = rep(d$wt, a$n), method = "REML",
+           paraPen = list(X = list(pad(a$rphi, seq_len(a$m)), pad(a$pen1[, , 1], blk),
+                                   pad(a$pen2[, , 1], blk))))
+  fit <- freg_fit(d, g$sp[1L], g$sp[2:3], 0)
+  fit$sp <- g$sp
+  fit
+}
+
 figures_kalvorn <- function(sel, Anew) {
   f <- predict(sel, t = bg, s = bg)
   xnew <- sapply(seq_len(nrow(Anew)), function(i) xval(Anew[i, ], grid_s))
@@ -88,7 +117,7 @@ figures_mgcv <- function(g, Anew) {
        yhat = matrix(predict(g, newdata = nd), length(tg)))
 }
 
-methods <- c("loo", "reml", "ml", "mgcv")
+methods <- c("loo", "reml", "ml", "mgcv", "mgcv_same")
 rows <- list()
 for (seed in seeds) {
   set.seed(1000 * seed + n)
@@ -99,7 +128,7 @@ for (seed in seeds) {
   for (m in order) {
     warned <- character()
     tm <- system.time(res <- withCallingHandlers(
-      if (m == "mgcv") fit_mgcv(sim) else fit_kalvorn(sim, m),
+      switch(m, mgcv = fit_mgcv(sim), mgcv_same = fit_mgcv_same(sim), fit_kalvorn(sim, m)),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -109,7 +138,7 @@ for (seed in seeds) {
       seed = seed, method = m, beta = sqrt(mean((f$beta - truth_beta)^2)),
       alpha = sqrt(mean((f$alpha - alpha(tg))^2)), pred = mean((f$yhat - ytrue)^2), time = tm,
       warned = length(warned) > 0L,
-      weights = if (m == "mgcv") paste(format(res$sp, digits = 3), collapse = " ") else
+      weights = if (m %in% c("mgcv", "mgcv_same")) paste(format(res$sp, digits = 3), collapse = " ") else
         paste(format(c(res$lamphi, res$lam), digits = 3), collapse = " "))
     r <- rows[[length(rows)]]
     cat(sprintf("seed %d %-4s: beta RMSE %.4f, alpha RMSE %.4f, prediction error %.5f, %.2f s; weights %s%s\n",
@@ -124,7 +153,8 @@ cat("|---|---|---|---|---|---|\n")
 for (m in methods) {
   r <- res[res$method == m, ]
   cat(sprintf("| %s | %.4f; %.4f | %.4f | %.5f | %.2f / %.2f | %d of %d |\n",
-              if (m == "mgcv") "mgcv REML" else sprintf("kalvorn %s", m), median(r$beta), max(r$beta),
+              switch(m, mgcv = "mgcv REML (te)", mgcv_same = "mgcv REML, kalvorn's basis and penalties",
+                     sprintf("kalvorn %s", m)), median(r$beta), max(r$beta),
               median(r$alpha), median(r$pred), min(r$time), median(r$time), sum(r$warned), nrow(r)))
 }
 k <- res[res$method == "reml", ]

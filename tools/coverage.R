@@ -19,9 +19,14 @@
 # 0.90-0.98 for positive curves and the regression surface.
 #
 # Measured with 300 replicates (pointwise average / simultaneous): linear
-# 0.944-0.958 / 0.93-0.98; regression surface
-# 0.82-0.94 / 0.44-0.93, while its curve band (0.93-0.95) and prediction
-# interval (0.95) are on target. beta is an inverse problem: the data see it
+# 0.944-0.958 / 0.93-0.98; regression surface with leave-one-out weights
+# 0.82-0.94 / 0.44-0.92, while its curve band (0.93-0.95) and prediction
+# interval (0.95) are on target. With REML weights (COVERAGE_CRITERION=reml)
+# the surface's bands cover less: 0.62-0.82 / 0.04-0.43 (ML 0.63-0.83 /
+# 0.04-0.42; curve band 0.88-0.95, prediction interval 0.95): REML often
+# takes the s-direction weight to the top of its range, where beta is
+# linear in s, which the data, seeing beta only through five functions of
+# s, cannot rule out (mgcv's REML on the same matrices does the same). beta is an inverse problem: the data see it
 # only through int beta(t, s) x_i(s) ds, the cross-validated penalty weights
 # are those that predict the curves best and smooth beta in s more than its
 # estimation would want, and the bias that follows is larger than the
