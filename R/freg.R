@@ -1937,19 +1937,21 @@ plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NU
   on.exit(graphics::par(old), add = TRUE)
   shade <- grDevices::grey(seq(0.75, 0.1, length.out = max(sum(ok), 1L)))
   # The first grid's far values would flatten the valley: the axis reaches
-  # up to the upper quartile of the path, and values above it are drawn on
-  # its top edge as open triangles.
+  # up to the upper quartile of the path, and the values above it are marked
+  # on its top edge by open triangles.
   y <- cv[ok]
   top <- if (length(y) > 4L) stats::quantile(y, 0.75, names = FALSE) else max(y)
   if (!(top > min(y))) top <- max(y)
   over <- y > top
-  y[over] <- top
   for (nm in varied) {
-    graphics::plot(g[[nm]][ok], y, log = if (logy) "xy" else "x", pch = ifelse(over, 2, 16),
-                   cex = 0.9, col = shade, xlab = sprintf("%s (log scale)", nm),
+    graphics::plot(g[[nm]][ok], y, log = if (logy) "xy" else "x", pch = 16, cex = 0.9, col = shade,
+                   ylim = c(min(y), top), xlab = sprintf("%s (log scale)", nm),
                    ylab = sprintf("%s%s", crit_name, if (logy) " (log scale)" else ""),
                    main = sprintf("%s chosen: %s", nm, format(chosen[[nm]], digits = 4)),
                    yaxt = "n", ...)
+    if (any(over))
+      graphics::points(g[[nm]][ok][over], rep(top, sum(over)), pch = 2, cex = 0.9,
+                       col = shade[over], xpd = TRUE)
     .criterion_axis()
     graphics::abline(v = chosen[[nm]], col = "firebrick", lty = 2)
     graphics::points(chosen[[nm]], x$cv, pch = 4, cex = 1.8, lwd = 2, col = "firebrick")

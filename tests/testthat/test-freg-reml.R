@@ -185,9 +185,18 @@ test_that("the selection records its criterion, and its fit is the penalized fit
   expect_identical(sel$df, fit$df)
   expect_output(print(sel), "by REML")
   expect_output(print(sel), "REML criterion")
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off(), add = TRUE)
-  expect_identical(plot(sel), sel)
+  # One panel per weight: the criterion along the path against that weight,
+  # the chosen weight and criterion marked.
+  panels <- drawn(expect_identical(plot(sel), sel), "plot")
+  expect_length(panels, 3L)
+  for (j in 1:3) {
+    expect_identical(panels[[j]]$x, sel$grid[[j]])
+    expect_identical(panels[[j]]$y, sel$grid$cv)
+  }
+  marks <- drawn(plot(sel), "points")
+  chosen <- c(sel$lamphi, sel$lam)
+  for (j in 1:3)
+    expect_true(any(vapply(marks, function(p) identical(p, list(x = chosen[j], y = sel$cv)), NA)))
   expect_error(freg_select(f$d, criterion = "reml", loo = "refit"), "criterion = \"reml\"")
   expect_error(freg_select(f$d, criterion = "gcv"), "criterion")
   arrays <- unclass(f$d)[c("ytheta", "xpsi", "rphi", "pen1", "pen2", "gphi", "gphith", "gthth",
