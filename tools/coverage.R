@@ -21,7 +21,7 @@
 # Measured with 300 replicates (pointwise average / simultaneous): linear
 # 0.944-0.958 / 0.93-0.98; regression surface with leave-one-out weights
 # 0.82-0.94 / 0.44-0.92, while its curve band (0.93-0.95) and prediction
-# interval (0.95) are on target. With REML weights (COVERAGE_CRITERION=reml)
+# interval (0.95) are on target. With REML weights (COVERAGE_REGRESSION_CRITERION=reml)
 # the surface's bands cover less: 0.62-0.82 / 0.04-0.43 (ML 0.63-0.83 /
 # 0.04-0.42; curve band 0.88-0.95, prediction interval 0.95): REML often
 # takes the s-direction weight to the top of its range, where beta is
@@ -114,13 +114,13 @@ positive_rep <- function(m, sd, family = "gaussian") function() {
 # beta(t, s) = sin(pi t) cos(pi s) + t s, predictors from five random Fourier
 # terms, cubic bases (intercept 5 intervals, surface 4 x 4 intervals), the
 # penalty weights chosen by freg_select() with a small fixed ridge, by the
-# criterion COVERAGE_CRITERION names ("loo", the default, "reml" or "ml";
-# several, comma-separated, run one setting each); the band is checked on an
-# 11 x 11 grid of beta. Also reported: the pointwise band
+# criterion COVERAGE_REGRESSION_CRITERION names ("loo", the default, "reml"
+# or "ml"); the band is checked on an 11 x 11 grid of beta. Also reported: the pointwise band
 # of the mean response curve of one new predictor curve (curve_band) and the
 # prediction interval for its observed values (prediction), both averaged
 # over the 21 points of t.
-freg_rep <- function(n, sd, criterion = "loo") function() {
+freg_criterion <- Sys.getenv("COVERAGE_REGRESSION_CRITERION", "loo")
+freg_rep <- function(n, sd, criterion = freg_criterion) function() {
   t <- seq(0, 1, length.out = 21)
   s <- t
   basis_s <- cbind(1, sin(pi * s), cos(pi * s), sin(2 * pi * s), cos(2 * pi * s))
@@ -159,8 +159,7 @@ as_row <- function(f) function() {
   r
 }
 
-freg_criteria <- strsplit(Sys.getenv("COVERAGE_CRITERION", "loo"), ",")[[1]]
-settings <- c(list(
+settings <- list(
   list("linear", "m = 30, sd = 0.1", linear_rep(30, 0.1)),
   list("linear", "m = 30, sd = 0.5", linear_rep(30, 0.5)),
   list("linear", "m = 100, sd = 0.1", linear_rep(100, 0.1)),
@@ -170,13 +169,11 @@ settings <- c(list(
   list("positive", "m = 100, sd = 0.2", positive_rep(100, 0.2)),
   list("positive", "m = 100, sd = 0.6", positive_rep(100, 0.6)),
   list("positive", "m = 50, poisson", positive_rep(50, 0, "poisson")),
-  list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma"))),
-  unlist(lapply(freg_criteria, function(cr) list(
-    list("regression", sprintf("n = 30, sd = 0.2, %s", cr), freg_rep(30, 0.2, cr)),
-    list("regression", sprintf("n = 30, sd = 0.5, %s", cr), freg_rep(30, 0.5, cr)),
-    list("regression", sprintf("n = 80, sd = 0.2, %s", cr), freg_rep(80, 0.2, cr)),
-    list("regression", sprintf("n = 80, sd = 0.5, %s", cr), freg_rep(80, 0.5, cr)))),
-    recursive = FALSE))
+  list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma")),
+  list("regression", "n = 30, sd = 0.2", freg_rep(30, 0.2)),
+  list("regression", "n = 30, sd = 0.5", freg_rep(30, 0.5)),
+  list("regression", "n = 80, sd = 0.2", freg_rep(80, 0.2)),
+  list("regression", "n = 80, sd = 0.5", freg_rep(80, 0.5)))
 
 only <- Sys.getenv("COVERAGE_FAMILY")
 if (nzchar(only)) settings <- Filter(function(s) s[[1]] %in% strsplit(only, ",")[[1]], settings)
