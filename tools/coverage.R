@@ -21,12 +21,13 @@
 # Measured with 300 replicates (pointwise average / simultaneous): linear
 # 0.944-0.958 / 0.93-0.98; regression surface with leave-one-out weights
 # 0.82-0.94 / 0.44-0.92, while its curve band (0.93-0.95) and prediction
-# interval (0.95) are on target. With REML weights (COVERAGE_REGRESSION_CRITERION=reml)
-# the surface's bands cover less: 0.62-0.82 / 0.04-0.43 (ML 0.63-0.83 /
-# 0.04-0.42; curve band 0.88-0.95, prediction interval 0.95): REML often
-# takes the s-direction weight to the top of its range, where beta is
-# linear in s, which the data, seeing beta only through five functions of
-# s, cannot rule out (mgcv's REML on the same matrices does the same). beta is an inverse problem: the data see it
+# interval (0.95) are on target. With REML weights
+# (COVERAGE_REGRESSION_CRITERION=reml) the surface's bands cover less:
+# 0.62-0.82 / 0.04-0.43 (ML 0.63-0.83 / 0.04-0.42; curve band 0.88-0.95,
+# prediction interval 0.95): REML often takes the s-direction weight to the
+# top of its range, where beta is linear in s, which the data, seeing beta
+# only through five functions of s, cannot rule out (mgcv's REML on the
+# same matrices does the same). beta is an inverse problem: the data see it
 # only through int beta(t, s) x_i(s) ds, the cross-validated penalty weights
 # are those that predict the curves best and smooth beta in s more than its
 # estimation would want, and the bias that follows is larger than the
@@ -115,10 +116,10 @@ positive_rep <- function(m, sd, family = "gaussian") function() {
 # terms, cubic bases (intercept 5 intervals, surface 4 x 4 intervals), the
 # penalty weights chosen by freg_select() with a small fixed ridge, by the
 # criterion COVERAGE_REGRESSION_CRITERION names ("loo", the default, "reml"
-# or "ml"); the band is checked on an 11 x 11 grid of beta. Also reported: the pointwise band
-# of the mean response curve of one new predictor curve (curve_band) and the
-# prediction interval for its observed values (prediction), both averaged
-# over the 21 points of t.
+# or "ml"); the band is checked on an 11 x 11 grid of beta. Also reported:
+# the pointwise band of the mean response curve of one new predictor curve
+# (curve_band) and the prediction interval for its observed values
+# (prediction), both averaged over the 21 points of t.
 freg_criterion <- Sys.getenv("COVERAGE_REGRESSION_CRITERION", "loo")
 freg_rep <- function(n, sd, criterion = freg_criterion) function() {
   t <- seq(0, 1, length.out = 21)
