@@ -1517,6 +1517,64 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' norm, the warning names the weight and the larger one to use as a floor
 #' (`roughness` holds these figures for every weight).
 #'
+#' @section REML and ML:
+#' `criterion = "reml"` or `"ml"` chooses the weights by the likelihood of
+#' the mixed-model form of the same penalized fit instead: the responses
+#' are Gaussian about the fitted curves with variance \eqn{\sigma^2/w}{sigma^2 / w}
+#' at each observed value (\eqn{w} the quadrature weights of the design's
+#' integrated squared residuals), the part of the unknowns in the joint null
+#' space of the penalties with a positive weight (for example the intercept's
+#' straight lines and the surface's bilinear part) is fixed, and the rest is
+#' Gaussian with precision \eqn{S_\lambda/\sigma^2}{S_lambda / sigma^2},
+#' \eqn{S_\lambda = \lambda_\phi R_\phi + \sum_k (\lambda_{k1} P_{k1} + \lambda_{k2} P_{k2}) + ridge\, I}{S_lambda = lamphi R_phi + sum_k (lambda_k1 pen1_k + lambda_k2 pen2_k) + ridge I}
+#' (a positive ridge makes every unknown random). With \eqn{\sigma^2}{sigma^2}
+#' profiled out the criterion is
+#' \deqn{(n - M)(1 + \log(2\pi D/(n - M))) + \log|A| - \log|S_\lambda|_+}{(n - M)(1 + log(2 pi D / (n - M))) + log|A| - log|S_lambda|_+}
+#' for REML and \eqn{n (1 + \log(2\pi D/n)) + \log|U^TAU| - \log|S_\lambda|_+}{n (1 + log(2 pi D / n)) + log|U'AU| - log|S_lambda|_+}
+#' for ML, \eqn{-2} times the restricted or marginal log-likelihood up to
+#' the constant \eqn{-\sum\log w}{-sum log w}: \eqn{A = X^TWX + S_\lambda}{A = X'WX + S_lambda} the
+#' penalized system, \eqn{D} the penalized residual sum of squares at the fit,
+#' \eqn{n} the number of observed response values, \eqn{M} the null space's
+#' dimension, \eqn{U} an orthonormal basis of the range of
+#' \eqn{S_\lambda}{S_lambda} and \eqn{|\cdot|_+} the pseudo-determinant
+#' (computed after a transform that separates the penalties by size, so
+#' that weights many orders of magnitude apart lose none of its
+#' eigenvalues). Its exact derivatives in the log weights (traces of
+#' \eqn{A^{-1}P_j}{A^-1 P_j} and of \eqn{S_\lambda^+P_j}{S_lambda^+ P_j}, and
+#' \eqn{\lambda_j\hat\beta^TP_j\hat\beta}{lambda_j beta' P_j beta} for
+#' \eqn{D}) are handed to the optimizer. Every kind of design (a complete
+#' grid, responses at their own points, scalar responses or predictors)
+#' reaches the same normal equations, so one criterion serves all; it needs
+#' a design from [freg_design()] (for \eqn{n}). These are the criteria of
+#' \pkg{mgcv}'s `gam(y ~ X - 1, paraPen = list(X = list(P1, P2, ...)), weights = w, method = "REML")`
+#' (or `"ML"`) on the same model matrix \eqn{X}, weights and penalties
+#' (each padded to all the unknowns): its `sp` are the package's weights
+#' themselves, and the package's value is twice mgcv's score plus
+#' \eqn{\sum\log w}{sum log w}. The result's `cv` is the criterion's value,
+#' `loo_error` the leave-one-out prediction error at the choice.
+#'
+#' Which to use: leave-one-out estimates the error of predicting new
+#' response curves, is the choice when the fit is for prediction, and is the
+#' default. REML reads the weights as the variance parameters of the model
+#' whose posterior `vcov()` and `confint()` compute, the reading for
+#' inference and for weights that a prediction error cannot see (the
+#' predictors often span few functions of \eqn{s}, and the leave-one-out
+#' criterion then hardly changes with the \eqn{s}-direction weight while the
+#' surface does); it is also the criterion to compare with other mixed-model
+#' software. With the package's B-spline bases and integrated roughness
+#' penalties it did not improve the surface on the package's benchmarks,
+#' though: at \eqn{n = 200} on a \eqn{20 \times 20}{20 x 20} grid
+#' (`tools/bench_freg_reml.R`, 5 seeds) the surface's RMSE was 0.111 by REML
+#' against 0.108 by leave-one-out (median), and in `tools/coverage.R` the
+#' surface's pointwise bands covered less with REML's weights, which are
+#' smaller in \eqn{t} than leave-one-out's. ML is REML without the fixed
+#' effects' correction. A likelihood tends to a finite limit as a weight
+#' grows, and its minimum may lie there: a weight that ends at the top of its
+#' range is a remark of `print()` (the model reduces to that penalty's null
+#' space), not a warning. The degenerate-choice check below reads the spread
+#' of the leave-one-out terms over the observations; a likelihood has no
+#' such terms, and the check is not made for it.
+#'
 #' @inheritParams freg_fit
 #' @param lamphi,lam starting weights (`NULL`: the automatic start above).
 #' @param ridge the ridge, held fixed unless `select_ridge` (then its start;
@@ -1525,7 +1583,10 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #' @param fit whether to fit at the chosen weights.
 #' @param search the optimizer's settings, from [select_control()]
 #'   (`maxit`, `factr`, `pgtol`).
-#' @param loo `"update"` or `"refit"`, as for [freg_cv()].
+#' @param criterion `"loo"` (leave-one-out, the default), `"reml"` or `"ml"`
+#'   (see the section on REML and ML).
+#' @param loo `"update"` or `"refit"`, as for [freg_cv()] (`"update"` only
+#'   for a likelihood, which has no left-out fits).
 #' @return An object of class `"kalvorn_fregselect"`, a `"kalvorn_search"`
 #'   built as every search is (so `coef()`, `fitted()`, `residuals()`,
 #'   `predict()` and `summary()` apply), with `parameter`
@@ -1539,9 +1600,13 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   `notes`, the weights that ended at a `bound`, the `roughness` check (a
 #'   data frame per weight: `chosen`, `within_se`, `roughness`,
 #'   `roughness_within_se`, the relative L2 `change`; NULL when not run), the
+#'   `criterion` used, the `remarks` on normal outcomes (a likelihood's
+#'   weight at the top of its range), the
 #'   `call` and the fields of the fit ([freg_fit()]; the result
-#'   is that fit too, see [update.kalvorn_search()]). `plot()` draws the
-#'   criterion along the path.
+#'   is that fit too, see [update.kalvorn_search()]). `plot()` draws one
+#'   panel per weight the search varied: the criterion at every evaluation
+#'   against that weight (log axis; later evaluations darker), the chosen
+#'   value marked and given in the panel's title.
 #' @seealso [freg_search()] for the ridge alone, [freg_cv()],
 #'   [freg_gradient()], [freg_fit()].
 #' @examples
@@ -1555,9 +1620,11 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'                  predictor = bspline(c(0, 0.5, 1), order = 3))
 #' sel <- freg_select(d)
 #' sel
+#' # The weights as variance parameters, for bands.
+#' freg_select(d, criterion = "reml")
 #' @export
 freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_ridge = FALSE,
-                        fit = TRUE, search = select_control(), loo = "update") {
+                        fit = TRUE, search = select_control(), criterion = "loo", loo = "update") {
   .blas_local()
   call <- sys.call()
   d <- .freg_arrays(design, call, min_n = 2L)
@@ -1565,28 +1632,39 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
   select_ridge <- .flag(select_ridge, "select_ridge", call)
   control <- .control(search, select_control, "search", call)
   fit <- .flag(fit, "fit", call)
+  criterion <- .choice(criterion, "criterion", call, c("loo", "reml", "ml"))
   loo <- .choice(loo, "loo", call, c("update", "refit"))
+  if (criterion != "loo" && loo == "refit")
+    .fail("loo", sprintf("\"update\" with criterion = \"%s\" (a likelihood has no left-out refits)", criterion),
+          "\"refit\"", call)
   given <- list(lamphi = if (!is.null(lamphi)) .scalar(lamphi, "lamphi", call, min = 0),
                 lam = if (!is.null(lam)) .lam(lam, d$q, call))
-  .freg_select(d, design, given, ridge, select_ridge, fit, control, loo, match.call(), call)
+  .freg_select(d, design, given, ridge, select_ridge, fit, control, loo, match.call(), call,
+               criterion)
 }
 
 # The selection on a checked design: given the starting weights (NULL
 # entries for the automatic start), the ridge, whether to choose it too,
-# whether to fit, the optimizer's settings and the path.
-.freg_select <- function(d, design, given, ridge, select_ridge, fit, control, loo, mc, call) {
+# whether to fit, the optimizer's settings, the path and the criterion.
+.freg_select <- function(d, design, given, ridge, select_ridge, fit, control, loo, mc, call,
+                         criterion = "loo") {
   # The criterion in the user's units; the problem may rescale it.
-  crit <- .select_criterion(d, design, loo)
+  crit <- .select_criterion(d, design, loo, criterion = criterion, call = call)
   p <- .select_problem(d, given, ridge, select_ridge, call, crit)
   # L-BFGS-B stops when the criterion's decrease falls below factr times
   # the machine epsilon times max(|criterion|, 1): relative only above 1.
   # Dividing by the criterion at the start makes the test relative on every
-  # scale of the response.
-  fnscale <- if (is.finite(p$cv_start) && p$cv_start > 0) p$cv_start else 1
+  # scale of the response. A likelihood is on the scale of log-likelihoods
+  # whatever the response's units (its differences, not its size, matter),
+  # and may be negative: it is not rescaled.
+  fnscale <- if (criterion == "loo" && is.finite(p$cv_start) && p$cv_start > 0) p$cv_start else 1
   o <- stats::optim(p$u0, p$fn, p$gr, method = "L-BFGS-B", lower = p$lower, upper = p$upper,
                     control = c(unclass(control), list(fnscale = fnscale)))
-  out <- .select_outcome(p, o, control$maxit)
+  out <- .select_outcome(p, o, control$maxit, criterion)
   w <- .weight_setting(out$best, d$q)
+  # The degenerate-choice check reads the leave-one-out criterion's spread
+  # over the observations; a likelihood has no such terms and leans toward
+  # the smoother fits anyway (crit$terms is NULL for it).
   rough <- .select_roughness(d, design, w, out$best, p, crit)
   out$notes <- c(out$notes, rough$notes)
   .outcome_warning("freg_select", out$notes)
@@ -1601,7 +1679,7 @@ freg_select <- function(design, lamphi = NULL, lam = NULL, ridge = 0, select_rid
     list(cv_start = p$cv_start, loo_error = loo_error, counts = o$counts, message = out$message,
          start = .weight_setting(p$start, d$q), select_ridge = select_ridge,
          recomputed = crit$recomputed(w), unit = "observation", bound = out$bound,
-         roughness = rough$table),
+         roughness = rough$table, criterion = criterion, remarks = out$remarks),
     subclass = "kalvorn_fregselect")
 }
 
@@ -1750,9 +1828,29 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 # its logarithm; the update differentiates it exactly, like the weights,
 # and computes the derivatives with every criterion (they cost about as
 # much again), since L-BFGS-B asks for both at each point.
-.select_criterion <- function(d, design, loo, unit = rep(1, 2L + 2L * d$q)) {
+.select_criterion <- function(d, design, loo, unit = rep(1, 2L + 2L * d$q), criterion = "loo",
+                              call = NULL) {
   q <- d$q
   at <- seq_len(1L + 2L * q)
+  if (criterion != "loo") {
+    # REML or ML (reml-freg.R): exact derivatives in the log weights, no
+    # rescaling needed; the leave-one-out prediction error at the choice
+    # comes from the update.
+    lik <- .freg_likelihood(d, design, criterion, call)
+    u <- .loo_regression(design)
+    out <- list(
+      cv = function(v) lik(.weight_setting(v, q))$value,
+      many = function(vs) vapply(vs, function(v) lik(.weight_setting(v, q))$value, 0),
+      gradient = function(v, ridge) {
+        g <- lik(.weight_setting(v, q))$gradient
+        c(g[at], if (ridge) g[2L + 2L * q] else 0)
+      },
+      pure = function(w) u(w)$pure,
+      recomputed = function(w) NULL,
+      likelihood = lik)
+    out$rescale <- function(ds, unit) out
+    return(out)
+  }
   if (loo == "refit" && is.null(d$points)) {
     setting <- function(v) .weight_setting(v / unit, q)
     return(list(
@@ -1870,10 +1968,10 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 # What the optimizer's end means: the best weights (the start when the
 # optimizer ended above it), their criterion, the notes and whether the
 # selection converged.
-.select_outcome <- function(p, o, maxit) {
+.select_outcome <- function(p, o, maxit, criterion = "loo") {
   best <- p$to_full(o$par)
   cv_best <- p$evaluate(best)
-  notes <- character()
+  notes <- remarks <- character()
   if (!is.finite(cv_best) || cv_best > p$cv_start) {
     notes <- c(notes, "the optimizer ended above its start; the start is returned")
     best <- p$start
@@ -1884,6 +1982,19 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
   g_end <- p$gr(o$par)
   level <- .flat_gradient * max(abs(cv_best), .Machine$double.xmin)
   at_bound <- (abs(o$par - p$lower) < 1e-6 | abs(o$par - p$upper) < 1e-6) & abs(g_end) > level
+  if (criterion != "loo") {
+    # A likelihood at the top of a penalty weight's range, falling or flat
+    # there, has its minimum at infinite weight (a likelihood tends to a
+    # finite limit as a weight grows): that penalized part's variance is
+    # zero, and the model reduces to one without it (the penalty's null
+    # space). A normal outcome, stated, not warned.
+    top <- abs(o$par - p$upper) < 1e-6 & g_end <= level &
+      seq_along(o$par) <= sum(p$active[seq_len(2L * p$q + 1L)])
+    if (any(top))
+      remarks <- sprintf("%s at the top of the search's range, the likelihood falling or flat there: its penalized part has variance 0, and the model reduces to that penalty's null space",
+                         paste(.weight_names(p$q)[p$active][top], collapse = ", "))
+    at_bound <- at_bound & !top
+  }
   bound <- .weight_names(p$q)[p$active][at_bound]
   if (any(at_bound))
     notes <- c(notes, .bound_note(bound))
@@ -1895,7 +2006,7 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
     notes <- c(notes, sprintf("the optimizer stopped at its iteration limit (maxit = %d)", maxit))
   else if (o$convergence != 0L && !flat)
     notes <- c(notes, sprintf("the optimizer did not converge: %s", o$message))
-  list(best = best, cv = cv_best, notes = notes, bound = bound,
+  list(best = best, cv = cv_best, notes = notes, remarks = remarks, bound = bound,
        converged = (o$convergence == 0L || flat) && !length(notes),
        message = if (flat) "the criterion is flat to the precision of its derivatives" else o$message)
 }
@@ -1911,16 +2022,25 @@ select_control <- function(maxit = 100L, factr = 1e7, pgtol = 0) {
 print.kalvorn_fregselect <- function(x, ...) {
   .blas_local()
   .unused(list(...), sys.call())
-  cat(sprintf("Choice of the penalty weights%s of the functional regression by L-BFGS-B on their logarithms\n",
-              if (x$select_ridge) " and the ridge" else ""))
+  likelihood <- !identical(x$criterion %||% "loo", "loo")
+  cat(sprintf("Choice of the penalty weights%s of the functional regression by %s, L-BFGS-B on their logarithms\n",
+              if (x$select_ridge) " and the ridge" else "",
+              switch(x$criterion %||% "loo", loo = "leave-one-out cross-validation", reml = "REML",
+                     ml = "ML")))
   cat(sprintf("  lamphi = %s, lam (lambda_k1, lambda_k2) = %s, ridge = %s\n",
               format(x$lamphi, digits = 5),
               paste(sprintf("(%s, %s)", format(x$lam[, 1L], digits = 5),
                             format(x$lam[, 2L], digits = 5)), collapse = ", "),
               format(x$ridge, digits = 5)))
-  cat(sprintf("  criterion %s (at the start %s); pure leave-one-out prediction error %s\n",
-              format(x$cv, digits = 8), format(x$cv_start, digits = 8),
-              format(x$loo_error, digits = 8)))
+  if (likelihood) {
+    cat(sprintf("  %s criterion %s (at the start %s); leave-one-out prediction error at the choice %s\n",
+                toupper(x$criterion), format(x$cv, digits = 8), format(x$cv_start, digits = 8),
+                format(x$loo_error, digits = 8)))
+  } else {
+    cat(sprintf("  criterion %s (at the start %s); pure leave-one-out prediction error %s\n",
+                format(x$cv, digits = 8), format(x$cv_start, digits = 8),
+                format(x$loo_error, digits = 8)))
+  }
   cat(sprintf("  criterion: %s\n", .loo_text(x)))
   if (!is.null(x$df)) cat(sprintf("  degrees of freedom of the fit: %s\n", .df_text(x$df)))
   # One line says how the search ended; a weight at a bound is that line,
@@ -1935,28 +2055,65 @@ print.kalvorn_fregselect <- function(x, ...) {
   } else {
     cat(sprintf("  NOT converged after %d criterion evaluations (%s)\n", nrow(x$grid), x$message))
   }
+  for (n in x$remarks) cat(sprintf("  %s\n", n))
   for (n in notes) cat(sprintf("  note: %s\n", n))
   invisible(x)
 }
 
+# The criterion of a selection against each weight it varied: one panel per
+# weight, every evaluation of the path (the first grid's included) at that
+# weight's value on a log axis, the later evaluations darker, the chosen
+# weights marked, so that each chosen value and how sharply the criterion
+# fixes it read at a glance.
 #' @export
 plot.kalvorn_fregselect <- function(x, which = "criterion", log = "y", main = NULL, ...) {
   .blas_local()
   .label(main, "main", sys.call())
   log <- .plot_fit_or_axes(x, which, .log_axes(log, sys.call()), sys.call(), ...)
   if (is.null(log)) return(invisible(x))
-  cv <- x$grid$cv
-  logy <- grepl("y", log, fixed = TRUE)
-  ok <- is.finite(cv) & (cv > 0 | !logy)
-  graphics::plot(which(ok), cv[ok], type = "b", pch = 16, cex = 0.7, log = log, col = "grey30",
-                 xlab = "criterion evaluation (in the order L-BFGS-B made them)",
-                 ylab = sprintf("cross-validation criterion%s", if (logy) " (log scale)" else ""),
-                 main = if (is.null(main)) "Choice of the penalty weights: the criterion along the search" else main,
-                 yaxt = "n", ...)
-  .criterion_axis()
-  graphics::abline(h = x$cv, col = "firebrick", lty = 2)
-  graphics::legend("topright", bty = "n", cex = 0.85,
-                   legend = c("criterion at each evaluation", sprintf("chosen: %s", format(x$cv, digits = 5))),
-                   col = c("grey30", "firebrick"), pch = c(16, NA), lty = c(1, 2))
+  g <- x$grid
+  cv <- g$cv
+  names_w <- setdiff(names(g), "cv")
+  chosen <- stats::setNames(.weight_vector(x$lamphi, x$lam, x$ridge), names_w)
+  varied <- names_w[vapply(names_w, function(nm) {
+    v <- g[[nm]]
+    all(v > 0) && diff(range(v)) > 0
+  }, NA)]
+  if (!length(varied)) varied <- names_w[chosen > 0][1L]
+  ok <- is.finite(cv)
+  logy <- grepl("y", log, fixed = TRUE) && all(cv[ok] > 0)
+  crit_name <- switch(x$criterion %||% "loo", loo = "cross-validation criterion",
+                      reml = "REML criterion", ml = "ML criterion")
+  np <- length(varied)
+  old <- graphics::par(mfrow = c(ceiling(np / min(np, 3L)), min(np, 3L)),
+                       oma = c(0, 0, 2.5, 0), mar = c(4.2, 4.2, 2.2, 0.8))
+  on.exit(graphics::par(old), add = TRUE)
+  shade <- grDevices::grey(seq(0.75, 0.1, length.out = max(sum(ok), 1L)))
+  # The first grid's far values would flatten the valley: the axis reaches
+  # up to the upper quartile of the path, and the values above it are marked
+  # on its top edge by open triangles.
+  y <- cv[ok]
+  top <- if (length(y) > 4L) stats::quantile(y, 0.75, names = FALSE) else max(y)
+  if (!(top > min(y))) top <- max(y)
+  over <- y > top
+  for (nm in varied) {
+    graphics::plot(g[[nm]][ok], y, log = if (logy) "xy" else "x", pch = 16, cex = 0.9, col = shade,
+                   ylim = c(min(y), top), xlab = sprintf("%s (log scale)", nm),
+                   ylab = sprintf("%s%s", crit_name, if (logy) " (log scale)" else ""),
+                   main = sprintf("%s chosen: %s", nm, format(chosen[[nm]], digits = 4)),
+                   yaxt = "n", ...)
+    if (any(over))
+      graphics::points(g[[nm]][ok][over], rep(top, sum(over)), pch = 2, cex = 0.9,
+                       col = shade[over], xpd = TRUE)
+    .criterion_axis()
+    graphics::abline(v = chosen[[nm]], col = "firebrick", lty = 2)
+    graphics::points(chosen[[nm]], x$cv, pch = 4, cex = 1.8, lwd = 2, col = "firebrick")
+  }
+  graphics::legend("topright", bty = "n", cex = 0.8, pch = c(16, 2, 4), col = c("grey30", "grey30", "firebrick"),
+                   legend = c("criterion evaluation", "above the axis", "chosen"))
+  graphics::mtext(if (is.null(main)) sprintf("Penalty weights chosen by %s (%s evaluations, later ones darker)",
+                                             switch(x$criterion %||% "loo", loo = "leave-one-out",
+                                                    reml = "REML", ml = "ML"), sum(ok)) else main,
+                  outer = TRUE, line = 0.8, cex = 1.05, font = 2)
   invisible(x)
 }

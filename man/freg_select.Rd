@@ -12,6 +12,7 @@ freg_select(
   select_ridge = FALSE,
   fit = TRUE,
   search = select_control(),
+  criterion = "loo",
   loo = "update"
 )
 }
@@ -31,7 +32,11 @@ the same components.}
 \item{search}{the optimizer's settings, from \code{\link[=select_control]{select_control()}}
 (\code{maxit}, \code{factr}, \code{pgtol}).}
 
-\item{loo}{\code{"update"} or \code{"refit"}, as for \code{\link[=freg_cv]{freg_cv()}}.}
+\item{criterion}{\code{"loo"} (leave-one-out, the default), \code{"reml"} or \code{"ml"}
+(see the section on REML and ML).}
+
+\item{loo}{\code{"update"} or \code{"refit"}, as for \code{\link[=freg_cv]{freg_cv()}} (\code{"update"} only
+for a likelihood, which has no left-out fits).}
 }
 \value{
 An object of class \code{"kalvorn_fregselect"}, a \code{"kalvorn_search"}
@@ -47,9 +52,13 @@ frame: every criterion evaluation in order, with the weights), the
 \code{notes}, the weights that ended at a \code{bound}, the \code{roughness} check (a
 data frame per weight: \code{chosen}, \code{within_se}, \code{roughness},
 \code{roughness_within_se}, the relative L2 \code{change}; NULL when not run), the
+\code{criterion} used, the \code{remarks} on normal outcomes (a likelihood's
+weight at the top of its range), the
 \code{call} and the fields of the fit (\code{\link[=freg_fit]{freg_fit()}}; the result
-is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}). \code{plot()} draws the
-criterion along the path.
+is that fit too, see \code{\link[=update.kalvorn_search]{update.kalvorn_search()}}). \code{plot()} draws one
+panel per weight the search varied: the criterion at every evaluation
+against that weight (log axis; later evaluations darker), the chosen
+value marked and given in the panel's title.
 }
 \description{
 Chooses the intercept's penalty weight \code{lamphi} and the block weights
@@ -104,6 +113,66 @@ function differs from the chosen one by more than 15 percent in \eqn{L_2}{L2}
 norm, the warning names the weight and the larger one to use as a floor
 (\code{roughness} holds these figures for every weight).
 }
+\section{REML and ML}{
+
+\code{criterion = "reml"} or \code{"ml"} chooses the weights by the likelihood of
+the mixed-model form of the same penalized fit instead: the responses
+are Gaussian about the fitted curves with variance \eqn{\sigma^2/w}{sigma^2 / w}
+at each observed value (\eqn{w} the quadrature weights of the design's
+integrated squared residuals), the part of the unknowns in the joint null
+space of the penalties with a positive weight (for example the intercept's
+straight lines and the surface's bilinear part) is fixed, and the rest is
+Gaussian with precision \eqn{S_\lambda/\sigma^2}{S_lambda / sigma^2},
+\eqn{S_\lambda = \lambda_\phi R_\phi + \sum_k (\lambda_{k1} P_{k1} + \lambda_{k2} P_{k2}) + ridge\, I}{S_lambda = lamphi R_phi + sum_k (lambda_k1 pen1_k + lambda_k2 pen2_k) + ridge I}
+(a positive ridge makes every unknown random). With \eqn{\sigma^2}{sigma^2}
+profiled out the criterion is
+\deqn{(n - M)(1 + \log(2\pi D/(n - M))) + \log|A| - \log|S_\lambda|_+}{(n - M)(1 + log(2 pi D / (n - M))) + log|A| - log|S_lambda|_+}
+for REML and \eqn{n (1 + \log(2\pi D/n)) + \log|U^TAU| - \log|S_\lambda|_+}{n (1 + log(2 pi D / n)) + log|U'AU| - log|S_lambda|_+}
+for ML, \eqn{-2} times the restricted or marginal log-likelihood up to
+the constant \eqn{-\sum\log w}{-sum log w}: \eqn{A = X^TWX + S_\lambda}{A = X'WX + S_lambda} the
+penalized system, \eqn{D} the penalized residual sum of squares at the fit,
+\eqn{n} the number of observed response values, \eqn{M} the null space's
+dimension, \eqn{U} an orthonormal basis of the range of
+\eqn{S_\lambda}{S_lambda} and \eqn{|\cdot|_+} the pseudo-determinant
+(computed after a transform that separates the penalties by size, so
+that weights many orders of magnitude apart lose none of its
+eigenvalues). Its exact derivatives in the log weights (traces of
+\eqn{A^{-1}P_j}{A^-1 P_j} and of \eqn{S_\lambda^+P_j}{S_lambda^+ P_j}, and
+\eqn{\lambda_j\hat\beta^TP_j\hat\beta}{lambda_j beta' P_j beta} for
+\eqn{D}) are handed to the optimizer. Every kind of design (a complete
+grid, responses at their own points, scalar responses or predictors)
+reaches the same normal equations, so one criterion serves all; it needs
+a design from \code{\link[=freg_design]{freg_design()}} (for \eqn{n}). These are the criteria of
+\pkg{mgcv}'s \code{gam(y ~ X - 1, paraPen = list(X = list(P1, P2, ...)), weights = w, method = "REML")}
+(or \code{"ML"}) on the same model matrix \eqn{X}, weights and penalties
+(each padded to all the unknowns): its \code{sp} are the package's weights
+themselves, and the package's value is twice mgcv's score plus
+\eqn{\sum\log w}{sum log w}. The result's \code{cv} is the criterion's value,
+\code{loo_error} the leave-one-out prediction error at the choice.
+
+Which to use: leave-one-out estimates the error of predicting new
+response curves, is the choice when the fit is for prediction, and is the
+default. REML reads the weights as the variance parameters of the model
+whose posterior \code{vcov()} and \code{confint()} compute, the reading for
+inference and for weights that a prediction error cannot see (the
+predictors often span few functions of \eqn{s}, and the leave-one-out
+criterion then hardly changes with the \eqn{s}-direction weight while the
+surface does); it is also the criterion to compare with other mixed-model
+software. With the package's B-spline bases and integrated roughness
+penalties it did not improve the surface on the package's benchmarks,
+though: at \eqn{n = 200} on a \eqn{20 \times 20}{20 x 20} grid
+(\code{tools/bench_freg_reml.R}, 5 seeds) the surface's RMSE was 0.111 by REML
+against 0.108 by leave-one-out (median), and in \code{tools/coverage.R} the
+surface's pointwise bands covered less with REML's weights, which are
+smaller in \eqn{t} than leave-one-out's. ML is REML without the fixed
+effects' correction. A likelihood tends to a finite limit as a weight
+grows, and its minimum may lie there: a weight that ends at the top of its
+range is a remark of \code{print()} (the model reduces to that penalty's null
+space), not a warning. The degenerate-choice check below reads the spread
+of the leave-one-out terms over the observations; a likelihood has no
+such terms, and the check is not made for it.
+}
+
 \examples{
 set.seed(3)
 s <- seq(0, 1, length.out = 15)
@@ -115,6 +184,8 @@ d <- freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
                  predictor = bspline(c(0, 0.5, 1), order = 3))
 sel <- freg_select(d)
 sel
+# The weights as variance parameters, for bands.
+freg_select(d, criterion = "reml")
 }
 \seealso{
 \code{\link[=freg_search]{freg_search()}} for the ridge alone, \code{\link[=freg_cv]{freg_cv()}},

@@ -19,9 +19,15 @@
 # 0.90-0.98 for positive curves and the regression surface.
 #
 # Measured with 300 replicates (pointwise average / simultaneous): linear
-# 0.944-0.958 / 0.93-0.98; regression surface
-# 0.82-0.94 / 0.44-0.93, while its curve band (0.93-0.95) and prediction
-# interval (0.95) are on target. beta is an inverse problem: the data see it
+# 0.944-0.958 / 0.93-0.98; regression surface with leave-one-out weights
+# 0.82-0.94 / 0.44-0.92, while its curve band (0.93-0.95) and prediction
+# interval (0.95) are on target. With REML weights
+# (COVERAGE_REGRESSION_CRITERION=reml) the surface's bands cover less:
+# 0.62-0.82 / 0.04-0.43 (ML 0.63-0.83 / 0.04-0.42; curve band 0.88-0.95,
+# prediction interval 0.95): REML often takes the s-direction weight to the
+# top of its range, where beta is linear in s, which the data, seeing beta
+# only through five functions of s, cannot rule out (mgcv's REML on the
+# same matrices does the same). beta is an inverse problem: the data see it
 # only through int beta(t, s) x_i(s) ds, the cross-validated penalty weights
 # are those that predict the curves best and smooth beta in s more than its
 # estimation would want, and the bias that follows is larger than the
@@ -128,12 +134,14 @@ positive_rep <- function(m, sd, family = "gaussian", noise = family) function() 
 # y_i(t) = alpha(t) + int beta(t, s) x_i(s) ds + noise on 21 x 21 grids, with
 # beta(t, s) = sin(pi t) cos(pi s) + t s, predictors from five random Fourier
 # terms, cubic bases (intercept 5 intervals, surface 4 x 4 intervals), the
-# penalty weights chosen by freg_select() with a small fixed ridge; the band
-# is checked on an 11 x 11 grid of beta. Also reported: the pointwise band
-# of the mean response curve of one new predictor curve (curve_band) and the
-# prediction interval for its observed values (prediction), both averaged
-# over the 21 points of t.
-freg_rep <- function(n, sd) function() {
+# penalty weights chosen by freg_select() with a small fixed ridge, by the
+# criterion COVERAGE_REGRESSION_CRITERION names ("loo", the default, "reml"
+# or "ml"); the band is checked on an 11 x 11 grid of beta. Also reported:
+# the pointwise band of the mean response curve of one new predictor curve
+# (curve_band) and the prediction interval for its observed values
+# (prediction), both averaged over the 21 points of t.
+freg_criterion <- Sys.getenv("COVERAGE_REGRESSION_CRITERION", "loo")
+freg_rep <- function(n, sd, criterion = freg_criterion) function() {
   t <- seq(0, 1, length.out = 21)
   s <- t
   basis_s <- cbind(1, sin(pi * s), cos(pi * s), sin(2 * pi * s), cos(2 * pi * s))
@@ -144,7 +152,7 @@ freg_rep <- function(n, sd) function() {
   y <- mean_y(x) + rnorm(21 * n, sd = sd)
   d <- freg_design(y, x, t, s, intercept = bspline(seq(0, 1, by = 0.2)),
                    response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)))
-  sel <- freg_select(d, ridge = 1e-8)
+  sel <- freg_select(d, ridge = 1e-8, criterion = criterion)
   fit <- sel
   A <- kalvorn:::freg_system(d, fit$lamphi, fit$lam, fit$ridge)$amat
   p <- kalvorn:::.freg_posterior(A, kalvorn:::freg_system(d)$amat, fit$coef, residuals(fit), d$wt)

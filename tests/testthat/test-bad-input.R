@@ -538,7 +538,7 @@ battery <- list(
   },
   freg_select = {
     r <- freg_rows(list(search = select_control(maxit = 3), fit = FALSE), list(
-      select_ridge = flag(), fit = flag(), loo = choice(),
+      select_ridge = flag(), fit = flag(), loo = choice(), criterion = choice(),
       search = c(control_of(maxit = count(0), factr = number(0), pgtol = number(0)),
                  list(search_kind = bad(search_control()),
                       positive_kind = bad(positive_control())))))
