@@ -567,6 +567,9 @@
 #' @param seed `NULL` (draw the resamples from the session's random number
 #'   stream) or a whole number: the resamples are then reproducible and the
 #'   session's stream is left as it was.
+#' @param data a data frame in long format when `y` is a formula
+#'   `value ~ time | id` (see [kalvorn-formula]); `phi` and `penalty` may then
+#'   be left out for the default basis and penalty.
 #' @return An object of class `kalvorn_fpca`: `mean` (the mean's basis
 #'   coefficients, smoothing parameter and posterior covariance), `values` (every positive
 #'   eigenvalue), `npc`, `efun` (the basis coefficients of the first `npc`
@@ -599,11 +602,17 @@
 #'   rnorm(40 * 60, sd = 0.1)
 #' dense <- fpca(Y, eval_basis(b, t), pen, npc = 1)
 #' dense$values[1]  # about 1/2: the variance 1 of the score times the squared norm 1/2
+#' # From a long data frame by formula, with the default basis.
+#' if (requireNamespace("nlme", quietly = TRUE)) {
+#'   ox <- fpca(height ~ age | Subject, data = nlme::Oxboys, nboot = 0)
+#'   summary(ox)
+#' }
 #' @export
 fpca <- function(y, phi, penalty, npc = NULL, pve = 0.99, weights = NULL, nboot = 20L,
-                 seed = NULL) {
+                 seed = NULL, data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   if (!is.null(npc)) npc <- .count(npc, "npc", call, min = 1L)
   pve <- .scalar(pve, "pve", call, min = 0, min_strict = TRUE)
@@ -1126,6 +1135,9 @@ plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
   which <- .choice(which, "which", call, c("components", "scree", "curves"))
   g <- x$grid
   mu <- as.vector(g$rows %*% x$mean$coef)
+  # Axes and legends named from the data (curves and formulas carry their
+  # columns' names; a matrix has the defaults).
+  lab <- if (is.matrix(x$data)) .default_labels else x$data$labels %||% .default_labels
   if (which == "scree") {
     v <- x$values[seq_len(min(length(x$values), max(10L, x$npc)))]
     graphics::plot(seq_along(v), cumsum(v) / sum(x$values), type = "b", xlab = "component",
@@ -1140,8 +1152,11 @@ plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
     for (j in seq_len(k)) {
       h <- 2 * sqrt(x$values[j]) * g$fun[, j]
       graphics::matplot(g$x, cbind(mu, mu + h, mu - h), type = "l", lty = c(1, 2, 3),
-                        col = c("black", "red", "blue"), xlab = "time", ylab = "value",
+                        col = c("black", "red", "blue"), xlab = lab[["time"]], ylab = lab[["value"]],
                         main = sprintf("PC%d (%.1f%%)", j, 100 * x$values[j] / sum(x$values)), ...)
+      if (j == 1L)
+        graphics::legend("topleft", c("mean", "mean + 2 sd x component", "mean - 2 sd x component"),
+                         lty = 1:3, col = c("black", "red", "blue"), bty = "n", cex = 0.8)
     }
     return(invisible(x))
   }
@@ -1162,10 +1177,16 @@ plot.kalvorn_fpca <- function(x, which = "components", curves = NULL, ...) {
   b <- .fpca_band(x, list(scores = x$scores[curves, , drop = FALSE],
                           cov = x$score_cov[, , curves, drop = FALSE]), o, .fpca_rows(x, at),
                   "pointwise", 0.95, NULL, NULL, call)
-  cols <- grDevices::hcl.colors(max(length(curves), 2L), "Dark 3")[seq_along(curves)]
-  yl <- range(b$lower, b$upper, .fpca_values(x, curves), na.rm = TRUE)
+  key <- .curve_style(x$names, curves, title = lab[["id"]])
+  cols <- key$col
+  yl <- .headroom_ylim(c(b$lower, b$upper, .fpca_values(x, curves)), .legend_lines(key))
   graphics::matplot(tx, b$fit, type = "l", lty = 1, col = cols, ylim = yl,
-                    xlab = "time", ylab = "value", ...)
+                    xlab = lab[["time"]], ylab = lab[["value"]], ...)
+  if (!"main" %in% names(list(...)))
+    graphics::title(main = if (length(curves) == 1L)
+      sprintf("%s: reconstruction from %s, 95%% band", x$names[curves], .plural(x$npc, "component"))
+      else sprintf("Reconstructions from %s, 95%% bands", .plural(x$npc, "component")))
+  .style_legend(key, "topright")
   graphics::matlines(tx, b$lower, lty = 3, col = cols)
   graphics::matlines(tx, b$upper, lty = 3, col = cols)
   for (j in seq_along(curves)) {

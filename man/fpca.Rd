@@ -12,7 +12,8 @@ fpca(
   pve = 0.99,
   weights = NULL,
   nboot = 20L,
-  seed = NULL
+  seed = NULL,
+  data = NULL
 )
 }
 \arguments{
@@ -40,6 +41,10 @@ out the estimation error of the components.}
 \item{seed}{\code{NULL} (draw the resamples from the session's random number
 stream) or a whole number: the resamples are then reproducible and the
 session's stream is left as it was.}
+
+\item{data}{a data frame in long format when \code{y} is a formula
+\code{value ~ time | id} (see \link{kalvorn-formula}); \code{phi} and \code{penalty} may then
+be left out for the default basis and penalty.}
 }
 \value{
 An object of class \code{kalvorn_fpca}: \code{mean} (the mean's basis
@@ -138,6 +143,11 @@ Y <- sapply(1:60, function(i) sin(2 * pi * t) + rnorm(1) * cos(2 * pi * t)) +
   rnorm(40 * 60, sd = 0.1)
 dense <- fpca(Y, eval_basis(b, t), pen, npc = 1)
 dense$values[1]  # about 1/2: the variance 1 of the score times the squared norm 1/2
+# From a long data frame by formula, with the default basis.
+if (requireNamespace("nlme", quietly = TRUE)) {
+  ox <- fpca(height ~ age | Subject, data = nlme::Oxboys, nboot = 0)
+  summary(ox)
+}
 }
 \seealso{
 \code{\link[=smooth_search]{smooth_search()}} for the mean's smoother;

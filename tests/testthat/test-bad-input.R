@@ -554,7 +554,7 @@ battery <- list(
                penalty = matrix_of(fp$penalty), npc = c(without(count(1), "null"), list(above = bad(20))),
                pve = c(number(0), list(zero = bad(0), above_one = bad(1.5))),
                weights = weights_of(fp$y), nboot = c(count(0), list(one = bad(1))),
-               seed = seed_bad())),
+               seed = seed_bad(), data = data_bad())),
   predict.kalvorn_fpca = list(
     args = list(object = fp_fit, at = 1:3),
     bad = list(object = list(), newdata = c(without(matrix_of(fp$y, cols = FALSE), "na_value", "null"),

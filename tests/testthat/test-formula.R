@@ -19,7 +19,7 @@ hand_basis <- function(times) {
   bspline(breaks)
 }
 
-test_that("every function of both families gives the curves path's result with the default basis", {
+test_that("every function of the smoothing families and fpca gives the curves path's result with the default basis", {
   d <- long_data()
   th <- Theoph[Theoph$Subject %in% c("1", "4", "9"), ]
   x <- curves(d, val ~ tt | who)
@@ -52,6 +52,12 @@ test_that("every function of both families gives the curves path's result with t
     expect_identical(a$basis, h$basis, info = name)
     expect_identical(a$penalty, h$penalty, info = name)
   }
+  # Principal components take the same front end.
+  pa <- fpca(val ~ tt | who, data = d, nboot = 0)
+  ph <- fpca(x, b, R, nboot = 0)
+  expect_identical(pa$values, ph$values)
+  expect_identical(pa$scores, ph$scores)
+  expect_identical(names(augment(pa))[1:3], c("who", "tt", "val"))
   # Curves sharing their points are one group: the matrix call's result.
   ymat <- matrix(d$val, ncol = 3, dimnames = list(NULL, letters[1:3]))
   m <- smooth_fit(ymat, eval_basis(b, unique(d$tt)), R, lambda = 1e-3)
