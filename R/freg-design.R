@@ -192,10 +192,8 @@
 #' of the bases. The penalties are exact: `rphi` is the roughness penalty of
 #' the intercept basis, and for each coefficient surface
 #' \eqn{\beta_k(t,s) = \sum B_k(u,v)\theta_{ku}(t)\psi_{kv}(s)}{beta_k(t,s)}
-#' `pen1` \eqn{= G_\psi \otimes R_\theta}{= G_psi (x) R_theta} penalizes its
-#' roughness in \eqn{t} and `pen2` \eqn{= R_\psi \otimes G_\theta}{= R_psi (x) G_theta}
-#' in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
-#' ([basis_penalty()]) of each basis.
+#' `pen1` penalizes its roughness in \eqn{t} and `pen2` in \eqn{s}, in the
+#' form `penalty` names (see "Penalties of the surfaces").
 #'
 #' @param y response curves, one per column, one row per point of `t`
 #'   (`NA` where a value is missing); or curves on their own points made by
@@ -243,6 +241,11 @@
 #'   historical term does not use `ws` (see "Concurrent and historical
 #'   models").
 #' @param deriv order of the derivative the roughness penalties measure.
+#' @param penalty the form of the surfaces' penalties: `"integrated"` (the
+#'   default), the roughness of \eqn{\beta_k}{beta_k} integrated over the
+#'   rectangle, or `"marginal"`, each direction's roughness penalty on the
+#'   rows or the columns of the coefficient matrix \eqn{B_k}; see
+#'   "Penalties of the surfaces".
 #' @param model how each functional predictor acts on the response:
 #'   `"linear"` (the default, \eqn{\int\beta(t,s)x(s)ds}{int beta(t, s) x(s) ds}),
 #'   `"concurrent"` (\eqn{\beta(t)x(t)}{beta(t) x(t)}) or `"historical"`
@@ -252,6 +255,32 @@
 #' @param data with `y` (and predictors in `x`) given as formulas
 #'   `value ~ time | id`: a data frame in long format, or a list of them,
 #'   one per formula; the bases may then be left out. See [freg-formula].
+#' @section Penalties of the surfaces:
+#'   With `penalty = "integrated"` the penalties are the surface's
+#'   roughness integrated over the whole rectangle,
+#'   \eqn{\int\int (\partial_t^d \beta_k)^2}{int int (d^d beta_k / dt^d)^2}
+#'   and the same in \eqn{s}: `pen1` \eqn{= G_\psi \otimes R_\theta}{= G_psi (x) R_theta}
+#'   and `pen2` \eqn{= R_\psi \otimes G_\theta}{= R_psi (x) G_theta}, with
+#'   \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
+#'   ([basis_penalty()]) of each basis (\eqn{d} is `deriv`). With
+#'   `penalty = "marginal"` each direction's roughness penalty acts on the
+#'   coefficients alone: `pen1` \eqn{= I \otimes R_\theta}{= I (x) R_theta}
+#'   (the roughness in \eqn{t} of each column of \eqn{B_k}, the curves
+#'   \eqn{t \mapsto \sum_u B_k(u,v)\theta_{ku}(t)}{sum_u B_k(u, v) theta_ku(t)},
+#'   summed over \eqn{v}) and `pen2` \eqn{= R_\psi \otimes I}{= R_psi (x) I},
+#'   the form of a tensor-product smooth's penalties. Both have the same
+#'   null space (the surfaces of degree below \eqn{d} in each direction),
+#'   and on a B-spline basis the coefficients follow the surface closely, so
+#'   both measure roughness; they differ in how they weigh it across the
+#'   rectangle: the integrated form weighs each coefficient by the size of
+#'   its basis function (less at the ends of a B-spline basis), the marginal
+#'   one weighs every coefficient alike. The weights of one form are not
+#'   those of the other (the penalties differ in scale); the searches
+#'   choose them in either. A scalar side or a concurrent term has one
+#'   direction only, where the two forms coincide. On complete grids both
+#'   forms are passed to the library's routines as the arrays `pen1` and
+#'   `pen2`.
+#'
 #' @section Scalars:
 #'   A scalar response \eqn{y_i} (a numeric vector) gives the
 #'   scalar-on-function model
@@ -459,8 +488,8 @@
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
-                        deriv = 2L, integrate = "smooth", smoothing = NULL, model = "linear",
-                        data = NULL) {
+                        deriv = 2L, penalty = "integrated", integrate = "smooth", smoothing = NULL,
+                        model = "linear", data = NULL) {
   .blas_local()
   call <- sys.call()
   # Formulas value ~ time | id with `data` become curves and default bases
@@ -623,6 +652,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
     wsk <- rep(list(ws), q)
   }
   deriv <- .count(deriv, "deriv", call, min = 0L)
+  penalty <- .choice(penalty, "penalty", call, c("integrated", "marginal"))
   blocks <- c(max(vapply(response, `[[`, 1L, "nbasis")), max(vapply(predictor, `[[`, 1L, "nbasis")))
   .size(c(blocks, blocks, q), c("response", "predictor"), call,
         "the penalty arrays ((maxr maxs) x (maxr maxs) x q)")
@@ -648,7 +678,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
           "\"quadrature\"", call)
   smoothing <- if (any(x_curves)) .smoothing_bases(smoothing, how, xs, sk, predictor, call)
   arrays <- .design_build(y, xs, t, sk, wt, wsk, intercept, response, predictor, deriv, how,
-                          smoothing, call, model)
+                          smoothing, call, model, penalty)
   # A constant basis has no roughness: the penalties of the scalar sides
   # are 0, and their weights are held at 0 by the selection.
   if (scalar_y) {
@@ -664,7 +694,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   des <- structure(c(arrays, list(intercept = intercept, response = response, predictor = predictor,
                                   t = t, s = s, wt = wt, ws = ws, y = if (scalar_y) yvalues else given,
                                   x = xgiven,
-                                  observed = observed, kept = kept, points = points,
+                                  observed = observed, kept = kept, points = points, penalty = penalty,
                                   scalar = list(y = scalar_y, x = scalar_x))),
                    class = "kalvorn_fregdata")
   # The concurrent and historical terms depend on t: their rows are built
@@ -826,9 +856,10 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
 # given as a complete matrix is integrated by its grid's quadrature weights,
 # curves on their own points as `how` says (.curve_products()); the Gram
 # matrices of the response-side bases are the grid's quadratures when the
-# response is a matrix, exact otherwise; the penalties are exact.
+# response is a matrix, exact otherwise; the penalties are exact, in the
+# form `penalty` names.
 .design_build <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
-                          smoothing, call, model = rep("linear", length(xs))) {
+                          smoothing, call, model = rep("linear", length(xs)), penalty = "integrated") {
   q <- length(xs)
   n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
   # The arrays are indexed by position alone.
@@ -898,8 +929,11 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
   pen2 <- array(0, c(kk, kk, q))
   for (k in seq_len(q)) {
     gphith[, seq_len(dims[k, 1L]), k] <- gram_ir(k)
-    g_theta <- .freg_penalty(response[[k]], 0L)
-    g_psi <- .freg_penalty(predictor[[k]], 0L)
+    # The integrated roughness of the surface weighs each direction's
+    # roughness by the other's Gram matrix; the marginal form by the
+    # identity on the coefficients.
+    g_theta <- if (penalty == "integrated") .freg_penalty(response[[k]], 0L) else diag(dims[k, 1L])
+    g_psi <- if (penalty == "integrated") .freg_penalty(predictor[[k]], 0L) else diag(dims[k, 2L])
     r_theta <- .freg_penalty(response[[k]], min(deriv, response[[k]]$order - 1L))
     r_psi <- .freg_penalty(predictor[[k]], min(deriv, predictor[[k]]$order - 1L))
     K <- dims[k, 1L] * dims[k, 2L]
@@ -938,6 +972,8 @@ print.kalvorn_fregdata <- function(x, ...) {
                   if (m == "concurrent") "(t) x(t)" else "(t, s) x(s), s <= t",
                   if (sum(x$model == m) == 1L) "" else "s", paste(which(x$model == m), collapse = ", ")))
   if (is.list(x$s)) cat("  each predictor on its own grid\n")
+  if (identical(x$penalty, "marginal"))
+    cat("  marginal penalties of the surfaces (I (x) R_theta, R_psi (x) I)\n")
   if (any(x$scalar$x))
     cat(sprintf("  scalar covariates: predictor%s %s\n", if (sum(x$scalar$x) == 1L) "" else "s",
                 paste(which(x$scalar$x), collapse = ", ")))

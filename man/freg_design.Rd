@@ -15,6 +15,7 @@ freg_design(
   wt = quad_weights(t),
   ws = quad_weights(s),
   deriv = 2L,
+  penalty = "integrated",
   integrate = "smooth",
   smoothing = NULL,
   model = "linear",
@@ -65,6 +66,12 @@ models").}
 
 \item{deriv}{order of the derivative the roughness penalties measure.}
 
+\item{penalty}{the form of the surfaces' penalties: \code{"integrated"} (the
+default), the roughness of \eqn{\beta_k}{beta_k} integrated over the
+rectangle, or \code{"marginal"}, each direction's roughness penalty on the
+rows or the columns of the coefficient matrix \eqn{B_k}; see
+"Penalties of the surfaces".}
+
 \item{integrate}{how predictor curves made by \code{\link[=curves]{curves()}} (or with
 missing values) are integrated: \code{"smooth"} (the default) or
 \code{"quadrature"}; see "Curves on their own points". The response is
@@ -107,11 +114,37 @@ predictor curves sampled on common grids, by quadrature on those grids:
 of the bases. The penalties are exact: \code{rphi} is the roughness penalty of
 the intercept basis, and for each coefficient surface
 \eqn{\beta_k(t,s) = \sum B_k(u,v)\theta_{ku}(t)\psi_{kv}(s)}{beta_k(t,s)}
-\code{pen1} \eqn{= G_\psi \otimes R_\theta}{= G_psi (x) R_theta} penalizes its
-roughness in \eqn{t} and \code{pen2} \eqn{= R_\psi \otimes G_\theta}{= R_psi (x) G_theta}
-in \eqn{s}, with \eqn{G} the Gram matrix and \eqn{R} the roughness penalty
-(\code{\link[=basis_penalty]{basis_penalty()}}) of each basis.
+\code{pen1} penalizes its roughness in \eqn{t} and \code{pen2} in \eqn{s}, in the
+form \code{penalty} names (see "Penalties of the surfaces").
 }
+\section{Penalties of the surfaces}{
+
+With \code{penalty = "integrated"} the penalties are the surface's
+roughness integrated over the whole rectangle,
+\eqn{\int\int (\partial_t^d \beta_k)^2}{int int (d^d beta_k / dt^d)^2}
+and the same in \eqn{s}: \code{pen1} \eqn{= G_\psi \otimes R_\theta}{= G_psi (x) R_theta}
+and \code{pen2} \eqn{= R_\psi \otimes G_\theta}{= R_psi (x) G_theta}, with
+\eqn{G} the Gram matrix and \eqn{R} the roughness penalty
+(\code{\link[=basis_penalty]{basis_penalty()}}) of each basis (\eqn{d} is \code{deriv}). With
+\code{penalty = "marginal"} each direction's roughness penalty acts on the
+coefficients alone: \code{pen1} \eqn{= I \otimes R_\theta}{= I (x) R_theta}
+(the roughness in \eqn{t} of each column of \eqn{B_k}, the curves
+\eqn{t \mapsto \sum_u B_k(u,v)\theta_{ku}(t)}{sum_u B_k(u, v) theta_ku(t)},
+summed over \eqn{v}) and \code{pen2} \eqn{= R_\psi \otimes I}{= R_psi (x) I},
+the form of a tensor-product smooth's penalties. Both have the same
+null space (the surfaces of degree below \eqn{d} in each direction),
+and on a B-spline basis the coefficients follow the surface closely, so
+both measure roughness; they differ in how they weigh it across the
+rectangle: the integrated form weighs each coefficient by the size of
+its basis function (less at the ends of a B-spline basis), the marginal
+one weighs every coefficient alike. The weights of one form are not
+those of the other (the penalties differ in scale); the searches
+choose them in either. A scalar side or a concurrent term has one
+direction only, where the two forms coincide. On complete grids both
+forms are passed to the library's routines as the arrays \code{pen1} and
+\code{pen2}.
+}
+
 \section{Scalars}{
 
 A scalar response \eqn{y_i} (a numeric vector) gives the

@@ -94,7 +94,7 @@ fit_mgcv_same <- function(sim) {
   g <- gam(as.vector(sim$y) ~ X - 1, weights = rep(d$wt, a$n), method = "REML",
            paraPen = list(X = list(pad(a$rphi, seq_len(a$m)), pad(a$pen1[, , 1], blk),
                                    pad(a$pen2[, , 1], blk))))
-  fit <- freg_fit(d, g$sp[1L], g$sp[2:3], 0)
+  fit <- freg_fit(d, lamphi = g$sp[1L], lam = g$sp[2:3], ridge = 0)
   fit$sp <- g$sp
   fit
 }

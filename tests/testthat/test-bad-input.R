@@ -472,7 +472,7 @@ battery <- list(
                              list(one_of_two = bad(des$predictor[1L]))),
                wt = c(vector_of(quad_weights(fr$t)), list(negative = bad(-quad_weights(fr$t)))),
                ws = c(vector_of(quad_weights(fr$s)), list(negative = bad(-quad_weights(fr$s)))),
-               deriv = count(0), integrate = choice(), model = c(choice(), list(three = bad(rep("linear", 3)))),
+               deriv = count(0), penalty = choice(), integrate = choice(), model = c(choice(), list(three = bad(rep("linear", 3)))),
                smoothing = list(basis = bad(des$response[[1]]), number = bad(1),
                                 string = bad("y"), list = bad(list(y = des$response[[1]]))),
                data = data_bad())),

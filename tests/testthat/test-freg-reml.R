@@ -8,7 +8,8 @@
 # row (curve i, point t_j: phi(t_j), then z_i' (x) theta(t_j), the order of
 # vec(B)), the weights of its rows and its penalties padded to the unknowns.
 reml_design <- function(n = 25, seed = 4, sd = 0.3,
-                        beta = function(t, s) 2 * sin(pi * t) * cos(pi * s) + t * s) {
+                        beta = function(t, s) 2 * sin(pi * t) * cos(pi * s) + t * s,
+                        penalty = "integrated") {
   set.seed(seed)
   t <- seq(0, 1, length.out = 9)
   s <- seq(0, 1, length.out = 11)
@@ -17,7 +18,7 @@ reml_design <- function(n = 25, seed = 4, sd = 0.3,
   y <- sin(2 * pi * t) + outer(t, s, beta) %*% (quad_weights(s) * x) +
     matrix(rnorm(length(t) * n, sd = sd), length(t))
   b <- bspline(c(0, 0.5, 1))
-  d <- freg_design(y, x, t, s, intercept = b, response = b, predictor = b)
+  d <- freg_design(y, x, t, s, intercept = b, response = b, predictor = b, penalty = penalty)
   a <- kalvorn:::.freg_arrays(d, NULL)
   th <- eval_basis(b, t)
   X <- do.call(rbind, lapply(seq_len(n), function(i) cbind(th, kronecker(t(a$xpsi[i, , 1]), th))))
@@ -157,6 +158,46 @@ test_that("the choice is mgcv's REML and ML on the same matrix and penalties", {
   }
 })
 
+test_that("the marginal penalties are a tensor-product smooth's: mgcv's REML on them", {
+  skip_if_not_installed("mgcv")
+  # The penalties built here from the bases alone, in the order of vec(B)
+  # (column v of B_k is psi_v's curve in t): the roughness in t of every
+  # column, R_theta on each, and in s of every row, R_psi across them.
+  f <- reml_design(beta = function(t, s) 3 * exp(-10 * (t - s)^2), penalty = "marginal")
+  b <- bspline(c(0, 0.5, 1))
+  R <- basis_penalty(b, 2)
+  I <- diag(b$nbasis)
+  N <- ncol(f$X)
+  blk <- b$nbasis + seq_len(N - b$nbasis)
+  pad <- function(P, at) replace(matrix(0, N, N), cbind(rep(at, length(at)), rep(at, each = length(at))), P)
+  P <- list(pad(R, seq_len(b$nbasis)), pad(kronecker(I, R), blk), pad(kronecker(R, I), blk))
+  set.seed(8)
+  ymiss <- f$d$y
+  ymiss[sample(length(ymiss), 40)] <- NA
+  dp <- freg_design(ymiss, f$d$x[[1]], f$d$t, f$d$s, intercept = b, response = b, predictor = b,
+                    penalty = "marginal")
+  # A complete grid through the library's arrays (rows weighted by the
+  # quadrature), and a response at its own points through its weighted
+  # rows (the constant of the weights is then 0).
+  kinds <- list(grid = list(d = f$d, X = f$X, y = f$y, w = f$w, const = sum(log(f$w))),
+                points = list(d = dp, X = dp$points$S, y = dp$points$ys, w = rep(1, length(dp$points$ys)),
+                              const = 0))
+  for (nm in names(kinds)) for (cr in c("reml", "ml")) {
+    k <- kinds[[nm]]
+    X <- k$X
+    g <- mgcv::gam(k$y ~ X - 1, weights = k$w, method = toupper(cr), paraPen = list(X = P))
+    sel <- freg_select(k$d, criterion = cr)
+    expect_true(sel$converged)
+    expect_equal(c(sel$lamphi, sel$lam), unname(g$sp), tolerance = 1e-3, label = paste(nm, cr))
+    expect_equal(sel$cv, 2 * as.numeric(g$gcv.ubre) + k$const, tolerance = 1e-6, label = paste(nm, cr))
+    expect_equal(coef(sel), unname(coef(g)), tolerance = 1e-4, label = paste(nm, cr))
+  }
+  # The integrated form's penalties weigh each coefficient by its basis
+  # function's size: not the same model, nor the same weights.
+  expect_false(isTRUE(all.equal(f$a$pen1, reml_design()$a$pen1)))
+  expect_output(print(f$d), "marginal penalties")
+})
+
 test_that("the pseudo-determinant keeps its small eigenvalues when the weights are far apart", {
   # Two penalties on one orthonormal frame with overlapping ranges and a
   # common null direction: |S|_+ is the product of l1 e1 + l2 e2 over the
@@ -180,7 +221,7 @@ test_that("the selection records its criterion, and its fit is the penalized fit
   sel <- freg_select(f$d, criterion = "reml")
   expect_identical(sel$criterion, "reml")
   expect_identical(freg_select(f$d)$criterion, "loo")
-  fit <- freg_fit(f$d, sel$lamphi, sel$lam, sel$ridge)
+  fit <- freg_fit(f$d, lamphi = sel$lamphi, lam = sel$lam, ridge = sel$ridge)
   expect_identical(coef(sel), coef(fit))
   expect_identical(sel$df, fit$df)
   expect_output(print(sel), "by REML")
