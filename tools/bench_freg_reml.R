@@ -5,7 +5,10 @@
 #   x a constant plus seven cosines, y = alpha + int beta x + noise of sd 0.4,
 # n curves on a 20 x 20 grid of (t, s). kalvorn: freg_design() with cubic
 # B-splines (13 functions for the intercept, k x k for the surface), then
-# freg_select(criterion = "loo", "reml", "ml"); mgcv: gam(y ~ s(t, k = 13) +
+# freg_select(criterion = "loo", "reml", "ml"), each under the integrated
+# penalties of the surface (freg_design()'s default) and loo and reml under
+# the marginal ones (penalty = "marginal", the form of mgcv's te); mgcv:
+# gam(y ~ s(t, k = 13) +
 # te(Tm, Sm, by = Lm, k = c(k, k)), method = "REML") in the summation
 # convention (Lm the quadrature weights of s times x); and mgcv's REML on
 # kalvorn's own model matrix and penalties (paraPen), whose choice kalvorn's
@@ -14,7 +17,7 @@
 # over the seeds: the RMSE of beta on a 31 x 31 grid (median and max), the
 # RMSE of alpha, the prediction error (mean squared error of the predicted
 # mean curves of 100 new predictor curves on 51 points against their true
-# mean), and the elapsed time of the fit, min and median. The five fits run
+# mean), and the elapsed time of the fit, min and median. The seven fits run
 # interleaved within each seed, in an order that rotates with the seed.
 # Run by hand (one BLAS thread):
 #   OPENBLAS_NUM_THREADS=1 Rscript tools/bench_freg_reml.R [seeds = 5] [n = 200] [k = 11]
@@ -52,9 +55,9 @@ simulate <- function(n) {
   list(A = A, x = x, y = y)
 }
 
-fit_kalvorn <- function(sim, criterion) {
+fit_kalvorn <- function(sim, criterion, penalty = "integrated") {
   d <- freg_design(sim$y, sim$x, t = grid_t, s = grid_s, intercept = b_int, response = b_surf,
-                   predictor = b_surf)
+                   predictor = b_surf, penalty = penalty)
   freg_select(d, criterion = criterion)
 }
 
@@ -117,7 +120,8 @@ figures_mgcv <- function(g, Anew) {
        yhat = matrix(predict(g, newdata = nd), length(tg)))
 }
 
-methods <- c("loo", "reml", "ml", "mgcv", "mgcv_same")
+methods <- c("loo", "reml", "ml", "loo_marginal", "reml_marginal", "mgcv", "mgcv_same")
+penalty_of <- function(m) if (grepl("_marginal$", m)) "marginal" else if (m == "mgcv") "te" else "integrated"
 rows <- list()
 for (seed in seeds) {
   set.seed(1000 * seed + n)
@@ -128,37 +132,41 @@ for (seed in seeds) {
   for (m in order) {
     warned <- character()
     tm <- system.time(res <- withCallingHandlers(
-      switch(m, mgcv = fit_mgcv(sim), mgcv_same = fit_mgcv_same(sim), fit_kalvorn(sim, m)),
+      switch(m, mgcv = fit_mgcv(sim), mgcv_same = fit_mgcv_same(sim),
+             fit_kalvorn(sim, sub("_marginal$", "", m), penalty_of(m))),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       }))[["elapsed"]]
     f <- if (m == "mgcv") figures_mgcv(res, Anew) else figures_kalvorn(res, Anew)
     rows[[length(rows) + 1L]] <- data.frame(
-      seed = seed, method = m, beta = sqrt(mean((f$beta - truth_beta)^2)),
+      seed = seed, method = m, penalty = penalty_of(m), beta = sqrt(mean((f$beta - truth_beta)^2)),
       alpha = sqrt(mean((f$alpha - alpha(tg))^2)), pred = mean((f$yhat - ytrue)^2), time = tm,
       warned = length(warned) > 0L,
       weights = if (m %in% c("mgcv", "mgcv_same")) paste(format(res$sp, digits = 3), collapse = " ") else
         paste(format(c(res$lamphi, res$lam), digits = 3), collapse = " "))
     r <- rows[[length(rows)]]
-    cat(sprintf("seed %d %-4s: beta RMSE %.4f, alpha RMSE %.4f, prediction error %.5f, %.2f s; weights %s%s\n",
+    cat(sprintf("seed %d %-13s: beta RMSE %.4f, alpha RMSE %.4f, prediction error %.5f, %.2f s; weights %s%s\n",
                 seed, m, r$beta, r$alpha, r$pred, r$time, r$weights,
                 if (r$warned) paste0(" [warned: ", substr(warned[1L], 1, 120), "]") else ""))
   }
 }
 res <- do.call(rbind, rows)
 cat(sprintf("\nn = %d on a 20 x 20 grid, surface basis %d x %d, %d seeds\n", n, k, k, length(seeds)))
-cat("| method | beta RMSE median; max | alpha RMSE median | prediction error median | time min / median s | warned |\n")
-cat("|---|---|---|---|---|---|\n")
+cat("| method | penalty | beta RMSE median; max | alpha RMSE median | prediction error median | time min / median s | warned |\n")
+cat("|---|---|---|---|---|---|---|\n")
 for (m in methods) {
   r <- res[res$method == m, ]
-  cat(sprintf("| %s | %.4f; %.4f | %.4f | %.5f | %.2f / %.2f | %d of %d |\n",
+  cat(sprintf("| %s | %s | %.4f; %.4f | %.4f | %.5f | %.2f / %.2f | %d of %d |\n",
               switch(m, mgcv = "mgcv REML (te)", mgcv_same = "mgcv REML, kalvorn's basis and penalties",
-                     sprintf("kalvorn %s", m)), median(r$beta), max(r$beta),
+                     sprintf("kalvorn %s", sub("_marginal$", "", m))), penalty_of(m),
+              median(r$beta), max(r$beta),
               median(r$alpha), median(r$pred), min(r$time), median(r$time), sum(r$warned), nrow(r)))
 }
-k <- res[res$method == "reml", ]
 g <- res[res$method == "mgcv", ]
-cat(sprintf("kalvorn REML beta RMSE at most mgcv REML's in %d of %d seeds\n",
-            sum(k$beta <= g$beta[match(k$seed, g$seed)]), nrow(k)))
+for (m in c("reml", "reml_marginal", "loo", "loo_marginal")) {
+  k <- res[res$method == m, ]
+  cat(sprintf("kalvorn %s (%s penalties) beta RMSE at most mgcv REML's in %d of %d seeds\n",
+              sub("_marginal$", "", m), penalty_of(m), sum(k$beta <= g$beta[match(k$seed, g$seed)]), nrow(k)))
+}
 if (!is.na(out <- Sys.getenv("BENCH_OUT", NA))) saveRDS(res, out)

@@ -134,14 +134,23 @@ positive_rep <- function(m, sd, family = "gaussian", noise = family) function() 
 # y_i(t) = alpha(t) + int beta(t, s) x_i(s) ds + noise on 21 x 21 grids, with
 # beta(t, s) = sin(pi t) cos(pi s) + t s, predictors from five random Fourier
 # terms, cubic bases (intercept 5 intervals, surface 4 x 4 intervals), the
-# penalty weights chosen by freg_select() with a small fixed ridge, by the
+# penalty weights chosen by freg_select() with a small fixed ridge, by each
 # criterion COVERAGE_REGRESSION_CRITERION names ("loo", the default, "reml"
-# or "ml"); the band is checked on an 11 x 11 grid of beta. Also reported:
-# the pointwise band of the mean response curve of one new predictor curve
-# (curve_band) and the prediction interval for its observed values
-# (prediction), both averaged over the 21 points of t.
-freg_criterion <- Sys.getenv("COVERAGE_REGRESSION_CRITERION", "loo")
-freg_rep <- function(n, sd, criterion = freg_criterion) function() {
+# or "ml"; several separated by commas) and under each form of the
+# surface's penalties COVERAGE_REGRESSION_PENALTY names ("integrated", the
+# default, or "marginal"; likewise); the band is checked on an 11 x 11 grid
+# of beta. Also reported: the pointwise band of the mean response curve of
+# one new predictor curve (curve_band) and the prediction interval for its
+# observed values (prediction), both averaged over the 21 points of t.
+# Beside them, as a reference for what this design allows, mgcv's REML fit
+# of the same model (alpha by s(t, k = 8), beta by te(t, s, k = c(7, 7)) in
+# the summation convention): its beta band from the te term's rows of the
+# model matrix and its Bayesian covariance Vp, built by the same band
+# routine (critical values from the residual degrees of freedom). Every row
+# of one setting (sizes and noise) runs on the same simulated data sets.
+freg_criteria <- strsplit(Sys.getenv("COVERAGE_REGRESSION_CRITERION", "loo"), ",")[[1]]
+freg_penalties <- strsplit(Sys.getenv("COVERAGE_REGRESSION_PENALTY", "integrated"), ",")[[1]]
+freg_data <- function(n, sd) {
   t <- seq(0, 1, length.out = 21)
   s <- t
   basis_s <- cbind(1, sin(pi * s), cos(pi * s), sin(2 * pi * s), cos(2 * pi * s))
@@ -150,28 +159,64 @@ freg_rep <- function(n, sd, criterion = freg_criterion) function() {
   beta <- function(t, s) outer(t, s, function(a, b) sin(pi * a) * cos(pi * b) + a * b)
   mean_y <- function(x) sin(2 * pi * t) + beta(t, s) %*% (quad_weights(s) * x)
   y <- mean_y(x) + rnorm(21 * n, sd = sd)
-  d <- freg_design(y, x, t, s, intercept = bspline(seq(0, 1, by = 0.2)),
-                   response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)))
-  sel <- freg_select(d, ridge = 1e-8, criterion = criterion)
-  fit <- sel
+  mu <- drop(mean_y(xnew))
+  g <- seq(0, 1, by = 0.1)
+  list(t = t, s = s, x = x, y = y, xnew = xnew, mu = mu, ynew = mu + rnorm(21, sd = sd), g = g,
+       truth = as.vector(beta(g, g)))
+}
+freg_rep <- function(n, sd, criterion = "loo", penalty = "integrated") {
+  force(criterion)
+  force(penalty)
+  function() {
+  D <- freg_data(n, sd)
+  t <- D$t
+  d <- freg_design(D$y, D$x, t, D$s, intercept = bspline(seq(0, 1, by = 0.2)),
+                   response = bspline(seq(0, 1, by = 0.25)), predictor = bspline(seq(0, 1, by = 0.25)),
+                   penalty = penalty)
+  fit <- freg_select(d, ridge = 1e-8, criterion = criterion)
   A <- kalvorn:::freg_system(d, fit$lamphi, fit$lam, fit$ridge)$amat
   p <- kalvorn:::.freg_posterior(A, kalvorn:::freg_system(d)$amat, fit$coef, residuals(fit), d$wt)
-  g <- seq(0, 1, by = 0.1)
-  X <- kalvorn:::.freg_surface_rows(eval_basis(d$response[[1]], g), eval_basis(d$predictor[[1]], g),
+  X <- kalvorn:::.freg_surface_rows(eval_basis(d$response[[1]], D$g), eval_basis(d$predictor[[1]], D$g),
                                     ncol(d$yphi), d$nunk)
-  truth <- as.vector(beta(g, g))
   pw <- kalvorn:::.freg_band(p, X, level)
   sim <- kalvorn:::.freg_band(p, X, level, type = "simultaneous", nsim = nsim)
-  z <- list(drop(crossprod(eval_basis(d$predictor[[1]], s), d$ws * xnew)))
+  z <- list(drop(crossprod(eval_basis(d$predictor[[1]], D$s), d$ws * D$xnew)))
   Xc <- kalvorn:::.freg_curve_rows(eval_basis(d$intercept, t), list(eval_basis(d$response[[1]], t)), z)
-  mu <- drop(mean_y(xnew))
-  ynew <- mu + rnorm(21, sd = sd)
   cb <- kalvorn:::.freg_band(p, Xc, level)
   pint <- kalvorn:::.freg_band(p, Xc, level, interval = "prediction")
-  c(list(point = t(pw$lower <= truth & truth <= pw$upper)),
-    sim = all(sim$lower <= truth & truth <= sim$upper),
-    curve = mean(cb$lower <= mu & mu <= cb$upper),
-    prediction = mean(pint$lower <= ynew & ynew <= pint$upper))
+  c(list(point = t(pw$lower <= D$truth & D$truth <= pw$upper)),
+    sim = all(sim$lower <= D$truth & D$truth <= sim$upper),
+    curve = mean(cb$lower <= D$mu & D$mu <= cb$upper),
+    prediction = mean(pint$lower <= D$ynew & D$ynew <= pint$upper))
+  }
+}
+mgcv_rep <- function(n, sd) function() {
+  D <- freg_data(n, sd)
+  nt <- length(D$t)
+  ns <- length(D$s)
+  frame <- list(y = as.vector(D$y), t = rep(D$t, n), Tm = matrix(rep(D$t, n), nt * n, ns),
+                Sm = matrix(D$s, nt * n, ns, byrow = TRUE),
+                Lm = t(quad_weights(D$s) * D$x)[rep(seq_len(n), each = nt), , drop = FALSE])
+  g <- mgcv::gam(y ~ s(t, k = 8) + te(Tm, Sm, by = Lm, k = c(7, 7)), data = frame, method = "REML")
+  grid <- expand.grid(t = D$g, s = D$g)
+  Xp <- mgcv::predict.gam(g, newdata = list(t = grid$t, Tm = matrix(grid$t), Sm = matrix(grid$s),
+                                            Lm = matrix(1, nrow(grid))), type = "lpmatrix")
+  te <- grep("^te", colnames(Xp))
+  post <- list(coef = matrix(coef(g)[te]), cov = list(g$Vp[te, te]), sigma2 = g$sig2,
+               df_resid = g$df.residual)
+  pw <- kalvorn:::.linear_band(post, Xp[, te], level)
+  sim <- kalvorn:::.linear_band(post, Xp[, te], level, "simultaneous", nsim = nsim)
+  c(list(point = t(pw$lower <= D$truth & D$truth <= pw$upper)),
+    sim = all(sim$lower <= D$truth & D$truth <= sim$upper))
+}
+freg_settings <- function(n, sd, block) {
+  label <- sprintf("n = %d, sd = %g", n, sd)
+  rows <- list()
+  for (cr in freg_criteria) for (pe in freg_penalties)
+    rows[[length(rows) + 1L]] <- list("regression", sprintf("%s, %s, %s", label, cr, pe),
+                                      freg_rep(n, sd, cr, pe), block)
+  c(rows, if (requireNamespace("mgcv", quietly = TRUE))
+    list(list("regression", sprintf("%s, mgcv REML te", label), mgcv_rep(n, sd), block)))
 }
 
 as_row <- function(f) function() {
@@ -180,7 +225,7 @@ as_row <- function(f) function() {
   r
 }
 
-settings <- list(
+settings <- c(list(
   list("linear", "m = 30, sd = 0.1", linear_rep(30, 0.1)),
   list("linear", "m = 30, sd = 0.5", linear_rep(30, 0.5)),
   list("linear", "m = 100, sd = 0.1", linear_rep(100, 0.1)),
@@ -192,11 +237,9 @@ settings <- list(
   list("positive", "m = 50, poisson", positive_rep(50, 0, "poisson")),
   list("positive", "m = 40, sd = 0.4, gamma", positive_rep(40, 0.4, "gamma")),
   list("positive", "m = 50, nbinom, poisson", positive_rep(50, 0, "poisson", "nbinom")),
-  list("positive", "m = 50, nbinom, quasipoisson", positive_rep(50, 0, "quasipoisson", "nbinom")),
-  list("regression", "n = 30, sd = 0.2", freg_rep(30, 0.2)),
-  list("regression", "n = 30, sd = 0.5", freg_rep(30, 0.5)),
-  list("regression", "n = 80, sd = 0.2", freg_rep(80, 0.2)),
-  list("regression", "n = 80, sd = 0.5", freg_rep(80, 0.5)))
+  list("positive", "m = 50, nbinom, quasipoisson", positive_rep(50, 0, "quasipoisson", "nbinom"))),
+  freg_settings(30, 0.2, 13L), freg_settings(30, 0.5, 14L), freg_settings(80, 0.2, 15L),
+  freg_settings(80, 0.5, 16L))
 
 only <- Sys.getenv("COVERAGE_FAMILY")
 if (nzchar(only)) settings <- Filter(function(s) s[[1]] %in% strsplit(only, ",")[[1]], settings)
@@ -205,7 +248,9 @@ table <- NULL
 for (i in seq_along(settings)) {
   st <- settings[[i]]
   t0 <- proc.time()[["elapsed"]]
-  r <- run(as_row(st[[3]]), 1000L * i + seq_len(reps))
+  # A setting's seeds: its own, or those of its block (the rows of one
+  # regression setting share their data sets).
+  r <- run(as_row(st[[3]]), 1000L * (if (length(st) >= 4L) st[[4]] else i) + seq_len(reps))
   row <- summarise(st[[1]], st[[2]], r)
   row$seconds <- round(proc.time()[["elapsed"]] - t0)
   table <- rbind(table, row)
