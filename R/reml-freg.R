@@ -10,7 +10,9 @@
 # residual its integral. The penalized system is
 #   A = A0 + S,   S = sum_j lambda_j P_j  (+ ridge I),
 # the penalties block-diagonal: R_phi on the intercept's unknowns, pen1 and
-# pen2 of predictor k on its block, the ridge on every unknown.
+# pen2 of predictor k on its block (in the form the design was built with,
+# integrated or marginal: the criterion only needs them symmetric positive
+# semi-definite), the ridge on every unknown.
 #
 # The mixed model: y = X beta + e, e ~ N(0, sigma^2 W^-1), the part of beta
 # in the joint null space of the active penalties (those with a positive

@@ -73,14 +73,14 @@ run <- function(fun, seeds) {
     mean(vapply(out, `[[`, 0, name))
   list(point = do.call(rbind, lapply(out, `[[`, "point")),
        sim = vapply(out, `[[`, NA, "sim"), curve = extra("curve"), prediction = extra("prediction"),
-       failed = failed)
+       linear_s = extra("linear_s"), failed = failed)
 }
 
 summarise <- function(family, setting, r) {
   data.frame(family = family, setting = setting, replicates = nrow(r$point),
              failed = r$failed, pointwise = mean(r$point), se = sd(rowMeans(r$point)) / sqrt(nrow(r$point)),
              worst_point = min(colMeans(r$point)), simultaneous = mean(r$sim),
-             curve_band = r$curve, prediction = r$prediction)
+             curve_band = r$curve, prediction = r$prediction, linear_s = r$linear_s)
 }
 
 covered <- function(b, truth) list(point = b$lower <= truth & truth <= b$upper)
@@ -141,7 +141,9 @@ positive_rep <- function(m, sd, family = "gaussian", noise = family) function() 
 # default, or "marginal"; likewise); the band is checked on an 11 x 11 grid
 # of beta. Also reported: the pointwise band of the mean response curve of
 # one new predictor curve (curve_band) and the prediction interval for its
-# observed values (prediction), both averaged over the 21 points of t.
+# observed values (prediction), both averaged over the 21 points of t, and
+# the fraction of replicates whose fitted surface is linear in s (linear_s:
+# the s-direction weight at the top of its range).
 # Beside them, as a reference for what this design allows, mgcv's REML fit
 # of the same model (alpha by s(t, k = 8), beta by te(t, s, k = c(7, 7)) in
 # the summation convention): its beta band from the te term's rows of the
@@ -163,6 +165,14 @@ freg_data <- function(n, sd) {
   g <- seq(0, 1, by = 0.1)
   list(t = t, s = s, x = x, y = y, xnew = xnew, mu = mu, ynew = mu + rnorm(21, sd = sd), g = g,
        truth = as.vector(beta(g, g)))
+}
+# Whether a fitted surface (on the 11 x 11 grid, t down the rows) is linear
+# in s to 1e-3 of its own variation: the s-direction weight at the top of
+# its range, the model reduced to that penalty's null space.
+linear_in_s <- function(fit, g) {
+  B <- matrix(fit, length(g))
+  L <- cbind(1, g)
+  sqrt(sum((B - B %*% L %*% solve(crossprod(L), t(L)))^2)) < 1e-3 * sqrt(sum((B - mean(B))^2))
 }
 freg_rep <- function(n, sd, criterion = "loo", penalty = "integrated") {
   force(criterion)
@@ -186,7 +196,7 @@ freg_rep <- function(n, sd, criterion = "loo", penalty = "integrated") {
   pint <- kalvorn:::.freg_band(p, Xc, level, interval = "prediction")
   c(list(point = t(pw$lower <= D$truth & D$truth <= pw$upper)),
     sim = all(sim$lower <= D$truth & D$truth <= sim$upper),
-    curve = mean(cb$lower <= D$mu & D$mu <= cb$upper),
+    linear_s = linear_in_s(pw$fit, D$g), curve = mean(cb$lower <= D$mu & D$mu <= cb$upper),
     prediction = mean(pint$lower <= D$ynew & D$ynew <= pint$upper))
   }
 }
@@ -207,7 +217,7 @@ mgcv_rep <- function(n, sd) function() {
   pw <- kalvorn:::.linear_band(post, Xp[, te], level)
   sim <- kalvorn:::.linear_band(post, Xp[, te], level, "simultaneous", nsim = nsim)
   c(list(point = t(pw$lower <= D$truth & D$truth <= pw$upper)),
-    sim = all(sim$lower <= D$truth & D$truth <= sim$upper))
+    sim = all(sim$lower <= D$truth & D$truth <= sim$upper), linear_s = linear_in_s(pw$fit, D$g))
 }
 freg_settings <- function(n, sd, block) {
   label <- sprintf("n = %d, sd = %g", n, sd)
