@@ -20,19 +20,23 @@
 #
 # Measured with 300 replicates (pointwise average / simultaneous): linear
 # 0.944-0.958 / 0.93-0.98; regression surface with leave-one-out weights
-# 0.82-0.94 / 0.44-0.92, while its curve band (0.93-0.95) and prediction
-# interval (0.95) are on target. With REML weights
-# (COVERAGE_REGRESSION_CRITERION=reml) the surface's bands cover less:
-# 0.62-0.82 / 0.04-0.43 (ML 0.63-0.83 / 0.04-0.42; curve band 0.88-0.95,
-# prediction interval 0.95): REML often takes the s-direction weight to the
-# top of its range, where beta is linear in s, which the data, seeing beta
-# only through five functions of s, cannot rule out (mgcv's REML on the
-# same matrices does the same). beta is an inverse problem: the data see it
+# 0.81-0.95 / 0.43-0.94 under either penalty form, while its curve band
+# (0.93-0.95) and prediction interval (0.95) are on target. With REML
+# weights the surface's bands cover less: 0.63-0.83 / 0.04-0.44 on the
+# integrated penalties, 0.64-0.83 / 0.06-0.46 on the marginal ones (curve
+# band 0.89-0.95, prediction interval 0.95), and mgcv's own REML te fit of
+# the same model covers no better (0.64-0.85 / 0.08-0.34): REML takes the
+# s-direction weight to the top of its range, where beta is linear in s, in
+# 35-66% of the replicates (mgcv 43-62%, leave-one-out 2-38%), which the
+# data, seeing beta only through five functions of s, cannot rule out; those
+# replicates cover 0.42-0.81, the others 0.71-0.87 (mgcv 0.73-0.90,
+# leave-one-out 0.91-0.96). beta is an inverse problem: the data see it
 # only through int beta(t, s) x_i(s) ds, the cross-validated penalty weights
 # are those that predict the curves best and smooth beta in s more than its
 # estimation would want, and the bias that follows is larger than the
-# posterior's share for it where beta bends (worst points 0.44-0.83). The
-# band is right where the data determine beta (n = 80, sd = 0.2: 0.94).
+# posterior's share for it where beta bends (worst points 0.43-0.84). The
+# band is right where the data determine beta (n = 80, sd = 0.2: 0.94-0.95
+# by leave-one-out).
 # Positive curves, 1000 replicates per setting, no failed replicate and no
 # NA band (pointwise / worst point / simultaneous). The default criterion is
 # the approximate leave-one-out one for "gaussian" and REML for the
@@ -73,14 +77,18 @@ run <- function(fun, seeds) {
     mean(vapply(out, `[[`, 0, name))
   list(point = do.call(rbind, lapply(out, `[[`, "point")),
        sim = vapply(out, `[[`, NA, "sim"), curve = extra("curve"), prediction = extra("prediction"),
-       linear_s = extra("linear_s"), failed = failed)
+       linear_s = if (is.null(out[[1L]]$linear_s)) NULL else vapply(out, `[[`, NA, "linear_s"),
+       failed = failed)
 }
 
 summarise <- function(family, setting, r) {
   data.frame(family = family, setting = setting, replicates = nrow(r$point),
              failed = r$failed, pointwise = mean(r$point), se = sd(rowMeans(r$point)) / sqrt(nrow(r$point)),
              worst_point = min(colMeans(r$point)), simultaneous = mean(r$sim),
-             curve_band = r$curve, prediction = r$prediction, linear_s = r$linear_s)
+             curve_band = r$curve, prediction = r$prediction,
+             linear_s = if (is.null(r$linear_s)) NA_real_ else mean(r$linear_s),
+             pointwise_curved = if (is.null(r$linear_s) || all(r$linear_s)) NA_real_ else
+               mean(r$point[!r$linear_s, , drop = FALSE]))
 }
 
 covered <- function(b, truth) list(point = b$lower <= truth & truth <= b$upper)
@@ -143,7 +151,8 @@ positive_rep <- function(m, sd, family = "gaussian", noise = family) function() 
 # one new predictor curve (curve_band) and the prediction interval for its
 # observed values (prediction), both averaged over the 21 points of t, and
 # the fraction of replicates whose fitted surface is linear in s (linear_s:
-# the s-direction weight at the top of its range).
+# the s-direction weight at the top of its range) with the pointwise
+# coverage of the others (pointwise_curved).
 # Beside them, as a reference for what this design allows, mgcv's REML fit
 # of the same model (alpha by s(t, k = 8), beta by te(t, s, k = c(7, 7)) in
 # the summation convention): its beta band from the te term's rows of the
