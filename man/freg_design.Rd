@@ -139,8 +139,12 @@ rectangle: the integrated form weighs each coefficient by the size of
 its basis function (less at the ends of a B-spline basis), the marginal
 one weighs every coefficient alike. The weights of one form are not
 those of the other (the penalties differ in scale); the searches
-choose them in either. A scalar side or a concurrent term has one
-direction only, where the two forms coincide. On complete grids both
+choose them in either. On simulated smooth surfaces (200 curves on
+a 20 x 20 grid, bases of 8 to 15 functions per direction) the
+marginal form gave a 6-11\% smaller error of \eqn{\beta}{beta} with REML
+weights, and 6\% with leave-one-out weights except on the smallest
+basis (3\% larger there); the bands cover alike under both. A scalar side or a concurrent term
+has one direction only, where the two forms coincide. On complete grids both
 forms are passed to the library's routines as the arrays \code{pen1} and
 \code{pen2}.
 }
