@@ -241,10 +241,10 @@
 #'   historical term does not use `ws` (see "Concurrent and historical
 #'   models").
 #' @param deriv order of the derivative the roughness penalties measure.
-#' @param penalty the form of the surfaces' penalties: `"integrated"` (the
-#'   default), the roughness of \eqn{\beta_k}{beta_k} integrated over the
-#'   rectangle, or `"marginal"`, each direction's roughness penalty on the
-#'   rows or the columns of the coefficient matrix \eqn{B_k}; see
+#' @param penalty the form of the surfaces' penalties: `"marginal"` (the
+#'   default), each direction's roughness penalty on the rows or the columns
+#'   of the coefficient matrix \eqn{B_k}, or `"integrated"`, the roughness
+#'   of \eqn{\beta_k}{beta_k} integrated over the rectangle; see
 #'   "Penalties of the surfaces".
 #' @param model how each functional predictor acts on the response:
 #'   `"linear"` (the default, \eqn{\int\beta(t,s)x(s)ds}{int beta(t, s) x(s) ds}),
@@ -280,7 +280,8 @@
 #'   a 20 x 20 grid, bases of 8 to 15 functions per direction) the
 #'   marginal form gave a 6-11% smaller error of \eqn{\beta}{beta} with REML
 #'   weights, and 6% with leave-one-out weights except on the smallest
-#'   basis (3% larger there); the bands cover alike under both. A scalar side or a concurrent term
+#'   basis (3% larger there); the bands cover alike under both. The
+#'   marginal form is therefore the default. A scalar side or a concurrent term
 #'   has one direction only, where the two forms coincide. On complete grids both
 #'   forms are passed to the library's routines as the arrays `pen1` and
 #'   `pen2`.
@@ -492,7 +493,7 @@
 #' @export
 freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
                         predictor = response, wt = quad_weights(t), ws = quad_weights(s),
-                        deriv = 2L, penalty = "integrated", integrate = "smooth", smoothing = NULL,
+                        deriv = 2L, penalty = "marginal", integrate = "smooth", smoothing = NULL,
                         model = "linear", data = NULL) {
   .blas_local()
   call <- sys.call()
@@ -863,7 +864,7 @@ freg_design <- function(y, x, t = NULL, s = t, intercept, response = intercept,
 # response is a matrix, exact otherwise; the penalties are exact, in the
 # form `penalty` names.
 .design_build <- function(y, xs, t, s, wt, ws, intercept, response, predictor, deriv, how,
-                          smoothing, call, model = rep("linear", length(xs)), penalty = "integrated") {
+                          smoothing, call, model = rep("linear", length(xs)), penalty = "marginal") {
   q <- length(xs)
   n <- if (inherits(y, "kalvorn_curves")) length(y) else ncol(y)
   # The arrays are indexed by position alone.

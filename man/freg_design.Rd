@@ -15,7 +15,7 @@ freg_design(
   wt = quad_weights(t),
   ws = quad_weights(s),
   deriv = 2L,
-  penalty = "integrated",
+  penalty = "marginal",
   integrate = "smooth",
   smoothing = NULL,
   model = "linear",
@@ -66,10 +66,10 @@ models").}
 
 \item{deriv}{order of the derivative the roughness penalties measure.}
 
-\item{penalty}{the form of the surfaces' penalties: \code{"integrated"} (the
-default), the roughness of \eqn{\beta_k}{beta_k} integrated over the
-rectangle, or \code{"marginal"}, each direction's roughness penalty on the
-rows or the columns of the coefficient matrix \eqn{B_k}; see
+\item{penalty}{the form of the surfaces' penalties: \code{"marginal"} (the
+default), each direction's roughness penalty on the rows or the columns
+of the coefficient matrix \eqn{B_k}, or \code{"integrated"}, the roughness
+of \eqn{\beta_k}{beta_k} integrated over the rectangle; see
 "Penalties of the surfaces".}
 
 \item{integrate}{how predictor curves made by \code{\link[=curves]{curves()}} (or with
@@ -143,7 +143,8 @@ choose them in either. On simulated smooth surfaces (200 curves on
 a 20 x 20 grid, bases of 8 to 15 functions per direction) the
 marginal form gave a 6-11\% smaller error of \eqn{\beta}{beta} with REML
 weights, and 6\% with leave-one-out weights except on the smallest
-basis (3\% larger there); the bands cover alike under both. A scalar side or a concurrent term
+basis (3\% larger there); the bands cover alike under both. The
+marginal form is therefore the default. A scalar side or a concurrent term
 has one direction only, where the two forms coincide. On complete grids both
 forms are passed to the library's routines as the arrays \code{pen1} and
 \code{pen2}.

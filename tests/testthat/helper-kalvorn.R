@@ -119,7 +119,7 @@ ref_grid_step <- function(f, c, d) {
 
 # A small function-on-function regression: two predictors sampled on one
 # grid, the response built from them through smooth surfaces plus noise.
-freg_fixture <- function(n = 9, q = 2, seed = 3) {
+freg_fixture <- function(n = 9, q = 2, seed = 3, ...) {
   set.seed(seed)
   t <- seq(0, 1, length.out = 21)
   s <- seq(0, 1, length.out = 17)
@@ -137,7 +137,7 @@ freg_fixture <- function(n = 9, q = 2, seed = 3) {
                         intercept = bspline(seq(0, 1, by = 0.25)),
                         response = bspline(seq(0, 1, by = 0.5), order = 3),
                         predictor = list(bspline(seq(0, 1, by = 0.5), order = 3),
-                                         bspline(c(0, 1), order = 3))[seq_len(q)])
+                                         bspline(c(0, 1), order = 3))[seq_len(q)], ...)
   list(t = t, s = s, y = y, x = xs, design = design)
 }
 

@@ -139,7 +139,8 @@ test_that("the choice is mgcv's REML and ML on the same matrix and penalties", {
   ymiss <- f$d$y
   ymiss[sample(length(ymiss), 40)] <- NA
   b <- bspline(c(0, 0.5, 1))
-  dp <- freg_design(ymiss, f$d$x[[1]], f$d$t, f$d$s, intercept = b, response = b, predictor = b)
+  dp <- freg_design(ymiss, f$d$x[[1]], f$d$t, f$d$s, intercept = b, response = b, predictor = b,
+                    penalty = f$d$penalty)
   S <- dp$points$S
   ys <- dp$points$ys
   sel <- freg_select(dp, criterion = "reml")

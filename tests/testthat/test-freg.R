@@ -11,13 +11,16 @@ test_that("the design arrays are the quadratures of the sampled curves", {
   # Pair slice (1, 2): theta_2 (rows) against theta_1.
   theta1 <- eval_basis(d$response[[1]], fx$t)
   expect_equal(d$gthth[1:4, 1:4, 2], t(theta) %*% (d$wt * theta1), ignore_attr = TRUE)
-  # The surface penalty in t: int int (d^2/dt^2 beta)^2 for a surface whose
-  # coefficient matrix is B.
+  # The surface penalty in t for a surface whose coefficient matrix is B:
+  # by default (marginal) the roughness of B's columns as curves in t,
+  # tr(B' R_theta B); integrated, int int (d^2/dt^2 beta)^2 = tr(B' R_theta B G_psi).
   B <- matrix(rnorm(12), 4, 3)
-  val <- drop(t(as.vector(B)) %*% d$pen1[1:12, 1:12, 2] %*% as.vector(B))
   gpsi <- basis_penalty(d$predictor[[2]], 0)
   rtheta <- basis_penalty(d$response[[2]], 2)
-  expect_equal(val, sum(diag(t(B) %*% rtheta %*% B %*% gpsi)))
+  quad <- function(d) drop(t(as.vector(B)) %*% d$pen1[1:12, 1:12, 2] %*% as.vector(B))
+  expect_equal(quad(d), sum(diag(t(B) %*% rtheta %*% B)))
+  di <- freg_fixture(n = 6, penalty = "integrated")$design
+  expect_equal(quad(di), sum(diag(t(B) %*% rtheta %*% B %*% gpsi)))
 })
 
 test_that("freg_system and freg_fit solve the kronecker-built normal equations", {

@@ -84,7 +84,7 @@ test_that("GCV per curve is RSS over (1 - df/m)^2 of the full fit, with its df",
 
 # A small regression: one predictor, an intercept whose spline space holds
 # the response basis (so the stacked Gram matrix is singular).
-freg_fixture <- function(n = 8, seed = 3, odd = FALSE) {
+freg_fixture <- function(n = 8, seed = 3, odd = FALSE, ...) {
   set.seed(seed)
   s <- seq(0, 1, length.out = 15)
   t <- seq(0, 1, length.out = 12)
@@ -95,7 +95,7 @@ freg_fixture <- function(n = 8, seed = 3, odd = FALSE) {
   y <- 1 + t %o% colMeans(x) + matrix(rnorm(12 * n, sd = 0.5), 12)
   freg_design(y, x, t, s, intercept = bspline(c(0, 0.5, 1)),
               response = bspline(c(0, 1), order = 3),
-              predictor = bspline(c(0, 0.5, 1), order = if (odd) 4 else 3))
+              predictor = bspline(c(0, 0.5, 1), order = if (odd) 4 else 3), ...)
 }
 
 test_that("the regression's block update equals the library's leave-one-out fits", {
@@ -124,7 +124,9 @@ test_that("the regression's block update equals the library's leave-one-out fits
 })
 
 test_that("the regression's analytic derivatives match differences of the library's criterion", {
-  d <- freg_fixture()
+  # On the integrated penalties the library's differences are accurate to
+  # the tolerance below (their step is relative to weights of that scale).
+  d <- freg_fixture(penalty = "integrated")
   for (w in list(list(1e-3, 1e-3, 1e-4), list(1e-2, c(1e-3, 1e-1), 1e-2))) {
     u <- kalvorn:::.loo_freg(d, w[[1]], w[[2]], w[[3]], derivatives = TRUE)
     g <- freg_gradient(d, lamphi = w[[1]], lam = w[[2]], ridge = w[[3]], loo = "refit")
