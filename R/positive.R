@@ -696,9 +696,20 @@ residuals.kalvorn_positive <- function(object, type = "response", ...) {
     at <- match(re$curve, colnames(object$coef) %||% as.character(seq_len(ncol(object$coef))))
     lambda[at[!is.na(re$lambda)]] <- re$lambda[!is.na(re$lambda)]
   }
-  .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
-                             object$status, sigma, form, .fun_name(call), call,
-                             family = object$likelihood %||% "gaussian")
+  family <- object$likelihood %||% "gaussian"
+  post <- .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
+                                     object$status, sigma, form, .fun_name(call), call,
+                                     family = family)
+  # A lambda the search chose from the data is uncertain, and so is the fit
+  # through it: the Bayesian posterior of a search adds that share to first
+  # order (.positive_lambda_uncertainty()); a lambda the user gave is known.
+  if (form == "bayesian" && inherits(object, "kalvorn_search")) {
+    ok <- !vapply(post$cov, anyNA, NA)
+    rho <- .positive_rho_variance(object$groups, object$penalty, lambda, object$coef, ok, family,
+                                  .penalty_null_dim(object$penalty))
+    post <- .positive_lambda_uncertainty(post, rho)
+  }
+  post
 }
 
 # The basis rows of a fit's basis at checked points (derivative deriv).
