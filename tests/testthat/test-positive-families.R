@@ -375,3 +375,44 @@ test_that("where the library's Newton fit meets a singular system, the package's
   expect_equal(out$coef[, 1], cf)
   expect_identical(out$refitted$how, "the package's Newton iteration at lambda")
 })
+
+test_that("a search's bands add the uncertainty of its lambda: J V_rho J' from finite differences of the fit and of REML", {
+  fx <- count_fixture(ncurves = 2)
+  set.seed(5)
+  ys <- list(gaussian = fx$mu + matrix(rnorm(length(fx$mu), sd = 0.6), nrow(fx$mu)),
+             poisson = fx$y,
+             quasipoisson = matrix(rnbinom(length(fx$mu), mu = fx$mu, size = fx$mu / 1.5), nrow(fx$mu)),
+             gamma = fx$yg)
+  for (nm in names(ys)) {
+    y <- ys[[nm]]
+    s <- positive_search(y, fx$phi, fx$penalty, family = nm)
+    lam <- s$lambda
+    # J = dc / dlog(lambda) by central differences of the fits; V_rho the
+    # inverse of the second difference of the Laplace REML criterion.
+    h <- 1e-3
+    coef_at <- function(r) positive_fit(y, fx$phi, fx$penalty, lambda = lam * exp(r), family = nm)$coef
+    J <- (coef_at(h) - coef_at(-h)) / (2 * h)
+    hr <- 0.01
+    v <- vapply(c(-hr, 0, hr), function(r)
+      positive_cv(y, fx$phi, fx$penalty, lambda = lam * exp(r), family = nm, criterion = "reml")$cv, 0)
+    V_rho <- hr^2 / (v[1L] - 2 * v[2L] + v[3L])
+    expect_gt(V_rho, 0)
+    fixed <- positive_fit(y, fx$phi, fx$penalty, lambda = lam, family = nm)
+    V0 <- vcov(fixed)
+    V <- vcov(s)
+    for (j in 1:2) {
+      expect_equal(V[, , j], V0[, , j] + V_rho * tcrossprod(J[, j]), tolerance = 1e-4,
+                   info = sprintf("%s, curve %d", nm, j))
+      expect_gt(sum((V[, , j] - V0[, , j]) * tcrossprod(J[, j])), 0)
+    }
+    # The frequentist form, and a lambda the user gave, carry no such share.
+    expect_equal(vcov(s, form = "frequentist"), vcov(fixed, form = "frequentist"), tolerance = 1e-10,
+                 info = nm)
+    # The bands are those of the corrected covariance: log(upper / fit) is
+    # the t (Poisson: normal) quantile times the log-scale standard error.
+    b <- predict(s, interval = "confidence")
+    se_eta <- sqrt(rowSums((fx$phi %*% V[, , 1L]) * fx$phi))
+    q <- if (nm == "poisson") qnorm(0.975) else qt(0.975, b$df[1L])
+    expect_equal(log(b$upper[, 1L] / b$fit[, 1L]), q * se_eta, tolerance = 1e-8, info = nm)
+  }
+})
