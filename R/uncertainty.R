@@ -308,12 +308,22 @@
 #
 # A posterior at a lambda chosen from the data treats that lambda as known;
 # on short noisy curves the chosen lambda varies much from sample to sample,
-# and the fit with it. To first order (Wood, Pya and Saefken 2016) the
-# covariance of c given the data is
-#   V' = V + J V_rho J',   rho = log lambda,   J = dc/drho,
+# and the fit with it. Averaging the posterior over the uncertainty of
+# rho = log lambda (Wood, Pya and Saefken 2016) gives the covariance of c
+#   V' = V + J V_rho J' + V_rho dC' dC,   J = dc/drho,
 # with V_rho the variance of rho from the curvature of the Laplace REML
 # criterion V_r(rho) (R/positive.R) at the chosen lambda, whatever criterion
-# chose it: V_rho = 1 / V_r''(rho). Every curve's fit minimizes
+# chose it: V_rho = 1 / V_r''(rho). J V_rho J' is the spread of the fit
+# itself as rho varies (first order in rho); V_rho dC' dC the change of the
+# posterior's own size with rho, C'C = V the Cholesky factor of V at the
+# scale estimated (upper triangular) and dC = dC/drho, by the derivative of
+# the factorization: with L = C', dL = L Low(L^-1 dV L^-T), Low keeping the
+# lower triangle and halving the diagonal, and
+#   dV = -V dG V / sigma2,   dG = lambda R + Phi' diag(w' u) Phi,
+# G = Phi' diag(w) Phi + lambda R the system behind V = sigma2 G^-1
+# (.positive_posterior_groups(): w = mu^2 for least squares, mu for
+# Poisson, 1 for Gamma, so w' = dw/deta = 2 mu^2, mu, 0) and u = Phi J.
+# Every curve's fit minimizes
 # Q(c) = sum_i l_i(eta_i) + (lambda / 2) c'Rc, so at the fit
 # H dc/drho = -lambda R c (differentiating the gradient Phi'a + lambda R c
 # = 0 in rho, H the exact Hessian Phi' diag(l'') Phi + lambda R), and
@@ -342,6 +352,12 @@
 # reciprocal p that minimizes V_r (s = log p),
 #   V_r'' = (A'' / p + (1/2) sum (log det H)'') - (A' / p)^2 / V_ss,
 #   V_ss = A / p + N ((s - 2) / p + digamma(1 / p) / p + trigamma(1 / p) / p^2).
+
+# The derivative in eta of a family's weights w in the posterior's system
+# (.positive_posterior_groups()).
+.positive_weight_derivative <- function(family, mu) {
+  switch(family, gaussian = 2 * mu^2, gamma = 0 * mu, mu)
+}
 
 # The derivatives in eta of a family's point terms: l'', l''', l''''.
 .positive_term_derivatives <- function(family, y, mu) {
@@ -372,7 +388,8 @@
   HH <- Hi %*% H1
   A1 <- lambda / 2 * sum(c * Rc)
   list(J = J, A1 = A1, A2 = A1 + lambda * sum(c * RJ),
-       L2 = sum(Hi * H2) - sum(HH * t(HH)))
+       L2 = sum(Hi * H2) - sum(HH * t(HH)),
+       dG = lambda * penalty + crossprod(phi, (.positive_weight_derivative(family, mu) * u) * phi))
 }
 
 # The variance of rho = log lambda from the curvature of the Laplace REML
@@ -380,12 +397,12 @@
 # `nulldim` points whose fits converged (those REML sums over): `groups` as
 # for .positive_posterior_groups(), lambda one value per curve (a curve
 # refitted at another lambda keeps its own), ok the curves with a fit.
-# Returns V_rho and J per curve (NULL for a curve without a fit or without
-# a positive definite Hessian); V_rho is NA when the curvature is not
+# Returns V_rho, and J and dG per curve (NULL for a curve without a fit or
+# without a positive definite Hessian); V_rho is NA when the curvature is not
 # positive (the criterion is flat or concave there and gives no variance).
 .positive_rho_variance <- function(groups, penalty, lambda, coef, ok, family, nulldim) {
   N <- ncol(coef)
-  J <- vector("list", N)
+  J <- dG <- vector("list", N)
   A <- A1 <- A2 <- L2 <- sat <- slogy <- 0
   n <- npts <- 0
   for (g in groups) {
@@ -396,6 +413,7 @@
       p <- .positive_rho_pieces(g$phi, y[, pos], coef[, j], lambda[j], penalty, family)
       if (is.null(p)) next
       J[[j]] <- p$J
+      dG[[j]] <- p$dG
       if (nrow(g$phi) < nulldim) next
       yy <- y[, pos]
       eta <- drop(g$phi %*% coef[, j])
@@ -424,16 +442,31 @@
       Vss <- A / p + npts * ((s - 2) / p + digamma(1 / p) / p + trigamma(1 / p) / p^2)
       A2 / p + L2 / 2 - (A1 / p)^2 / Vss
     })
-  list(V_rho = if (is.finite(curv) && curv > 0) 1 / curv else NA_real_, J = J)
+  list(V_rho = if (is.finite(curv) && curv > 0) 1 / curv else NA_real_, J = J, dG = dG)
 }
 
-# Adds J V_rho J' to each curve's posterior covariance (see above).
+# dC/drho of the Cholesky factor C (C'C = V) for dV = dV/drho (see above);
+# NULL when V is not numerically positive definite.
+.cholesky_derivative <- function(V, dV) {
+  C <- tryCatch(chol(V), error = function(e) NULL)
+  if (is.null(C)) return(NULL)
+  L <- t(C)
+  X <- forwardsolve(L, t(forwardsolve(L, dV)))
+  X[upper.tri(X)] <- 0
+  diag(X) <- diag(X) / 2
+  t(L %*% X)
+}
+
+# Adds the uncertainty of lambda, J V_rho J' + V_rho dC' dC, to each curve's
+# posterior covariance (see above); the posterior keeps V_rho.
 .positive_lambda_uncertainty <- function(post, rho) {
   if (is.na(rho$V_rho)) return(post)
   for (j in seq_along(post$cov)) {
     Jj <- rho$J[[j]]
-    if (is.null(Jj) || anyNA(post$cov[[j]])) next
-    post$cov[[j]] <- post$cov[[j]] + rho$V_rho * tcrossprod(Jj)
+    V <- post$cov[[j]]
+    if (is.null(Jj) || anyNA(V)) next
+    dC <- .cholesky_derivative(V, -V %*% rho$dG[[j]] %*% V / post$sigma2[j])
+    post$cov[[j]] <- V + rho$V_rho * (tcrossprod(Jj) + if (!is.null(dC)) crossprod(dC) else 0)
   }
   post$V_rho <- rho$V_rho
   post

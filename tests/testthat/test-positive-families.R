@@ -376,7 +376,7 @@ test_that("where the library's Newton fit meets a singular system, the package's
   expect_identical(out$refitted$how, "the package's Newton iteration at lambda")
 })
 
-test_that("a search's bands add the uncertainty of its lambda: J V_rho J' from finite differences of the fit and of REML", {
+test_that("a search's bands add the uncertainty of its lambda, from finite differences of the fit, its posterior and REML", {
   fx <- count_fixture(ncurves = 2)
   set.seed(5)
   ys <- list(gaussian = fx$mu + matrix(rnorm(length(fx$mu), sd = 0.6), nrow(fx$mu)),
@@ -400,9 +400,19 @@ test_that("a search's bands add the uncertainty of its lambda: J V_rho J' from f
     fixed <- positive_fit(y, fx$phi, fx$penalty, lambda = lam, family = nm)
     V0 <- vcov(fixed)
     V <- vcov(s)
+    # The posterior's own change with rho, at the scale estimated at the
+    # chosen lambda: dC of its Cholesky factor by central differences.
+    scale <- function(f) if (nm == "poisson") 1 else sigma(f)^2
+    chol_at <- function(r) {
+      f <- positive_fit(y, fx$phi, fx$penalty, lambda = lam * exp(r), family = nm)
+      vcov(f) * scale(fixed) / scale(f)
+    }
+    Vp <- chol_at(h)
+    Vm <- chol_at(-h)
     for (j in 1:2) {
-      expect_equal(V[, , j], V0[, , j] + V_rho * tcrossprod(J[, j]), tolerance = 1e-4,
-                   info = sprintf("%s, curve %d", nm, j))
+      dC <- (chol(Vp[, , j]) - chol(Vm[, , j])) / (2 * h)
+      expect_equal(V[, , j], V0[, , j] + V_rho * (tcrossprod(J[, j]) + crossprod(dC)),
+                   tolerance = 1e-4, info = sprintf("%s, curve %d", nm, j))
       expect_gt(sum((V[, , j] - V0[, , j]) * tcrossprod(J[, j])), 0)
     }
     # The frequentist form, and a lambda the user gave, carry no such share.
