@@ -1227,7 +1227,7 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   leave-one-out criterion. REML covers better there in simulation (the
 #'   leave-one-out \eqn{\lambda} is larger and more variable on short
 #'   curves: at 30 points and noise sd 0.6 the whole-curve band covered
-#'   0.924 of 1,000 replicates, with the share of \eqn{\lambda}'s
+#'   0.927 of 1,000 replicates, with the share of \eqn{\lambda}'s
 #'   uncertainty below, against 0.952 by REML, `tools/coverage.R`),
 #'   but on curves with a sharp feature it can oversmooth badly: on
 #'   `Theoph`, whose concentrations rise tenfold within an hour and then
@@ -1248,34 +1248,6 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   the same minimum, counted in `guard$rescued`; a value at which some
 #'   curve's fit still fails is `NA` and the curves are named in
 #'   `unfitted`: it is not compared, so the criterion does not jump.
-#'
-#' @section Bands of a search:
-#'   The search's \eqn{\lambda} is estimated, and the fit moves with it. The
-#'   Bayesian posterior of the search's coefficients (its `vcov()`, standard
-#'   errors and bands) adds that share to first order, as in Wood, Pya and
-#'   Säfken (2016): per curve
-#'   \deqn{V' = V + J V_\rho J^T, \quad J = \frac{\partial c}{\partial\rho} = -\lambda H^{-1} R c,}{V' = V + J V_rho J',   J = dc/drho = -lambda H^-1 R c,}
-#'   \eqn{\rho = \log\lambda}{rho = log lambda}, \eqn{V} the posterior at
-#'   the chosen \eqn{\lambda} (see [positive_fit()]), \eqn{H} the exact
-#'   Hessian at the fit (see the criteria above) and
-#'   \eqn{V_\rho = 1 / V''(\rho)}{V_rho = 1 / V''(rho)} from the curvature of
-#'   the Laplace REML criterion \eqn{V} at the chosen \eqn{\lambda},
-#'   whichever criterion chose it, with the scale profiled out as REML does
-#'   (the curvature is computed exactly, from the derivatives in
-#'   \eqn{\rho} of the fit, of \eqn{\log|H|}{log|H|} and of the
-#'   penalized likelihood). The share is largest on few short noisy curves,
-#'   where \eqn{\lambda} is least determined, and vanishes as the curves
-#'   sharing \eqn{\lambda} grow in number; on `Theoph` it widens the bands
-#'   by 3.4\% at most. Where the criterion is not convex at the chosen value
-#'   (no finite variance), the posterior is the one at the chosen
-#'   \eqn{\lambda}. A fit at a \eqn{\lambda} given to [positive_fit()], and
-#'   the frequentist form, carry no such share. In simulation
-#'   (`tools/coverage.R`, 1,000 replicates per setting; pointwise /
-#'   whole-curve) the default criterion's bands under least squares cover
-#'   0.947 / 0.949, 0.940 / 0.924, 0.953 / 0.960 and 0.947 / 0.941 at 30 and
-#'   100 points with noise sd 0.2 and 0.6 (0.944 / 0.943, 0.934 / 0.911,
-#'   0.951 / 0.959, 0.944 / 0.935 without it), Poisson counts 0.957 / 0.958
-#'   and Gamma data 0.959 / 0.971.
 #'
 #' Called with the data alone, the search evaluates the criterion on a grid
 #' of candidates, \eqn{\lambda = 0} and powers of 10 four to a decade, and
@@ -1301,6 +1273,39 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' nothing in the range's weights; directions of the basis only they would
 #' determine are treated as unseen, as in [smooth_search()]. The other
 #' outcomes are reported as for [smooth_search()].
+#'
+#' @section Bands of a search:
+#'   The search's \eqn{\lambda} is estimated, and the fit moves with it. The
+#'   Bayesian posterior of the search's coefficients (its `vcov()`, standard
+#'   errors and bands) is averaged over the uncertainty of
+#'   \eqn{\rho = \log\lambda}{rho = log lambda}, as in Wood, Pya and
+#'   Säfken (2016): per curve
+#'   \deqn{V' = V + V_\rho (J J^T + \dot C^T \dot C), \quad J = \frac{\partial c}{\partial\rho} = -\lambda H^{-1} R c,}{V' = V + V_rho (J J' + dC' dC),   J = dc/drho = -lambda H^-1 R c,}
+#'   \eqn{V} the posterior at the chosen \eqn{\lambda} (see
+#'   [positive_fit()]), \eqn{C} its Cholesky factor (\eqn{C^T C = V}{C'C = V})
+#'   and \eqn{\dot C = \partial C / \partial\rho}{dC = dC/drho} at the
+#'   estimated scale, \eqn{H} the exact Hessian at the fit (see the criteria
+#'   above) and \eqn{V_\rho = 1 / V''(\rho)}{V_rho = 1 / V''(rho)} from the
+#'   curvature of the Laplace REML criterion \eqn{V} at the chosen
+#'   \eqn{\lambda}, whichever criterion chose it, with the scale profiled
+#'   out as REML does (the curvature is computed exactly, from the
+#'   derivatives in \eqn{\rho} of the fit, of \eqn{\log|H|}{log|H|} and
+#'   of the penalized likelihood). \eqn{J J^T}{J J'} is the spread of the
+#'   fit as \eqn{\lambda} varies, \eqn{\dot C^T \dot C}{dC' dC} the change
+#'   of the posterior's own size. The share is largest on few short noisy
+#'   curves, where \eqn{\lambda} is least determined, and vanishes as the
+#'   curves sharing \eqn{\lambda} grow in number; on `Theoph` it widens
+#'   the bands by 3.7\% at most. Where the criterion is not convex at the
+#'   chosen value (no finite variance), the posterior is the one at the
+#'   chosen \eqn{\lambda}. A fit at a \eqn{\lambda} given to
+#'   [positive_fit()], and the frequentist form, carry no such share. In
+#'   simulation (`tools/coverage.R`, 1,000 replicates per setting;
+#'   pointwise / whole-curve) the default criterion's bands under least
+#'   squares cover 0.948 / 0.951, 0.942 / 0.927, 0.953 / 0.961 and
+#'   0.948 / 0.943 at 30 and 100 points with noise sd 0.2 and 0.6
+#'   (0.944 / 0.943, 0.934 / 0.911, 0.951 / 0.959, 0.944 / 0.935 at the
+#'   chosen \eqn{\lambda} alone), Poisson counts 0.961 / 0.968 and Gamma
+#'   data 0.962 / 0.974.
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
