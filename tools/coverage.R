@@ -54,17 +54,18 @@
 # one curve's small, skewed counts near f = 1 are where the normal
 # approximation on the log scale is poor.
 # Those figures are of the posterior at the chosen lambda. A search's
-# posterior now adds lambda's own uncertainty, J V_rho J' (J = dc/dlog
-# lambda, V_rho from the curvature of the Laplace REML at the chosen
-# lambda): with the default criteria, 1000 replicates, the eight settings
-# above in order cover 0.947 / 0.925 / 0.949, 0.940 / 0.890 / 0.924,
-# 0.953 / 0.930 / 0.960, 0.947 / 0.901 / 0.941, Poisson 0.957 / 0.932 /
-# 0.958, Gamma 0.959 / 0.938 / 0.971, negative binomial as Poisson 0.838 /
-# 0.805 / 0.680 and as quasi-Poisson 0.930 / 0.899 / 0.912. The share is
-# first order and its V_rho is REML's: the leave-one-out lambda at m = 30,
+# posterior now averages over lambda's own uncertainty, V + V_rho (J J' +
+# dC' dC) (J = dc/dlog lambda, C'C = V, V_rho from the curvature of the
+# Laplace REML at the chosen lambda): with the default criteria, 1000
+# replicates, the eight settings above in order cover 0.948 / 0.929 /
+# 0.951, 0.942 / 0.896 / 0.927, 0.953 / 0.933 / 0.961, 0.948 / 0.902 /
+# 0.943, Poisson 0.961 / 0.939 / 0.968, Gamma 0.962 / 0.939 / 0.974,
+# negative binomial as Poisson 0.852 / 0.817 / 0.710 and as quasi-Poisson
+# 0.957 / 0.910 / 0.936 (with J V_rho J' alone 0.940 / 0.890 / 0.924 at
+# m = 30, sd = 0.6). V_rho is REML's: the leave-one-out lambda at m = 30,
 # sd = 0.6 varies more from sample to sample (sd of log lambda about 1.8
-# over replicates) than REML's curvature says (about 0.7), which is why
-# the whole-curve band there stays just below 0.93.
+# over replicates) than REML's curvature says (about 0.7), which is why the
+# whole-curve band there stays just below 0.93.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 200L
