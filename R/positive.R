@@ -690,26 +690,37 @@ residuals.kalvorn_positive <- function(object, type = "response", ...) {
   if (is.null(object$groups) || is.null(object$penalty))
     .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
           "a fit without them", call)
+  lambda <- .positive_curve_lambdas(object)
+  .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
+                             object$status, sigma, form, .fun_name(call), call,
+                             family = object$likelihood %||% "gaussian")
+}
+
+# The lambda of each curve: the fit's, or the one a failed curve was
+# refitted at.
+.positive_curve_lambdas <- function(object) {
   lambda <- rep(object$lambda, ncol(object$coef))
   re <- object$refitted
   if (!is.null(re)) {
     at <- match(re$curve, colnames(object$coef) %||% as.character(seq_len(ncol(object$coef))))
     lambda[at[!is.na(re$lambda)]] <- re$lambda[!is.na(re$lambda)]
   }
-  family <- object$likelihood %||% "gaussian"
-  post <- .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
-                                     object$status, sigma, form, .fun_name(call), call,
-                                     family = family)
-  # A lambda the search chose from the data is uncertain, and so is the fit
-  # through it: the Bayesian posterior of a search adds that share to first
-  # order (.positive_lambda_uncertainty()); a lambda the user gave is known.
-  if (form == "bayesian" && inherits(object, "kalvorn_search")) {
-    ok <- !vapply(post$cov, anyNA, NA)
-    rho <- .positive_rho_variance(object$groups, object$penalty, lambda, object$coef, ok, family,
-                                  .penalty_null_dim(object$penalty))
-    post <- .positive_lambda_uncertainty(post, rho)
-  }
-  post
+  lambda
+}
+
+# The posterior the bands of a fit rest on. A lambda the search chose from
+# the data is uncertain, and so is the fit through it: a search's bands
+# average the posterior over log lambda (.positive_lambda_uncertainty());
+# a lambda the user gave is known. The posterior at the chosen lambda
+# (vcov(), the leverages, df) is the smoother's own and stays as it is.
+.positive_band_posterior <- function(object, call) {
+  post <- .posterior(object, call = call)
+  if (!inherits(object, "kalvorn_search")) return(post)
+  ok <- !vapply(post$cov, anyNA, NA)
+  rho <- .positive_rho_variance(object$groups, object$penalty, .positive_curve_lambdas(object),
+                                object$coef, ok, object$likelihood %||% "gaussian",
+                                .penalty_null_dim(object$penalty))
+  .positive_lambda_uncertainty(post, rho)
 }
 
 # The basis rows of a fit's basis at checked points (derivative deriv).
@@ -740,7 +751,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     if (opts$interval == "prediction" && !identical(object$likelihood %||% "gaussian", "gaussian"))
       .fail("interval", sprintf("\"none\" or \"confidence\" for family = \"%s\" (a new observation is a count or a gamma value, not the curve plus normal noise)",
                                 object$likelihood), .describe(opts$interval), call)
-    post <- .posterior(object, call = call)
+    post <- .positive_band_posterior(object, call)
     if (p$at_data && is.null(object$phi)) return(.positive_band_own_points(object, post, opts, call))
     Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else rows()
     b <- .positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call)
@@ -870,9 +881,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   value is named in a warning and not fitted: its coefficients, `status`
 #'   and `df` are `NA`. Standard errors and bands ([predict.kalvorn_smooth()],
 #'   [vcov.kalvorn_smooth()]) are per curve, from its own points, with the
-#'   variance pooled over the observed values of all curves (those of a
-#'   [positive_search()] add the uncertainty of its \eqn{\lambda}; see
-#'   its section on bands). For curves made
+#'   variance pooled over the observed values of all curves (the standard
+#'   errors and bands of a [positive_search()] add the uncertainty of its
+#'   \eqn{\lambda}; see its section on bands). For curves made
 #'   by [curves()] `fitted` and `residuals` are curves; for a matrix with
 #'   `NA`, `fitted` is complete and `residuals` is `NA` where `y` is.
 #' @return `positive_fit()`: an object of class `"kalvorn_positive"` (a
@@ -1276,8 +1287,8 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'
 #' @section Bands of a search:
 #'   The search's \eqn{\lambda} is estimated, and the fit moves with it. The
-#'   Bayesian posterior of the search's coefficients (its `vcov()`, standard
-#'   errors and bands) is averaged over the uncertainty of
+#'   standard errors and bands of a search average the Bayesian posterior
+#'   of its coefficients over the uncertainty of
 #'   \eqn{\rho = \log\lambda}{rho = log lambda}, as in Wood, Pya and
 #'   Säfken (2016): per curve
 #'   \deqn{V' = V + V_\rho (J J^T + \dot C^T \dot C), \quad J = \frac{\partial c}{\partial\rho} = -\lambda H^{-1} R c,}{V' = V + V_rho (J J' + dC' dC),   J = dc/drho = -lambda H^-1 R c,}
@@ -1298,7 +1309,9 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   the bands by 3.7\% at most. Where the criterion is not convex at the
 #'   chosen value (no finite variance), the posterior is the one at the
 #'   chosen \eqn{\lambda}. A fit at a \eqn{\lambda} given to
-#'   [positive_fit()], and the frequentist form, carry no such share. In
+#'   [positive_fit()] carries no such share, and `vcov()` (either form) is
+#'   the posterior at the chosen \eqn{\lambda}, the smoother's own, which
+#'   `df` and `hatvalues()` rest on. In
 #'   simulation (`tools/coverage.R`, 1,000 replicates per setting;
 #'   pointwise / whole-curve) the default criterion's bands under least
 #'   squares cover 0.948 / 0.951, 0.942 / 0.927, 0.953 / 0.961 and

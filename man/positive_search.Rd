@@ -218,8 +218,8 @@ outcomes are reported as for \code{\link[=smooth_search]{smooth_search()}}.
 \section{Bands of a search}{
 
 The search's \eqn{\lambda} is estimated, and the fit moves with it. The
-Bayesian posterior of the search's coefficients (its \code{vcov()}, standard
-errors and bands) is averaged over the uncertainty of
+standard errors and bands of a search average the Bayesian posterior
+of its coefficients over the uncertainty of
 \eqn{\rho = \log\lambda}{rho = log lambda}, as in Wood, Pya and
 Säfken (2016): per curve
 \deqn{V' = V + V_\rho (J J^T + \dot C^T \dot C), \quad J = \frac{\partial c}{\partial\rho} = -\lambda H^{-1} R c,}{V' = V + V_rho (J J' + dC' dC),   J = dc/drho = -lambda H^-1 R c,}
@@ -240,7 +240,9 @@ curves sharing \eqn{\lambda} grow in number; on \code{Theoph} it widens
 the bands by 3.7\\% at most. Where the criterion is not convex at the
 chosen value (no finite variance), the posterior is the one at the
 chosen \eqn{\lambda}. A fit at a \eqn{\lambda} given to
-\code{\link[=positive_fit]{positive_fit()}}, and the frequentist form, carry no such share. In
+\code{\link[=positive_fit]{positive_fit()}} carries no such share, and \code{vcov()} (either form) is
+the posterior at the chosen \eqn{\lambda}, the smoother's own, which
+\code{df} and \code{hatvalues()} rest on. In
 simulation (\code{tools/coverage.R}, 1,000 replicates per setting;
 pointwise / whole-curve) the default criterion's bands under least
 squares cover 0.948 / 0.951, 0.942 / 0.927, 0.953 / 0.961 and

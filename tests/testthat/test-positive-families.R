@@ -399,7 +399,8 @@ test_that("a search's bands add the uncertainty of its lambda, from finite diffe
     expect_gt(V_rho, 0)
     fixed <- positive_fit(y, fx$phi, fx$penalty, lambda = lam, family = nm)
     V0 <- vcov(fixed)
-    V <- vcov(s)
+    # vcov() is the posterior at the chosen lambda, the fit's own.
+    expect_equal(vcov(s), V0, tolerance = 1e-10, info = nm)
     # The posterior's own change with rho, at the scale estimated at the
     # chosen lambda: dC of its Cholesky factor by central differences.
     scale <- function(f) if (nm == "poisson") 1 else sigma(f)^2
@@ -409,20 +410,23 @@ test_that("a search's bands add the uncertainty of its lambda, from finite diffe
     }
     Vp <- chol_at(h)
     Vm <- chol_at(-h)
+    # The band's standard errors are those of V0 + V_rho (J J' + dC'dC) on
+    # the log scale, at points well beyond the basis' dimension; log(upper
+    # / fit) is the t (Poisson: normal) quantile times them. A lambda the
+    # user gave carries no such share.
+    X <- eval_basis(fx$basis, seq(0, 1, length.out = 41))
+    b <- predict(s, seq(0, 1, length.out = 41), interval = "confidence")
+    b0 <- predict(fixed, seq(0, 1, length.out = 41), interval = "confidence")
+    q <- if (nm == "poisson") qnorm(0.975) else qt(0.975, b$df[1L])
     for (j in 1:2) {
       dC <- (chol(Vp[, , j]) - chol(Vm[, , j])) / (2 * h)
-      expect_equal(V[, , j], V0[, , j] + V_rho * (tcrossprod(J[, j]) + crossprod(dC)),
-                   tolerance = 1e-4, info = sprintf("%s, curve %d", nm, j))
-      expect_gt(sum((V[, , j] - V0[, , j]) * tcrossprod(J[, j])), 0)
+      V <- V0[, , j] + V_rho * (tcrossprod(J[, j]) + crossprod(dC))
+      se_eta <- sqrt(rowSums((X %*% V) * X))
+      expect_equal(log(b$upper[, j] / b$fit[, j]), q * se_eta, tolerance = 1e-4,
+                   info = sprintf("%s, curve %d", nm, j))
+      expect_equal(log(b0$upper[, j] / b0$fit[, j]), q * sqrt(rowSums((X %*% V0[, , j]) * X)),
+                   tolerance = 1e-8, info = sprintf("%s, curve %d", nm, j))
+      expect_true(all(b$upper[, j] > b0$upper[, j] & b$lower[, j] < b0$lower[, j]))
     }
-    # The frequentist form, and a lambda the user gave, carry no such share.
-    expect_equal(vcov(s, form = "frequentist"), vcov(fixed, form = "frequentist"), tolerance = 1e-10,
-                 info = nm)
-    # The bands are those of the corrected covariance: log(upper / fit) is
-    # the t (Poisson: normal) quantile times the log-scale standard error.
-    b <- predict(s, interval = "confidence")
-    se_eta <- sqrt(rowSums((fx$phi %*% V[, , 1L]) * fx$phi))
-    q <- if (nm == "poisson") qnorm(0.975) else qt(0.975, b$df[1L])
-    expect_equal(log(b$upper[, 1L] / b$fit[, 1L]), q * se_eta, tolerance = 1e-8, info = nm)
   }
 })
