@@ -1318,7 +1318,8 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   0.948 / 0.943 at 30 and 100 points with noise sd 0.2 and 0.6
 #'   (0.944 / 0.943, 0.934 / 0.911, 0.951 / 0.959, 0.944 / 0.935 at the
 #'   chosen \eqn{\lambda} alone), Poisson counts 0.961 / 0.968 and Gamma
-#'   data 0.962 / 0.974.
+#'   data 0.962 / 0.974; with 3,000 replicates 0.942 / 0.931 at 30 points
+#'   and sd 0.6.
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search
