@@ -690,15 +690,37 @@ residuals.kalvorn_positive <- function(object, type = "response", ...) {
   if (is.null(object$groups) || is.null(object$penalty))
     .fail("object", "a positive-curve fit that keeps its groups of curves and its penalty",
           "a fit without them", call)
+  lambda <- .positive_curve_lambdas(object)
+  .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
+                             object$status, sigma, form, .fun_name(call), call,
+                             family = object$likelihood %||% "gaussian")
+}
+
+# The lambda of each curve: the fit's, or the one a failed curve was
+# refitted at.
+.positive_curve_lambdas <- function(object) {
   lambda <- rep(object$lambda, ncol(object$coef))
   re <- object$refitted
   if (!is.null(re)) {
     at <- match(re$curve, colnames(object$coef) %||% as.character(seq_len(ncol(object$coef))))
     lambda[at[!is.na(re$lambda)]] <- re$lambda[!is.na(re$lambda)]
   }
-  .positive_posterior_groups(object$groups, object$penalty, lambda, object$coef,
-                             object$status, sigma, form, .fun_name(call), call,
-                             family = object$likelihood %||% "gaussian")
+  lambda
+}
+
+# The posterior the bands of a fit rest on. A lambda the search chose from
+# the data is uncertain, and so is the fit through it: a search's bands
+# average the posterior over log lambda (.positive_lambda_uncertainty());
+# a lambda the user gave is known. The posterior at the chosen lambda
+# (vcov(), the leverages, df) is the smoother's own and stays as it is.
+.positive_band_posterior <- function(object, call) {
+  post <- .posterior(object, call = call)
+  if (!inherits(object, "kalvorn_search")) return(post)
+  ok <- !vapply(post$cov, anyNA, NA)
+  rho <- .positive_rho_variance(object$groups, object$penalty, .positive_curve_lambdas(object),
+                                object$coef, ok, object$likelihood %||% "gaussian",
+                                .penalty_null_dim(object$penalty))
+  .positive_lambda_uncertainty(post, rho)
 }
 
 # The basis rows of a fit's basis at checked points (derivative deriv).
@@ -729,7 +751,7 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
     if (opts$interval == "prediction" && !identical(object$likelihood %||% "gaussian", "gaussian"))
       .fail("interval", sprintf("\"none\" or \"confidence\" for family = \"%s\" (a new observation is a count or a gamma value, not the curve plus normal noise)",
                                 object$likelihood), .describe(opts$interval), call)
-    post <- .posterior(object, call = call)
+    post <- .positive_band_posterior(object, call)
     if (p$at_data && is.null(object$phi)) return(.positive_band_own_points(object, post, opts, call))
     Xs <- if (p$at_data) list(object$phi) else if (!is.null(p$newphi)) list(p$newphi) else rows()
     b <- .positive_band(post, Xs, d, opts$level, opts$type, opts$nsim, opts$seed, call)
@@ -859,7 +881,9 @@ predict.kalvorn_positive <- function(object, newdata = NULL, newphi = NULL, deri
 #'   value is named in a warning and not fitted: its coefficients, `status`
 #'   and `df` are `NA`. Standard errors and bands ([predict.kalvorn_smooth()],
 #'   [vcov.kalvorn_smooth()]) are per curve, from its own points, with the
-#'   variance pooled over the observed values of all curves. For curves made
+#'   variance pooled over the observed values of all curves (the standard
+#'   errors and bands of a [positive_search()] add the uncertainty of its
+#'   \eqn{\lambda}; see its section on bands). For curves made
 #'   by [curves()] `fitted` and `residuals` are curves; for a matrix with
 #'   `NA`, `fitted` is complete and `residuals` is `NA` where `y` is.
 #' @return `positive_fit()`: an object of class `"kalvorn_positive"` (a
@@ -1214,7 +1238,8 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #'   leave-one-out criterion. REML covers better there in simulation (the
 #'   leave-one-out \eqn{\lambda} is larger and more variable on short
 #'   curves: at 30 points and noise sd 0.6 the whole-curve band covered
-#'   0.911 of 1,000 replicates against 0.952 by REML, `tools/coverage.R`),
+#'   0.927 of 1,000 replicates, with the share of \eqn{\lambda}'s
+#'   uncertainty below, against 0.952 by REML, `tools/coverage.R`),
 #'   but on curves with a sharp feature it can oversmooth badly: on
 #'   `Theoph`, whose concentrations rise tenfold within an hour and then
 #'   decay, REML (as `gam(family = gaussian(link = "log"), method =
@@ -1259,6 +1284,42 @@ positive_cv <- function(y, phi, penalty, lambda = NULL, df = NULL, leftout = NUL
 #' nothing in the range's weights; directions of the basis only they would
 #' determine are treated as unseen, as in [smooth_search()]. The other
 #' outcomes are reported as for [smooth_search()].
+#'
+#' @section Bands of a search:
+#'   The search's \eqn{\lambda} is estimated, and the fit moves with it. The
+#'   standard errors and bands of a search average the Bayesian posterior
+#'   of its coefficients over the uncertainty of
+#'   \eqn{\rho = \log\lambda}{rho = log lambda}, as in Wood, Pya and
+#'   Säfken (2016): per curve
+#'   \deqn{V' = V + V_\rho (J J^T + \dot C^T \dot C), \quad J = \frac{\partial c}{\partial\rho} = -\lambda H^{-1} R c,}{V' = V + V_rho (J J' + dC' dC),   J = dc/drho = -lambda H^-1 R c,}
+#'   \eqn{V} the posterior at the chosen \eqn{\lambda} (see
+#'   [positive_fit()]), \eqn{C} its Cholesky factor (\eqn{C^T C = V}{C'C = V})
+#'   and \eqn{\dot C = \partial C / \partial\rho}{dC = dC/drho} at the
+#'   estimated scale, \eqn{H} the exact Hessian at the fit (see the criteria
+#'   above) and \eqn{V_\rho = 1 / V''(\rho)}{V_rho = 1 / V''(rho)} from the
+#'   curvature of the Laplace REML criterion \eqn{V} at the chosen
+#'   \eqn{\lambda}, whichever criterion chose it, with the scale profiled
+#'   out as REML does (the curvature is computed exactly, from the
+#'   derivatives in \eqn{\rho} of the fit, of \eqn{\log|H|}{log|H|} and
+#'   of the penalized likelihood). \eqn{J J^T}{J J'} is the spread of the
+#'   fit as \eqn{\lambda} varies, \eqn{\dot C^T \dot C}{dC' dC} the change
+#'   of the posterior's own size. The share is largest on few short noisy
+#'   curves, where \eqn{\lambda} is least determined, and vanishes as the
+#'   curves sharing \eqn{\lambda} grow in number; on `Theoph` it widens
+#'   the bands by 3.7\% at most. Where the criterion is not convex at the
+#'   chosen value (no finite variance), the posterior is the one at the
+#'   chosen \eqn{\lambda}. A fit at a \eqn{\lambda} given to
+#'   [positive_fit()] carries no such share, and `vcov()` (either form) is
+#'   the posterior at the chosen \eqn{\lambda}, the smoother's own, which
+#'   `df` and `hatvalues()` rest on. In
+#'   simulation (`tools/coverage.R`, 1,000 replicates per setting;
+#'   pointwise / whole-curve) the default criterion's bands under least
+#'   squares cover 0.948 / 0.951, 0.942 / 0.927, 0.953 / 0.961 and
+#'   0.948 / 0.943 at 30 and 100 points with noise sd 0.2 and 0.6
+#'   (0.944 / 0.943, 0.934 / 0.911, 0.951 / 0.959, 0.944 / 0.935 at the
+#'   chosen \eqn{\lambda} alone), Poisson counts 0.961 / 0.968 and Gamma
+#'   data 0.962 / 0.974; with 3,000 replicates 0.942 / 0.931 at 30 points
+#'   and sd 0.6.
 #'
 #' @inheritParams positive_fit
 #' @inheritParams smooth_search

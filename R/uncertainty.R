@@ -304,6 +304,174 @@
   .posterior_pool(coef, U, rss, df, m, ok, sigma, form, "log", fun, call)
 }
 
+# ---- positive curves: the uncertainty of lambda ------------------------------
+#
+# A posterior at a lambda chosen from the data treats that lambda as known;
+# on short noisy curves the chosen lambda varies much from sample to sample,
+# and the fit with it. Averaging the posterior over the uncertainty of
+# rho = log lambda (Wood, Pya and Saefken 2016) gives the covariance of c
+#   V' = V + J V_rho J' + V_rho dC' dC,   J = dc/drho,
+# with V_rho the variance of rho from the curvature of the Laplace REML
+# criterion V_r(rho) (R/positive.R) at the chosen lambda, whatever criterion
+# chose it: V_rho = 1 / V_r''(rho). J V_rho J' is the spread of the fit
+# itself as rho varies (first order in rho); V_rho dC' dC the change of the
+# posterior's own size with rho, C'C = V the Cholesky factor of V at the
+# scale estimated (upper triangular) and dC = dC/drho, by the derivative of
+# the factorization: with L = C', dL = L Low(L^-1 dV L^-T), Low keeping the
+# lower triangle and halving the diagonal, and
+#   dV = -V dG V / sigma2,   dG = lambda R + Phi' diag(w' u) Phi,
+# G = Phi' diag(w) Phi + lambda R the system behind V = sigma2 G^-1
+# (.positive_posterior_groups(): w = mu^2 for least squares, mu for
+# Poisson, 1 for Gamma, so w' = dw/deta = 2 mu^2, mu, 0) and u = Phi J.
+# Every curve's fit minimizes
+# Q(c) = sum_i l_i(eta_i) + (lambda / 2) c'Rc, so at the fit
+# H dc/drho = -lambda R c (differentiating the gradient Phi'a + lambda R c
+# = 0 in rho, H the exact Hessian Phi' diag(l'') Phi + lambda R), and
+#   J = -lambda H^-1 R c.
+# V_r'' needs, per curve, the derivatives in rho of
+#   A = sum_i l_i + (lambda / 2) c'Rc:  A' = (lambda / 2) c'Rc (c minimizes
+#       A at each rho), A'' = A' + lambda c'R J;
+#   log det H:  (log det H)' = tr(H^-1 H'),
+#       (log det H)'' = tr(H^-1 H'') - tr(H^-1 H' H^-1 H'),
+#       H' = lambda R + Phi' diag(l''' u) Phi,
+#       H'' = lambda R + Phi' diag(l'''' u^2 + l''' u2) Phi,
+#       u = Phi J, u2 = Phi J2, J2 = d2c/drho2 = J - H^-1 (lambda R J + H' J)
+#       (differentiating H J = -lambda R c once more);
+# with the derivatives of the point terms in eta (mu = exp(eta)):
+#   least squares l = (y - mu)^2 / 2: l'' = 2mu^2 - y mu, l''' = 4mu^2 - y mu,
+#       l'''' = 8mu^2 - y mu;
+#   Poisson l = mu - y eta: l'' = l''' = l'''' = mu;
+#   Gamma l = y / mu + eta: l'' = y / mu, l''' = -y / mu, l'''' = y / mu.
+# The scale is profiled out of V_r as it is when REML chooses lambda, so
+# V_r'' is the curvature of the profile, the rho block of the inverse of the
+# joint curvature in (rho, scale): for least squares and quasi-Poisson, with
+# A summed over the curves (less the saturated terms for quasi-Poisson) and
+# nu = N - n M points beyond the curves' null spaces,
+#   V_r'' = (nu / 2) (A'' / A - (A' / A)^2) + (1/2) sum (log det H)'';
+# for Poisson A'' + (1/2) sum (log det H)''; for Gamma, at the shape's
+# reciprocal p that minimizes V_r (s = log p),
+#   V_r'' = (A'' / p + (1/2) sum (log det H)'') - (A' / p)^2 / V_ss,
+#   V_ss = A / p + N ((s - 2) / p + digamma(1 / p) / p + trigamma(1 / p) / p^2).
+
+# The derivative in eta of a family's weights w in the posterior's system
+# (.positive_posterior_groups()).
+.positive_weight_derivative <- function(family, mu) {
+  switch(family, gaussian = 2 * mu^2, gamma = 0 * mu, mu)
+}
+
+# The derivatives in eta of a family's point terms: l'', l''', l''''.
+.positive_term_derivatives <- function(family, y, mu) {
+  switch(family,
+         gaussian = list(mu * (2 * mu - y), mu * (4 * mu - y), mu * (8 * mu - y)),
+         gamma = list(y / mu, -y / mu, y / mu),
+         list(mu, mu, mu))
+}
+
+# One curve's share of the correction at its fit c: J = dc/drho and the
+# derivatives in rho of its A and log det H (NULL where the exact Hessian is
+# not positive definite: no Laplace approximation there).
+.positive_rho_pieces <- function(phi, y, c, lambda, penalty, family) {
+  mu <- drop(exp(phi %*% c))
+  ld <- .positive_term_derivatives(family, y, mu)
+  H <- crossprod(phi, ld[[1L]] * phi) + lambda * penalty
+  L <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(L)) return(NULL)
+  Hi <- chol2inv(L)
+  Rc <- drop(penalty %*% c)
+  J <- -lambda * drop(Hi %*% Rc)
+  u <- drop(phi %*% J)
+  H1 <- lambda * penalty + crossprod(phi, (ld[[2L]] * u) * phi)
+  RJ <- drop(penalty %*% J)
+  J2 <- J - drop(Hi %*% (lambda * RJ + H1 %*% J))
+  u2 <- drop(phi %*% J2)
+  H2 <- lambda * penalty + crossprod(phi, (ld[[3L]] * u^2 + ld[[2L]] * u2) * phi)
+  HH <- Hi %*% H1
+  A1 <- lambda / 2 * sum(c * Rc)
+  list(J = J, A1 = A1, A2 = A1 + lambda * sum(c * RJ),
+       L2 = sum(Hi * H2) - sum(HH * t(HH)),
+       dG = lambda * penalty + crossprod(phi, (.positive_weight_derivative(family, mu) * u) * phi))
+}
+
+# The variance of rho = log lambda from the curvature of the Laplace REML
+# criterion at the fit (see above), summed over the curves with at least
+# `nulldim` points whose fits converged (those REML sums over): `groups` as
+# for .positive_posterior_groups(), lambda one value per curve (a curve
+# refitted at another lambda keeps its own), ok the curves with a fit.
+# Returns V_rho, and J and dG per curve (NULL for a curve without a fit or
+# without a positive definite Hessian); V_rho is NA when the curvature is not
+# positive (the criterion is flat or concave there and gives no variance).
+.positive_rho_variance <- function(groups, penalty, lambda, coef, ok, family, nulldim) {
+  N <- ncol(coef)
+  J <- dG <- vector("list", N)
+  A <- A1 <- A2 <- L2 <- sat <- slogy <- 0
+  n <- npts <- 0
+  for (g in groups) {
+    y <- as.matrix(g$y)
+    for (pos in seq_along(g$index)) {
+      j <- g$index[pos]
+      if (!ok[j]) next
+      p <- .positive_rho_pieces(g$phi, y[, pos], coef[, j], lambda[j], penalty, family)
+      if (is.null(p)) next
+      J[[j]] <- p$J
+      dG[[j]] <- p$dG
+      if (nrow(g$phi) < nulldim) next
+      yy <- y[, pos]
+      eta <- drop(g$phi %*% coef[, j])
+      mu <- exp(eta)
+      l <- switch(family, gaussian = (yy - mu)^2 / 2, gamma = yy / mu + eta - log(yy),
+                  mu - yy * eta + lgamma(yy + 1))
+      A <- A + sum(l) + lambda[j] / 2 * sum(coef[, j] * (penalty %*% coef[, j]))
+      A1 <- A1 + p$A1
+      A2 <- A2 + p$A2
+      L2 <- L2 + p$L2
+      if (family == "quasipoisson") sat <- sat + sum(yy - ifelse(yy > 0, yy * log(yy), 0) + lgamma(yy + 1))
+      if (family == "gamma") slogy <- slogy + sum(log(yy))
+      n <- n + 1
+      npts <- npts + length(yy)
+    }
+  }
+  nu <- npts - n * nulldim
+  curv <- if (n == 0) NA_real_ else switch(family,
+    poisson = A2 + L2 / 2,
+    quasipoisson = nu / 2 * (A2 / (A - sat) - (A1 / (A - sat))^2) + L2 / 2,
+    gaussian = nu / 2 * (A2 / A - (A1 / A)^2) + L2 / 2,
+    gamma = {
+      f <- function(s) A / exp(s) + npts * (s / exp(s) + lgamma(exp(-s))) + slogy - n * nulldim / 2 * s
+      s <- stats::optimize(f, c(-25, 5))$minimum
+      p <- exp(s)
+      Vss <- A / p + npts * ((s - 2) / p + digamma(1 / p) / p + trigamma(1 / p) / p^2)
+      A2 / p + L2 / 2 - (A1 / p)^2 / Vss
+    })
+  list(V_rho = if (is.finite(curv) && curv > 0) 1 / curv else NA_real_, J = J, dG = dG)
+}
+
+# dC/drho of the Cholesky factor C (C'C = V) for dV = dV/drho (see above);
+# NULL when V is not numerically positive definite.
+.cholesky_derivative <- function(V, dV) {
+  C <- tryCatch(chol(V), error = function(e) NULL)
+  if (is.null(C)) return(NULL)
+  L <- t(C)
+  X <- forwardsolve(L, t(forwardsolve(L, dV)))
+  X[upper.tri(X)] <- 0
+  diag(X) <- diag(X) / 2
+  t(L %*% X)
+}
+
+# Adds the uncertainty of lambda, J V_rho J' + V_rho dC' dC, to each curve's
+# posterior covariance (see above); the posterior keeps V_rho.
+.positive_lambda_uncertainty <- function(post, rho) {
+  if (is.na(rho$V_rho)) return(post)
+  for (j in seq_along(post$cov)) {
+    Jj <- rho$J[[j]]
+    V <- post$cov[[j]]
+    if (is.null(Jj) || anyNA(V)) next
+    dC <- .cholesky_derivative(V, -V %*% rho$dG[[j]] %*% V / post$sigma2[j])
+    post$cov[[j]] <- V + rho$V_rho * (tcrossprod(Jj) + if (!is.null(dC)) crossprod(dC) else 0)
+  }
+  post$V_rho <- rho$V_rho
+  post
+}
+
 # ---- standard errors and bands -----------------------------------------------
 
 # Standard errors of X c for c with covariance V: sqrt(diag(X V X')), one

@@ -156,7 +156,9 @@ but stays out of it, with a warning. A curve without any observed
 value is named in a warning and not fitted: its coefficients, \code{status}
 and \code{df} are \code{NA}. Standard errors and bands (\code{\link[=predict.kalvorn_smooth]{predict.kalvorn_smooth()}},
 \code{\link[=vcov.kalvorn_smooth]{vcov.kalvorn_smooth()}}) are per curve, from its own points, with the
-variance pooled over the observed values of all curves. For curves made
+variance pooled over the observed values of all curves (the standard
+errors and bands of a \code{\link[=positive_search]{positive_search()}} add the uncertainty of its
+\eqn{\lambda}; see its section on bands). For curves made
 by \code{\link[=curves]{curves()}} \code{fitted} and \code{residuals} are curves; for a matrix with
 \code{NA}, \code{fitted} is complete and \code{residuals} is \code{NA} where \code{y} is.
 }

@@ -168,7 +168,8 @@ least-squares objective (\code{"gaussian"}) it is the approximate
 leave-one-out criterion. REML covers better there in simulation (the
 leave-one-out \eqn{\lambda} is larger and more variable on short
 curves: at 30 points and noise sd 0.6 the whole-curve band covered
-0.911 of 1,000 replicates against 0.952 by REML, \code{tools/coverage.R}),
+0.927 of 1,000 replicates, with the share of \eqn{\lambda}'s
+uncertainty below, against 0.952 by REML, \code{tools/coverage.R}),
 but on curves with a sharp feature it can oversmooth badly: on
 \code{Theoph}, whose concentrations rise tenfold within an hour and then
 decay, REML (as \code{gam(family = gaussian(link = "log"), method = "REML")} on the same basis) chooses 3.6 degrees of freedom per curve
@@ -212,6 +213,44 @@ smallest value rests on too few. Points where every curve is 0 weigh
 nothing in the range's weights; directions of the basis only they would
 determine are treated as unseen, as in \code{\link[=smooth_search]{smooth_search()}}. The other
 outcomes are reported as for \code{\link[=smooth_search]{smooth_search()}}.
+}
+
+\section{Bands of a search}{
+
+The search's \eqn{\lambda} is estimated, and the fit moves with it. The
+standard errors and bands of a search average the Bayesian posterior
+of its coefficients over the uncertainty of
+\eqn{\rho = \log\lambda}{rho = log lambda}, as in Wood, Pya and
+Säfken (2016): per curve
+\deqn{V' = V + V_\rho (J J^T + \dot C^T \dot C), \quad J = \frac{\partial c}{\partial\rho} = -\lambda H^{-1} R c,}{V' = V + V_rho (J J' + dC' dC),   J = dc/drho = -lambda H^-1 R c,}
+\eqn{V} the posterior at the chosen \eqn{\lambda} (see
+\code{\link[=positive_fit]{positive_fit()}}), \eqn{C} its Cholesky factor (\eqn{C^T C = V}{C'C = V})
+and \eqn{\dot C = \partial C / \partial\rho}{dC = dC/drho} at the
+estimated scale, \eqn{H} the exact Hessian at the fit (see the criteria
+above) and \eqn{V_\rho = 1 / V''(\rho)}{V_rho = 1 / V''(rho)} from the
+curvature of the Laplace REML criterion \eqn{V} at the chosen
+\eqn{\lambda}, whichever criterion chose it, with the scale profiled
+out as REML does (the curvature is computed exactly, from the
+derivatives in \eqn{\rho} of the fit, of \eqn{\log|H|}{log|H|} and
+of the penalized likelihood). \eqn{J J^T}{J J'} is the spread of the
+fit as \eqn{\lambda} varies, \eqn{\dot C^T \dot C}{dC' dC} the change
+of the posterior's own size. The share is largest on few short noisy
+curves, where \eqn{\lambda} is least determined, and vanishes as the
+curves sharing \eqn{\lambda} grow in number; on \code{Theoph} it widens
+the bands by 3.7\\% at most. Where the criterion is not convex at the
+chosen value (no finite variance), the posterior is the one at the
+chosen \eqn{\lambda}. A fit at a \eqn{\lambda} given to
+\code{\link[=positive_fit]{positive_fit()}} carries no such share, and \code{vcov()} (either form) is
+the posterior at the chosen \eqn{\lambda}, the smoother's own, which
+\code{df} and \code{hatvalues()} rest on. In
+simulation (\code{tools/coverage.R}, 1,000 replicates per setting;
+pointwise / whole-curve) the default criterion's bands under least
+squares cover 0.948 / 0.951, 0.942 / 0.927, 0.953 / 0.961 and
+0.948 / 0.943 at 30 and 100 points with noise sd 0.2 and 0.6
+(0.944 / 0.943, 0.934 / 0.911, 0.951 / 0.959, 0.944 / 0.935 at the
+chosen \eqn{\lambda} alone), Poisson counts 0.961 / 0.968 and Gamma
+data 0.962 / 0.974; with 3,000 replicates 0.942 / 0.931 at 30 points
+and sd 0.6.
 }
 
 \examples{

@@ -57,6 +57,31 @@
 # lambda and covers 0.907 pointwise (400 replicates; 0.898 here on those):
 # one curve's small, skewed counts near f = 1 are where the normal
 # approximation on the log scale is poor.
+# Those figures are of the posterior at the chosen lambda. A search's
+# posterior now averages over lambda's own uncertainty, V + V_rho (J J' +
+# dC' dC) (J = dc/dlog lambda, C'C = V, V_rho from the curvature of the
+# Laplace REML at the chosen lambda): with the default criteria, 1000
+# replicates, the eight settings above in order cover 0.948 / 0.929 /
+# 0.951, 0.942 / 0.896 / 0.927, 0.953 / 0.933 / 0.961, 0.948 / 0.902 /
+# 0.943, Poisson 0.961 / 0.939 / 0.968, Gamma 0.962 / 0.939 / 0.974,
+# negative binomial as Poisson 0.852 / 0.817 / 0.710 and as quasi-Poisson
+# 0.957 / 0.910 / 0.936 (with J V_rho J' alone 0.940 / 0.890 / 0.924 at
+# m = 30, sd = 0.6). With 3000 replicates (same seeds first) they are
+# 0.948 / 0.924 / 0.950, 0.942 / 0.892 / 0.931, 0.952 / 0.930 / 0.956,
+# 0.948 / 0.907 / 0.951, Poisson 0.964 / 0.945 / 0.972, Gamma 0.962 /
+# 0.936 / 0.977, 0.853 / 0.821 / 0.708 and 0.956 / 0.906 / 0.922 (at the
+# chosen lambda alone 0.944 / 0.915 / 0.942, 0.934 / 0.870 / 0.917,
+# 0.950 / 0.927 / 0.954, 0.944 / 0.895 / 0.945, 0.952 / 0.927 / 0.954,
+# 0.955 / 0.929 / 0.965, 0.816 / 0.787 / 0.606, 0.907 / 0.847 / 0.865).
+# V_rho is REML's: the leave-one-out lambda at m = 30, sd = 0.6 varies more
+# from sample to sample (sd of log lambda about 1.8 over replicates) than
+# REML's curvature says (about 0.7), which is why its whole-curve band
+# stays at the bottom of the goal, while under REML, whose own lambda the
+# curvature describes, the whole-curve bands of the likelihood families
+# come out slightly above 0.97. With REML for least squares too
+# (COVERAGE_POSITIVE_CRITERION=reml, 1000 replicates) the four
+# least-squares settings cover 0.958 / 0.943 / 0.960, 0.958 / 0.938 /
+# 0.959, 0.961 / 0.942 / 0.969 and 0.964 / 0.940 / 0.969.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 200L

@@ -375,3 +375,58 @@ test_that("where the library's Newton fit meets a singular system, the package's
   expect_equal(out$coef[, 1], cf)
   expect_identical(out$refitted$how, "the package's Newton iteration at lambda")
 })
+
+test_that("a search's bands add the uncertainty of its lambda, from finite differences of the fit, its posterior and REML", {
+  fx <- count_fixture(ncurves = 2)
+  set.seed(5)
+  ys <- list(gaussian = fx$mu + matrix(rnorm(length(fx$mu), sd = 0.6), nrow(fx$mu)),
+             poisson = fx$y,
+             quasipoisson = matrix(rnbinom(length(fx$mu), mu = fx$mu, size = fx$mu / 1.5), nrow(fx$mu)),
+             gamma = fx$yg)
+  for (nm in names(ys)) {
+    y <- ys[[nm]]
+    s <- positive_search(y, fx$phi, fx$penalty, family = nm)
+    lam <- s$lambda
+    # J = dc / dlog(lambda) by central differences of the fits; V_rho the
+    # inverse of the second difference of the Laplace REML criterion.
+    h <- 1e-3
+    coef_at <- function(r) positive_fit(y, fx$phi, fx$penalty, lambda = lam * exp(r), family = nm)$coef
+    J <- (coef_at(h) - coef_at(-h)) / (2 * h)
+    hr <- 0.01
+    v <- vapply(c(-hr, 0, hr), function(r)
+      positive_cv(y, fx$phi, fx$penalty, lambda = lam * exp(r), family = nm, criterion = "reml")$cv, 0)
+    V_rho <- hr^2 / (v[1L] - 2 * v[2L] + v[3L])
+    expect_gt(V_rho, 0)
+    fixed <- positive_fit(y, fx$phi, fx$penalty, lambda = lam, family = nm)
+    V0 <- vcov(fixed)
+    # vcov() is the posterior at the chosen lambda, the fit's own.
+    expect_equal(vcov(s), V0, tolerance = 1e-10, info = nm)
+    # The posterior's own change with rho, at the scale estimated at the
+    # chosen lambda: dC of its Cholesky factor by central differences.
+    scale <- function(f) if (nm == "poisson") 1 else sigma(f)^2
+    chol_at <- function(r) {
+      f <- positive_fit(y, fx$phi, fx$penalty, lambda = lam * exp(r), family = nm)
+      vcov(f) * scale(fixed) / scale(f)
+    }
+    Vp <- chol_at(h)
+    Vm <- chol_at(-h)
+    # The band's standard errors are those of V0 + V_rho (J J' + dC'dC) on
+    # the log scale, at points well beyond the basis' dimension; log(upper
+    # / fit) is the t (Poisson: normal) quantile times them. A lambda the
+    # user gave carries no such share.
+    X <- eval_basis(fx$basis, seq(0, 1, length.out = 41))
+    b <- predict(s, seq(0, 1, length.out = 41), interval = "confidence")
+    b0 <- predict(fixed, seq(0, 1, length.out = 41), interval = "confidence")
+    q <- if (nm == "poisson") qnorm(0.975) else qt(0.975, b$df[1L])
+    for (j in 1:2) {
+      dC <- (chol(Vp[, , j]) - chol(Vm[, , j])) / (2 * h)
+      V <- V0[, , j] + V_rho * (tcrossprod(J[, j]) + crossprod(dC))
+      se_eta <- sqrt(rowSums((X %*% V) * X))
+      expect_equal(log(b$upper[, j] / b$fit[, j]), q * se_eta, tolerance = 1e-4,
+                   info = sprintf("%s, curve %d", nm, j))
+      expect_equal(log(b0$upper[, j] / b0$fit[, j]), q * sqrt(rowSums((X %*% V0[, , j]) * X)),
+                   tolerance = 1e-8, info = sprintf("%s, curve %d", nm, j))
+      expect_true(all(b$upper[, j] > b0$upper[, j] & b$lower[, j] < b0$lower[, j]))
+    }
+  }
+})
