@@ -130,9 +130,8 @@ linear_rep <- function(m, sd) function() {
   phi <- eval_basis(b, t)
   R <- basis_penalty(b)
   s <- smooth_search(y, phi, R)
-  p <- kalvorn:::.smooth_posterior(y, phi, R, s$lambda, s$coef)
-  pw <- kalvorn:::.linear_band(p, phi, level)
-  sim <- kalvorn:::.linear_band(p, phi, level, "simultaneous", nsim = nsim)
+  pw <- predict(s, interval = "confidence", level = level)
+  sim <- predict(s, interval = "confidence", level = level, type = "simultaneous", nsim = nsim)
   c(covered(pw, truth), sim = all(sim$lower <= truth & truth <= sim$upper))
 }
 
