@@ -696,6 +696,18 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   if (is.data.frame(newdata)) xs[[1L]] else xs
 }
 
+# The names of new predictor curves (of the first predictor given as
+# curves or a named matrix), or NULL.
+.freg_new_ids <- function(newdata) {
+  xs <- if (is.list(newdata) && !is.data.frame(newdata) && !inherits(newdata, "kalvorn_curves"))
+    newdata else list(newdata)
+  for (v in xs) {
+    if (inherits(v, "kalvorn_curves")) return(v$names)
+    if (is.matrix(v) && !is.null(colnames(v))) return(colnames(v))
+  }
+  NULL
+}
+
 # The predictor scores z_k = int x_k psi_k of new predictor curves, one
 # n_new x s_k matrix per predictor: every kind of side a design takes, each
 # integrated as the design integrated its own predictor k (a matrix for a
@@ -1603,7 +1615,9 @@ augment.kalvorn_freg <- function(x, newdata = NULL, se_fit = FALSE, ...) {
     fit <- as.matrix(if (se_fit) p$fit else p)
     if (isTRUE(des$scalar$y) && !se_fit) fit <- t(fit)
     tp <- if (isTRUE(des$scalar$y)) NA_real_ else des$t
-    ids <- colnames(fit) %||% as.character(seq_len(ncol(fit)))
+    # The new curves' names (a data frame's ids as curves() reads them).
+    ids <- .freg_new_ids(.freg_new_frames(des, newdata, call))
+    if (length(ids) != ncol(fit)) ids <- as.character(seq_len(ncol(fit)))
     out <- data.frame(.curve = factor(rep(ids, each = nrow(fit)), levels = unique(ids)),
                       t = rep(tp, ncol(fit)), .fitted = as.vector(fit))
     if (se_fit) out$.se.fit <- as.vector(p$se.fit)

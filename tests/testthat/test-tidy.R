@@ -167,3 +167,118 @@ test_that("the README's install line names the Debian package of every import an
   listed <- unlist(strsplit(paste(build, collapse = " "), "[ ()]+"))
   expect_identical(setdiff(setdiff(wanted, "r-cran-testthat"), listed), character(0))
 })
+
+# ---- Every family under the same methods --------------------------------------
+
+# The fits and searches of every family made from formulas: each with the
+# formula it came from, the number of observed values of its data, and a
+# data frame of new points for predict() (new predictor curves for the
+# regression). fpca's fit has no search.
+family_cases <- function() {
+  cw <- ChickWeight[ChickWeight$Chick %in% as.character(1:8), ]
+  th <- Theoph[Theoph$Subject %in% c("1", "5", "8"), ]
+  # The regression on twelve chicks: its 42 unknowns need that many curves.
+  cw12 <- ChickWeight[ChickWeight$Chick %in% as.character(1:12), ]
+  late <- subset(cw12, Time >= 12)
+  early <- subset(cw12, Time <= 10)
+  d <- freg_design(weight ~ Time | Chick, list(early = weight ~ Time | Chick), data = list(late, early))
+  sel <- suppressWarnings(freg_select(d))
+  f_cw <- weight ~ Time | Chick
+  f_th <- conc ~ Time | Subject
+  nd_cw <- data.frame(Time = c(2, 6, 2), Chick = c("2", "1", "1"))
+  nd_th <- data.frame(Time = c(1, 12), Subject = c("5", "1"))
+  nd_x <- subset(early, Chick %in% c("3", "1"))
+  one <- function(fit, formula, n, newdata) list(fit = fit, formula = formula, n = n, newdata = newdata)
+  list(
+    smooth_fit = one(smooth_fit(f_cw, data = cw, lambda = 1), f_cw, nrow(cw), nd_cw),
+    smooth_search = one(smooth_search(f_cw, data = cw), f_cw, nrow(cw), nd_cw),
+    positive_fit = one(positive_fit(f_th, data = th, lambda = 1), f_th, nrow(th), nd_th),
+    positive_search = one(positive_search(f_th, data = th), f_th, nrow(th), nd_th),
+    freg_fit = one(freg_fit(d, sel), f_cw, nrow(late), nd_x),
+    freg_search = one(freg_search(d, sel), f_cw, nrow(late), nd_x),
+    freg_select = one(sel, f_cw, nrow(late), nd_x),
+    fpca = one(fpca(f_cw, data = cw), f_cw, nrow(cw), nd_cw))
+}
+
+# What each method must give, checked against the fit's other methods and
+# its data; `case` is an entry of family_cases(), `info` names the row.
+method_checks <- list(
+  tidy = function(x, case, info) expect_gt(nrow(tidy(x)), 0L),
+  glance = function(x, case, info) {
+    g <- glance(x)
+    expect_identical(nrow(g), 1L, info = info)
+    expect_equal(g$nobs, nobs(x), info = info)
+  },
+  augment = function(x, case, info) {
+    a <- augment(x)
+    expect_identical(nrow(a), nobs(x), info = info)
+    expect_equal(a$.fitted + a$.resid, a[[3L]], tolerance = 1e-12, info = info)
+    expect_equal(a[[3L]], model.frame(x)[[3L]], info = info)
+  },
+  autoplot = function(x, case, info) {
+    if (!requireNamespace("ggplot2", quietly = TRUE)) return()
+    expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(x)), "ggplot_built")
+  },
+  simulate = function(x, case, info)
+    expect_identical(dim(simulate(x, nsim = 2, seed = 1)), c(nobs(x), 2L), info = info),
+  residuals = function(x, case, info) {
+    r <- function(type) unlist(residuals(x, type = type)$y, use.names = FALSE)
+    expect_equal(sum(r("pearson")^2), deviance(x), tolerance = 1e-10, info = info)
+    expect_identical(r("deviance"), r("pearson"), info = info)
+    expect_error(residuals(x, type = "working"), "`type` must be one of", info = info)
+  },
+  formula = function(x, case, info) {
+    expect_identical(deparse(formula(x)), deparse(case$formula), info = info)
+    expect_identical(attr(terms(x), "term.labels"), all.vars(case$formula)[2:3], info = info)
+  },
+  model.frame = function(x, case, info) {
+    mf <- model.frame(x)
+    expect_identical(names(mf), all.vars(case$formula)[c(3, 2, 1)], info = info)
+    expect_identical(nrow(mf), case$n, info = info)
+  },
+  nobs = function(x, case, info) expect_identical(nobs(x), case$n, info = info),
+  predict = function(x, case, info) {
+    nd <- case$newdata
+    p <- predict(x, newdata = nd)
+    if (inherits(x, "kalvorn_freg")) {
+      # The data frame's curves, read as curves() reads them.
+      cv <- curves(nd, weight ~ Time | Chick)
+      expect_identical(p, predict(x, newdata = cv), info = info)
+      expect_identical(levels(augment(x, newdata = nd)$.curve), cv$names, info = info)
+    } else {
+      # One value per row: its curve's value at its time.
+      at <- predict(x, newdata = nd[[1L]])
+      expect_identical(p, at[cbind(seq_len(nrow(nd)), match(nd[[2L]], colnames(coef(x))))],
+                       info = info)
+    }
+  })
+
+# The methods a family does not define, each refused by the error given.
+# fpca's residuals are checked apart: it has no deviance, and its
+# observations being unweighted, its three kinds of residual agree.
+refused <- list(
+  fpca = list(simulate = list(function(x, case) simulate(x), "no applicable method for 'simulate'"),
+              autoplot = list(function(x, case) ggplot2::autoplot(x), "not supported by autoplot"),
+              predict = list(function(x, case) predict(x, newdata = case$newdata),
+                             "`newdata` must be curves made by curves\\(\\)"),
+              residuals = NULL))
+
+test_that("every family's fit and search takes the same methods, or refuses one by a clear error", {
+  cases <- family_cases()
+  for (family in names(cases)) {
+    case <- cases[[family]]
+    for (m in names(method_checks)) {
+      info <- sprintf("%s: %s", family, m)
+      if (!(m %in% names(refused[[family]]))) {
+        method_checks[[m]](case$fit, case, info)
+      } else if (!is.null(no <- refused[[family]][[m]])) {
+        if (m == "autoplot" && !requireNamespace("ggplot2", quietly = TRUE)) next
+        expect_error(no[[1L]](case$fit, case), no[[2L]], info = info)
+      }
+    }
+  }
+  f <- cases$fpca$fit
+  expect_identical(residuals(f, type = "pearson"), residuals(f))
+  expect_identical(residuals(f, type = "deviance"), residuals(f))
+  expect_error(residuals(f, type = "working"), "`type` must be one of")
+})
