@@ -644,7 +644,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   sk <- function(k) if (is.list(s)) s[[k]] else s
   # A scalar's or a concurrent term's predictor basis is the constant 1.
   psi <- lapply(seq_along(des$predictor), function(k)
-    if (isTRUE(des$scalar$x[k]) || identical(des$model[k], "concurrent")) matrix(1, length(sk(k)), 1L) else
+    if (isTRUE(des$scalar$x[k]) || identical(unname(des$model[k]), "concurrent")) matrix(1, length(sk(k)), 1L) else
       .freg_basis(des$predictor[[k]], sk(k)))
   surfaces <- lapply(seq_along(theta), function(k) theta[[k]] %*% object$B[[k]] %*% t(psi[[k]]))
   # A historical surface exists only where s <= t.
@@ -1265,7 +1265,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   }
   predictor <- .count(predictor, "predictor", call, min = 1L, max = length(x$B),
                       why = "a predictor of the fit")
-  if (identical(des$model[predictor], "concurrent"))
+  if (identical(unname(des$model[predictor]), "concurrent"))
     return(.freg_plot_concurrent(x, predictor, tg, level, main, ...))
   sr <- range(.freg_grid(des, predictor))
   sg <- seq(sr[1L], sr[2L], length.out = ngrid)
@@ -1463,11 +1463,12 @@ print.summary.kalvorn_freg <- function(x, ...) {
 #'   with its band); `"intercept"` \eqn{\alpha(t)} with its band;
 #'   `"curves"` the observed response values and the fitted curves at the
 #'   observed points, coloured as [plot()][plot.kalvorn_freg] colours them.
-#'   The axes are named from the data. For [freg_select()], `which =
-#'   "criterion"` (the default for a search) draws the criterion at every
-#'   evaluation against each weight it varied (one panel each, log axes),
-#'   the chosen weights marked; for [freg_search()] the criterion against
-#'   the ridge.
+#'   The axes are named from the data. For a search, `which =
+#'   "criterion"` (the default) draws the criterion: for [freg_select()] at
+#'   every evaluation against each weight it varied (one panel each, log
+#'   axes), the chosen weights marked; for [freg_search()] against the
+#'   ridge. `which = "fit"` (the surface), `"surface"`, `"intercept"` or
+#'   `"curves"` draw the search's fit.
 #'
 #' `residuals(type = )` is described with the other model methods
 #' ([freg-methods]); [AIC()] compares fits of the same design.
@@ -1550,7 +1551,7 @@ tidy.kalvorn_freg <- function(x, t = NULL, s = NULL, level = 0.95, ...) {
   pn <- .freg_predictor_names(des)
   for (k in seq_along(x$B)) {
     sk <- if (is.list(p$s)) p$s[[k]] else p$s
-    t_only <- isTRUE(des$scalar$x[k]) || identical(des$model[k], "concurrent")
+    t_only <- isTRUE(des$scalar$x[k]) || identical(unname(des$model[k]), "concurrent")
     si <- if (t_only) 1L else seq_along(sk)
     ss <- if (t_only) NA_real_ else sk
     get <- function(v) v[ti, si, drop = FALSE]
@@ -1755,7 +1756,7 @@ autoplot.kalvorn_freg <- function(object, which = "surface", predictor = 1L, lev
   }
   k <- .count(predictor, "predictor", call, min = 1L, max = length(object$B), why = "a predictor of the fit")
   pn <- .freg_predictor_names(des)[k]
-  t_only <- isTRUE(des$scalar$x[k]) || identical(des$model[k], "concurrent")
+  t_only <- isTRUE(des$scalar$x[k]) || identical(unname(des$model[k]), "concurrent")
   sk <- .freg_grid(des, k)
   sg <- if (t_only) sk[1L] else seq(min(sk), max(sk), length.out = ngrid)
   s_arg <- if (is.list(des$s)) lapply(seq_along(object$B), function(j) if (j == k) sg else .freg_grid(des, j)[1L]) else sg
@@ -1795,8 +1796,10 @@ autoplot.kalvorn_freg <- function(object, which = "surface", predictor = 1L, lev
 autoplot.kalvorn_fregselect <- function(object, which = "criterion", ...) {
   call <- sys.call()
   .need_ggplot(call)
-  which <- .choice(which, "which", call, c("criterion", "fit"))
-  if (which == "fit") return(autoplot.kalvorn_freg(.search_fit(object), ...))
+  # Besides the criterion, the fit's own plots: "fit" is its surface.
+  which <- .choice(which, "which", call, c("criterion", "fit", "surface", "intercept", "curves"))
+  if (which != "criterion")
+    return(autoplot.kalvorn_freg(.search_fit(object), which = if (which == "fit") "surface" else which, ...))
   .unused(list(...), call)
   g <- object$grid
   names_w <- setdiff(names(g), "cv")

@@ -63,7 +63,8 @@ generics::augment
 #'   names. For a search, `which = "criterion"` (the default) draws the
 #'   criterion against \eqn{\lambda}{lambda} on a log axis with the chosen
 #'   value marked and named (with its degrees of freedom), `which = "fit"`
-#'   the fit.
+#'   the fit (for the regression's searches also `"surface"`,
+#'   `"intercept"`, `"curves"`: see [tidy.kalvorn_freg()]).
 #'
 #' **Comparing fits.** There is no `anova()` method: two penalized fits, at
 #' different \eqn{\lambda}{lambda} or with different bases, are not nested
@@ -90,7 +91,8 @@ generics::augment
 #'   the curves' per-curve information: the curves are coloured by group.
 #' @param band for `autoplot()`: whether to draw the pointwise bands.
 #' @param level the level of the bands.
-#' @param which for `autoplot()` of a search: `"criterion"` or `"fit"`.
+#' @param which for `autoplot()` of a search: `"criterion"` or `"fit"` (and a
+#'   regression fit's plots, `"surface"`, `"intercept"`, `"curves"`).
 #' @param ... not used.
 #' @return `tidy()`, `glance()`, `augment()`: data frames as described above.
 #'   `simulate()`: a data frame with columns `sim_1`, ..., `sim_<nsim>`.
@@ -409,8 +411,11 @@ autoplot.kalvorn_smooth <- function(object, curves = NULL, groups = NULL, band =
 autoplot.kalvorn_search <- function(object, which = "criterion", ...) {
   call <- sys.call()
   .need_ggplot(call)
-  which <- .choice(which, "which", call, c("criterion", "fit"))
+  # A regression's search also draws its fit's plots by their names.
+  fit_plots <- if (inherits(object, "kalvorn_freg")) c("surface", "intercept", "curves")
+  which <- .choice(which, "which", call, c("criterion", "fit", fit_plots))
   if (which == "fit") return(ggplot2::autoplot(.search_fit(object), ...))
+  if (which %in% fit_plots) return(ggplot2::autoplot(.search_fit(object), which = which, ...))
   .unused(list(...), call)
   g <- tidy.kalvorn_search(object, what = "criterion")
   p <- object$parameter

@@ -135,10 +135,11 @@ covariate's, or a scalar response's coefficient function, as a curve
 with its band); \code{"intercept"} \eqn{\alpha(t)} with its band;
 \code{"curves"} the observed response values and the fitted curves at the
 observed points, coloured as \link[=plot.kalvorn_freg]{plot()} colours them.
-The axes are named from the data. For \code{\link[=freg_select]{freg_select()}}, \code{which = "criterion"} (the default for a search) draws the criterion at every
-evaluation against each weight it varied (one panel each, log axes),
-the chosen weights marked; for \code{\link[=freg_search]{freg_search()}} the criterion against
-the ridge.
+The axes are named from the data. For a search, \code{which = "criterion"} (the default) draws the criterion: for \code{\link[=freg_select]{freg_select()}} at
+every evaluation against each weight it varied (one panel each, log
+axes), the chosen weights marked; for \code{\link[=freg_search]{freg_search()}} against the
+ridge. \code{which = "fit"} (the surface), \code{"surface"}, \code{"intercept"} or
+\code{"curves"} draw the search's fit.
 }
 
 \code{residuals(type = )} is described with the other model methods

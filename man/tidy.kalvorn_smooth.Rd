@@ -66,7 +66,8 @@ the curves' per-curve information: the curves are coloured by group.}
 
 \item{level}{the level of the bands.}
 
-\item{which}{for \code{autoplot()} of a search: \code{"criterion"} or \code{"fit"}.}
+\item{which}{for \code{autoplot()} of a search: \code{"criterion"} or \code{"fit"} (and a
+regression fit's plots, \code{"surface"}, \code{"intercept"}, \code{"curves"}).}
 }
 \value{
 \code{tidy()}, \code{glance()}, \code{augment()}: data frames as described above.
@@ -123,7 +124,8 @@ the legend and the title (the curve's name for one curve) in the data's
 names. For a search, \code{which = "criterion"} (the default) draws the
 criterion against \eqn{\lambda}{lambda} on a log axis with the chosen
 value marked and named (with its degrees of freedom), \code{which = "fit"}
-the fit.
+the fit (for the regression's searches also \code{"surface"},
+\code{"intercept"}, \code{"curves"}: see \code{\link[=tidy.kalvorn_freg]{tidy.kalvorn_freg()}}).
 }
 
 \strong{Comparing fits.} There is no \code{anova()} method: two penalized fits, at
