@@ -180,7 +180,7 @@ test_that("the selection records its criterion, and its fit is the penalized fit
   sel <- freg_select(f$d, criterion = "reml")
   expect_identical(sel$criterion, "reml")
   expect_identical(freg_select(f$d)$criterion, "loo")
-  fit <- freg_fit(f$d, sel$lamphi, sel$lam, sel$ridge)
+  fit <- freg_fit(f$d, lamphi = sel$lamphi, lam = sel$lam, ridge = sel$ridge)
   expect_identical(coef(sel), coef(fit))
   expect_identical(sel$df, fit$df)
   expect_output(print(sel), "by REML")
