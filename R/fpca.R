@@ -863,11 +863,43 @@ nobs.kalvorn_fpca <- function(object, ...) sum(object$npoints)
 #' @export
 fitted.kalvorn_fpca <- function(object, ...) .fpca_at_data(object)
 
+# Observed minus reconstructed values. The observations are unweighted, so
+# the Pearson and deviance residuals of the Gaussian model are these too, as
+# for an unweighted smooth.
 #' @export
-residuals.kalvorn_fpca <- function(object, ...) {
+residuals.kalvorn_fpca <- function(object, type = "response", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .choice(type, "type", call, c("response", "pearson", "deviance"))
   f <- .fpca_at_data(object)
   if (is.matrix(f)) return(object$data - f)
   .curves_like(object$data, Map(`-`, object$data$y, f$y))
+}
+
+# A fit made from a formula keeps its model record with its curves, as the
+# smoothers' do: the same formula, terms and model frame.
+#' @rdname kalvorn-formula
+#' @export
+formula.kalvorn_fpca <- function(x, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(x, call)$formula
+}
+
+#' @rdname kalvorn-formula
+#' @export
+terms.kalvorn_fpca <- function(x, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(x, call)$terms
+}
+
+#' @rdname kalvorn-formula
+#' @export
+model.frame.kalvorn_fpca <- function(formula, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(formula, call)$frame
 }
 
 #' Reconstructions, scores and bands of functional principal components

@@ -1563,7 +1563,7 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
 # A historical surface exists only where s <= t: NA above the diagonal.
 .freg_mask_surfaces <- function(des, surfaces, tp, s) {
   for (k in seq_along(surfaces)) {
-    if (!identical(des$model[k], "historical")) next
+    if (!identical(unname(des$model[k]), "historical")) next
     sk <- if (is.list(s)) s[[k]] else s
     surfaces[[k]][outer(tp, sk, "<")] <- NA
   }
@@ -1580,7 +1580,7 @@ freg_obs_residual <- function(design, i, coef, ridge = 0) {
     if (!is.list(des$s)) return(if (first) des$s[1L] else des$s)
     return(lapply(seq_len(q), function(k) if (first) .freg_grid(des, k)[1L] else .freg_grid(des, k)))
   }
-  free <- function(k) !identical(des$model[k], "concurrent")
+  free <- function(k) !identical(unname(des$model[k]), "concurrent")
   if (is.list(s)) {
     if (length(s) != q)
       .fail("s", sprintf("points for the surfaces, or a list of %d (one per predictor)", q), .describe(s), call)

@@ -644,7 +644,7 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
   sk <- function(k) if (is.list(s)) s[[k]] else s
   # A scalar's or a concurrent term's predictor basis is the constant 1.
   psi <- lapply(seq_along(des$predictor), function(k)
-    if (isTRUE(des$scalar$x[k]) || identical(des$model[k], "concurrent")) matrix(1, length(sk(k)), 1L) else
+    if (isTRUE(des$scalar$x[k]) || identical(unname(des$model[k]), "concurrent")) matrix(1, length(sk(k)), 1L) else
       .freg_basis(des$predictor[[k]], sk(k)))
   surfaces <- lapply(seq_along(theta), function(k) theta[[k]] %*% object$B[[k]] %*% t(psi[[k]]))
   # A historical surface exists only where s <= t.
@@ -694,6 +694,18 @@ predict.kalvorn_freg <- function(object, newdata = NULL, t = NULL, s = NULL, se.
     xs[[k]] <- .curves_long(xs[[k]], m$formulas[[k]], NULL, NULL, call)
   }
   if (is.data.frame(newdata)) xs[[1L]] else xs
+}
+
+# The names of new predictor curves (of the first predictor given as
+# curves or a named matrix), or NULL.
+.freg_new_ids <- function(newdata) {
+  xs <- if (is.list(newdata) && !is.data.frame(newdata) && !inherits(newdata, "kalvorn_curves"))
+    newdata else list(newdata)
+  for (v in xs) {
+    if (inherits(v, "kalvorn_curves")) return(v$names)
+    if (is.matrix(v) && !is.null(colnames(v))) return(colnames(v))
+  }
+  NULL
 }
 
 # The predictor scores z_k = int x_k psi_k of new predictor curves, one
@@ -1253,7 +1265,7 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   }
   predictor <- .count(predictor, "predictor", call, min = 1L, max = length(x$B),
                       why = "a predictor of the fit")
-  if (identical(des$model[predictor], "concurrent"))
+  if (identical(unname(des$model[predictor]), "concurrent"))
     return(.freg_plot_concurrent(x, predictor, tg, level, main, ...))
   sr <- range(.freg_grid(des, predictor))
   sg <- seq(sr[1L], sr[2L], length.out = ngrid)
@@ -1312,9 +1324,12 @@ plot.kalvorn_freg <- function(x, which = "surface", predictor = 1L, curves = NUL
   b <- p$surfaces[[k]][, 1L]
   lo <- p$lower$surfaces[[k]][, 1L]
   hi <- p$upper$surfaces[[k]][, 1L]
-  graphics::plot(tg, b, type = "n", ylim = range(lo, hi), xlab = "t (response grid)",
-                 ylab = sprintf("concurrent coefficient beta_%d(t)", k),
-                 main = if (is.null(main)) sprintf("Concurrent coefficient of predictor %d with its pointwise band", k) else main, ...)
+  # The axes and title in the data's names, as the surface's (.freg_labels).
+  lab <- .freg_labels(x$design)
+  pn <- .freg_predictor_names(x$design)[k]
+  graphics::plot(tg, b, type = "n", ylim = range(lo, hi), xlab = lab$t,
+                 ylab = sprintf("concurrent coefficient beta(t) of %s", pn),
+                 main = if (is.null(main)) sprintf("Concurrent coefficient of %s with its pointwise band", pn) else main, ...)
   graphics::polygon(c(tg, rev(tg)), c(lo, rev(hi)), col = "grey85", border = NA)
   graphics::lines(tg, b, lwd = 2)
   graphics::abline(h = 0, lty = 3, col = "grey50")
@@ -1380,6 +1395,438 @@ print.summary.kalvorn_freg <- function(x, ...) {
     cat(sprintf("  reciprocal condition estimate of the system: %s\n",
                 format(x$fit$rcond, digits = 3)))
   invisible(x)
+}
+
+# ---- The tidy conventions: tidy, glance, augment, simulate, autoplot -----------
+# They sit beside the class's other methods; the generics and the helpers
+# they share with the smoothers (.simulate_draws, .aes, .need_ggplot) are in
+# tidy.R.
+
+#' Tidy summaries, simulation, formulas and ggplot2 plots of a regression fit
+#'
+#' The broom conventions for the fits of [freg_fit()] made from a
+#' [freg_design()], and for the searches [freg_search()] and [freg_select()]
+#' (a search holding its fit is that fit, so each method applies to it as
+#' to a fit; see [tidy.kalvorn_smooth()] for what a search adds).
+#'
+#' * `tidy()`: the coefficient functions on a grid, one row per point: the
+#'   `term` (`"intercept"` or the predictor's name), the response argument
+#'   `t` and the predictor argument `s`, the `estimate`, its standard error
+#'   `std.error` and the pointwise band `conf.low`, `conf.high` at `level`
+#'   (estimate \eqn{\pm}{+-} the t quantile times the standard error, from
+#'   the posterior covariance of [vcov()][vcov.kalvorn_freg], as
+#'   [confint()][confint.kalvorn_freg] gives them). The intercept
+#'   \eqn{\alpha(t)} has `s = NA`; a surface \eqn{\beta_k(t, s)} one row
+#'   per pair (`t` running fastest; a historical surface only where
+#'   \eqn{s \le t}); a concurrent coefficient or a scalar covariate's
+#'   \eqn{\beta_k(t)} has `s = NA`; for a scalar response `t` is `NA`
+#'   (its intercept is one number, each coefficient a function of `s`). The
+#'   grids are the design's unless `t` and `s` are given. For a search,
+#'   `what = "criterion"` gives the criterion at every evaluation instead.
+#' * `glance()`: one row: the number of response curves `n`, of observed
+#'   values `nobs`, the effective degrees of freedom `df`, the weights
+#'   `lamphi`, `lam[k,1]`, `lam[k,2]` and the `ridge`, `sigma`
+#'   ([sigma()][sigma.kalvorn_freg]), `deviance`, `logLik`, `AIC`, `BIC`
+#'   and `df.residual` (the likelihood-based columns `NA` for a fit without
+#'   degrees of freedom, a rank-deficient one); a search adds its
+#'   `criterion` at the choice, the pure leave-one-out prediction error
+#'   `loo_error` and whether it `converged`.
+#' * `augment()`: one row per observed response value, with the curve's id,
+#'   the time and the value (named as in the data for a design made from
+#'   formulas; no time for a scalar response), `.fitted`, `.resid`
+#'   (response residuals), `.weight` (the weight of its squared residual,
+#'   see [vcov()][vcov.kalvorn_freg]) and with `se_fit = TRUE` `.se.fit`.
+#'   With `newdata` (new predictor curves, as
+#'   [predict()][predict.kalvorn_freg] takes them), one row per point of
+#'   the design's grid `t` of each predicted response curve: `.curve`, `t`,
+#'   `.fitted` (and `.se.fit`).
+#' * `simulate()`: `nsim` new sets of response values from the fitted
+#'   model, the fitted values plus independent Gaussian errors of variance
+#'   \eqn{\hat\sigma^2/w}{sigma^2 / w} (the model behind `vcov()` and
+#'   `logLik()`, \eqn{\hat\sigma^2 = \sum w r^2 / (M - df)}{sigma^2 = sum w r^2 / (M - df)}),
+#'   one column per set and one row per observed value in the order of
+#'   `augment()`, with the attribute `"seed"` as for
+#'   [simulate()][simulate.kalvorn_smooth].
+#' * `formula()`, `terms()` and `model.frame()`, for a design made from
+#'   formulas ([freg-formula]): the response's formula `value ~ time | id`,
+#'   its terms, and the response's observations (id, time and value in the
+#'   data's names, one row per observed value of the curves the design
+#'   kept, in their order) with the terms as attribute; with `predictor`
+#'   (a number or name) the same for that predictor. A design made from
+#'   matrices or curves has no formula: its data are `x$design$y` and
+#'   `x$design$x`.
+#' * `autoplot()` (with ggplot2): `which = "surface"` draws
+#'   \eqn{\beta_k(t, s)} of predictor `predictor` as a raster on a
+#'   diverging scale centred at 0, with its contours and dots where the
+#'   pointwise band excludes 0 (a concurrent coefficient, a scalar
+#'   covariate's, or a scalar response's coefficient function, as a curve
+#'   with its band); `"intercept"` \eqn{\alpha(t)} with its band;
+#'   `"curves"` the observed response values and the fitted curves at the
+#'   observed points, coloured as [plot()][plot.kalvorn_freg] colours them.
+#'   The axes are named from the data. For a search, `which =
+#'   "criterion"` (the default) draws the criterion: for [freg_select()] at
+#'   every evaluation against each weight it varied (one panel each, log
+#'   axes), the chosen weights marked; for [freg_search()] against the
+#'   ridge. `which = "fit"` (the surface), `"surface"`, `"intercept"` or
+#'   `"curves"` draw the search's fit.
+#'
+#' `residuals(type = )` is described with the other model methods
+#' ([freg-methods]); [AIC()] compares fits of the same design.
+#'
+#' @param x,object a fit of class `"kalvorn_freg"` made from a
+#'   [freg_design()], or a search holding one.
+#' @param t,s for `tidy()`: the grids (default: the design's).
+#' @param level the level of the pointwise bands.
+#' @param newdata for `augment()`: `NULL` (the observations) or new
+#'   predictor curves.
+#' @param se_fit whether to add the standard errors of the fitted values.
+#' @param nsim the number of simulated sets of responses.
+#' @param seed `NULL` or a whole number: the sets are then drawn from that
+#'   seed and the session's random numbers are left as they were.
+#' @param predictor for `formula()`, `terms()`, `model.frame()`: `NULL`
+#'   (the response) or a predictor's number or name; for `autoplot()` the
+#'   predictor whose coefficient is drawn.
+#' @param formula a fit (the argument name of the generic).
+#' @param which for `autoplot()`: `"surface"`, `"intercept"` or `"curves"`.
+#' @param ngrid for `autoplot()`: grid points per axis.
+#' @param ... not used.
+#' @return `tidy()`, `glance()`, `augment()`, `model.frame()`: data frames
+#'   as described above. `simulate()`: a data frame with columns `sim_1`,
+#'   ..., `sim_<nsim>`. `formula()`: a formula; `terms()`: its terms.
+#'   `autoplot()`: a ggplot object.
+#' @seealso [freg-methods], [predict.kalvorn_freg()], [plot.kalvorn_freg()].
+#' @examples
+#' late <- subset(ChickWeight, Time >= 12 & Chick %in% 1:15)
+#' early <- subset(ChickWeight, Time <= 10 & Chick %in% 1:15)
+#' d <- freg_design(weight ~ Time | Chick, list(early = weight ~ Time | Chick),
+#'                  data = list(late, early))
+#' sel <- freg_select(d)
+#' head(tidy(sel))
+#' glance(sel)
+#' head(augment(sel, se_fit = TRUE))
+#' head(tidy(sel, what = "criterion"))
+#' dim(simulate(sel, nsim = 2, seed = 1))
+#' formula(sel)
+#' formula(sel, predictor = "early")
+#' head(model.frame(sel))
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   print(ggplot2::autoplot(sel, which = "fit"))   # the surface
+#'   print(ggplot2::autoplot(sel))                  # the criterion per weight
+#' }
+#' @name tidy.kalvorn_freg
+NULL
+
+#' @rdname tidy.kalvorn_freg
+#' @export
+tidy.kalvorn_freg <- function(x, t = NULL, s = NULL, level = 0.95, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  des <- .fit_design(x, "x", call)
+  t <- if (is.null(t)) des$t else .points_in(t, des$intercept, "t", call)
+  for (b in des$response) t <- .points_in(t, b, "t", call)
+  .freg_coefficient_table(x, t, .freg_surface_points(des, s, call), level, call)
+}
+
+# The coefficient functions at t and s with their standard errors and
+# pointwise bands, one row per point. A side that is a scalar has no
+# argument: its column is NA and the function is read at one point of it
+# (a scalar response's functions do not vary with t, a scalar covariate's
+# or a concurrent coefficient's not with s).
+.freg_coefficient_table <- function(x, t, s, level, call) {
+  des <- x$design
+  opts <- .band_options(FALSE, "confidence", level, "pointwise", 10000L, NULL, call)
+  p <- .freg_functions(x, t, s, opts, call)
+  scalar_y <- isTRUE(des$scalar$y)
+  ti <- if (scalar_y) 1L else seq_along(t)
+  tt <- if (scalar_y) NA_real_ else t
+  part <- function(term, tv, sv, est, se, lo, hi) {
+    out <- data.frame(term = term, t = tv, s = sv, estimate = as.vector(est),
+                      std.error = as.vector(se), conf.low = as.vector(lo), conf.high = as.vector(hi),
+                      stringsAsFactors = FALSE)
+    out[!is.na(out$estimate), , drop = FALSE]
+  }
+  rows <- list(part("intercept", tt, NA_real_, p$intercept[ti], p$se$intercept[ti],
+                    p$lower$intercept[ti], p$upper$intercept[ti]))
+  pn <- .freg_predictor_names(des)
+  for (k in seq_along(x$B)) {
+    sk <- if (is.list(p$s)) p$s[[k]] else p$s
+    t_only <- isTRUE(des$scalar$x[k]) || identical(unname(des$model[k]), "concurrent")
+    si <- if (t_only) 1L else seq_along(sk)
+    ss <- if (t_only) NA_real_ else sk
+    get <- function(v) v[ti, si, drop = FALSE]
+    rows[[k + 1L]] <- part(pn[k], rep(tt, length(ss)), rep(ss, each = length(tt)),
+                           get(p$surfaces[[k]]), get(p$se$surfaces[[k]]),
+                           get(p$lower$surfaces[[k]]), get(p$upper$surfaces[[k]]))
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname tidy.kalvorn_freg
+#' @export
+glance.kalvorn_freg <- function(x, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  des <- .fit_design(x, "x", call)
+  M <- .freg_nobs(des)
+  out <- data.frame(n = length(des$observed$t), nobs = M, df = x$df %||% NA_real_)
+  out <- cbind(out, .weights_frame(x))
+  out$sigma <- .or_na(stats::sigma(x))
+  out$deviance <- if (x$status == 0L) stats::deviance(x) else NA_real_
+  out$logLik <- as.numeric(.or_na(stats::logLik(x)))
+  out$AIC <- .or_na(stats::AIC(x))
+  out$BIC <- .or_na(stats::BIC(x))
+  out$df.residual <- M - out$df
+  out
+}
+
+# The observed response values of a fit, one row per value in the curves'
+# order: id, time and value (in the data's names), the fitted value, the
+# response residual and the weight.
+.freg_observations <- function(x) {
+  des <- x$design
+  obs <- des$observed
+  labels <- if (!is.null(.freg_record(des))) des$y$labels else .default_labels
+  m <- lengths(obs$t)
+  fit <- unlist(.freg_fitted_values(x), use.names = FALSE)
+  y <- unlist(obs$y, use.names = FALSE)
+  out <- data.frame(factor(rep(obs$names, m), levels = unique(obs$names)),
+                    unlist(obs$t, use.names = FALSE), y)
+  names(out) <- labels[c("id", "time", "value")]
+  if (isTRUE(des$scalar$y)) out[[2L]] <- NULL
+  out$.fitted <- fit
+  out$.resid <- y - fit
+  out$.weight <- unlist(obs$w, use.names = FALSE)
+  out
+}
+
+#' @rdname tidy.kalvorn_freg
+#' @export
+augment.kalvorn_freg <- function(x, newdata = NULL, se_fit = FALSE, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  des <- .fit_design(x, "x", call)
+  se_fit <- .flag(se_fit, "se_fit", call)
+  if (!is.null(newdata)) {
+    p <- stats::predict(x, newdata = newdata, se.fit = se_fit)
+    fit <- as.matrix(if (se_fit) p$fit else p)
+    if (isTRUE(des$scalar$y) && !se_fit) fit <- t(fit)
+    tp <- if (isTRUE(des$scalar$y)) NA_real_ else des$t
+    # The new curves' names (a data frame's ids as curves() reads them).
+    ids <- .freg_new_ids(.freg_new_frames(des, newdata, call))
+    if (length(ids) != ncol(fit)) ids <- as.character(seq_len(ncol(fit)))
+    out <- data.frame(.curve = factor(rep(ids, each = nrow(fit)), levels = unique(ids)),
+                      t = rep(tp, ncol(fit)), .fitted = as.vector(fit))
+    if (se_fit) out$.se.fit <- as.vector(p$se.fit)
+    return(out)
+  }
+  out <- .freg_observations(x)
+  if (se_fit) {
+    post <- .freg_posterior_of(x, call = call)
+    out$.se.fit <- unlist(lapply(.freg_obs_rows(des), function(X)
+      drop(.freg_band(post, X, 0.95, "confidence", "pointwise", call = call)$se)), use.names = FALSE)
+  }
+  out
+}
+
+#' @rdname tidy.kalvorn_freg
+#' @export
+simulate.kalvorn_freg <- function(object, nsim = 1L, seed = NULL, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  .fit_design(object, "object", call)
+  nsim <- .count(nsim, "nsim", call, min = 1L)
+  if (!is.null(seed)) seed <- .count(seed, "seed", call, min = 0L)
+  o <- .freg_observations(object)
+  post <- .freg_posterior_of(object, call = call)
+  .simulate_draws(o$.fitted, sqrt(post$sigma2 / o$.weight), nsim, seed)
+}
+
+#' @rdname tidy.kalvorn_freg
+#' @export
+formula.kalvorn_freg <- function(x, predictor = NULL, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .freg_model_part(x, predictor, call)$formula
+}
+
+#' @rdname tidy.kalvorn_freg
+#' @export
+terms.kalvorn_freg <- function(x, predictor = NULL, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .freg_model_part(x, predictor, call)$terms
+}
+
+#' @rdname tidy.kalvorn_freg
+#' @export
+model.frame.kalvorn_freg <- function(formula, predictor = NULL, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  p <- .freg_model_part(formula, predictor, call)
+  frame <- as.data.frame(p$curves)[, 1:3, drop = FALSE]
+  rownames(frame) <- NULL
+  attr(frame, "terms") <- p$terms
+  frame
+}
+
+# The formula, terms and curves of the response (predictor NULL) or of one
+# predictor of a fit whose design was made from formulas. The terms read
+# value ~ time | id as value ~ time + id, as the smoothers' do.
+.freg_model_part <- function(x, predictor, call) {
+  des <- x$design
+  m <- if (!is.null(des)) .freg_record(des)
+  if (is.null(m))
+    stop(simpleError("`x` must be a regression fit whose design was made from formulas (freg_design(value ~ time | id, x = list(name = value ~ time | id), data = )); this one's was made from matrices or curves, whose data are x$design$y and x$design$x", call))
+  if (is.null(predictor)) {
+    f <- m$formula
+    v <- des$y
+  } else {
+    k <- if (is.character(predictor) && length(predictor) == 1L && !is.na(predictor)) {
+      match(predictor, m$predictors)
+    } else .count(predictor, "predictor", call, min = 1L, max = length(m$predictors),
+                  why = "a predictor of the fit")
+    if (is.na(k))
+      .fail("predictor", sprintf("NULL (the response) or the number or name of a predictor (%s)",
+                                 paste(dQuote(m$predictors, FALSE), collapse = ", ")),
+            dQuote(predictor, FALSE), call)
+    f <- m$formulas[[k]]
+    if (is.null(f))
+      .fail("predictor", sprintf("a predictor given by a formula (%s was given as curves or a scalar covariate: x$design$x[[%d]])",
+                                 dQuote(m$predictors[k], FALSE), k), dQuote(m$predictors[k], FALSE), call)
+    v <- des$x[[k]]
+  }
+  terms <- stats::terms(stats::as.formula(call("~", f[[2L]], call("+", f[[3L]][[2L]], f[[3L]][[3L]])),
+                                          env = environment(f)))
+  list(formula = f, terms = terms, curves = v)
+}
+
+#' @rdname tidy.kalvorn_freg
+#' @exportS3Method ggplot2::autoplot
+autoplot.kalvorn_freg <- function(object, which = "surface", predictor = 1L, level = 0.95,
+                                  ngrid = 41L, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_ggplot(call)
+  des <- .fit_design(object, "object", call)
+  which <- .choice(which, "which", call, c("surface", "intercept", "curves"))
+  level <- .level(level, call)
+  lab <- .freg_labels(des)
+  pct <- sprintf("%g%% pointwise band", 100 * level)
+  scalar_y <- isTRUE(des$scalar$y)
+  if (which == "curves") {
+    if (scalar_y)
+      .fail("which", "\"surface\" or \"intercept\" for a scalar response (it has no curves)", "\"curves\"", call)
+    o <- .freg_observations(object)
+    ids <- levels(o[[1L]])
+    key <- .curve_style(ids, seq_along(ids), title = names(o)[1L])
+    d <- data.frame(curve = o[[1L]], time = o[[2L]], value = o[[3L]], fit = o$.fitted)
+    g <- ggplot2::ggplot(d, .aes(x = "time", colour = "curve", group = "curve")) +
+      ggplot2::geom_point(.aes(y = "value"), size = 1, alpha = 0.7) +
+      ggplot2::geom_line(.aes(y = "fit")) +
+      ggplot2::scale_colour_manual(values = stats::setNames(key$col, ids), breaks = key$labels) +
+      ggplot2::labs(x = lab$t, y = sprintf("%s: observed (points) and fitted (lines)", lab$value),
+                    colour = key$title,
+                    title = sprintf("Regression fit: %s", .plural(length(ids), "response curve")))
+    if (!length(key$labels)) g <- g + ggplot2::guides(colour = "none")
+    return(g)
+  }
+  ngrid <- .count(ngrid, "ngrid", call, min = 2L, max = 1000L)
+  tg <- seq(min(des$t), max(des$t), length.out = ngrid)
+  band <- function(d, x, xlab, ylab, title)
+    ggplot2::ggplot(d, .aes(x = x)) +
+      ggplot2::geom_ribbon(.aes(ymin = "conf.low", ymax = "conf.high"), fill = "grey80") +
+      ggplot2::geom_line(.aes(y = "estimate"), linewidth = 0.8) +
+      ggplot2::geom_hline(yintercept = 0, linetype = 3, colour = "grey50") +
+      ggplot2::labs(x = xlab, y = ylab, title = title, subtitle = sprintf("with its %s", pct))
+  if (which == "intercept") {
+    if (scalar_y)
+      .fail("which", "\"surface\" for a scalar response (its intercept is one number: tidy(object) gives it with its band)",
+            "\"intercept\"", call)
+    d <- .freg_coefficient_table(object, tg, .freg_surface_points(des, NULL, call, first = TRUE),
+                                 level, call)
+    return(band(d[d$term == "intercept", , drop = FALSE], "t", lab$t,
+                sprintf("intercept alpha(t)%s", lab$response), "Intercept of the regression"))
+  }
+  k <- .count(predictor, "predictor", call, min = 1L, max = length(object$B), why = "a predictor of the fit")
+  pn <- .freg_predictor_names(des)[k]
+  t_only <- isTRUE(des$scalar$x[k]) || identical(unname(des$model[k]), "concurrent")
+  sk <- .freg_grid(des, k)
+  sg <- if (t_only) sk[1L] else seq(min(sk), max(sk), length.out = ngrid)
+  s_arg <- if (is.list(des$s)) lapply(seq_along(object$B), function(j) if (j == k) sg else .freg_grid(des, j)[1L]) else sg
+  d <- .freg_coefficient_table(object, if (scalar_y) des$t[1L] else tg, s_arg, level, call)
+  d <- d[d$term == pn, , drop = FALSE]
+  if (t_only && scalar_y) {
+    return(ggplot2::ggplot(d, .aes(x = "term", y = "estimate", ymin = "conf.low", ymax = "conf.high")) +
+             ggplot2::geom_pointrange() +
+             ggplot2::geom_hline(yintercept = 0, linetype = 3, colour = "grey50") +
+             ggplot2::labs(x = NULL, y = "coefficient", title = sprintf("Coefficient of %s", pn),
+                           subtitle = sprintf("with its %s", sub("pointwise band", "interval", pct))))
+  }
+  if (t_only)
+    return(band(d, "t", lab$t, sprintf("coefficient beta(t) of %s", pn),
+                sprintf("%s coefficient of %s", if (isTRUE(des$scalar$x[k])) "Scalar covariate's" else "Concurrent", pn)))
+  if (scalar_y)
+    return(band(d, "s", lab$s[k], sprintf("coefficient beta(s) of %s", pn),
+                sprintf("Coefficient function of %s", pn)))
+  d$excludes0 <- d$conf.low > 0 | d$conf.high < 0
+  lim <- max(abs(d$estimate), .Machine$double.xmin)
+  ggplot2::ggplot(d, .aes(x = "s", y = "t")) +
+    ggplot2::geom_raster(.aes(fill = "estimate")) +
+    ggplot2::geom_contour(.aes(z = "estimate"), colour = "grey30", linewidth = 0.3, bins = 10) +
+    ggplot2::geom_point(data = d[d$excludes0, , drop = FALSE], size = 0.4) +
+    ggplot2::scale_fill_gradient2(low = "#2166AC", mid = "white", high = "#B2182B", midpoint = 0,
+                                  limits = c(-lim, lim), name = "beta") +
+    ggplot2::labs(x = lab$s[k], y = lab$t, title = lab$surface[k],
+                  subtitle = sprintf("dots: the %s excludes 0", pct))
+}
+
+# The criterion of a weight selection against each weight it varied, one
+# panel per weight on log axes, every evaluation drawn and the chosen
+# weights marked, so that how sharply the criterion fixes each reads at a
+# glance.
+#' @rdname tidy.kalvorn_freg
+#' @exportS3Method ggplot2::autoplot
+autoplot.kalvorn_fregselect <- function(object, which = "criterion", ...) {
+  call <- sys.call()
+  .need_ggplot(call)
+  # Besides the criterion, the fit's own plots: "fit" is its surface.
+  which <- .choice(which, "which", call, c("criterion", "fit", "surface", "intercept", "curves"))
+  if (which != "criterion")
+    return(autoplot.kalvorn_freg(.search_fit(object), which = if (which == "fit") "surface" else which, ...))
+  .unused(list(...), call)
+  g <- object$grid
+  names_w <- setdiff(names(g), "cv")
+  chosen <- stats::setNames(.weight_vector(object$lamphi, object$lam, object$ridge), names_w)
+  varied <- names_w[vapply(names_w, function(nm) all(g[[nm]] > 0) && diff(range(g[[nm]])) > 0, NA)]
+  if (!length(varied)) varied <- names_w[chosen > 0][1L]
+  ok <- is.finite(g$cv)
+  long <- do.call(rbind, lapply(varied, function(nm)
+    data.frame(weight = nm, value = g[[nm]][ok], criterion = g$cv[ok], order = which(ok))))
+  long$weight <- factor(long$weight, levels = varied)
+  marks <- data.frame(weight = factor(varied, levels = varied), value = unname(chosen[varied]),
+                      criterion = object$cv)
+  crit <- switch(object$criterion %||% "loo", loo = "leave-one-out", reml = "REML", ml = "ML")
+  logy <- all(long$criterion > 0)
+  p <- ggplot2::ggplot(long, .aes(x = "value", y = "criterion")) +
+    ggplot2::geom_point(.aes(colour = "order"), size = 1.2) +
+    ggplot2::scale_colour_gradient(low = "grey75", high = "grey10", name = "evaluation") +
+    ggplot2::geom_vline(data = marks, .aes(xintercept = "value"), colour = "firebrick", linetype = 2) +
+    ggplot2::geom_point(data = marks, colour = "firebrick", shape = 4, size = 3, stroke = 1.2) +
+    ggplot2::facet_wrap("weight", scales = "free_x") +
+    ggplot2::scale_x_log10() +
+    ggplot2::labs(x = "weight (log scale)", y = sprintf("%s criterion%s", crit, if (logy) " (log scale)" else ""),
+                  title = sprintf("Penalty weights chosen by %s", crit),
+                  subtitle = paste(sprintf("%s = %s", varied, format(chosen[varied], digits = 3)),
+                                   collapse = ", "))
+  if (logy) p <- p + ggplot2::scale_y_log10()
+  p
 }
 
 # A gradient in the log weights below this fraction of the criterion is at

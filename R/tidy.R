@@ -2,7 +2,9 @@
 # tidy(), glance() and augment() (generics from the generics package, which
 # broom re-exports), simulate() and autoplot() (ggplot2 suggested, the
 # method registered when ggplot2 is loaded). All read the fit through its
-# methods and the one table of observations below.
+# methods and the one table of observations below. The search's methods
+# serve every family's searches; the regression's and fpca's fit methods
+# sit beside their classes (R/freg.R, R/fpca.R) and use the helpers here.
 
 #' @importFrom generics tidy glance augment
 #' @export
@@ -21,8 +23,11 @@ generics::augment
 #' * `tidy()`: one row per curve, with its `lambda`, degrees of freedom
 #'   `df`, number of observations `nobs`, residual sum of squares `rss` and
 #'   root mean square `rms` (and for positive curves the Newton `status`).
-#'   For a search, `what = "criterion"` gives the criterion on the search's
-#'   grid instead (one row per candidate, `lambda` and `criterion`).
+#'   For a search, `what = "fit"` (the default) is its fit's table and
+#'   `what = "criterion"` gives the criterion on the search's grid instead
+#'   (one row per candidate, `lambda` and `criterion`; for the regression's
+#'   searches the `ridge`, or every evaluation of [freg_select()] with the
+#'   weights it tried).
 #'   For [smooth_cv()] and [positive_cv()], the criterion at each value.
 #' * `glance()`: one row for the fit: `ncurves`, `nobs`, `lambda` (`NA`
 #'   when it differs between curves), `df` (the total over the curves),
@@ -31,7 +36,8 @@ generics::augment
 #'   it, the residual variance on its degrees of freedom against the data's
 #'   variance about the curves' means), `logLik`, `AIC`, `BIC`,
 #'   `df.residual`; a search adds the `criterion` at the chosen value and
-#'   whether it `converged`. The likelihood-based columns are `NA` when a
+#'   whether it `converged` (the regression's searches also the pure
+#'   leave-one-out prediction error `loo_error`). The likelihood-based columns are `NA` when a
 #'   Newton fit failed (see [positive_fit()]).
 #' * `augment()`: one row per observation, with the data's id, time and
 #'   value columns (named as in the data), `.fitted`, `.resid` (response
@@ -57,7 +63,8 @@ generics::augment
 #'   names. For a search, `which = "criterion"` (the default) draws the
 #'   criterion against \eqn{\lambda}{lambda} on a log axis with the chosen
 #'   value marked and named (with its degrees of freedom), `which = "fit"`
-#'   the fit.
+#'   the fit (for the regression's searches also `"surface"`,
+#'   `"intercept"`, `"curves"`: see [tidy.kalvorn_freg()]).
 #'
 #' **Comparing fits.** There is no `anova()` method: two penalized fits, at
 #' different \eqn{\lambda}{lambda} or with different bases, are not nested
@@ -70,7 +77,7 @@ generics::augment
 #'
 #' @param x,object a fit or search of the smoothing families (for `tidy()`,
 #'   also a criterion from [smooth_cv()] or [positive_cv()]).
-#' @param what for a search: `"curves"` (the fit's curves) or
+#' @param what for a search: `"fit"` (the fit's table) or
 #'   `"criterion"` (the criterion on the grid).
 #' @param newdata `NULL` (the observations) or a data frame of new points.
 #' @param se_fit whether to add the standard errors of the fitted values.
@@ -84,7 +91,8 @@ generics::augment
 #'   the curves' per-curve information: the curves are coloured by group.
 #' @param band for `autoplot()`: whether to draw the pointwise bands.
 #' @param level the level of the bands.
-#' @param which for `autoplot()` of a search: `"criterion"` or `"fit"`.
+#' @param which for `autoplot()` of a search: `"criterion"` or `"fit"` (and a
+#'   regression fit's plots, `"surface"`, `"intercept"`, `"curves"`).
 #' @param ... not used.
 #' @return `tidy()`, `glance()`, `augment()`: data frames as described above.
 #'   `simulate()`: a data frame with columns `sim_1`, ..., `sim_<nsim>`.
@@ -182,14 +190,15 @@ tidy.kalvorn_smooth <- function(x, ...) {
 
 #' @rdname tidy.kalvorn_smooth
 #' @export
-tidy.kalvorn_search <- function(x, what = "curves", ...) {
+tidy.kalvorn_search <- function(x, what = "fit", ...) {
   call <- sys.call()
-  .unused(list(...), call)
-  what <- .choice(what, "what", call, c("curves", "criterion"))
-  if (what == "curves") {
-    if (!.has_fit(x)) .fail("what", "\"criterion\" for a search run without its fit", "\"curves\"", call)
-    return(tidy(.search_fit(x)))
+  what <- .choice(what, "what", call, c("fit", "criterion"))
+  if (what == "fit") {
+    if (!.has_fit(x)) .fail("what", "\"criterion\" for a search run without its fit", "\"fit\"", call)
+    # The fit's own tidy(), with its arguments (a regression's grids and level).
+    return(tidy(.search_fit(x), ...))
   }
+  .unused(list(...), call)
   g <- x$grid
   names(g)[names(g) == "value"] <- x$parameter
   names(g)[names(g) == "cv"] <- "criterion"
@@ -231,8 +240,12 @@ glance.kalvorn_smooth <- function(x, ...) {
 #' @export
 glance.kalvorn_search <- function(x, ...) {
   .unused(list(...), sys.call())
-  out <- if (.has_fit(x)) glance(.search_fit(x)) else data.frame(lambda = x$lambda)
+  # Without its fit, the values the search chose (a regression's weights
+  # and ridge).
+  out <- if (.has_fit(x)) glance(.search_fit(x)) else if (!is.null(x$lamphi)) .weights_frame(x)
+         else data.frame(lambda = x$lambda)
   out$criterion <- if (length(x$cv) == 1L) x$cv else sum(x$cv)
+  if (!is.null(x$loo_error)) out$loo_error <- x$loo_error
   out$converged <- all(x$converged)
   out
 }
@@ -277,14 +290,31 @@ simulate.kalvorn_smooth <- function(object, nsim = 1L, seed = NULL, ...) {
   if (!is.null(seed)) seed <- .count(seed, "seed", call, min = 0L)
   o <- .observations(object)
   w <- if (is.null(o$.weight)) rep(1, nrow(o)) else o$.weight
-  sd <- stats::sigma(object) / sqrt(w)
-  sd[!is.finite(sd)] <- 0  # a point of weight 0 is not observed: its value is the fit
-  draw <- function() matrix(o$.fitted + sd * stats::rnorm(nrow(o) * nsim), nrow(o), nsim)
+  .simulate_draws(o$.fitted, stats::sigma(object) / sqrt(w), nsim, seed)
+}
+
+# nsim sets of values drawn as fitted + sd * N(0, 1), one column each, in
+# the data frame simulate() returns. A point of weight 0 (sd not finite) is
+# not observed: its value is the fit.
+.simulate_draws <- function(fitted, sd, nsim, seed) {
+  sd[!is.finite(sd)] <- 0
+  n <- length(fitted)
+  draw <- function() matrix(fitted + sd * stats::rnorm(n * nsim), n, nsim)
   sims <- if (is.null(seed)) draw() else .with_seed(seed, draw())
   out <- as.data.frame(sims)
   names(out) <- paste0("sim_", seq_len(nsim))
   attr(out, "seed") <- if (is.null(seed)) "the session's random numbers" else seed
   out
+}
+
+# The regression's penalty weights and ridge, one column each: `lamphi`,
+# then `lam[k,j]` in the matrix's column-major order, then `ridge` (the
+# names of freg_select()'s path).
+.weights_frame <- function(x) {
+  lam <- as.matrix(x$lam)
+  v <- c(x$lamphi, as.vector(lam), x$ridge)
+  names(v) <- c("lamphi", sprintf("lam[%d,%d]", row(lam), col(lam)), "ridge")
+  as.data.frame(as.list(v), check.names = FALSE)
 }
 
 # An aesthetic mapping from column names (NULL entries dropped), so that no
@@ -381,8 +411,11 @@ autoplot.kalvorn_smooth <- function(object, curves = NULL, groups = NULL, band =
 autoplot.kalvorn_search <- function(object, which = "criterion", ...) {
   call <- sys.call()
   .need_ggplot(call)
-  which <- .choice(which, "which", call, c("criterion", "fit"))
-  if (which == "fit") return(autoplot.kalvorn_smooth(.search_fit(object), ...))
+  # A regression's search also draws its fit's plots by their names.
+  fit_plots <- if (inherits(object, "kalvorn_freg")) c("surface", "intercept", "curves")
+  which <- .choice(which, "which", call, c("criterion", "fit", fit_plots))
+  if (which == "fit") return(ggplot2::autoplot(.search_fit(object), ...))
+  if (which %in% fit_plots) return(ggplot2::autoplot(.search_fit(object), which = which, ...))
   .unused(list(...), call)
   g <- tidy.kalvorn_search(object, what = "criterion")
   p <- object$parameter

@@ -14,7 +14,7 @@
 \usage{
 \method{tidy}{kalvorn_smooth}(x, ...)
 
-\method{tidy}{kalvorn_search}(x, what = "curves", ...)
+\method{tidy}{kalvorn_search}(x, what = "fit", ...)
 
 \method{tidy}{kalvorn_cv}(x, ...)
 
@@ -43,7 +43,7 @@ also a criterion from \code{\link[=smooth_cv]{smooth_cv()}} or \code{\link[=posi
 
 \item{...}{not used.}
 
-\item{what}{for a search: \code{"curves"} (the fit's curves) or
+\item{what}{for a search: \code{"fit"} (the fit's table) or
 \code{"criterion"} (the criterion on the grid).}
 
 \item{newdata}{\code{NULL} (the observations) or a data frame of new points.}
@@ -66,7 +66,8 @@ the curves' per-curve information: the curves are coloured by group.}
 
 \item{level}{the level of the bands.}
 
-\item{which}{for \code{autoplot()} of a search: \code{"criterion"} or \code{"fit"}.}
+\item{which}{for \code{autoplot()} of a search: \code{"criterion"} or \code{"fit"} (and a
+regression fit's plots, \code{"surface"}, \code{"intercept"}, \code{"curves"}).}
 }
 \value{
 \code{tidy()}, \code{glance()}, \code{augment()}: data frames as described above.
@@ -83,8 +84,11 @@ its fit at the chosen value, so each method applies to it as to a fit):
 \item \code{tidy()}: one row per curve, with its \code{lambda}, degrees of freedom
 \code{df}, number of observations \code{nobs}, residual sum of squares \code{rss} and
 root mean square \code{rms} (and for positive curves the Newton \code{status}).
-For a search, \code{what = "criterion"} gives the criterion on the search's
-grid instead (one row per candidate, \code{lambda} and \code{criterion}).
+For a search, \code{what = "fit"} (the default) is its fit's table and
+\code{what = "criterion"} gives the criterion on the search's grid instead
+(one row per candidate, \code{lambda} and \code{criterion}; for the regression's
+searches the \code{ridge}, or every evaluation of \code{\link[=freg_select]{freg_select()}} with the
+weights it tried).
 For \code{\link[=smooth_cv]{smooth_cv()}} and \code{\link[=positive_cv]{positive_cv()}}, the criterion at each value.
 \item \code{glance()}: one row for the fit: \code{ncurves}, \code{nobs}, \code{lambda} (\code{NA}
 when it differs between curves), \code{df} (the total over the curves),
@@ -93,7 +97,8 @@ mean), \code{dev.explained}, \code{r.squared.adj} (as mgcv's \code{summary.gam()
 it, the residual variance on its degrees of freedom against the data's
 variance about the curves' means), \code{logLik}, \code{AIC}, \code{BIC},
 \code{df.residual}; a search adds the \code{criterion} at the chosen value and
-whether it \code{converged}. The likelihood-based columns are \code{NA} when a
+whether it \code{converged} (the regression's searches also the pure
+leave-one-out prediction error \code{loo_error}). The likelihood-based columns are \code{NA} when a
 Newton fit failed (see \code{\link[=positive_fit]{positive_fit()}}).
 \item \code{augment()}: one row per observation, with the data's id, time and
 value columns (named as in the data), \code{.fitted}, \code{.resid} (response
@@ -119,7 +124,8 @@ the legend and the title (the curve's name for one curve) in the data's
 names. For a search, \code{which = "criterion"} (the default) draws the
 criterion against \eqn{\lambda}{lambda} on a log axis with the chosen
 value marked and named (with its degrees of freedom), \code{which = "fit"}
-the fit.
+the fit (for the regression's searches also \code{"surface"},
+\code{"intercept"}, \code{"curves"}: see \code{\link[=tidy.kalvorn_freg]{tidy.kalvorn_freg()}}).
 }
 
 \strong{Comparing fits.} There is no \code{anova()} method: two penalized fits, at

@@ -163,6 +163,16 @@ column_name <- function(also = NULL) list(
   null = bad(NULL, also), na = bad(NA_character_), unknown = bad("zzz"), two = bad(c("id", "time")),
   number = bad(1), logical = bad(TRUE), list = bad(list("id")), factor = bad(factor("id")),
   func = bad(sum))
+# A regression fit whose design was made from formulas, and the bad values
+# of a predictor named by number or name (NULL, the response, is valid).
+fd_fit <- local({
+  cw <- ChickWeight[ChickWeight$Chick %in% as.character(1:6), ]
+  d <- freg_design(weight ~ Time | Chick, list(early = weight ~ Time | Chick),
+                   data = list(subset(cw, Time >= 12), subset(cw, Time <= 10)))
+  suppressWarnings(freg_fit(d, lamphi = 1, lam = 1, ridge = 0))
+})
+predictor_bad <- function() c(without(choice(), "null", "number"), list(zero = bad(0), above = bad(2),
+                                                              fraction = bad(1.5)))
 title <- function() list(number = bad(1), two = bad(c("a", "b")), na = bad(NA_character_),
                          list = bad(list("a")), func = bad(sum))
 
@@ -706,6 +716,39 @@ battery <- list(
   print.summary.kalvorn_search = list(
     args = list(x = summary(suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty)))),
     bad = list(x = list(), grid = flag())),
+  tidy.kalvorn_freg = list(
+    args = list(x = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), t = fr$t[2:4],
+                s = fr$s[2:4], level = 0.9),
+    bad = list(x = list(),
+               t = c(without(vector_of(fr$t[2:4], short = FALSE), "null", "huge"),
+                     list(outside = bad(c(0.5, 2)))),
+               s = c(without(vector_of(fr$s[2:4], short = FALSE), "null", "huge"),
+                     list(outside = bad(c(0.5, 2)))),
+               level = c(number(0), list(one = bad(1))))),
+  augment.kalvorn_freg = list(
+    args = list(x = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), se_fit = TRUE),
+    bad = list(x = list(), se_fit = flag(),
+               newdata = list(number = bad(1), empty_list = bad(list()), one_of_two = bad(fr$x[1L]),
+                              frame = bad(data.frame(s = 0.5))))),
+  simulate.kalvorn_freg = list(
+    args = list(object = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), nsim = 2,
+                seed = 1),
+    bad = list(object = list(), nsim = count(1), seed = seed_bad())),
+  formula.kalvorn_freg = list(args = list(x = fd_fit, predictor = "early"),
+                              bad = list(x = list(), predictor = predictor_bad())),
+  terms.kalvorn_freg = list(args = list(x = fd_fit, predictor = 1),
+                            bad = list(x = list(), predictor = predictor_bad())),
+  model.frame.kalvorn_freg = list(args = list(formula = fd_fit, predictor = "early"),
+                                  bad = list(formula = list(), predictor = predictor_bad())),
+  autoplot.kalvorn_freg = list(
+    args = list(object = suppressWarnings(freg_fit(des, lamphi = 1e-3, lam = 1e-3, ridge = 0)), predictor = 2,
+                ngrid = 5),
+    bad = list(object = list(), which = choice(), predictor = without(indices(2), "empty"),
+               level = c(number(0), list(one = bad(1))), ngrid = count(2, 1000))),
+  autoplot.kalvorn_fregselect = list(
+    args = list(object = suppressWarnings(freg_select(des, search = select_control(maxit = 3)))),
+    bad = list(object = list(), which = choice())),
+  residuals.kalvorn_fpca = list(args = list(object = fp_fit), bad = list(object = list(), type = choice())),
   autoplot.kalvorn_search = list(
     args = list(object = suppressWarnings(smooth_search(sf$y, sf$phi, sf$penalty))),
     bad = list(object = list(), which = choice())),
