@@ -4,7 +4,14 @@
 \alias{smooth_population}
 \title{A population of curves: a mean, and each curve borrowing strength from the others}
 \usage{
-smooth_population(y, phi, penalty, lambda = NULL, weights = NULL)
+smooth_population(
+  y,
+  phi,
+  penalty,
+  lambda = NULL,
+  weights = NULL,
+  criterion = "reml"
+)
 }
 \arguments{
 \item{y}{curves made by \code{\link[=curves]{curves()}} (with \code{phi} a basis), or a points x
@@ -26,6 +33,10 @@ the deviations, whose null space is then the level alone, as in mgcv's
 deviations' null space; \code{null} when it has one), each positive.}
 
 \item{weights}{observation weights, as for \code{\link[=smooth_fit]{smooth_fit()}}.}
+
+\item{criterion}{\code{"reml"} (the default) or \code{"ml"}: the likelihood the
+weights maximize (ignored when \code{lambda} is given; both values are in
+the result).}
 }
 \value{
 An object of class \code{"kalvorn_population"}: \code{coef} (each curve's
@@ -35,8 +46,8 @@ coefficients \eqn{\beta + b_c}{beta + b_c}, basis x curves), \code{mean}
 components \code{variances} (noise \eqn{\sigma^2}, and
 \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
 of the deviations), the deviations' \code{null_parts} (the \eqn{N_j}, an
-array), \code{df} (all coefficients) and \code{df_mean}, \code{reml}
-(the criterion), \code{fitted}, \code{residuals}, each curve's observed \code{range},
+array), \code{df} (all coefficients) and \code{df_mean}, \code{criterion}, \code{reml}
+and \code{ml} (both criteria at the weights), \code{fitted}, \code{residuals}, each curve's observed \code{range},
 the curves \code{empty} without points (fitted as new curves: the mean,
 with the population's band), \code{remarks} and the \code{call}. Its methods:
 \code{print}, \code{summary}, \code{plot} (the mean with its band and the curves, each
@@ -81,7 +92,36 @@ and \eqn{\beta} solves a \eqn{k \times k}{k x k} Schur complement,
 \eqn{O(N k^3)} for \eqn{N} curves. A weight driven to a bound of the
 search (12 decades from its start) is a variance at zero or infinity:
 the model reduces to a smaller one, and the result's \code{remarks} say
-which.
+which. The search is quasi-Newton on the logarithms of the weights with
+the criterion's exact gradient, computed from the same blocks
+(\eqn{\partial/\partial\log\lambda_j = (n - p_0)\lambda_j\theta^TS_j\theta/D + \lambda_j tr(H^{-1}S_j) - \partial\log|S_\lambda|_+/\partial\log\lambda_j}{d/d log lambda_j = (n - p0) lambda_j theta'S_j theta / D + lambda_j tr(H^-1 S_j) - d log|S_lambda|_+ / d log lambda_j}),
+from the start and from the three best points of a coarse grid over all
+weights.
+
+\code{criterion = "ml"} takes the likelihood with the mean's null space held
+at its estimate rather than integrated:
+\eqn{n(1 + \log(2\pi D/n)) + \log|H_r| - \log|S_\lambda|_+}{n (1 + log(2 pi D / n)) + log|H_r| - log|S_lambda|_+},
+\eqn{H_r}{H_r} the system without the null space's rows and columns
+(\eqn{|H_r| = |H||U_0^TKU_0|}{|H_r| = |H| |U0'K U0|}, \eqn{U_0} the null
+space and \eqn{K} the mean's block of \eqn{H^{-1}}). ML is the one to
+compare models with different fixed parts (by \code{logLik()}); REML, the
+default, is less biased for the variances, above all with few curves.
+
+\strong{Beyond the data.} Where there are no points at all (before the first
+or after the last time of every curve, inside the basis's range) a
+penalized spline is held by its penalty alone, and a B-spline's empty end
+intervals carry the boundary's curvature on. There the mean and each
+deviation go on as their penalty's natural spline does: by the
+polynomial of their value and derivatives at the data's end of degree
+one less than the penalty's null space (a line for a second-derivative
+penalty, a constant for a first-derivative one). \code{predict()},
+\code{as.data.frame()} and \code{plot()} evaluate so; \code{as.data.frame()} marks as
+\code{extrapolated} every point outside a curve's own points, and \code{plot()}
+draws those dashed. For forecasts beyond the data, take breakpoints at
+the data's times (or their quantiles) over the data's range and extend
+the basis to the points wanted with one more breakpoint: the fit is
+then close to the natural spline's, and its continuation is the
+natural spline's.
 }
 \examples{
 set.seed(1)
