@@ -255,7 +255,7 @@
 #'
 #' @param y curves made by [curves()] (with `phi` a basis), or a points x
 #'   curves matrix (`NA` where a value is missing) with `phi` its basis
-#'   matrix, as for [smooth_fit()].
+#'   matrix, as for [smooth_fit()]; or a formula `value ~ time | id` with `data`.
 #' @param phi a basis ([bspline()], [fourier_basis()]) for curves, or the
 #'   basis matrix at the rows of a matrix `y`.
 #' @param penalty the roughness penalty of the basis (for example
@@ -268,6 +268,10 @@
 #'   `c(mean, curve, null1, ..., nullq)` (one per direction of the
 #'   deviations' null space; `null` when it has one), each positive.
 #' @param weights observation weights, as for [smooth_fit()].
+#' @param data a data frame in long format when `y` is a formula
+#'   `value ~ time | id` (see [kalvorn-formula]); `phi` and `penalty` may
+#'   then be left out (the default basis, and its second-derivative penalty
+#'   for the mean and the deviations).
 #' @param criterion `"reml"` (the default) or `"ml"`: the likelihood the
 #'   weights maximize (ignored when `lambda` is given; both values are in
 #'   the result).
@@ -307,9 +311,11 @@
 #' cbind(p$lower, p$fit, p$upper)
 #' head(as.data.frame(fit, at = c(0, 0.5, 1)))
 #' @export
-smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL, criterion = "reml") {
+smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL, criterion = "reml",
+                              data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
   criterion <- .choice(criterion, "criterion", call, c("reml", "ml"))
   d <- .population_data(y, phi, penalty, weights, call)

@@ -10,13 +10,14 @@ smooth_population(
   penalty,
   lambda = NULL,
   weights = NULL,
-  criterion = "reml"
+  criterion = "reml",
+  data = NULL
 )
 }
 \arguments{
 \item{y}{curves made by \code{\link[=curves]{curves()}} (with \code{phi} a basis), or a points x
 curves matrix (\code{NA} where a value is missing) with \code{phi} its basis
-matrix, as for \code{\link[=smooth_fit]{smooth_fit()}}.}
+matrix, as for \code{\link[=smooth_fit]{smooth_fit()}}; or a formula \code{value ~ time | id} with \code{data}.}
 
 \item{phi}{a basis (\code{\link[=bspline]{bspline()}}, \code{\link[=fourier_basis]{fourier_basis()}}) for curves, or the
 basis matrix at the rows of a matrix \code{y}.}
@@ -37,6 +38,11 @@ deviations' null space; \code{null} when it has one), each positive.}
 \item{criterion}{\code{"reml"} (the default) or \code{"ml"}: the likelihood the
 weights maximize (ignored when \code{lambda} is given; both values are in
 the result).}
+
+\item{data}{a data frame in long format when \code{y} is a formula
+\code{value ~ time | id} (see \link{kalvorn-formula}); \code{phi} and \code{penalty} may
+then be left out (the default basis, and its second-derivative penalty
+for the mean and the deviations).}
 }
 \value{
 An object of class \code{"kalvorn_population"}: \code{coef} (each curve's

@@ -330,3 +330,39 @@ test_that("simultaneous bands of curves, the mean and a new curve hold over the 
   expect_error(predict(fit, at, interval = "prediction", type = "simultaneous"), "type")
   expect_error(predict(fit, at, interval = "confidence", type = "simultaneous", nsim = 5), "nsim")
 })
+
+test_that("every input kind, the formula's too, takes every method", {
+  sim <- pop_sim(c(3, 6, 2, 8, 5, 4), seed = 13)
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  tg <- seq(0, 1, length.out = 7)
+  Y <- outer(sin(2 * pi * tg), rep(1, 4)) + matrix(rnorm(28, sd = 0.2), 7)
+  Y[c(1, 2), 2] <- NA
+  fits <- list(curves = smooth_population(curves(sim, y ~ t | id), b, R),
+               formula = smooth_population(y ~ t | id, b, R, data = sim),
+               formula_default = smooth_population(y ~ t | id, data = sim),
+               matrix = smooth_population(Y, eval_basis(b, tg), R))
+  # The formula with the same basis is the curves' fit.
+  expect_equal(coef(fits$formula), coef(fits$curves))
+  expect_equal(fits$formula$lambda, fits$curves$lambda)
+  at <- c(0.2, 0.5)
+  for (nm in names(fits)) {
+    f <- fits[[nm]]
+    n <- ncol(coef(f))
+    expect_output(print(f), "Population of curves", label = nm)
+    expect_output(print(summary(f)), "Variance components \\(REML\\)", label = nm)
+    p <- predict(f, at, interval = "confidence", type = "simultaneous", nsim = 500, seed = 1)
+    expect_equal(dim(p$fit), c(2L, n), label = nm)
+    expect_length(predict(f, at, which = "new", interval = "prediction")$upper, 2L)
+    expect_equal(dim(vcov(f)), c(nrow(coef(f)), nrow(coef(f)), n), label = nm)
+    expect_equal(nrow(confint(f, parm = 1:2, at = at)), 4L, label = nm)
+    expect_equal(nrow(as.data.frame(f, at = at)), 2L * n, label = nm)
+    expect_true(is.finite(AIC(f)) && is.finite(BIC(f)), label = nm)
+    expect_equal(nobs(f), sum(!is.na(unlist(if (is.matrix(fitted(f))) fitted(f) + residuals(f) else
+      residuals(f)$y))), label = nm)
+    pdf(NULL)
+    expect_silent(plot(f, curves = 1:2))
+    dev.off()
+  }
+  expect_error(smooth_population(y ~ t | id, b, R, data = "sim"), "data")
+})
