@@ -187,6 +187,67 @@
        evaluations = o$counts[["function"]] + nrow(grid), remarks = remarks)
 }
 
+# Leave-one-curve-out for the mean's weight: each curve predicted by the
+# mean of the others, sum_c ||y_c - Phi_c beta_(-c)||^2 (the values and
+# rows carry the weights' square roots), with the deviations' weights held
+# at their REML values. Leaving curve c out takes its terms out of the
+# Schur complement system: with G_c = A_c^-1 P,
+#   (M - S_c G_c + lambda_mu R) beta_(-c) = sum_e G_e'r_e - G_c'r_c,
+# M = sum_e S_e G_e; curves sharing their points share the matrix, so a
+# group costs one k x k factorization whatever its number of curves.
+.population_loco <- function(d, lambda) {
+  r <- .population_at(d, lambda, TRUE)
+  if (!isTRUE(r$ok)) return(NULL)
+  S <- lapply(d$groups, function(g) crossprod(g$phi))
+  SG <- lapply(seq_along(d$groups), function(g) S[[g]] %*% r$G[, , g])
+  Gr <- lapply(seq_along(d$groups), function(g) crossprod(r$G[, , g], crossprod(d$groups[[g]]$phi, d$groups[[g]]$y)))
+  M <- Reduce(`+`, lapply(seq_along(d$groups), function(g) ncol(d$groups[[g]]$y) * SG[[g]]))
+  M <- (M + t(M)) / 2
+  rhs <- Reduce(`+`, lapply(Gr, rowSums))
+  function(lmu) {
+    total <- 0
+    for (g in seq_along(d$groups)) {
+      B <- M - (SG[[g]] + t(SG[[g]])) / 2 + lmu * d$penalty
+      beta <- tryCatch(solve(B, rhs - Gr[[g]]), error = function(e) NULL)
+      if (is.null(beta)) return(Inf)
+      total <- total + sum((d$groups[[g]]$y - d$groups[[g]]$phi %*% beta)^2)
+    }
+    total
+  }
+}
+
+# The leave-one-curve-out choice of the mean's weight, the deviations' at
+# their REML values (s, the REML search): a grid over 12 decades around the
+# REML weight, then a one-dimensional search between the best point's
+# neighbours.
+.population_loo <- function(d, s) {
+  crit <- .population_loco(d, s$lambda)
+  if (is.null(crit))
+    stop(simpleError("smooth_population: the system at the REML weights is not positive definite", NULL))
+  if (sum(vapply(d$groups, function(g) ncol(g$y), 1L)) < 3L)
+    stop(simpleError("smooth_population: leave-one-curve-out needs at least three curves with observed values (two leave one curve to fix the mean)", NULL))
+  centre <- log(s$lambda[["mean"]])
+  rho <- centre + log(10) * seq(-6, 6, by = 0.5)
+  vals <- vapply(rho, function(v) crit(exp(v)), 0)
+  if (!any(is.finite(vals)))
+    stop(simpleError("smooth_population: no curve can be left out at any weight of the mean: the other curves' points do not determine its unpenalized part", NULL))
+  i <- which.min(vals)
+  lo <- rho[max(i - 1L, 1L)]
+  hi <- rho[min(i + 1L, length(rho))]
+  o <- stats::optimize(function(v) crit(exp(v)), c(lo, hi), tol = 1e-8)
+  best <- if (o$objective < vals[i]) o$minimum else rho[i]
+  value <- min(o$objective, vals[i])
+  lambda <- s$lambda
+  lambda[["mean"]] <- exp(best)
+  edge <- i %in% c(1L, length(rho))
+  list(lambda = lambda, value = value, converged = TRUE,
+       evaluations = s$evaluations + length(rho),
+       remarks = c(s$remarks[!grepl("^the mean", s$remarks)],
+                   if (edge) sprintf("leave-one-curve-out is lowest at the end of its range (the mean's weight %s the REML weight times 1e%s)",
+                                     if (i == 1L) "below" else "above", if (i == 1L) "-6" else "6")),
+       loo = value)
+}
+
 #' A population of curves: a mean, and each curve borrowing strength from the others
 #'
 #' Fits every curve as the population's mean curve plus its own deviation,
@@ -237,6 +298,17 @@
 #' compare models with different fixed parts (by `logLik()`); REML, the
 #' default, is less biased for the variances, above all with few curves.
 #'
+#' `criterion = "loo"` chooses the mean's weight by leaving out one curve
+#' at a time, predicting it by the mean of the others and summing the
+#' squared errors over the curves' points (the criterion of Rice and
+#' Silverman for a mean curve, which whole curves left out keep honest
+#' when a curve's points are correlated); the deviations' weights stay at
+#' their REML values, since a curve left out whole says nothing of how it
+#' deviates. It is exact through the blocks (a curve's terms leave the
+#' mean's system), one \eqn{k \times k}{k x k} factorization per group of
+#' curves sharing their points and weight. Choose it for the mean's
+#' prediction of new curves; REML for the curves' own fits and bands.
+#'
 #' **Beyond the data.** Where there are no points at all (before the first
 #' or after the last time of every curve, inside the basis's range) a
 #' penalized spline is held by its penalty alone, and a B-spline's empty end
@@ -272,9 +344,10 @@
 #'   `value ~ time | id` (see [kalvorn-formula]); `phi` and `penalty` may
 #'   then be left out (the default basis, and its second-derivative penalty
 #'   for the mean and the deviations).
-#' @param criterion `"reml"` (the default) or `"ml"`: the likelihood the
-#'   weights maximize (ignored when `lambda` is given; both values are in
-#'   the result).
+#' @param criterion `"reml"` (the default), `"ml"` or `"loo"`
+#'   (leave-one-curve-out for the mean's weight): what the weights are
+#'   chosen by (ignored when `lambda` is given, where the result carries
+#'   the criterion's value at it).
 #' @return An object of class `"kalvorn_population"`: `coef` (each curve's
 #'   coefficients \eqn{\beta + b_c}{beta + b_c}, basis x curves), `mean`
 #'   (\eqn{\beta}{beta}), `deviations` (the \eqn{b_c}), `lambda`, `sigma2`
@@ -283,7 +356,8 @@
 #'   \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
 #'   of the deviations), the deviations' `null_parts` (the \eqn{N_j}, an
 #'   array), `df` (all coefficients) and `df_mean`, `criterion`, `reml`
-#'   and `ml` (both criteria at the weights), `fitted`, `residuals`, each curve's observed `range`,
+#'   and `ml` (both likelihood criteria at the weights) and `loo` (the
+#'   leave-one-curve-out sum of squares, for `criterion = "loo"`), `fitted`, `residuals`, each curve's observed `range`,
 #'   the curves `empty` without points (fitted as new curves: the mean,
 #'   with the population's band), `remarks` and the `call`. Its methods:
 #'   `print`, `summary`, `plot` (the mean with its band and the curves, each
@@ -317,14 +391,15 @@ smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL, cr
   call <- sys.call()
   if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
-  criterion <- .choice(criterion, "criterion", call, c("reml", "ml"))
+  criterion <- .choice(criterion, "criterion", call, c("reml", "ml", "loo"))
   d <- .population_data(y, phi, penalty, weights, call)
   if (length(d$empty))
     warning(sprintf("smooth_population: %s no observed values: fitted as new curves of the population (the mean, with its band)",
                     paste(.curve_list(d$names[d$empty]), if (length(d$empty) == 1L) "has" else "have")),
             call. = FALSE)
   if (is.null(lambda)) {
-    s <- .population_likelihood(d, criterion)
+    s <- .population_likelihood(d, if (criterion == "loo") "reml" else criterion)
+    if (criterion == "loo") s <- .population_loo(d, s)
   } else {
     nw <- length(d$weight_names)
     expected <- sprintf("%d positive finite weights c(%s)", nw, paste(d$weight_names, collapse = ", "))
@@ -339,6 +414,7 @@ smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL, cr
     stop(simpleError(sprintf("smooth_population: the system of `lambda` = c(%s) and the `penalty` is not positive definite: the pooled points do not determine the mean curve (fewer basis functions, or more points over the basis's range)",
                              paste(format(s$lambda, digits = 4), collapse = ", ")), call))
   s$criterion <- criterion
+  if (criterion == "loo" && is.null(s$loo)) s$loo <- .population_loco(d, s$lambda)(s$lambda[["mean"]])
   new_kalvorn_population(d, r, s, match.call())
 }
 
@@ -379,7 +455,7 @@ new_kalvorn_population <- function(d, r, s, call) {
                  variances = c(noise = sigma2, roughness = sigma2 / s$lambda[["curve"]],
                                sigma2 / s$lambda[-(1:2)]),
                  df = r$df, df_mean = r$df_mean, criterion = s$criterion, reml = r$reml,
-                 ml = r$ml, nobs = r$nobs,
+                 ml = r$ml, loo = s$loo, nobs = r$nobs,
                  converged = s$converged, remarks = s$remarks, fitted = fitted,
                  residuals = residuals, range = range, empty = d$names[d$empty],
                  basis = d$basis, points = d$points, phi = d$phi, data = if (!d$matrix_in) d$x,

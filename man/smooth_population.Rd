@@ -35,9 +35,10 @@ deviations' null space; \code{null} when it has one), each positive.}
 
 \item{weights}{observation weights, as for \code{\link[=smooth_fit]{smooth_fit()}}.}
 
-\item{criterion}{\code{"reml"} (the default) or \code{"ml"}: the likelihood the
-weights maximize (ignored when \code{lambda} is given; both values are in
-the result).}
+\item{criterion}{\code{"reml"} (the default), \code{"ml"} or \code{"loo"}
+(leave-one-curve-out for the mean's weight): what the weights are
+chosen by (ignored when \code{lambda} is given, where the result carries
+the criterion's value at it).}
 
 \item{data}{a data frame in long format when \code{y} is a formula
 \code{value ~ time | id} (see \link{kalvorn-formula}); \code{phi} and \code{penalty} may
@@ -53,7 +54,8 @@ components \code{variances} (noise \eqn{\sigma^2}, and
 \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
 of the deviations), the deviations' \code{null_parts} (the \eqn{N_j}, an
 array), \code{df} (all coefficients) and \code{df_mean}, \code{criterion}, \code{reml}
-and \code{ml} (both criteria at the weights), \code{fitted}, \code{residuals}, each curve's observed \code{range},
+and \code{ml} (both likelihood criteria at the weights) and \code{loo} (the
+leave-one-curve-out sum of squares, for \code{criterion = "loo"}), \code{fitted}, \code{residuals}, each curve's observed \code{range},
 the curves \code{empty} without points (fitted as new curves: the mean,
 with the population's band), \code{remarks} and the \code{call}. Its methods:
 \code{print}, \code{summary}, \code{plot} (the mean with its band and the curves, each
@@ -112,6 +114,17 @@ at its estimate rather than integrated:
 space and \eqn{K} the mean's block of \eqn{H^{-1}}). ML is the one to
 compare models with different fixed parts (by \code{logLik()}); REML, the
 default, is less biased for the variances, above all with few curves.
+
+\code{criterion = "loo"} chooses the mean's weight by leaving out one curve
+at a time, predicting it by the mean of the others and summing the
+squared errors over the curves' points (the criterion of Rice and
+Silverman for a mean curve, which whole curves left out keep honest
+when a curve's points are correlated); the deviations' weights stay at
+their REML values, since a curve left out whole says nothing of how it
+deviates. It is exact through the blocks (a curve's terms leave the
+mean's system), one \eqn{k \times k}{k x k} factorization per group of
+curves sharing their points and weight. Choose it for the mean's
+prediction of new curves; REML for the curves' own fits and bands.
 
 \strong{Beyond the data.} Where there are no points at all (before the first
 or after the last time of every curve, inside the basis's range) a

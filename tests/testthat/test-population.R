@@ -276,7 +276,7 @@ test_that("ML is the likelihood with the mean's null space held fixed, and both 
     ns$.population_at(d, fm$lambda * exp(replace(numeric(3), j, 0.1)), FALSE, criterion = "ml"),
     ns$.population_at(d, fm$lambda * exp(replace(numeric(3), j, -0.1)), FALSE, criterion = "ml")), 0)
   expect_true(all(around >= fm$ml - 1e-8))
-  expect_error(smooth_population(x, b, cases$same, criterion = "loo"), "criterion")
+  expect_error(smooth_population(x, b, cases$same, criterion = "gcv"), "criterion")
 })
 
 test_that("beyond the data the mean goes on as a line and a level-only deviation as a constant", {
@@ -365,4 +365,33 @@ test_that("every input kind, the formula's too, takes every method", {
     dev.off()
   }
   expect_error(smooth_population(y ~ t | id, b, R, data = "sim"), "data")
+})
+
+test_that("leave-one-curve-out is each curve predicted by the mean of the others, refitted", {
+  x <- curves(pop_sim(c(3, 6, 2, 8, 5, 4, 7), seed = 17), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  fit <- smooth_population(x, b, R, criterion = "loo")
+  expect_identical(fit$criterion, "loo")
+  reml <- smooth_population(x, b, R)
+  # The deviations' weights are REML's; only the mean's is chosen anew.
+  expect_equal(fit$lambda[-1], reml$lambda[-1])
+  # The oracle: the whole mixed model refitted without each curve in turn
+  # (the same weights and null-space parts), its mean at the curve's times.
+  loco <- function(lambda) sum(vapply(seq_along(x), function(j) {
+    ref <- pop_brute(x[-j], b, R, lambda, fit$null_parts)
+    sum((x$y[[j]] - eval_basis(b, x$t[[j]]) %*% ref$mean)^2)
+  }, 0))
+  # (At moderate weights: the chosen ones put a variance at zero, where
+  # the dense system is too ill-conditioned to be an oracle.)
+  lambda <- c(1e-2, 0.5, 2, 5)
+  at <- smooth_population(x, b, R, lambda = lambda, criterion = "loo")
+  expect_equal(at$loo, loco(lambda), tolerance = 1e-9)
+  # The chosen weight is the lowest of its neighbours'.
+  for (f in c(0.8, 1.25))
+    expect_gt(smooth_population(x, b, R, lambda = replace(fit$lambda, 1, fit$lambda[[1]] * f),
+                                criterion = "loo")$loo, fit$loo)
+  expect_output(print(fit), "LOO")
+  two <- curves(pop_sim(c(5, 6), seed = 2), y ~ t | id)
+  expect_error(smooth_population(two, b, R, criterion = "loo"), "three curves")
 })
