@@ -99,7 +99,7 @@
 # The likelihood choice (REML or ML) of the weights: a coarse grid over the
 # mean's and the deviations' weights, then a quasi-Newton search (BFGS)
 # on their logarithms with the criterion's exact gradient, within 12
-# decades of the start either way, from the start and from the grid's three best,
+# decades of the start either way, from the start and from the grid's best,
 # the lower kept. A weight at a bound is a variance driven to zero or to
 # infinity: the model reduces to a smaller one, which the remarks say.
 .population_likelihood <- function(d, criterion = "reml") {
@@ -132,15 +132,7 @@
   vals <- apply(grid, 1L, function(r) crit(r))
   if (!any(vals < 1e300))
     stop(simpleError("smooth_population: the pooled points do not determine the mean curve at any penalty weight: the basis has more functions than the data can fix (fewer basis functions, or more points over the basis's range)", NULL))
-  # The grid's three best points that are at least a decade apart.
-  ord <- order(vals)
-  picks <- ord[1L]
-  for (i in ord[-1L]) {
-    if (length(picks) == 3L || !(vals[i] < 1e300)) break
-    far <- vapply(picks, function(j) max(abs(unlist(grid[i, ]) - unlist(grid[j, ]))) > log(10) + 1e-9, NA)
-    if (all(far)) picks <- c(picks, i)
-  }
-  froms <- c(list(start), lapply(picks, function(i) stats::setNames(unlist(grid[i, ]), d$weight_names)))
+  froms <- list(start, stats::setNames(unlist(grid[which.min(vals), ]), d$weight_names))
   lower <- start - 12 * log(10)
   upper <- start + 12 * log(10)
   # From the start and from the grid's best: the criterion can have flat
@@ -286,7 +278,7 @@
 #' which. The search is quasi-Newton on the logarithms of the weights with
 #' the criterion's exact gradient, computed from the same blocks
 #' (\eqn{\partial/\partial\log\lambda_j = (n - p_0)\lambda_j\theta^TS_j\theta/D + \lambda_j tr(H^{-1}S_j) - \partial\log|S_\lambda|_+/\partial\log\lambda_j}{d/d log lambda_j = (n - p0) lambda_j theta'S_j theta / D + lambda_j tr(H^-1 S_j) - d log|S_lambda|_+ / d log lambda_j}),
-#' from the start and from the three best points of a coarse grid over all
+#' from the start and from the best point of a coarse grid over all
 #' weights.
 #'
 #' `criterion = "ml"` takes the likelihood with the mean's null space held

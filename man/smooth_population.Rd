@@ -103,7 +103,7 @@ the model reduces to a smaller one, and the result's \code{remarks} say
 which. The search is quasi-Newton on the logarithms of the weights with
 the criterion's exact gradient, computed from the same blocks
 (\eqn{\partial/\partial\log\lambda_j = (n - p_0)\lambda_j\theta^TS_j\theta/D + \lambda_j tr(H^{-1}S_j) - \partial\log|S_\lambda|_+/\partial\log\lambda_j}{d/d log lambda_j = (n - p0) lambda_j theta'S_j theta / D + lambda_j tr(H^-1 S_j) - d log|S_lambda|_+ / d log lambda_j}),
-from the start and from the three best points of a coarse grid over all
+from the start and from the best point of a coarse grid over all
 weights.
 
 \code{criterion = "ml"} takes the likelihood with the mean's null space held
