@@ -213,11 +213,11 @@
 # REML weight, then a one-dimensional search between the best point's
 # neighbours.
 .population_loo <- function(d, s) {
+  if (sum(vapply(d$groups, function(g) ncol(g$y), 1L)) < 3L)
+    stop(simpleError("smooth_population: leave-one-curve-out needs at least three curves with observed values (two leave one curve to fix the mean)", NULL))
   crit <- .population_loco(d, s$lambda)
   if (is.null(crit))
     stop(simpleError("smooth_population: the system at the REML weights is not positive definite", NULL))
-  if (sum(vapply(d$groups, function(g) ncol(g$y), 1L)) < 3L)
-    stop(simpleError("smooth_population: leave-one-curve-out needs at least three curves with observed values (two leave one curve to fix the mean)", NULL))
   centre <- log(s$lambda[["mean"]])
   rho <- centre + log(10) * seq(-6, 6, by = 0.5)
   vals <- vapply(rho, function(v) crit(exp(v)), 0)
