@@ -102,9 +102,13 @@ for (seed in seeds) {
     }
   }
   ind <- suppressWarnings(smooth_search(x, b, R, criterion = "reml"))
-  nd <- data.frame(t = rep(grid, ncurves), id = factor(rep(seq_len(ncurves), each = length(grid)),
-                                                         levels = levels(d$id)))
-  pm <- matrix(predict(g, nd), length(grid))
+  # mgcv's predictions on the grid, 50 curves at a time (its prediction
+  # matrix has a column per coefficient of every curve).
+  pm <- do.call(cbind, lapply(split(seq_len(ncurves), (seq_len(ncurves) - 1L) %/% 50L), function(ids) {
+    nd <- data.frame(t = rep(grid, length(ids)), id = factor(rep(ids, each = length(grid)),
+                                                             levels = levels(d$id)))
+    matrix(predict(g, nd), length(grid))
+  }))
   mm <- predict(g, data.frame(t = grid, id = factor(1, levels = levels(d$id))),
                 exclude = "s(t,id)")
   sk <- scores(predict(fit, grid), sim, predict(fit, grid, which = "mean"))
