@@ -44,8 +44,10 @@
   d$nulldim <- .penalty_null_dim(d$penalty)
   r <- d$k - d$nulldim
   U0 <- e$vectors[, r + seq_len(d$nulldim), drop = FALSE]
+  d$fixed <- U0
   ec <- eigen((d$curve_penalty + t(d$curve_penalty)) / 2, symmetric = TRUE)
   nc <- .penalty_null_dim(d$curve_penalty)
+  d$curve_nulldim <- nc
   # The deviations' null space split into directions uncorrelated over the
   # pooled points (for a second-derivative penalty, close to a level and a
   # centred slope), each with its own variance: the eigenvectors of
@@ -84,43 +86,66 @@
   d
 }
 
-# The fit at the weights lambda = c(mean, curve, null parts): the compiled
-# result.
-.population_at <- function(d, lambda, full) {
+# The compiled model at the weights lambda = c(mean, curve, null parts):
+# with full the fit (both criteria beside it); otherwise the criterion
+# ("reml" or "ml") alone, or with gradient a list of it and its gradient in
+# log lambda.
+.population_at <- function(d, lambda, full, gradient = FALSE, criterion = "reml") {
   .native(C_population, d$groups, d$penalty, d$curve_penalty, d$null_parts,
-          as.double(lambda), as.integer(d$nulldim), d$logdet_r, full)
+          as.double(lambda), d$fixed, d$logdet_r, identical(criterion, "ml"),
+          if (full) 2L else if (gradient) 1L else 0L)
 }
 
-# The REML choice of the three weights: a coarse grid over the mean's and
-# the deviations' weights, then quasi-Newton (BFGS) on their
-# logarithms within 12 decades of the start either way, from the start and
-# from the grid's best, the lower kept. A weight at a bound
-# is a variance driven to zero or to infinity: the model reduces to a
-# smaller one, which the remarks say.
-.population_reml <- function(d) {
+# The likelihood choice (REML or ML) of the weights: a coarse grid over the
+# mean's and the deviations' weights, then a quasi-Newton search (BFGS)
+# on their logarithms with the criterion's exact gradient, within 12
+# decades of the start either way, from the start and from the grid's best,
+# the lower kept. A weight at a bound is a variance driven to zero or to
+# infinity: the model reduces to a smaller one, which the remarks say.
+.population_likelihood <- function(d, criterion = "reml") {
   q <- length(d$weight_names) - 2L
   start <- stats::setNames(log(c(d$scale / sum(diag(d$penalty)) * 1e-2,
                                  d$scale / sum(diag(d$curve_penalty)), rep(d$scale / d$k, q))),
                            d$weight_names)
   crit <- function(rho) {
-    v <- .population_at(d, exp(unname(rho)), FALSE)
+    v <- .population_at(d, exp(unname(rho)), FALSE, criterion = criterion)
     if (is.finite(v)) v else 1e300
   }
-  grid <- expand.grid(mean = start[1L] + log(10) * c(-4, -2, 0, 2), curve = start[2L] +
-                        log(10) * c(-4, -2, 0, 2, 4))
-  vals <- apply(grid, 1L, function(r) crit(c(r, start[-(1:2)])))
+  # optim asks for the value and the gradient at the same point one after
+  # the other: the compiled call gives both, kept for the second request.
+  last <- NULL
+  both <- function(rho) {
+    if (is.null(last) || !identical(last$rho, rho)) {
+      r <- .population_at(d, exp(unname(rho)), FALSE, TRUE, criterion)
+      ok <- is.finite(r$value) && all(is.finite(r$gradient))
+      last <<- list(rho = rho, value = if (ok) r$value else 1e300,
+                    gradient = if (ok) r$gradient else rep(0, length(rho)))
+    }
+    last
+  }
+  # The grid spans every weight, the null space's too: the criterion can
+  # have more than one valley (a roughness variance traded against the null
+  # space's), and a search from one start finds the nearest.
+  grid <- do.call(expand.grid, c(list(mean = start[1L] + log(10) * c(-4, -2, 0, 2),
+                                      curve = start[2L] + log(10) * c(-4, -2, 0, 2, 4)),
+                                 lapply(start[-(1:2)], function(s) s + log(10) * c(-3, 0, 3))))
+  vals <- apply(grid, 1L, function(r) crit(r))
   if (!any(vals < 1e300))
     stop(simpleError("smooth_population: the pooled points do not determine the mean curve at any penalty weight: the basis has more functions than the data can fix (fewer basis functions, or more points over the basis's range)", NULL))
-  best <- unlist(grid[which.min(vals), ])
+  froms <- list(start, stats::setNames(unlist(grid[which.min(vals), ]), d$weight_names))
   lower <- start - 12 * log(10)
   upper <- start + 12 * log(10)
   # From the start and from the grid's best: the criterion can have flat
   # stretches (a variance near zero) in which a quasi-Newton step stalls.
-  # Quasi-Newton (BFGS, central differences) on the criterion with its
-  # arguments held within the bounds, flat beyond them.
-  held <- function(rho) crit(pmin(pmax(rho, lower), upper))
-  runs <- lapply(list(start, c(best, start[-(1:2)])), function(from)
-    stats::optim(from, held, method = "BFGS", control = list(reltol = 1e-10, maxit = 500L)))
+  # Quasi-Newton (BFGS) with the arguments held within the bounds, the
+  # criterion flat beyond them (its gradient there zero); a point where the
+  # systems are not positive definite is refused by the line search
+  # (L-BFGS-B stops there instead of stepping back).
+  held <- function(rho) pmin(pmax(rho, lower), upper)
+  runs <- lapply(froms, function(from)
+    stats::optim(from, function(rho) both(held(rho))$value,
+                 function(rho) ifelse(rho < lower | rho > upper, 0, both(held(rho))$gradient),
+                 method = "BFGS", control = list(reltol = 1e-10, maxit = 500L)))
   o <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
   o$counts <- Reduce(`+`, lapply(runs, function(r) replace(r$counts, is.na(r$counts), 0L)))
   rho <- pmin(pmax(o$par, lower), upper)
@@ -152,6 +177,67 @@
     vapply(nulls[at_lower[nulls]], function(j) sprintf("the deviations' unpenalized direction %s is barely shrunk: each curve has its own", j), ""))
   list(lambda = exp(rho), value = o$value, converged = o$convergence == 0L,
        evaluations = o$counts[["function"]] + nrow(grid), remarks = remarks)
+}
+
+# Leave-one-curve-out for the mean's weight: each curve predicted by the
+# mean of the others, sum_c ||y_c - Phi_c beta_(-c)||^2 (the values and
+# rows carry the weights' square roots), with the deviations' weights held
+# at their REML values. Leaving curve c out takes its terms out of the
+# Schur complement system: with G_c = A_c^-1 P,
+#   (M - S_c G_c + lambda_mu R) beta_(-c) = sum_e G_e'r_e - G_c'r_c,
+# M = sum_e S_e G_e; curves sharing their points share the matrix, so a
+# group costs one k x k factorization whatever its number of curves.
+.population_loco <- function(d, lambda) {
+  r <- .population_at(d, lambda, TRUE)
+  if (!isTRUE(r$ok)) return(NULL)
+  S <- lapply(d$groups, function(g) crossprod(g$phi))
+  SG <- lapply(seq_along(d$groups), function(g) S[[g]] %*% r$G[, , g])
+  Gr <- lapply(seq_along(d$groups), function(g) crossprod(r$G[, , g], crossprod(d$groups[[g]]$phi, d$groups[[g]]$y)))
+  M <- Reduce(`+`, lapply(seq_along(d$groups), function(g) ncol(d$groups[[g]]$y) * SG[[g]]))
+  M <- (M + t(M)) / 2
+  rhs <- Reduce(`+`, lapply(Gr, rowSums))
+  function(lmu) {
+    total <- 0
+    for (g in seq_along(d$groups)) {
+      B <- M - (SG[[g]] + t(SG[[g]])) / 2 + lmu * d$penalty
+      beta <- tryCatch(solve(B, rhs - Gr[[g]]), error = function(e) NULL)
+      if (is.null(beta)) return(Inf)
+      total <- total + sum((d$groups[[g]]$y - d$groups[[g]]$phi %*% beta)^2)
+    }
+    total
+  }
+}
+
+# The leave-one-curve-out choice of the mean's weight, the deviations' at
+# their REML values (s, the REML search): a grid over 12 decades around the
+# REML weight, then a one-dimensional search between the best point's
+# neighbours.
+.population_loo <- function(d, s) {
+  if (sum(vapply(d$groups, function(g) ncol(g$y), 1L)) < 3L)
+    stop(simpleError("smooth_population: leave-one-curve-out needs at least three curves with observed values (two leave one curve to fix the mean)", NULL))
+  crit <- .population_loco(d, s$lambda)
+  if (is.null(crit))
+    stop(simpleError("smooth_population: the system at the REML weights is not positive definite", NULL))
+  centre <- log(s$lambda[["mean"]])
+  rho <- centre + log(10) * seq(-6, 6, by = 0.5)
+  vals <- vapply(rho, function(v) crit(exp(v)), 0)
+  if (!any(is.finite(vals)))
+    stop(simpleError("smooth_population: no curve can be left out at any weight of the mean: the other curves' points do not determine its unpenalized part", NULL))
+  i <- which.min(vals)
+  lo <- rho[max(i - 1L, 1L)]
+  hi <- rho[min(i + 1L, length(rho))]
+  o <- stats::optimize(function(v) crit(exp(v)), c(lo, hi), tol = 1e-8)
+  best <- if (o$objective < vals[i]) o$minimum else rho[i]
+  value <- min(o$objective, vals[i])
+  lambda <- s$lambda
+  lambda[["mean"]] <- exp(best)
+  edge <- i %in% c(1L, length(rho))
+  list(lambda = lambda, value = value, converged = TRUE,
+       evaluations = s$evaluations + length(rho),
+       remarks = c(s$remarks[!grepl("^the mean", s$remarks)],
+                   if (edge) sprintf("leave-one-curve-out is lowest at the end of its range (the mean's weight %s the REML weight times 1e%s)",
+                                     if (i == 1L) "below" else "above", if (i == 1L) "-6" else "6")),
+       loo = value)
 }
 
 #' A population of curves: a mean, and each curve borrowing strength from the others
@@ -189,11 +275,51 @@
 #' \eqn{O(N k^3)} for \eqn{N} curves. A weight driven to a bound of the
 #' search (12 decades from its start) is a variance at zero or infinity:
 #' the model reduces to a smaller one, and the result's `remarks` say
-#' which.
+#' which. The search is quasi-Newton on the logarithms of the weights with
+#' the criterion's exact gradient, computed from the same blocks
+#' (\eqn{\partial/\partial\log\lambda_j = (n - p_0)\lambda_j\theta^TS_j\theta/D + \lambda_j tr(H^{-1}S_j) - \partial\log|S_\lambda|_+/\partial\log\lambda_j}{d/d log lambda_j = (n - p0) lambda_j theta'S_j theta / D + lambda_j tr(H^-1 S_j) - d log|S_lambda|_+ / d log lambda_j}),
+#' from the start and from the best point of a coarse grid over all
+#' weights.
+#'
+#' `criterion = "ml"` takes the likelihood with the mean's null space held
+#' at its estimate rather than integrated:
+#' \eqn{n(1 + \log(2\pi D/n)) + \log|H_r| - \log|S_\lambda|_+}{n (1 + log(2 pi D / n)) + log|H_r| - log|S_lambda|_+},
+#' \eqn{H_r}{H_r} the system without the null space's rows and columns
+#' (\eqn{|H_r| = |H||U_0^TKU_0|}{|H_r| = |H| |U0'K U0|}, \eqn{U_0} the null
+#' space and \eqn{K} the mean's block of \eqn{H^{-1}}). ML is the one to
+#' compare models with different fixed parts (by `logLik()`); REML, the
+#' default, is less biased for the variances, above all with few curves.
+#'
+#' `criterion = "loo"` chooses the mean's weight by leaving out one curve
+#' at a time, predicting it by the mean of the others and summing the
+#' squared errors over the curves' points (the criterion of Rice and
+#' Silverman for a mean curve, which whole curves left out keep honest
+#' when a curve's points are correlated); the deviations' weights stay at
+#' their REML values, since a curve left out whole says nothing of how it
+#' deviates. It is exact through the blocks (a curve's terms leave the
+#' mean's system), one \eqn{k \times k}{k x k} factorization per group of
+#' curves sharing their points and weight. Choose it for the mean's
+#' prediction of new curves; REML for the curves' own fits and bands.
+#'
+#' **Beyond the data.** Where there are no points at all (before the first
+#' or after the last time of every curve, inside the basis's range) a
+#' penalized spline is held by its penalty alone, and a B-spline's empty end
+#' intervals carry the boundary's curvature on. There the mean and each
+#' deviation go on as their penalty's natural spline does: by the
+#' polynomial of their value and derivatives at the data's end of degree
+#' one less than the penalty's null space (a line for a second-derivative
+#' penalty, a constant for a first-derivative one). `predict()`,
+#' `as.data.frame()` and `plot()` evaluate so; `as.data.frame()` marks as
+#' `extrapolated` every point outside a curve's own points, and `plot()`
+#' draws those dashed. For forecasts beyond the data, take breakpoints at
+#' the data's times (or their quantiles) over the data's range and extend
+#' the basis to the points wanted with one more breakpoint: the fit is
+#' then close to the natural spline's, and its continuation is the
+#' natural spline's.
 #'
 #' @param y curves made by [curves()] (with `phi` a basis), or a points x
 #'   curves matrix (`NA` where a value is missing) with `phi` its basis
-#'   matrix, as for [smooth_fit()].
+#'   matrix, as for [smooth_fit()]; or a formula `value ~ time | id` with `data`.
 #' @param phi a basis ([bspline()], [fourier_basis()]) for curves, or the
 #'   basis matrix at the rows of a matrix `y`.
 #' @param penalty the roughness penalty of the basis (for example
@@ -206,6 +332,14 @@
 #'   `c(mean, curve, null1, ..., nullq)` (one per direction of the
 #'   deviations' null space; `null` when it has one), each positive.
 #' @param weights observation weights, as for [smooth_fit()].
+#' @param data a data frame in long format when `y` is a formula
+#'   `value ~ time | id` (see [kalvorn-formula]); `phi` and `penalty` may
+#'   then be left out (the default basis, and its second-derivative penalty
+#'   for the mean and the deviations).
+#' @param criterion `"reml"` (the default), `"ml"` or `"loo"`
+#'   (leave-one-curve-out for the mean's weight): what the weights are
+#'   chosen by (ignored when `lambda` is given, where the result carries
+#'   the criterion's value at it).
 #' @return An object of class `"kalvorn_population"`: `coef` (each curve's
 #'   coefficients \eqn{\beta + b_c}{beta + b_c}, basis x curves), `mean`
 #'   (\eqn{\beta}{beta}), `deviations` (the \eqn{b_c}), `lambda`, `sigma2`
@@ -213,8 +347,9 @@
 #'   components `variances` (noise \eqn{\sigma^2}, and
 #'   \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
 #'   of the deviations), the deviations' `null_parts` (the \eqn{N_j}, an
-#'   array), `df` (all coefficients) and `df_mean`, `reml`
-#'   (the criterion), `fitted`, `residuals`, each curve's observed `range`,
+#'   array), `df` (all coefficients) and `df_mean`, `criterion`, `reml`
+#'   and `ml` (both likelihood criteria at the weights) and `loo` (the
+#'   leave-one-curve-out sum of squares, for `criterion = "loo"`), `fitted`, `residuals`, each curve's observed `range`,
 #'   the curves `empty` without points (fitted as new curves: the mean,
 #'   with the population's band), `remarks` and the `call`. Its methods:
 #'   `print`, `summary`, `plot` (the mean with its band and the curves, each
@@ -242,17 +377,21 @@
 #' cbind(p$lower, p$fit, p$upper)
 #' head(as.data.frame(fit, at = c(0, 0.5, 1)))
 #' @export
-smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL) {
+smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL, criterion = "reml",
+                              data = NULL) {
   .blas_local()
   call <- sys.call()
+  if (inherits(y, "formula") || !is.null(data)) list2env(.formula_inputs(y, data, phi, penalty, call), environment())
   .penalty_given(missing(penalty), call)
+  criterion <- .choice(criterion, "criterion", call, c("reml", "ml", "loo"))
   d <- .population_data(y, phi, penalty, weights, call)
   if (length(d$empty))
     warning(sprintf("smooth_population: %s no observed values: fitted as new curves of the population (the mean, with its band)",
                     paste(.curve_list(d$names[d$empty]), if (length(d$empty) == 1L) "has" else "have")),
             call. = FALSE)
   if (is.null(lambda)) {
-    s <- .population_reml(d)
+    s <- .population_likelihood(d, if (criterion == "loo") "reml" else criterion)
+    if (criterion == "loo") s <- .population_loo(d, s)
   } else {
     nw <- length(d$weight_names)
     expected <- sprintf("%d positive finite weights c(%s)", nw, paste(d$weight_names, collapse = ", "))
@@ -266,6 +405,8 @@ smooth_population <- function(y, phi, penalty, lambda = NULL, weights = NULL) {
   if (!isTRUE(r$ok))
     stop(simpleError(sprintf("smooth_population: the system of `lambda` = c(%s) and the `penalty` is not positive definite: the pooled points do not determine the mean curve (fewer basis functions, or more points over the basis's range)",
                              paste(format(s$lambda, digits = 4), collapse = ", ")), call))
+  s$criterion <- criterion
+  if (criterion == "loo" && is.null(s$loo)) s$loo <- .population_loco(d, s$lambda)(s$lambda[["mean"]])
   new_kalvorn_population(d, r, s, match.call())
 }
 
@@ -300,18 +441,21 @@ new_kalvorn_population <- function(d, r, s, call) {
   }
   range <- t(vapply(times, function(t) if (length(t)) range(t) else c(NA_real_, NA_real_), c(0, 0)))
   dimnames(range) <- list(d$names, c("from", "to"))
+  span <- if (is.null(d$points) && d$matrix_in) NULL else range(range, na.rm = TRUE)
   structure(list(coef = coef, mean = r$beta, deviations = dev, lambda = s$lambda,
                  sigma2 = sigma2,
                  variances = c(noise = sigma2, roughness = sigma2 / s$lambda[["curve"]],
                                sigma2 / s$lambda[-(1:2)]),
-                 df = r$df, df_mean = r$df_mean, reml = r$reml, nobs = r$nobs,
+                 df = r$df, df_mean = r$df_mean, criterion = s$criterion, reml = r$reml,
+                 ml = r$ml, loo = s$loo, nobs = r$nobs,
                  converged = s$converged, remarks = s$remarks, fitted = fitted,
                  residuals = residuals, range = range, empty = d$names[d$empty],
                  basis = d$basis, points = d$points, phi = d$phi, data = if (!d$matrix_in) d$x,
                  weights = d$weights, matrix_in = d$matrix_in, names = d$names,
                  cov = list(K = r$K, Ainv = r$Ainv, G = r$G, Pinv = r$Pinv, group = group),
                  penalty = d$penalty, curve_penalty = d$curve_penalty,
-                 null_parts = d$null_parts, nulldim = d$nulldim, call = call),
+                 null_parts = d$null_parts, nulldim = d$nulldim, curve_nulldim = d$curve_nulldim,
+                 span = span, call = call),
             class = "kalvorn_population")
 }
 
@@ -342,10 +486,10 @@ print.kalvorn_population <- function(x, ...) {
   .unused(list(...), sys.call())
   cat(sprintf("Population of curves: %s, %d basis functions, %d observations\n",
               .plural(ncol(x$coef), "curve"), nrow(x$coef), as.integer(x$nobs)))
-  cat(sprintf("  lambda: mean %s, curves %s, their null space %s (REML %s)\n",
+  cat(sprintf("  lambda: mean %s, curves %s, their null space %s (%s %s)\n",
               format(x$lambda[["mean"]], digits = 4), format(x$lambda[["curve"]], digits = 4),
               paste(format(x$lambda[-(1:2)], digits = 4), collapse = ", "),
-              format(x$reml, digits = 8)))
+              toupper(x$criterion), format(x[[x$criterion]], digits = 8)))
   cat(sprintf("  noise sd %s; degrees of freedom %s in all, %s of the mean\n",
               format(sqrt(x$sigma2), digits = 4), format(x$df, digits = 4),
               format(x$df_mean, digits = 4)))
@@ -361,7 +505,8 @@ summary.kalvorn_population <- function(object, ...) {
   per <- vapply(split(o$w * o$r^2, factor(o$curve, levels = seq_len(ncol(object$coef)))), sum, 0)
   npts <- tabulate(o$curve, ncol(object$coef))
   structure(list(lambda = object$lambda, variances = object$variances, df = object$df,
-                 df_mean = object$df_mean, reml = object$reml, nobs = object$nobs,
+                 df_mean = object$df_mean, criterion = object$criterion,
+                 value = object[[object$criterion]], nobs = object$nobs,
                  ncurves = ncol(object$coef), nbasis = nrow(object$coef),
                  curves = data.frame(points = npts, rss = per, rms = sqrt(per / pmax(npts, 1)),
                                      row.names = object$names),
@@ -374,14 +519,15 @@ print.summary.kalvorn_population <- function(x, ...) {
   .unused(list(...), sys.call())
   cat(sprintf("Population of curves: %s, %d basis functions, %d observations\n",
               .plural(x$ncurves, "curve"), x$nbasis, as.integer(x$nobs)))
-  cat("Variance components (REML):\n")
+  cat(sprintf("Variance components (%s):\n", toupper(x$criterion)))
   print(data.frame(variance = x$variances, sd = sqrt(x$variances),
                    row.names = c("noise", "deviations' roughness (sigma^2 / lambda_curve)",
                                  sprintf("deviations' null space %s (sigma^2 / lambda_%s)",
                                          names(x$lambda)[-(1:2)], names(x$lambda)[-(1:2)]))),
         digits = 4)
-  cat(sprintf("degrees of freedom %s in all, %s of the mean; REML criterion %s\n",
-              format(x$df, digits = 4), format(x$df_mean, digits = 4), format(x$reml, digits = 8)))
+  cat(sprintf("degrees of freedom %s in all, %s of the mean; %s criterion %s\n",
+              format(x$df, digits = 4), format(x$df_mean, digits = 4), toupper(x$criterion),
+              format(x$value, digits = 8)))
   cat("Residuals per curve:\n")
   print(utils::head(x$curves, 20L), digits = 4)
   if (x$ncurves > 20L) cat(sprintf("... and %d more curves\n", x$ncurves - 20L))
@@ -462,8 +608,14 @@ logLik.kalvorn_population <- function(object, ...) {
 #' of a new curve (or one without points), \eqn{\sigma^2(K + P^{-1})}{sigma^2 (K + P^-1)}:
 #' the mean's uncertainty plus the population's spread of curves. Where a
 #' curve extrapolates beyond its own points its band widens toward the new
-#' curve's. Bands are `fit +- z * se` at the normal quantile; `"prediction"`
-#' adds the noise variance of one new observation.
+#' curve's. Pointwise bands are `fit +- z * se` at the normal quantile;
+#' `"prediction"` adds the noise variance of one new observation.
+#' Simultaneous bands (`type = "simultaneous"`) hold over all the points
+#' asked for, for each curve separately: the `level` quantile of the
+#' largest standardized deviation among `nsim` draws from the posterior
+#' (returned as `crit`, one per curve). Beyond the span of the data the
+#' values and their bands are those of the continuation described in
+#' [smooth_population()].
 #'
 #' @param object a fit of class `"kalvorn_population"`.
 #' @param newdata points inside the basis's range; `NULL` gives the fitted
@@ -473,11 +625,17 @@ logLik.kalvorn_population <- function(object, ...) {
 #' @param se.fit whether to return standard errors.
 #' @param interval `"none"`, `"confidence"` or `"prediction"`.
 #' @param level the level of the band.
+#' @param type `"pointwise"` or `"simultaneous"` (over the points asked
+#'   for, by simulation from the posterior; with `interval = "confidence"`).
+#' @param nsim the number of posterior draws of a simultaneous band (at
+#'   least `1 / (1 - level)`).
+#' @param seed `NULL` (draw from the session's random numbers) or a whole
+#'   number for reproducible draws that leave the session's stream as it was.
 #' @param ... unused.
 #' @return Without `se.fit` and `interval`, a matrix (points x curves) for
 #'   `"curves"`, a vector otherwise. With them, a list with `fit`, `se.fit`,
 #'   `lower` and `upper` (when an interval is asked for), `residual.scale`,
-#'   `level` and `interval`.
+#'   `level`, `interval`, `type` and `crit` (the critical value per curve).
 #' @seealso [smooth_population()].
 #' @examples
 #' set.seed(2)
@@ -492,61 +650,123 @@ logLik.kalvorn_population <- function(object, ...) {
 #' predict(fit, c(0.25, 0.75))[, 1:4]
 #' @export
 predict.kalvorn_population <- function(object, newdata = NULL, which = "curves", se.fit = FALSE,
-                                       interval = "none", level = 0.95, ...) {
+                                       interval = c("none", "confidence", "prediction"),
+                                       level = 0.95, type = c("pointwise", "simultaneous"),
+                                       nsim = 10000L, seed = NULL, ...) {
   .blas_local()
   call <- sys.call()
   .unused(list(...), call)
   .population_object(object, "object", call)
   which <- .choice(which, "which", call, c("curves", "mean", "new"))
-  interval <- .choice(interval, "interval", call, c("none", "confidence", "prediction"))
-  se.fit <- .flag(se.fit, "se.fit", call)
-  level <- .level(level, call)
+  opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
   if (is.null(newdata)) {
-    if (which != "curves" || se.fit || interval != "none")
+    if (which != "curves" || opts$wanted)
       .fail("newdata", "the points to evaluate at (the fitted values alone come without them)",
             "NULL", call)
     return(object$fitted)
   }
-  .population_band(object, .population_rows(object, newdata, "newdata", call), which, se.fit,
-                   interval, level)
+  .population_band(object, .population_rows(object, newdata, "newdata", call), which, opts$se,
+                   opts$interval, opts$level, opts$type, opts$nsim, opts$seed, call)
 }
 
-# Values, standard errors and bands at the basis rows X (checked values):
-# of every curve (a points x curves matrix), of the mean or of a new curve
-# (vectors).
-.population_band <- function(object, X, which, se.fit, interval, level) {
-  cf <- if (which == "curves") object$coef else matrix(object$mean, ncol = 1L)
-  fit <- X %*% cf
-  if (which == "curves") colnames(fit) <- colnames(object$coef)
+# Values, standard errors and bands at the rows X (from .population_rows():
+# the mean's and the deviations'), of every curve (a points x curves
+# matrix), of the mean or of a new curve (vectors); type "pointwise" or
+# "simultaneous" over the points (nsim posterior draws).
+#
+# Given beta, curve c's deviation is u_c = b_c + W_c beta with W_c = A_c^-1 S_c
+# (its data's part), independent of beta with covariance sigma^2 A_c^-1; so
+# the curve's values X_mean beta + X_curve b_c are
+# [X_curve, X_mean - X_curve W_c] (u_c, beta), whose posterior covariance is
+# sigma^2 blockdiag(A_c^-1, K). (With equal rows this is the covariance
+# A_c^-1 + G_c K G_c' of beta + b_c, G_c = I - W_c.) A new curve's values
+# are X_mean beta + X_curve b with b ~ N(0, sigma^2 P^-1) apart from beta.
+.population_band <- function(object, X, which, se.fit, interval, level, type = "pointwise",
+                             nsim = 10000L, seed = NULL, call = NULL) {
+  Xm <- X$mean
+  Xd <- X$curve
+  k <- nrow(object$coef)
+  if (which == "curves") {
+    fit <- as.vector(Xm %*% object$mean) + Xd %*% object$deviations
+    colnames(fit) <- colnames(object$coef)
+  } else {
+    fit <- Xm %*% object$mean
+  }
   if (!se.fit && interval == "none") return(if (which == "curves") fit else drop(fit))
-  se <- if (which == "curves")
-    vapply(seq_len(ncol(cf)), function(j) .row_se(X, .population_cov(object, "curves", j)),
-           numeric(nrow(X)))
-  else matrix(.row_se(X, .population_cov(object, which)), ncol = 1L)
-  se <- sqrt(object$sigma2) * matrix(se, nrow(X))
+  cv <- object$cov
+  post <- function(rows, coef, V) {
+    list(rows = rows, post = list(coef = matrix(coef, ncol = 1L), cov = list(object$sigma2 * V),
+                                  sigma2 = object$sigma2, df_resid = Inf))
+  }
+  blocks <- function(A, B) {
+    V <- matrix(0, nrow(A) + nrow(B), ncol(A) + ncol(B))
+    V[seq_len(nrow(A)), seq_len(ncol(A))] <- A
+    V[nrow(A) + seq_len(nrow(B)), ncol(A) + seq_len(ncol(B))] <- B
+    V
+  }
+  parts <- if (which == "curves") {
+    lapply(seq_len(ncol(object$coef)), function(j) {
+      g <- cv$group[j]
+      if (g == 0L) return(post(cbind(Xm, Xd), c(object$mean, object$deviations[, j]),
+                               blocks(cv$K, cv$Pinv)))
+      W <- diag(k) - cv$G[, , g]
+      post(cbind(Xd, Xm - Xd %*% W), c(object$deviations[, j] + W %*% object$mean, object$mean),
+           blocks(cv$Ainv[, , g], cv$K))
+    })
+  } else if (which == "mean") {
+    list(post(Xm, object$mean, cv$K))
+  } else {
+    list(post(cbind(Xm, Xd), c(object$mean, numeric(k)), blocks(cv$K, cv$Pinv)))
+  }
+  bands <- lapply(parts, function(p) .linear_band(p$post, p$rows, level, type, nsim, seed, call))
+  se <- matrix(vapply(bands, function(b) b$se[, 1L], numeric(nrow(Xm))), nrow(Xm))
+  crit <- vapply(bands, `[[`, 0, "crit")
   dimnames(se) <- dimnames(fit)
   out <- list(fit = fit, se.fit = se)
   if (interval != "none") {
-    z <- stats::qnorm(1 - (1 - level) / 2)
     width <- if (interval == "prediction") sqrt(se^2 + object$sigma2) else se
-    out$lower <- fit - z * width
-    out$upper <- fit + z * width
+    width <- sweep(width, 2L, crit, `*`)
+    out$lower <- fit - width
+    out$upper <- fit + width
   }
   if (which != "curves") out <- lapply(out, drop)
-  c(out, list(residual.scale = sqrt(object$sigma2), level = level, interval = interval))
+  c(out, list(residual.scale = sqrt(object$sigma2), level = level, interval = interval,
+              type = type, crit = crit))
 }
 
-# sqrt(diag(X V X')) without forming X V X'.
-.row_se <- function(X, V) sqrt(pmax(rowSums((X %*% V) * X), 0))
-
-# The basis rows at new points (the fit's basis, from curves() or
-# eval_basis()).
+# The rows mapping the mean's and the deviations' coefficients to their
+# values at new points (the fit's basis, from curves() or eval_basis()).
+# Inside the span of the pooled data these are the basis rows; beyond it a
+# penalized spline is held only by its penalty, and a B-spline's empty end
+# intervals carry the boundary's curvature on. There each function is
+# continued as its penalty's natural spline is: by its Taylor polynomial at
+# the data's end of degree one less than the penalty's null space (a line
+# for a second-derivative penalty, a constant for a first-derivative one),
+# which is also the polynomial the unpenalized part of the model allows.
+# Periodic bases have no end and keep their rows.
 .population_rows <- function(object, newdata, arg, call) {
   if (is.null(object$basis))
     .fail(arg, "points of a fit whose basis is known (phi from eval_basis(), or a basis with curves())",
           .describe(newdata), call)
   newdata <- .points_in(newdata, object$basis, arg, call)
-  .basis_values(object$basis, newdata, 0L)
+  X <- .basis_values(object$basis, newdata, 0L)
+  rows <- list(mean = X, curve = X)
+  span <- object$span
+  if (is.null(span) || !inherits(object$basis, "kalvorn_bspline") ||
+      inherits(object$basis, "kalvorn_pbspline"))
+    return(rows)
+  out <- newdata < span[1L] | newdata > span[2L]
+  if (!any(out)) return(rows)
+  end <- pmin(pmax(newdata[out], span[1L]), span[2L])
+  h <- newdata[out] - end
+  degree <- c(mean = object$nulldim, curve = object$curve_nulldim)
+  for (part in names(rows)) {
+    m <- min(max(degree[[part]], 1L) - 1L, object$basis$order - 1L)
+    Y <- .basis_values(object$basis, end, 0L)
+    for (j in seq_len(m)) Y <- Y + h^j / factorial(j) * .basis_values(object$basis, end, j)
+    rows[[part]][out, ] <- Y
+  }
+  rows
 }
 
 #' @rdname predict.kalvorn_population
@@ -677,8 +897,8 @@ plot.kalvorn_population <- function(x, curves = NULL, band = TRUE, main = NULL, 
   idx <- .population_parm(x, if (is.null(curves)) seq_len(min(10L, ncol(x$coef))) else curves,
                           call, "curves")
   at <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
-  X <- .basis_values(x$basis, at, 0L)
-  fits <- X %*% x$coef[, idx, drop = FALSE]
+  X <- .population_rows(x, at, "x", call)
+  fits <- (as.vector(X$mean %*% x$mean) + X$curve %*% x$deviations)[, idx, drop = FALSE]
   m <- .population_band(x, X, "mean", TRUE, "confidence", 0.95)
   empty <- is.na(x$range[idx, 1L])
   newb <- if (band && any(empty)) .population_band(x, X, "new", TRUE, "confidence", 0.95)

@@ -13,8 +13,11 @@
   newdata = NULL,
   which = "curves",
   se.fit = FALSE,
-  interval = "none",
+  interval = c("none", "confidence", "prediction"),
   level = 0.95,
+  type = c("pointwise", "simultaneous"),
+  nsim = 10000L,
+  seed = NULL,
   ...
 )
 
@@ -56,6 +59,15 @@ the mean, with the population's band).}
 
 \item{level}{the level of the band.}
 
+\item{type}{\code{"pointwise"} or \code{"simultaneous"} (over the points asked
+for, by simulation from the posterior; with \code{interval = "confidence"}).}
+
+\item{nsim}{the number of posterior draws of a simultaneous band (at
+least \code{1 / (1 - level)}).}
+
+\item{seed}{\code{NULL} (draw from the session's random numbers) or a whole
+number for reproducible draws that leave the session's stream as it was.}
+
 \item{...}{unused.}
 
 \item{parm}{for \code{vcov()} and \code{confint()}: the curves (numbers or names;
@@ -80,7 +92,7 @@ default the first 10).}
 Without \code{se.fit} and \code{interval}, a matrix (points x curves) for
 \code{"curves"}, a vector otherwise. With them, a list with \code{fit}, \code{se.fit},
 \code{lower} and \code{upper} (when an interval is asked for), \code{residual.scale},
-\code{level} and \code{interval}.
+\code{level}, \code{interval}, \code{type} and \code{crit} (the critical value per curve).
 
 \code{vcov()}: the posterior covariance of the coefficients: for
 \code{which = "mean"} or \code{"new"} a basis x basis matrix, for \code{"curves"} an
@@ -108,8 +120,14 @@ the inverse of the mean's Schur complement system; of curve \eqn{c}'s,
 of a new curve (or one without points), \eqn{\sigma^2(K + P^{-1})}{sigma^2 (K + P^-1)}:
 the mean's uncertainty plus the population's spread of curves. Where a
 curve extrapolates beyond its own points its band widens toward the new
-curve's. Bands are \code{fit +- z * se} at the normal quantile; \code{"prediction"}
-adds the noise variance of one new observation.
+curve's. Pointwise bands are \code{fit +- z * se} at the normal quantile;
+\code{"prediction"} adds the noise variance of one new observation.
+Simultaneous bands (\code{type = "simultaneous"}) hold over all the points
+asked for, for each curve separately: the \code{level} quantile of the
+largest standardized deviation among \code{nsim} draws from the posterior
+(returned as \code{crit}, one per curve). Beyond the span of the data the
+values and their bands are those of the continuation described in
+\code{\link[=smooth_population]{smooth_population()}}.
 }
 \examples{
 set.seed(2)

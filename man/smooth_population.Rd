@@ -4,12 +4,20 @@
 \alias{smooth_population}
 \title{A population of curves: a mean, and each curve borrowing strength from the others}
 \usage{
-smooth_population(y, phi, penalty, lambda = NULL, weights = NULL)
+smooth_population(
+  y,
+  phi,
+  penalty,
+  lambda = NULL,
+  weights = NULL,
+  criterion = "reml",
+  data = NULL
+)
 }
 \arguments{
 \item{y}{curves made by \code{\link[=curves]{curves()}} (with \code{phi} a basis), or a points x
 curves matrix (\code{NA} where a value is missing) with \code{phi} its basis
-matrix, as for \code{\link[=smooth_fit]{smooth_fit()}}.}
+matrix, as for \code{\link[=smooth_fit]{smooth_fit()}}; or a formula \code{value ~ time | id} with \code{data}.}
 
 \item{phi}{a basis (\code{\link[=bspline]{bspline()}}, \code{\link[=fourier_basis]{fourier_basis()}}) for curves, or the
 basis matrix at the rows of a matrix \code{y}.}
@@ -26,6 +34,16 @@ the deviations, whose null space is then the level alone, as in mgcv's
 deviations' null space; \code{null} when it has one), each positive.}
 
 \item{weights}{observation weights, as for \code{\link[=smooth_fit]{smooth_fit()}}.}
+
+\item{criterion}{\code{"reml"} (the default), \code{"ml"} or \code{"loo"}
+(leave-one-curve-out for the mean's weight): what the weights are
+chosen by (ignored when \code{lambda} is given, where the result carries
+the criterion's value at it).}
+
+\item{data}{a data frame in long format when \code{y} is a formula
+\code{value ~ time | id} (see \link{kalvorn-formula}); \code{phi} and \code{penalty} may
+then be left out (the default basis, and its second-derivative penalty
+for the mean and the deviations).}
 }
 \value{
 An object of class \code{"kalvorn_population"}: \code{coef} (each curve's
@@ -35,8 +53,9 @@ coefficients \eqn{\beta + b_c}{beta + b_c}, basis x curves), \code{mean}
 components \code{variances} (noise \eqn{\sigma^2}, and
 \eqn{\sigma^2/\lambda_d}{sigma^2 / lambda_d} and the \eqn{\sigma^2/\lambda_j}{sigma^2 / lambda_j}
 of the deviations), the deviations' \code{null_parts} (the \eqn{N_j}, an
-array), \code{df} (all coefficients) and \code{df_mean}, \code{reml}
-(the criterion), \code{fitted}, \code{residuals}, each curve's observed \code{range},
+array), \code{df} (all coefficients) and \code{df_mean}, \code{criterion}, \code{reml}
+and \code{ml} (both likelihood criteria at the weights) and \code{loo} (the
+leave-one-curve-out sum of squares, for \code{criterion = "loo"}), \code{fitted}, \code{residuals}, each curve's observed \code{range},
 the curves \code{empty} without points (fitted as new curves: the mean,
 with the population's band), \code{remarks} and the \code{call}. Its methods:
 \code{print}, \code{summary}, \code{plot} (the mean with its band and the curves, each
@@ -81,7 +100,47 @@ and \eqn{\beta} solves a \eqn{k \times k}{k x k} Schur complement,
 \eqn{O(N k^3)} for \eqn{N} curves. A weight driven to a bound of the
 search (12 decades from its start) is a variance at zero or infinity:
 the model reduces to a smaller one, and the result's \code{remarks} say
-which.
+which. The search is quasi-Newton on the logarithms of the weights with
+the criterion's exact gradient, computed from the same blocks
+(\eqn{\partial/\partial\log\lambda_j = (n - p_0)\lambda_j\theta^TS_j\theta/D + \lambda_j tr(H^{-1}S_j) - \partial\log|S_\lambda|_+/\partial\log\lambda_j}{d/d log lambda_j = (n - p0) lambda_j theta'S_j theta / D + lambda_j tr(H^-1 S_j) - d log|S_lambda|_+ / d log lambda_j}),
+from the start and from the best point of a coarse grid over all
+weights.
+
+\code{criterion = "ml"} takes the likelihood with the mean's null space held
+at its estimate rather than integrated:
+\eqn{n(1 + \log(2\pi D/n)) + \log|H_r| - \log|S_\lambda|_+}{n (1 + log(2 pi D / n)) + log|H_r| - log|S_lambda|_+},
+\eqn{H_r}{H_r} the system without the null space's rows and columns
+(\eqn{|H_r| = |H||U_0^TKU_0|}{|H_r| = |H| |U0'K U0|}, \eqn{U_0} the null
+space and \eqn{K} the mean's block of \eqn{H^{-1}}). ML is the one to
+compare models with different fixed parts (by \code{logLik()}); REML, the
+default, is less biased for the variances, above all with few curves.
+
+\code{criterion = "loo"} chooses the mean's weight by leaving out one curve
+at a time, predicting it by the mean of the others and summing the
+squared errors over the curves' points (the criterion of Rice and
+Silverman for a mean curve, which whole curves left out keep honest
+when a curve's points are correlated); the deviations' weights stay at
+their REML values, since a curve left out whole says nothing of how it
+deviates. It is exact through the blocks (a curve's terms leave the
+mean's system), one \eqn{k \times k}{k x k} factorization per group of
+curves sharing their points and weight. Choose it for the mean's
+prediction of new curves; REML for the curves' own fits and bands.
+
+\strong{Beyond the data.} Where there are no points at all (before the first
+or after the last time of every curve, inside the basis's range) a
+penalized spline is held by its penalty alone, and a B-spline's empty end
+intervals carry the boundary's curvature on. There the mean and each
+deviation go on as their penalty's natural spline does: by the
+polynomial of their value and derivatives at the data's end of degree
+one less than the penalty's null space (a line for a second-derivative
+penalty, a constant for a first-derivative one). \code{predict()},
+\code{as.data.frame()} and \code{plot()} evaluate so; \code{as.data.frame()} marks as
+\code{extrapolated} every point outside a curve's own points, and \code{plot()}
+draws those dashed. For forecasts beyond the data, take breakpoints at
+the data's times (or their quantiles) over the data's range and extend
+the basis to the points wanted with one more breakpoint: the fit is
+then close to the natural spline's, and its continuation is the
+natural spline's.
 }
 \examples{
 set.seed(1)

@@ -96,7 +96,7 @@ extern "C" attribute_visible void R_init_kalvorn(DllInfo* dll) {
       {"smooth_likelihood", reinterpret_cast<DL_FUNC>(kalvorn_smooth_likelihood), 7},
       {"smooth_ml_setup", reinterpret_cast<DL_FUNC>(kalvorn_smooth_ml_setup), 2},
       // The population model of curves (R/population.R).
-      {"population", reinterpret_cast<DL_FUNC>(kalvorn_population), 8},
+      {"population", reinterpret_cast<DL_FUNC>(kalvorn_population), 9},
       // The positive-curve smoother from one fit per lambda (R/positive.R).
       {"positive_update", reinterpret_cast<DL_FUNC>(kalvorn_positive_update), 5},
       {nullptr, nullptr, 0}};

@@ -95,6 +95,22 @@ void chol_inverse(int k, const double* u, double* inv) {
 }
 
 
+// tr(A B) for k x k matrices, sum_ab A[a,b] B[b,a].
+double trace_product(int k, const double* A, const double* B) {
+  double t = 0.0;
+  for (int a = 0; a < k; ++a)
+    for (int b = 0; b < k; ++b) t += A[a + static_cast<size_t>(b) * k] * B[b + static_cast<size_t>(a) * k];
+  return t;
+}
+
+// x'Q x.
+double quadratic(int k, const double* Q, const double* x) {
+  double t = 0.0;
+  for (int a = 0; a < k; ++a)
+    for (int b = 0; b < k; ++b) t += x[a] * Q[a + static_cast<size_t>(b) * k] * x[b];
+  return t;
+}
+
 const double* square(SEXP x, int k, const char* what) {
   if (!Rf_isReal(x) || !Rf_isMatrix(x) || Rf_nrows(x) != k || Rf_ncols(x) != k)
     throw std::invalid_argument(std::string(what) + " must be a k x k double matrix");
@@ -104,8 +120,8 @@ const double* square(SEXP x, int k, const char* what) {
 }  // namespace
 
 extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_penalty,
-                                   SEXP null_projector, SEXP lambda, SEXP nulldim_in, SEXP logdet_r,
-                                   SEXP full_in) {
+                                   SEXP null_projector, SEXP lambda, SEXP fixed_in, SEXP logdet_r,
+                                   SEXP ml_in, SEXP what_in) {
   return guarded([&]() -> SEXP {
     if (!Rf_isReal(penalty) || !Rf_isMatrix(penalty)) throw std::invalid_argument("penalty must be a matrix");
     const int k = Rf_nrows(penalty);
@@ -120,9 +136,16 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     if (!Rf_isReal(lambda) || Rf_xlength(lambda) != 2 + q)
       throw std::invalid_argument("one penalty weight per part (mean, roughness, null-space parts)");
     const double lmu = REAL(lambda)[0], ld = REAL(lambda)[1];
-    const int nulldim = Rf_asInteger(nulldim_in);
+    // The mean's null space, orthonormal columns (k x nulldim).
+    if (!Rf_isReal(fixed_in) || !Rf_isMatrix(fixed_in) || Rf_nrows(fixed_in) != k)
+      throw std::invalid_argument("the mean's null space must be a k-row double matrix");
+    const int nulldim = Rf_ncols(fixed_in);
+    const double* U0 = REAL(fixed_in);
     const double ldR = Rf_asReal(logdet_r);
-    const bool full = Rf_asLogical(full_in) == TRUE;
+    const bool ml = Rf_asLogical(ml_in) == TRUE;
+    const int what = Rf_asInteger(what_in);
+    if (what < 0 || what > 2) throw std::invalid_argument("what must be 0, 1 or 2");
+    const bool full = what == 2, gradient = what == 1;
     const std::vector<Group> groups = read_groups(groups_in, k);
     const size_t G = groups.size();
     const size_t kk = static_cast<size_t>(k) * k;
@@ -201,6 +224,8 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     std::vector<double> B(full ? static_cast<size_t>(k) * N : static_cast<size_t>(k) * nmax);
     std::vector<double> F(static_cast<size_t>(mmax) * nmax), Sb(k), rssv(full ? N : 0);
     double D = 0.0;
+    // b_c'R_d b_c and b_c'N_j b_c summed over the curves (the gradient's).
+    std::vector<double> quad(1 + q, 0.0);
     if (ok) {
       for (int a = 0; a < k; ++a)
         for (int b = 0; b < k; ++b) D += beta[a] * lmu * R[a + static_cast<size_t>(b) * k] * beta[b];
@@ -229,6 +254,10 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
             for (int e = 0; e < k; ++e) pen += bc[a] * P[a + static_cast<size_t>(e) * k] * bc[e];
           D += rss + pen;
           if (full) rssv[first[g] + c] = rss;
+          if (gradient) {
+            quad[0] += quadratic(k, Rd, bc);
+            for (int j = 0; j < q; ++j) quad[1 + j] += quadratic(k, N0 + j * kk, bc);
+          }
         }
       }
     }
@@ -238,15 +267,118 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     const double reml = ok && p > 0 && D > 0
                             ? p * (1.0 + std::log(2.0 * M_PI * D / p)) + logdetH - logdetS
                             : NA_REAL;
-    if (!full) return Rf_ScalarReal(reml);
+    // ML integrates the deviations and the mean's penalized part only, the
+    // mean's null space held at its estimate: its system is H with the
+    // null-space rows and columns struck out, whose determinant is
+    // |H| |U0'K U0| (the fixed block of H^-1 is U0'K U0, K = (M +
+    // lambda_mu R)^-1 the mean's block), and sigma^2 is profiled over all n.
+    std::vector<double> K(kk), Z(static_cast<size_t>(k) * std::max(nulldim, 1)),
+        CU(static_cast<size_t>(std::max(nulldim, 1)) * std::max(nulldim, 1));
+    double logdetC = 0.0;
+    if (ok && (ml || full || gradient)) {
+      chol_inverse(k, KU.data(), K.data());
+      if (nulldim > 0) {
+        // Z = K U0, C = U0'K U0.
+        gemm("N", "N", k, nulldim, k, 1.0, K.data(), k, U0, k, 0.0, Z.data(), k);
+        gemm("T", "N", nulldim, nulldim, k, 1.0, U0, k, Z.data(), k, 0.0, CU.data(), nulldim);
+        logdetC = cholesky(nulldim, CU.data());
+        if (!std::isfinite(logdetC)) ok = false;
+      }
+    }
+    const double mlv = ok && nobs > 0 && D > 0
+                           ? nobs * (1.0 + std::log(2.0 * M_PI * D / nobs)) + logdetH + logdetC - logdetS
+                           : NA_REAL;
+    const double value = ml ? mlv : reml;
+    if (what == 0) return Rf_ScalarReal(ok ? value : NA_REAL);
+
+    if (gradient) {
+      // The derivatives in rho_j = log lambda_j. D is minimized over the
+      // coefficients, so dD/drho_j = lambda_j theta'S_j theta (S_j the part
+      // of S_lambda that lambda_j multiplies); d log|H|/drho_j = lambda_j
+      // tr(H^-1 S_j), with the mean's block of H^-1 K and curve c's
+      // A_c^-1 + W_c K W_c' (W_c = A_c^-1 S_c); d log|S_lambda|_+/drho_j is
+      // k - nulldim for the mean and N lambda_j tr(P^-1 S_j) for the
+      // deviations' parts. For ML, |H| |U0'K U0| = |H_rr| has derivative
+      // lambda_j tr(H_rr^-1 S_j), H_rr^-1 = (H^-1)_rr - E C^-1 E' with E the
+      // columns of H^-1 on the mean's null space: K U0 on the mean's block,
+      // -W_c K U0 on curve c's.
+      SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+      SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(names, 0, Rf_mkChar("value"));
+      SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
+      Rf_setAttrib(out, R_NamesSymbol, names);
+      SET_VECTOR_ELT(out, 0, Rf_ScalarReal(ok ? value : NA_REAL));
+      SEXP sg = SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, 2 + q));
+      double* gr = REAL(sg);
+      if (!ok || !(D > 0)) {
+        for (int j = 0; j < 2 + q; ++j) gr[j] = NA_REAL;
+        UNPROTECT(2);
+        return out;
+      }
+      const double scale = (ml ? nobs : p) / D;
+      // tr(H^-1 S_j) / lambda_j for each part, and the ML correction.
+      std::vector<double> tr(2 + q, 0.0), corr(2 + q, 0.0);
+      tr[0] = trace_product(k, K.data(), R);
+      std::vector<double> Pinv(kk), Ainv(kk), WK(kk), Sig(kk), Zc, ZC, tmpc;
+      chol_inverse(k, PU.data(), Pinv.data());
+      if (ml && nulldim > 0) {
+        Zc.resize(static_cast<size_t>(k) * nulldim);
+        ZC.resize(static_cast<size_t>(k) * nulldim);
+        tmpc.resize(static_cast<size_t>(k) * nulldim);
+        // ZC = Z C^-1; the mean's correction tr(C^-1 Z'R Z) = tr(R Z C^-1 Z').
+        for (int a = 0; a < k; ++a)
+          for (int f = 0; f < nulldim; ++f) ZC[f + static_cast<size_t>(a) * nulldim] = Z[a + static_cast<size_t>(f) * k];
+        chol_solve(nulldim, CU.data(), k, ZC.data());  // C^-1 Z', nulldim x k
+        std::vector<double> ZCZ(kk);
+        gemm("N", "N", k, k, nulldim, 1.0, Z.data(), k, ZC.data(), nulldim, 0.0, ZCZ.data(), k);
+        corr[0] = trace_product(k, ZCZ.data(), R);
+      }
+      for (size_t g = 0; g < G; ++g) {
+        if (interrupted()) break;
+        const Group& grp = groups[g];
+        const double* S = Sg.data() + g * kk;
+        chol_inverse(k, AU.data() + g * kk, Ainv.data());
+        gemm("N", "N", k, k, k, 1.0, Ainv.data(), k, S, k, 0.0, W.data(), k);
+        gemm("N", "N", k, k, k, 1.0, W.data(), k, K.data(), k, 0.0, WK.data(), k);
+        Sig = Ainv;
+        gemm("N", "T", k, k, k, 1.0, WK.data(), k, W.data(), k, 1.0, Sig.data(), k);
+        tr[1] += grp.n * trace_product(k, Sig.data(), Rd);
+        for (int j = 0; j < q; ++j) tr[2 + j] += grp.n * trace_product(k, Sig.data(), N0 + j * kk);
+        if (ml && nulldim > 0) {
+          // Zc = W Z (the sign drops out of E C^-1 E'); Zc C^-1 Zc'.
+          gemm("N", "N", k, nulldim, k, 1.0, W.data(), k, Z.data(), k, 0.0, Zc.data(), k);
+          for (int a = 0; a < k; ++a)
+            for (int f = 0; f < nulldim; ++f) tmpc[f + static_cast<size_t>(a) * nulldim] = Zc[a + static_cast<size_t>(f) * k];
+          chol_solve(nulldim, CU.data(), k, tmpc.data());
+          std::vector<double> E(kk);
+          gemm("N", "N", k, k, nulldim, 1.0, Zc.data(), k, tmpc.data(), nulldim, 0.0, E.data(), k);
+          corr[1] += grp.n * trace_product(k, E.data(), Rd);
+          for (int j = 0; j < q; ++j) corr[2 + j] += grp.n * trace_product(k, E.data(), N0 + j * kk);
+        }
+      }
+      double betaRbeta = 0.0;
+      for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b) betaRbeta += beta[a] * R[a + static_cast<size_t>(b) * k] * beta[b];
+      gr[0] = lmu * (scale * betaRbeta + tr[0] - corr[0]) - (k - nulldim);
+      const double Nd = static_cast<double>(N);
+      gr[1] = ld * (scale * quad[0] + tr[1] - corr[1] - Nd * trace_product(k, Pinv.data(), Rd));
+      for (int j = 0; j < q; ++j) {
+        const double lj = REAL(lambda)[2 + j];
+        gr[2 + j] = lj * (scale * quad[1 + j] + tr[2 + j] - corr[2 + j] -
+                          Nd * trace_product(k, Pinv.data(), N0 + j * kk));
+      }
+      UNPROTECT(2);
+      return out;
+    }
 
     const char* names[] = {"reml", "ok", "deviance", "nobs", "beta", "b", "rss", "K", "Ainv",
-                           "G", "Pinv", "df", "df_mean", ""};
+                           "G", "Pinv", "df", "df_mean", "ml", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, Rf_ScalarReal(reml));
     SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(ok));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(ok ? D : NA_REAL));
     SET_VECTOR_ELT(out, 3, Rf_ScalarReal(nobs));
+    SET_VECTOR_ELT(out, 13, Rf_ScalarReal(mlv));
     if (!ok) {
       UNPROTECT(1);
       return out;
@@ -258,8 +390,8 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     SEXP sr = SET_VECTOR_ELT(out, 6, Rf_allocVector(REALSXP, N));
     std::copy(rssv.begin(), rssv.end(), REAL(sr));
     SEXP sK = SET_VECTOR_ELT(out, 7, Rf_allocMatrix(REALSXP, k, k));
-    chol_inverse(k, KU.data(), REAL(sK));
-    const double* K = REAL(sK);
+    std::copy(K.begin(), K.end(), REAL(sK));
+    const double* Kp = REAL(sK);
     SEXP dims = PROTECT(Rf_allocVector(INTSXP, 3));
     INTEGER(dims)[0] = k;
     INTEGER(dims)[1] = k;
@@ -272,7 +404,7 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
     // the posterior covariance of b_c is A^-1 + W K W' (W = A^-1 S), in
     // units of sigma^2.
     double trKR = 0.0;
-    for (size_t i = 0; i < kk; ++i) trKR += K[i] * R[i];  // both symmetric
+    for (size_t i = 0; i < kk; ++i) trKR += Kp[i] * R[i];  // both symmetric
     double penalized = lmu * trKR;
     std::vector<double> WK(kk), WKW(kk);
     for (size_t g = 0; g < G; ++g) {
@@ -284,7 +416,7 @@ extern "C" SEXP kalvorn_population(SEXP groups_in, SEXP penalty, SEXP curve_pena
       // G = A^-1 P; W = A^-1 S = I - G.
       gemm("N", "N", k, k, k, 1.0, Ainv, k, P.data(), k, 0.0, Gg, k);
       gemm("N", "N", k, k, k, 1.0, Ainv, k, S, k, 0.0, W.data(), k);
-      gemm("N", "N", k, k, k, 1.0, W.data(), k, K, k, 0.0, WK.data(), k);
+      gemm("N", "N", k, k, k, 1.0, W.data(), k, Kp, k, 0.0, WK.data(), k);
       gemm("N", "T", k, k, k, 1.0, WK.data(), k, W.data(), k, 0.0, WKW.data(), k);
       double t = 0.0;
       for (int a = 0; a < k; ++a) t += Gg[a + static_cast<size_t>(a) * k];

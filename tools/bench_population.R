@@ -17,6 +17,16 @@
 # RMSE to mu, and the time (kalvorn and mgcv alternate which runs first;
 # kalvorn's is the minimum of three runs). With `big` > 0, also the time of
 # smooth_population() and of smooth_search() on `big` such curves.
+# Curves are evaluated by predict() (beyond the span of all the data it
+# continues each function as its penalty's natural spline).
+#
+# KALVORN_SCENARIO chooses the draws:
+#   sparse  (default) 2 to 12 points per curve, as above;
+#   large   `curves` (say 1000) curves with 5 to 20 points each;
+#   gaps    15 points per curve, and a block missing at an end of two
+#           curves in three (every point after 0.6 for one, before 0.4 for
+#           the other); the scores are then the RMSE inside the gaps
+#           ("gap") and at every other grid point ("elsewhere").
 suppressMessages({
   library(kalvorn)
   library(mgcv)
@@ -28,14 +38,25 @@ big <- if (length(args) >= 3L) as.integer(args[3L]) else 10000L
 
 mu <- function(t) sin(2 * pi * t) + t
 psi <- function(t) cbind(1, sqrt(2) * cos(pi * t), sqrt(2) * sin(2 * pi * t))
+scenario <- Sys.getenv("KALVORN_SCENARIO", "sparse")
+stopifnot(scenario %in% c("sparse", "large", "gaps"))
+sizes <- if (scenario == "large") 5:20 else 2:12
 draw <- function(n, seed) {
   set.seed(seed)
   a <- sweep(matrix(rnorm(3 * n), n), 2, c(0.8, 0.5, 0.3), `*`)
+  gap <- matrix(c(Inf, -Inf), n, 2, byrow = TRUE)
   rows <- lapply(seq_len(n), function(i) {
-    t <- sort(runif(sample(2:12, 1)))
+    t <- sort(runif(if (scenario == "gaps") 15L else sample(sizes, 1)))
+    if (scenario == "gaps" && i %% 3L == 1L) {
+      t <- t[t <= 0.6]
+      gap[i, ] <<- c(0.6, Inf)
+    } else if (scenario == "gaps" && i %% 3L == 2L) {
+      t <- t[t >= 0.4]
+      gap[i, ] <<- c(-Inf, 0.4)
+    }
     data.frame(id = i, t = t, y = mu(t) + drop(psi(t) %*% a[i, ]) + rnorm(length(t), sd = 0.3))
   })
-  list(data = do.call(rbind, rows), a = a)
+  list(data = do.call(rbind, rows), a = a, gap = gap)
 }
 grid <- seq(0, 1, length.out = 101)
 scores <- function(fitgrid, sim, meangrid) {
@@ -43,6 +64,11 @@ scores <- function(fitgrid, sim, meangrid) {
   rng <- t(vapply(split(sim$data$t, sim$data$id), range, c(0, 0)))
   inside <- outer(grid, rng[, 1], `>=`) & outer(grid, rng[, 2], `<=`)
   err <- fitgrid - truth
+  if (scenario == "gaps") {
+    ingap <- outer(grid, sim$gap[, 1], `>`) | outer(grid, sim$gap[, 2], `<`)
+    return(c(gap = sqrt(mean(err[ingap]^2)), elsewhere = sqrt(mean(err[!ingap]^2)),
+             whole = sqrt(mean(err^2)), mean = sqrt(mean((meangrid - mu(grid))^2))))
+  }
   c(inside = sqrt(mean(err[inside]^2)), whole = sqrt(mean(err^2)),
     outside = sqrt(mean(err[!inside]^2)), mean = sqrt(mean((meangrid - mu(grid))^2)))
 }
@@ -76,34 +102,34 @@ for (seed in seeds) {
     }
   }
   ind <- suppressWarnings(smooth_search(x, b, R, criterion = "reml"))
-  nd <- data.frame(t = rep(grid, ncurves), id = factor(rep(seq_len(ncurves), each = length(grid)),
-                                                         levels = levels(d$id)))
-  pm <- matrix(predict(g, nd), length(grid))
+  # mgcv's predictions on the grid, 50 curves at a time (its prediction
+  # matrix has a column per coefficient of every curve).
+  pm <- do.call(cbind, lapply(split(seq_len(ncurves), (seq_len(ncurves) - 1L) %/% 50L), function(ids) {
+    nd <- data.frame(t = rep(grid, length(ids)), id = factor(rep(ids, each = length(grid)),
+                                                             levels = levels(d$id)))
+    matrix(predict(g, nd), length(grid))
+  }))
   mm <- predict(g, data.frame(t = grid, id = factor(1, levels = levels(d$id))),
                 exclude = "s(t,id)")
-  sk <- scores(G %*% coef(fit), sim, drop(G %*% fit$mean))
+  sk <- scores(predict(fit, grid), sim, predict(fit, grid, which = "mean"))
   si <- scores(G %*% coef(ind), sim, rowMeans(G %*% coef(ind)))
   sm <- scores(pm, sim, mm)
-  rows[[length(rows) + 1L]] <- data.frame(
-    seed = seed, fit = c("kalvorn", "curves", "mgcv"),
-    inside = c(sk[["inside"]], si[["inside"]], sm[["inside"]]),
-    whole = c(sk[["whole"]], si[["whole"]], sm[["whole"]]),
-    outside = c(sk[["outside"]], si[["outside"]], sm[["outside"]]),
-    mean = c(sk[["mean"]], si[["mean"]], sm[["mean"]]),
-    seconds = c(min(tk), NA, tm))
+  rows[[length(rows) + 1L]] <- cbind(data.frame(seed = seed, fit = c("kalvorn", "curves", "mgcv")),
+                                     as.data.frame(rbind(sk, si, sm)),
+                                     data.frame(seconds = c(min(tk), NA, tm)))
   print(rows[[length(rows)]], digits = 4, row.names = FALSE)
 }
 if (length(rows)) {
 all <- do.call(rbind, rows)
+measures <- setdiff(names(all), c("seed", "fit", "seconds"))
 cat("\nMedian over seeds:\n")
-print(aggregate(cbind(inside, whole, outside, mean, seconds) ~ fit, all, median,
-                na.action = na.pass), digits = 4)
+print(aggregate(all[c(measures, "seconds")], all["fit"], median), digits = 4)
 k <- all[all$fit == "kalvorn", ]
 m <- all[all$fit == "mgcv", ]
-cat(sprintf("kalvorn at most mgcv: inside %d/%d, whole %d/%d, mean %d/%d; speed-up median %.0fx (min %.0fx)\n",
-            sum(k$inside <= m$inside), nrow(k), sum(k$whole <= m$whole), nrow(k),
-            sum(k$mean <= m$mean), nrow(k), median(m$seconds / k$seconds),
-            min(m$seconds / k$seconds)))
+cat(sprintf("kalvorn at most mgcv: %s; speed-up median %.0fx (min %.0fx)\n",
+            paste(sprintf("%s %d/%d", measures, colSums(k[measures] <= m[measures]), nrow(k)),
+                  collapse = ", "),
+            median(m$seconds / k$seconds), min(m$seconds / k$seconds)))
 }
 if (big > 0L) {
   sim <- draw(big, 99)

@@ -2,8 +2,11 @@
 #   R_LIBS=<library with kalvorn> Rscript tools/bench_population_real.R
 # Each subject's last observation is predicted from the earlier ones
 # (every subject's, together), by smooth_population() (cubic B-splines with
-# breaks at the data's quantiles, the mean's second-derivative and the
-# deviations' first-derivative penalty, REML) and by mgcv
+# breaks at the training times, at most 12 of them at their quantiles,
+# and one more at the last time to be predicted; the mean's
+# second-derivative and the deviations' first-derivative penalty, REML;
+# predict(), which continues each function beyond the data as its
+# penalty's natural spline does) and by mgcv
 # gam(y ~ s(t, k = 6) + s(t, id, bs = "fs", m = 1, k = 5), method = "REML")
 # (k at most the distinct training times, and one less);
 # the RMSE of those predictions is printed per data set.
@@ -27,12 +30,13 @@ for (nm in names(sets)) {
   test <- d[last, ]
   lo <- min(d$t)
   hi <- max(d$t)
-  b <- bspline(unique(c(lo, stats::quantile(d$t, c(0.25, 0.5, 0.75), names = FALSE), hi)))
+  u <- sort(unique(train$t))
+  if (length(u) > 12L) u <- unique(stats::quantile(train$t, seq(0, 1, length.out = 12L), names = FALSE))
+  b <- bspline(unique(c(lo, u, hi)))
   x <- curves(train, y ~ t | id)
   fit <- smooth_population(x, b, list(mean = basis_penalty(b), curve = basis_penalty(b, deriv = 1)))
-  X <- eval_basis(b, test$t)
-  cf <- coef(fit)[, match(as.character(test$id), names(x)), drop = FALSE]
-  pk <- colSums(t(X) * cf)
+  p <- predict(fit, test$t)
+  pk <- p[cbind(seq_len(nrow(test)), match(as.character(test$id), names(x)))]
   u <- length(unique(train$t))
   g <- eval(bquote(gam(y ~ s(t, k = .(min(6L, u))) + s(t, id, bs = "fs", m = 1, k = .(min(5L, u - 1L))),
                        data = train, method = "REML")))
@@ -41,4 +45,4 @@ for (nm in names(sets)) {
                           kalvorn = sqrt(mean((pk - test$y)^2)),
                           mgcv = sqrt(mean((pm - test$y)^2)))
 }
-print(do.call(rbind, out), digits = 3, row.names = FALSE)
+print(do.call(rbind, out), digits = 4, row.names = FALSE)

@@ -664,15 +664,16 @@ battery <- list(
       inf_value = bad(c(1, Inf, 1, 1)), zero = bad(c(1, 0, 1, 1)), negative = bad(c(1, -1, 1, 1)),
       one = bad(1), empty = bad(numeric(0))))
     r$bad$weights <- weights_of(sf$y)
+    r$bad$criterion <- choice()
+    r$bad$data <- data_bad()
     r
   },
   predict.kalvorn_population = list(
     args = list(object = pop_fit, newdata = c(0.1, 0.5)),
-    bad = list(object = list(),
+    bad = c(list(object = list(),
                newdata = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
                            list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
-               which = choice(), se.fit = flag(), interval = choice(),
-               level = c(number(0), list(zero = bad(0), one = bad(1))))),
+               which = choice()), band_bad()), with = band_with),
   vcov.kalvorn_population = list(
     args = list(object = pop_fit),
     bad = list(object = list(), which = choice(), parm = c(indices(2), list(unknown = bad("zzz"))))),

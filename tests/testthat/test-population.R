@@ -51,6 +51,18 @@ pop_brute <- function(x, b, R, lambda, parts, w = NULL) {
        cov_new = sigma2 * (Hi[1:k, 1:k] + solve(P)), X = X, y = y, S = S)
 }
 
+# Basis rows at points, beyond the span of the data the rows of the Taylor
+# polynomial of the given degree at the nearer end.
+taylor_rows <- function(b, at, span, degree) {
+  X <- eval_basis(b, at)
+  for (i in which(at < span[1] | at > span[2])) {
+    e <- if (at[i] < span[1]) span[1] else span[2]
+    X[i, ] <- eval_basis(b, e)
+    for (j in seq_len(degree)) X[i, ] <- X[i, ] + (at[i] - e)^j / factorial(j) * eval_basis(b, e, deriv = j)
+  }
+  X
+}
+
 test_that("the block fit is the full mixed model's: coefficients, REML, df, covariances", {
   # Curves of 1, 2 and more points: all fitted, none dropped.
   x <- curves(pop_sim(c(1, 2, 6, 9, 4, 12), seed = 5), y ~ t | id)
@@ -69,9 +81,13 @@ test_that("the block fit is the full mixed model's: coefficients, REML, df, cova
   expect_equal(vcov(fit, which = "new"), ref$cov_new, tolerance = 1e-8)
   v <- vcov(fit)
   for (j in seq_along(x)) expect_equal(unname(v[, , j]), ref$cov_curve[[j]], tolerance = 1e-8)
-  # Bands: the rows of the basis at new points through those covariances.
+  # Bands: the rows of the basis at new points through those covariances;
+  # 0 lies before every curve's first point, where each function goes on
+  # as the line of its value and slope at the data's start (both penalties
+  # of second derivatives).
   at <- c(0, 0.3, 0.95)
-  Xa <- eval_basis(b, at)
+  expect_gt(min(unlist(x$t)), 0)
+  Xa <- taylor_rows(b, at, range(unlist(x$t)), 1L)
   p <- predict(fit, at, interval = "confidence")
   expect_equal(unname(p$fit), Xa %*% unname(ref$coef), tolerance = 1e-9)
   expect_equal(unname(p$se.fit[, 3]), sqrt(diag(Xa %*% ref$cov_curve[[3]] %*% t(Xa))),
@@ -210,4 +226,172 @@ test_that("bad input: one curve, empty curves, an undetermined basis, variances 
   }))
   fit <- expect_silent(smooth_population(curves(same, y ~ t | id), b, R))
   expect_match(fit$remarks, "variance zero", all = FALSE)
+})
+
+test_that("ML is the likelihood with the mean's null space held fixed, and both criteria's gradients are exact", {
+  x <- curves(pop_sim(c(1, 3, 5, 2, 6, 4, 3), seed = 3), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.25))
+  ns <- asNamespace("kalvorn")
+  cases <- list(same = basis_penalty(b),
+                level_only = list(mean = basis_penalty(b), curve = basis_penalty(b, deriv = 1)))
+  for (nm in names(cases)) {
+    d <- ns$.population_data(x, b, cases[[nm]], NULL, quote(smooth_population()))
+    lam <- c(0.3, 2, rep(5, length(d$weight_names) - 2L))
+    fit <- smooth_population(x, b, cases[[nm]], lambda = lam)
+    # The brute ML: the dense system rotated so that the mean's null space
+    # comes first, its rows and columns struck out.
+    # (The brute model's penalty is one for both; the mean's is set apart.)
+    ref <- pop_brute(x, b, d$curve_penalty, lam, fit$null_parts)
+    ref$S[1:d$k, 1:d$k] <- lam[1] * d$penalty
+    H <- crossprod(ref$X) + ref$S
+    th <- solve(H, crossprod(ref$X, ref$y))
+    D <- sum((ref$y - ref$X %*% th)^2) + drop(crossprod(th, ref$S %*% th))
+    Q <- diag(nrow(H))
+    Q[1:d$k, 1:d$k] <- qr.Q(qr(d$fixed), complete = TRUE)
+    Hr <- (t(Q) %*% H %*% Q)[-seq_len(d$nulldim), -seq_len(d$nulldim)]
+    e <- eigen(d$penalty, symmetric = TRUE)$values
+    Pm <- lam[2] * d$curve_penalty
+    for (j in seq_len(dim(d$null_parts)[3])) Pm <- Pm + lam[2 + j] * d$null_parts[, , j]
+    ldS <- (d$k - d$nulldim) * log(lam[1]) + sum(log(e[seq_len(d$k - d$nulldim)])) +
+      length(x) * c(determinant(Pm)$modulus)
+    n <- length(ref$y)
+    expect_equal(fit$ml, n * (1 + log(2 * pi * D / n)) + c(determinant(Hr)$modulus) - ldS,
+                 tolerance = 1e-10, label = nm)
+    for (cr in c("reml", "ml")) {
+      g <- ns$.population_at(d, lam, FALSE, TRUE, cr)
+      fd <- vapply(seq_along(lam), function(j) {
+        e <- replace(numeric(length(lam)), j, 1e-5)
+        (ns$.population_at(d, lam * exp(e), FALSE, criterion = cr) -
+           ns$.population_at(d, lam * exp(-e), FALSE, criterion = cr)) / 2e-5
+      }, 0)
+      expect_equal(g$gradient, fd, tolerance = 1e-6, label = paste(nm, cr))
+      expect_equal(g$value, fit[[cr]], tolerance = 1e-12)
+    }
+  }
+  # The ML search lands where the ML criterion is lowest among nearby weights.
+  fm <- smooth_population(x, b, cases$level_only, criterion = "ml")
+  expect_identical(fm$criterion, "ml")
+  d <- ns$.population_data(x, b, cases$level_only, NULL, quote(smooth_population()))
+  around <- vapply(seq_along(fm$lambda), function(j) min(
+    ns$.population_at(d, fm$lambda * exp(replace(numeric(3), j, 0.1)), FALSE, criterion = "ml"),
+    ns$.population_at(d, fm$lambda * exp(replace(numeric(3), j, -0.1)), FALSE, criterion = "ml")), 0)
+  expect_true(all(around >= fm$ml - 1e-8))
+  expect_error(smooth_population(x, b, cases$same, criterion = "gcv"), "criterion")
+})
+
+test_that("beyond the data the mean goes on as a line and a level-only deviation as a constant", {
+  x <- curves(pop_sim(c(4, 6, 3, 5, 7, 2), seed = 11), y ~ t | id)
+  b <- bspline(c(0, 0.2, 0.4, 0.6, 0.8, 1.2))
+  span <- range(unlist(x$t))
+  fit <- smooth_population(x, b, list(mean = basis_penalty(b), curve = basis_penalty(b, deriv = 1)))
+  at <- c(0, span[1], 0.5, span[2], 1.1, 1.2)
+  Xm <- taylor_rows(b, at, span, 1L)
+  Xd <- taylor_rows(b, at, span, 0L)
+  expect_equal(unname(predict(fit, at)), unname(drop(Xm %*% fit$mean) + Xd %*% fit$deviations),
+               tolerance = 1e-10)
+  expect_equal(predict(fit, at, which = "mean"), drop(Xm %*% fit$mean), tolerance = 1e-10)
+  # Inside the span nothing changes: the basis rows themselves.
+  inside <- at >= span[1] & at <= span[2]
+  expect_equal(unname(predict(fit, at)[inside, ]),
+               unname(eval_basis(b, at[inside]) %*% coef(fit)), tolerance = 1e-12)
+  # The bands there: the curve's value is [X_d, X_m - X_d W] (u, beta) with
+  # u and beta independent, covariances sigma^2 A^-1 and sigma^2 K.
+  p <- predict(fit, at, se.fit = TRUE)
+  j <- 2
+  cv <- fit$cov
+  W <- diag(nrow(fit$coef)) - cv$G[, , cv$group[j]]
+  L <- Xm - Xd %*% W
+  V <- fit$sigma2 * (Xd %*% cv$Ainv[, , cv$group[j]] %*% t(Xd) + L %*% cv$K %*% t(L))
+  expect_equal(unname(p$se.fit[, j]), sqrt(diag(V)), tolerance = 1e-10)
+  df <- as.data.frame(fit, at = at)
+  expect_equal(df$fit, as.vector(p$fit), tolerance = 1e-12)
+  expect_true(all(df$extrapolated[df$point > span[2] | df$point < span[1]]))
+})
+
+test_that("simultaneous bands of curves, the mean and a new curve hold over the points asked for", {
+  x <- curves(pop_sim(c(2, 5, 8, 3, 6), seed = 21), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.25))
+  fit <- smooth_population(x, b, basis_penalty(b))
+  at <- seq(0.1, 0.9, by = 0.1)
+  for (which in c("curves", "mean", "new")) {
+    pw <- predict(fit, at, which = which, interval = "confidence")
+    sim <- predict(fit, at, which = which, interval = "confidence", type = "simultaneous",
+                   nsim = 4000, seed = 7)
+    expect_equal(sim$fit, pw$fit)
+    expect_equal(sim$se.fit, pw$se.fit)
+    # Wider than the pointwise band, narrower than Bonferroni's over the points.
+    expect_true(all(sim$crit > qnorm(0.975)), label = which)
+    expect_true(all(sim$crit < qnorm(1 - 0.025 / length(at))), label = which)
+    half <- sweep(matrix(sim$se.fit, length(at)), 2, sim$crit, `*`)
+    expect_equal(unname(matrix(sim$upper - sim$fit, length(at))), unname(half), tolerance = 1e-12)
+    expect_identical(predict(fit, at, which = which, interval = "confidence", type = "simultaneous",
+                             nsim = 4000, seed = 7)$crit, sim$crit)
+  }
+  expect_error(predict(fit, at, interval = "prediction", type = "simultaneous"), "type")
+  expect_error(predict(fit, at, interval = "confidence", type = "simultaneous", nsim = 5), "nsim")
+})
+
+test_that("every input kind, the formula's too, takes every method", {
+  sim <- pop_sim(c(3, 6, 2, 8, 5, 4), seed = 13)
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  tg <- seq(0, 1, length.out = 7)
+  Y <- outer(sin(2 * pi * tg), rep(1, 4)) + matrix(rnorm(28, sd = 0.2), 7)
+  Y[c(1, 2), 2] <- NA
+  fits <- list(curves = smooth_population(curves(sim, y ~ t | id), b, R),
+               formula = smooth_population(y ~ t | id, b, R, data = sim),
+               formula_default = smooth_population(y ~ t | id, data = sim),
+               matrix = smooth_population(Y, eval_basis(b, tg), R))
+  # The formula with the same basis is the curves' fit.
+  expect_equal(coef(fits$formula), coef(fits$curves))
+  expect_equal(fits$formula$lambda, fits$curves$lambda)
+  at <- c(0.2, 0.5)
+  for (nm in names(fits)) {
+    f <- fits[[nm]]
+    n <- ncol(coef(f))
+    expect_output(print(f), "Population of curves", label = nm)
+    expect_output(print(summary(f)), "Variance components \\(REML\\)", label = nm)
+    p <- predict(f, at, interval = "confidence", type = "simultaneous", nsim = 500, seed = 1)
+    expect_equal(dim(p$fit), c(2L, n), label = nm)
+    expect_length(predict(f, at, which = "new", interval = "prediction")$upper, 2L)
+    expect_equal(dim(vcov(f)), c(nrow(coef(f)), nrow(coef(f)), n), label = nm)
+    expect_equal(nrow(confint(f, parm = 1:2, at = at)), 4L, label = nm)
+    expect_equal(nrow(as.data.frame(f, at = at)), 2L * n, label = nm)
+    expect_true(is.finite(AIC(f)) && is.finite(BIC(f)), label = nm)
+    expect_equal(nobs(f), sum(!is.na(unlist(if (is.matrix(fitted(f))) fitted(f) + residuals(f) else
+      residuals(f)$y))), label = nm)
+    pdf(NULL)
+    expect_silent(plot(f, curves = 1:2))
+    dev.off()
+  }
+  expect_error(smooth_population(y ~ t | id, b, R, data = "sim"), "data")
+})
+
+test_that("leave-one-curve-out is each curve predicted by the mean of the others, refitted", {
+  x <- curves(pop_sim(c(3, 6, 2, 8, 5, 4, 7), seed = 17), y ~ t | id)
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  fit <- smooth_population(x, b, R, criterion = "loo")
+  expect_identical(fit$criterion, "loo")
+  reml <- smooth_population(x, b, R)
+  # The deviations' weights are REML's; only the mean's is chosen anew.
+  expect_equal(fit$lambda[-1], reml$lambda[-1])
+  # The oracle: the whole mixed model refitted without each curve in turn
+  # (the same weights and null-space parts), its mean at the curve's times.
+  loco <- function(lambda) sum(vapply(seq_along(x), function(j) {
+    ref <- pop_brute(x[-j], b, R, lambda, fit$null_parts)
+    sum((x$y[[j]] - eval_basis(b, x$t[[j]]) %*% ref$mean)^2)
+  }, 0))
+  # (At moderate weights: the chosen ones put a variance at zero, where
+  # the dense system is too ill-conditioned to be an oracle.)
+  lambda <- c(1e-2, 0.5, 2, 5)
+  at <- smooth_population(x, b, R, lambda = lambda, criterion = "loo")
+  expect_equal(at$loo, loco(lambda), tolerance = 1e-9)
+  # The chosen weight is the lowest of its neighbours'.
+  for (f in c(0.8, 1.25))
+    expect_gt(smooth_population(x, b, R, lambda = replace(fit$lambda, 1, fit$lambda[[1]] * f),
+                                criterion = "loo")$loo, fit$loo)
+  expect_output(print(fit), "LOO")
+  two <- curves(pop_sim(c(5, 6), seed = 2), y ~ t | id)
+  expect_error(smooth_population(two, b, R, criterion = "loo"), "three curves")
 })
