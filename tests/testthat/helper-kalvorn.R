@@ -234,12 +234,31 @@ drawn <- function(expr, fun) {
   # A call without y (plot(fit) itself, before it dispatches) draws nothing.
   tracer <- if ("y" %in% names(formals(get(fun, envir = where))))
     bquote(if (!missing(y)) .(record)(x, y)) else bquote(.(record)(x, ..1))
+  while_traced(fun, tracer, expr)
+  calls
+}
+
+# Draws expr on a null device while graphics function `fun` is traced, where
+# it lives, by the call `tracer` (which records what it sees).
+while_traced <- function(fun, tracer, expr) {
+  where <- environment(get(fun, envir = asNamespace("graphics")))
   suppressMessages(trace(fun, tracer = tracer, where = where, print = FALSE))
   on.exit(suppressMessages(untrace(fun, where = where)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   force(expr)
-  calls
+  invisible(NULL)
+}
+
+# The default basis of the formula front end built by hand, as its help
+# page describes it: cubic B-splines, min(10, distinct times) of them, the
+# breakpoints spread evenly through the sorted distinct times.
+hand_default_basis <- function(times) {
+  u <- sort(unique(times))
+  k <- min(10L, length(u))
+  breaks <- approx(seq_along(u), u, xout = seq(1, length(u), length.out = k - 2L))$y
+  breaks[c(1L, k - 2L)] <- range(u)
+  bspline(breaks)
 }
 
 # A block-diagonal matrix of a list of matrices (the stacked designs the

@@ -10,22 +10,13 @@ long_data <- function(ncurves = 3, m = 15, seed = 4) {
   d
 }
 
-# The default basis built by hand, as the help page describes it.
-hand_basis <- function(times) {
-  u <- sort(unique(times))
-  k <- min(10L, length(u))
-  breaks <- approx(seq_along(u), u, xout = seq(1, length(u), length.out = k - 2L))$y
-  breaks[c(1L, k - 2L)] <- range(u)
-  bspline(breaks)
-}
-
 test_that("every function of the smoothing families and fpca gives the curves path's result with the default basis", {
   d <- long_data()
   th <- Theoph[Theoph$Subject %in% c("1", "4", "9"), ]
   x <- curves(d, val ~ tt | who)
   xt <- curves(th, conc ~ Time | Subject)
-  b <- hand_basis(d$tt)
-  bt <- hand_basis(th$Time)
+  b <- hand_default_basis(d$tt)
+  bt <- hand_default_basis(th$Time)
   R <- basis_penalty(b, 2)
   Rt <- basis_penalty(bt, 2)
   cases <- list(

@@ -148,15 +148,6 @@ long_pair <- function(seed = 5) {
   list(x = x[-c(3, 20), ], y = y[-7, ], xfull = x, yfull = y[y$id != "extra", ], s = s, t = t)
 }
 
-# The front end's default basis built by hand, as its help page says.
-hand_default <- function(times) {
-  u <- sort(unique(times))
-  k <- min(10L, length(u))
-  breaks <- approx(seq_along(u), u, xout = seq(1, length(u), length.out = k - 2L))$y
-  breaks[c(1L, k - 2L)] <- range(u)
-  bspline(breaks)
-}
-
 test_that("the formula front end builds the curves path's design, and the matrix path's on a grid", {
   lp <- long_pair()
   expect_warning(d <- freg_design(out ~ day | id, list(size = size ~ day | id), data = list(lp$y, lp$x)),
@@ -164,7 +155,7 @@ test_that("the formula front end builds the curves path's design, and the matrix
   yc <- curves(lp$y, out ~ day | id)
   xc <- curves(lp$x, size ~ day | id)
   yc <- yc[xc$names]
-  h <- freg_design(yc, xc, intercept = hand_default(lp$y$day), predictor = hand_default(lp$x$day))
+  h <- freg_design(yc, xc, intercept = hand_default_basis(lp$y$day), predictor = hand_default_basis(lp$x$day))
   arrays <- c("ytheta", "xpsi", "yphi", "yy", "gphi", "gphith", "gthth", "rphi", "pen1", "pen2", "dims")
   expect_identical(unclass(d)[arrays], unclass(h)[arrays])
   expect_identical(d$points, h$points)
@@ -182,8 +173,8 @@ test_that("the formula front end builds the curves path's design, and the matrix
                    integrate = "quadrature")
   ym <- matrix(lp$yfull$out, length(lp$t))
   xm <- matrix(lp$xfull$size, length(lp$s))
-  m <- freg_design(ym, xm, t = lp$t, s = lp$s, intercept = hand_default(lp$t),
-                   predictor = hand_default(lp$s))
+  m <- freg_design(ym, xm, t = lp$t, s = lp$s, intercept = hand_default_basis(lp$t),
+                   predictor = hand_default_basis(lp$s))
   expect_equal(coef(freg_fit(q, w)), coef(freg_fit(m, w)), tolerance = 1e-10)
   expect_equal(freg_cv(q, w)$cv, freg_cv(m, w)$cv, tolerance = 1e-10)
   # New predictor curves as a long data frame, read by the design's formula.

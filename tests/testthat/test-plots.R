@@ -17,11 +17,7 @@ graphics_args <- function(expr, fun) {
     .(record)(c(lapply(stats::setNames(nm = .(setdiff(formal, "..."))), function(n)
       if (eval(call("missing", as.name(n)), .kv_env)) NULL else get(n, envir = .kv_env)), .(dots)))
   })
-  suppressMessages(trace(fun, tracer = tracer, where = where, print = FALSE))
-  on.exit(suppressMessages(untrace(fun, where = where)))
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off(), add = TRUE)
-  force(expr)
+  while_traced(fun, tracer, expr)
   calls
 }
 
