@@ -22,15 +22,8 @@ seeds <- if (length(args) >= 1L) seq_len(as.integer(args[1L])) else 1:5
 ns <- if (length(args) >= 2L) as.integer(strsplit(args[2L], ",")[[1]]) else c(100L, 400L)
 designs <- if (length(args) >= 3L) strsplit(args[3L], ",")[[1]] else c("grid", "own", "missing")
 
-alpha <- function(t) sin(2 * pi * t) + 0.5 * t
-beta <- function(t, s) 3 * exp(-10 * (t - s)^2) - 1.5 * s * t
-fine <- seq(0, 1, length.out = 401)
-wfine <- quad_weights(fine)
-# A predictor curve: its coefficients on the constant and cos(j pi s), j = 1..7.
-xcoef <- function(n) cbind(rnorm(n), sapply(1:7, function(j) rnorm(n, sd = 1.5 / j)))
-xval <- function(a, s) drop(cbind(1, sapply(1:7, function(j) cos(j * pi * s))) %*% a)
-# The true mean response of predictor curve a at points tp.
-ymean <- function(a, tp) alpha(tp) + drop(outer(tp, fine, beta) %*% (wfine * xval(a, fine)))
+# alpha, beta, the predictor curves and the true mean response.
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L]))), "freg-truth.R"))
 
 tg <- seq(0, 1, length.out = 51)
 bg <- seq(0, 1, length.out = 31)

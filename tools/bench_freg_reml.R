@@ -31,13 +31,8 @@ seeds <- if (length(args) >= 1L) seq_len(as.integer(args[1L])) else 1:5
 n <- if (length(args) >= 2L) as.integer(args[2L]) else 200L
 k <- if (length(args) >= 3L) as.integer(args[3L]) else 11L
 
-alpha <- function(t) sin(2 * pi * t) + 0.5 * t
-beta <- function(t, s) 3 * exp(-10 * (t - s)^2) - 1.5 * s * t
-fine <- seq(0, 1, length.out = 401)
-wfine <- quad_weights(fine)
-xcoef <- function(n) cbind(rnorm(n), sapply(1:7, function(j) rnorm(n, sd = 1.5 / j)))
-xval <- function(a, s) drop(cbind(1, sapply(1:7, function(j) cos(j * pi * s))) %*% a)
-ymean <- function(a, tp) alpha(tp) + drop(outer(tp, fine, beta) %*% (wfine * xval(a, fine)))
+# alpha, beta, the predictor curves and the true mean response.
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L]))), "freg-truth.R"))
 
 grid_t <- seq(0, 1, length.out = 20)
 grid_s <- seq(0, 1, length.out = 20)
