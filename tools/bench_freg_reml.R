@@ -77,7 +77,7 @@ fit_mgcv <- function(sim) {
 # padded to all the unknowns; its sp are kalvorn's weights themselves.
 fit_mgcv_same <- function(sim) {
   d <- freg_design(sim$y, sim$x, t = grid_t, s = grid_s, intercept = b_int, response = b_surf,
-                   predictor = b_surf)
+                   predictor = b_surf, penalty = "integrated")
   a <- kalvorn:::.freg_arrays(d, NULL)
   phi <- eval_basis(b_int, grid_t)
   th <- eval_basis(b_surf, grid_t)
