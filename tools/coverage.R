@@ -169,8 +169,8 @@ positive_rep <- function(m, sd, family = "gaussian", noise = family) function() 
 # penalty weights chosen by freg_select() with a small fixed ridge, by each
 # criterion COVERAGE_REGRESSION_CRITERION names ("loo", the default, "reml"
 # or "ml"; several separated by commas) and under each form of the
-# surface's penalties COVERAGE_REGRESSION_PENALTY names ("integrated", the
-# default, or "marginal"; likewise); the band is checked on an 11 x 11 grid
+# surface's penalties COVERAGE_REGRESSION_PENALTY names ("marginal", the
+# package's default, or "integrated"; likewise); the band is checked on an 11 x 11 grid
 # of beta. Also reported: the pointwise band of the mean response curve of
 # one new predictor curve (curve_band) and the prediction interval for its
 # observed values (prediction), both averaged over the 21 points of t, and
@@ -184,7 +184,7 @@ positive_rep <- function(m, sd, family = "gaussian", noise = family) function() 
 # routine (critical values from the residual degrees of freedom). Every row
 # of one setting (sizes and noise) runs on the same simulated data sets.
 freg_criteria <- strsplit(Sys.getenv("COVERAGE_REGRESSION_CRITERION", "loo"), ",")[[1]]
-freg_penalties <- strsplit(Sys.getenv("COVERAGE_REGRESSION_PENALTY", "integrated"), ",")[[1]]
+freg_penalties <- strsplit(Sys.getenv("COVERAGE_REGRESSION_PENALTY", "marginal"), ",")[[1]]
 freg_data <- function(n, sd) {
   t <- seq(0, 1, length.out = 21)
   s <- t
@@ -207,7 +207,7 @@ linear_in_s <- function(fit, g) {
   L <- cbind(1, g)
   sqrt(sum((B - B %*% L %*% solve(crossprod(L), t(L)))^2)) < 1e-3 * sqrt(sum((B - mean(B))^2))
 }
-freg_rep <- function(n, sd, criterion = "loo", penalty = "integrated") {
+freg_rep <- function(n, sd, criterion = "loo", penalty = "marginal") {
   force(criterion)
   force(penalty)
   function() {
