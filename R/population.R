@@ -1143,7 +1143,7 @@ augment.kalvorn_population <- function(x, newdata = NULL, se_fit = FALSE, ...) {
     p <- .predict_frame(x, newdata, function(t)
       .population_band(x, .population_rows(x, t, "newdata", call), "curves", se_fit, "none", 0.95),
       call)
-    col <- match(as.character(newdata[[icol]]), colnames(x$coef))
+    col <- match(as.character(newdata[[icol]]), colnames(x$coef) %||% as.character(seq_len(ncol(x$coef))))
     t <- newdata[[labels[["time"]]]]
     newdata$.fitted <- if (se_fit) p$fit else p
     if (se_fit) newdata$.se.fit <- p$se.fit
