@@ -1271,8 +1271,9 @@ autoplot.kalvorn_population <- function(object, curves = NULL, band = TRUE, leve
   m <- length(at)
   lines <- data.frame(curve = factor(rep(pick, each = m), levels = pick), time = rep(at, length(idx)),
                       fit = as.vector(dr$fit))
-  lines$inside <- ifelse(as.vector(dr$outside), NA, lines$fit)
-  lines$beyond <- ifelse(as.vector(dr$outside), lines$fit, NA)
+  # Numeric columns even when no point (or every point) is beyond its curve's data.
+  lines$inside <- replace(lines$fit, as.vector(dr$outside), NA_real_)
+  lines$beyond <- replace(lines$fit, !as.vector(dr$outside), NA_real_)
   if (band) {
     lines$lower <- as.vector(dr$lower)
     lines$upper <- as.vector(dr$upper)

@@ -519,6 +519,15 @@ test_that("plots colour the curves as every plot of curves and name the data's c
   pm <- predict(f, seq(rng[1], rng[2], length.out = 201), which = "mean", interval = "confidence")
   expect_equal(built$data[[1]]$ymin, pm$lower)
   expect_equal(built$data[[6]]$y, pm$fit)
+  # Curves on common times extrapolate nowhere: the dashed layer is empty.
+  b <- bspline(seq(0, 1, by = 0.25))
+  tg <- seq(0, 1, length.out = 8)
+  set.seed(2)
+  m <- smooth_population(outer(sin(2 * pi * tg), rep(1, 3)) + rnorm(24, sd = 0.1),
+                         eval_basis(b, tg), basis_penalty(b))
+  gm <- ggplot2::ggplot_build(ggplot2::autoplot(m))
+  expect_true(all(is.na(gm$data[[5]]$y)))
+  expect_equal(gm$data[[4]]$y, as.vector(predict(m, seq(0, 1, length.out = 201))))
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
   expect_silent(plot(f, curves = 2))
