@@ -573,12 +573,6 @@ fitted.kalvorn_population <- function(object, ...) {
 }
 
 #' @export
-residuals.kalvorn_population <- function(object, ...) {
-  .unused(list(...), sys.call())
-  object$residuals
-}
-
-#' @export
 nobs.kalvorn_population <- function(object, ...) {
   .unused(list(...), sys.call())
   as.integer(object$nobs)
@@ -587,6 +581,12 @@ nobs.kalvorn_population <- function(object, ...) {
 #' @export
 logLik.kalvorn_population <- function(object, ...) {
   .unused(list(...), sys.call())
+  .population_loglik(object)
+}
+
+# The Gaussian log-likelihood at the fit, its degrees of freedom those of
+# all coefficients plus one for the noise variance.
+.population_loglik <- function(object) {
   o <- .population_residuals(object)
   n <- length(o$r)
   rss <- sum(o$w * o$r^2)
@@ -618,8 +618,11 @@ logLik.kalvorn_population <- function(object, ...) {
 #' [smooth_population()].
 #'
 #' @param object a fit of class `"kalvorn_population"`.
-#' @param newdata points inside the basis's range; `NULL` gives the fitted
-#'   values at the data (for `which = "curves"`).
+#' @param newdata points inside the basis's range, or a data frame with the
+#'   time column (named as in the data) and, for `which = "curves"` and one
+#'   value per row, the id column (each row then gets its curve's value at
+#'   its time); `NULL` gives the fitted values at the data (for
+#'   `which = "curves"`).
 #' @param which `"curves"` (each curve), `"mean"` or `"new"` (a new curve:
 #'   the mean, with the population's band).
 #' @param se.fit whether to return standard errors.
@@ -659,14 +662,21 @@ predict.kalvorn_population <- function(object, newdata = NULL, which = "curves",
   .population_object(object, "object", call)
   which <- .choice(which, "which", call, c("curves", "mean", "new"))
   opts <- .band_options(se.fit, interval, level, type, nsim, seed, call)
+  at <- function(t) .population_band(object, .population_rows(object, t, "newdata", call), which,
+                                     opts$se, opts$interval, opts$level, opts$type, opts$nsim,
+                                     opts$seed, call)
+  if (is.data.frame(newdata)) {
+    # The mean and a new curve are one function: an id column is not read.
+    if (which != "curves") newdata[[.population_labels(object)[["id"]]]] <- NULL
+    return(.predict_frame(object, newdata, at, call))
+  }
   if (is.null(newdata)) {
     if (which != "curves" || opts$wanted)
       .fail("newdata", "the points to evaluate at (the fitted values alone come without them)",
             "NULL", call)
     return(object$fitted)
   }
-  .population_band(object, .population_rows(object, newdata, "newdata", call), which, opts$se,
-                   opts$interval, opts$level, opts$type, opts$nsim, opts$seed, call)
+  at(newdata)
 }
 
 # Values, standard errors and bands at the rows X (from .population_rows():
@@ -882,10 +892,13 @@ as.data.frame.kalvorn_population <- function(x, row.names = NULL, optional = FAL
 #'   default the first 10).
 #' @param band for `plot()`: whether to draw the mean's pointwise 95% band
 #'   (and a new curve's band, dashed, when a drawn curve has no points).
-#' @param main,xlab,ylab as for [plot()].
+#' @param main,xlab,ylab as for [plot()]; by default the title names the
+#'   population and the drawn curves, and the axes the data's time and
+#'   value (for a matrix, the names in the call).
 #' @export
-plot.kalvorn_population <- function(x, curves = NULL, band = TRUE, main = NULL, xlab = "t",
-                                    ylab = "value", ...) {
+plot.kalvorn_population <- function(x, curves = NULL, band = TRUE, main = NULL, xlab = NULL,
+                                    ylab = NULL, ...) {
+  .blas_local()
   call <- sys.call()
   .population_object(x, "x", call)
   band <- .flag(band, "band", call)
@@ -896,31 +909,396 @@ plot.kalvorn_population <- function(x, curves = NULL, band = TRUE, main = NULL, 
                               "a fit of a bare basis matrix", call)
   idx <- .population_parm(x, if (is.null(curves)) seq_len(min(10L, ncol(x$coef))) else curves,
                           call, "curves")
+  nm <- .fit_names(x)
   at <- seq(x$basis$range[1L], x$basis$range[2L], length.out = 201L)
-  X <- .population_rows(x, at, "x", call)
-  fits <- (as.vector(X$mean %*% x$mean) + X$curve %*% x$deviations)[, idx, drop = FALSE]
-  m <- .population_band(x, X, "mean", TRUE, "confidence", 0.95)
+  dr <- .population_drawn(x, idx, at, FALSE, 0.95)
+  fits <- dr$fit
+  m <- dr$mean
   empty <- is.na(x$range[idx, 1L])
-  newb <- if (band && any(empty)) .population_band(x, X, "new", TRUE, "confidence", 0.95)
+  newb <- if (band && any(empty))
+    .population_band(x, .population_rows(x, at, "x", call), "new", TRUE, "confidence", 0.95)
   obs <- if (!x$matrix_in) x$data[idx] else NULL
-  ylim <- range(fits, m$lower, m$upper, if (!is.null(newb)) c(newb$lower, newb$upper),
-                if (!is.null(obs)) unlist(obs$y), finite = TRUE)
-  if (is.null(main)) main <- sprintf("Population of %s: the mean and %s", .plural(ncol(x$coef), "curve"),
-                                     .plural(length(idx), "curve"))
-  graphics::plot(range(at), ylim, type = "n", main = main, xlab = xlab, ylab = ylab, ...)
+  # The colours of every plot of curves: along the palette over the drawn
+  # curves, with their legend (by name when few) above the data.
+  style <- .curve_style(x$names, idx, title = nm$id)
+  items <- c("mean", if (band) "mean's 95% band", if (!is.null(newb)) "a new curve's 95% band",
+             if (any(dr$outside)) "beyond a curve's points")
+  ylim <- .headroom_ylim(c(fits, m$lower, m$upper, if (!is.null(newb)) c(newb$lower, newb$upper),
+                           if (!is.null(obs)) unlist(obs$y)),
+                         max(.legend_lines(style), length(items)))
+  if (is.null(main))
+    main <- if (length(idx) == 1L)
+      sprintf("%s: a curve of a population of %s, and the mean", x$names[idx], .plural(ncol(x$coef), "curve"))
+    else sprintf("Population of %s (%s): the mean and %s", .plural(ncol(x$coef), "curve"), nm$value,
+                 .plural(length(idx), "curve"))
+  graphics::plot(range(at), ylim, type = "n", main = main, xlab = xlab %||% nm$time %||% "t",
+                 ylab = ylab %||% nm$value, ...)
   if (band) graphics::polygon(c(at, rev(at)), c(m$lower, rev(m$upper)), col = "grey85", border = NA)
   if (!is.null(newb)) {
     graphics::lines(at, newb$lower, lty = 3, col = "grey40")
     graphics::lines(at, newb$upper, lty = 3, col = "grey40")
   }
-  cols <- grDevices::hcl.colors(max(length(idx), 2L), "Dark 3")
   for (i in seq_along(idx)) {
-    inside <- !empty[i] & at >= x$range[idx[i], 1L] & at <= x$range[idx[i], 2L]
     # Solid over the curve's own points, dashed where it extrapolates.
-    graphics::lines(at, ifelse(inside, fits[, i], NA), col = cols[i])
-    graphics::lines(at, ifelse(inside, NA, fits[, i]), col = cols[i], lty = 2)
-    if (!is.null(obs)) graphics::points(obs$t[[i]], obs$y[[i]], col = cols[i], pch = 16, cex = 0.6)
+    graphics::lines(at, ifelse(dr$outside[, i], NA, fits[, i]), col = style$col[i])
+    graphics::lines(at, ifelse(dr$outside[, i], fits[, i], NA), col = style$col[i], lty = 2)
+    if (!is.null(obs)) graphics::points(obs$t[[i]], obs$y[[i]], col = style$col[i], pch = 16, cex = 0.6)
   }
   graphics::lines(at, m$fit, lwd = 3)
+  keep <- c(TRUE, band, !is.null(newb), any(dr$outside))
+  .legend_items(items, pch = c(NA, 15, NA, NA)[keep], lty = c(1, NA, 3, 2)[keep],
+                col = c("black", "grey85", "grey40", "grey40")[keep], groups = style)
   invisible(x)
+}
+
+# ---- Tidy conventions and the model methods -----------------------------------
+
+#' Tidy summaries, simulation and ggplot2 plots of a population fit
+#'
+#' The broom conventions and R's model methods for [smooth_population()]:
+#'
+#' * `tidy()`: with `what = "curves"` (the default) one row per curve and
+#'   point (by default every time observed in the data), with the data's id
+#'   and time columns, the fitted curve's `estimate`, its posterior
+#'   `std.error`, the pointwise band `conf.low`, `conf.high` at `level`, and
+#'   `extrapolated` (`TRUE` outside the curve's own points, as in
+#'   [as.data.frame()][predict.kalvorn_population]); `what = "mean"` the
+#'   same for the population's mean curve (time, `estimate`, `std.error`,
+#'   `conf.low`, `conf.high`); `what = "variance"` one row per variance
+#'   component (`term`: `noise`, the deviations' `roughness` and their
+#'   null-space directions), with its weight `lambda` (`NA` for the noise),
+#'   `variance` and `sd`.
+#' * `glance()`: one row: `ncurves`, `nobs`, `df` (all coefficients) and
+#'   `df_mean`, the weights `lambda_mean`, `lambda_curve`, `lambda_null...`,
+#'   the deviations' variance components `var_roughness`, `var_null...`,
+#'   `sigma` (the noise's standard deviation), `deviance` (the weighted
+#'   residual sum of squares), `logLik`, `AIC`, `BIC`, `df.residual`, the
+#'   `method` the weights were chosen by and the `criterion` there, and
+#'   whether the search `converged`.
+#' * `augment()`: one row per observation, with the data's id, time and
+#'   value columns, `.fitted`, `.resid` (response residuals), `.weight`
+#'   with weights and `.se.fit` with `se_fit = TRUE`. With `newdata` (a data
+#'   frame with the time and id columns), its rows with `.fitted` (and
+#'   `.se.fit`) and `.extrapolated` (`TRUE` outside the row's curve's own
+#'   points).
+#' * `simulate()`: `nsim` new data sets, the fitted values plus Gaussian
+#'   errors of standard deviation \eqn{\hat\sigma/\sqrt{w}}{sigma / sqrt(w)},
+#'   one column per data set, one row per observation in `augment()`'s order.
+#' * `autoplot()` (with ggplot2): the observations, the drawn curves with
+#'   their pointwise bands (dashed where a curve extrapolates beyond its
+#'   own points), coloured as [plot()][predict.kalvorn_population] colours
+#'   them, and the mean (black) with its band (grey), in the data's names.
+#' * `residuals(type =)`: `"response"` \eqn{y - \hat y}{y - fit};
+#'   `"pearson"` scaled by the square roots of the weights, and
+#'   `"deviance"`, the same for Gaussian errors: their squares sum to
+#'   `deviance()`.
+#' * `formula()`, `terms()`, `model.frame()`: for a fit made from a formula,
+#'   as for the smoothers ([kalvorn-formula]).
+#'
+#' @param x,object a fit of class `"kalvorn_population"`.
+#' @param what for `tidy()`: `"curves"`, `"mean"` or `"variance"`.
+#' @param at for `tidy()`: the points (by default every time observed).
+#' @param level the level of the pointwise bands.
+#' @param newdata for `augment()`: `NULL` (the observations) or a data frame
+#'   with the time and id columns.
+#' @param se_fit whether to add the standard errors of the fitted values.
+#' @param nsim the number of simulated data sets.
+#' @param seed `NULL` or a whole number: the data sets are then drawn from
+#'   that seed and the session's random numbers are left as they were.
+#' @param curves for `autoplot()`: the curves to draw (positions or names;
+#'   default the first 10).
+#' @param band for `autoplot()`: whether to draw the bands.
+#' @param type for `residuals()`: `"response"`, `"pearson"` or `"deviance"`.
+#' @param formula for `model.frame()`: a fit made from a formula.
+#' @param ... not used.
+#' @return `tidy()`, `glance()`, `augment()`: data frames as described above;
+#'   `simulate()`: a data frame with columns `sim_1`, ..., `sim_<nsim>`;
+#'   `autoplot()`: a ggplot object; `residuals()`: shaped as the data.
+#' @seealso [smooth_population()], [predict.kalvorn_population()],
+#'   [tidy.kalvorn_smooth()].
+#' @examples
+#' fit <- smooth_population(weight ~ Time | Chick,
+#'                          data = ChickWeight[ChickWeight$Chick %in% c(1:8, 16), ])
+#' tidy(fit, what = "variance")
+#' glance(fit)
+#' head(augment(fit, se_fit = TRUE))
+#' head(tidy(fit, what = "mean"))
+#' # Chick 16 was last weighed on day 12: on day 20 it follows the mean's shape.
+#' augment(fit, newdata = data.frame(Time = c(5, 20), Chick = c("1", "16")))
+#' dim(simulate(fit, nsim = 3, seed = 1))
+#' if (requireNamespace("ggplot2", quietly = TRUE))
+#'   print(ggplot2::autoplot(fit, curves = 1:4))
+#' @name tidy.kalvorn_population
+NULL
+
+# The weights in the shape of the residuals: for curves one vector per
+# curve (as kept), for a matrix a points x curves matrix (0 where a value is
+# missing); NULL without weights.
+.population_weights <- function(object) {
+  if (is.null(object$weights) || inherits(object$residuals, "kalvorn_curves")) return(object$weights)
+  r <- object$residuals
+  w <- matrix(0, nrow(r), ncol(r), dimnames = dimnames(r))
+  for (j in seq_len(ncol(r))) w[!is.na(r[, j]), j] <- object$weights[[j]]
+  w
+}
+
+# The observations in the table the smoothers' tidy methods share (id, time
+# and value named as in the data, .fitted, .resid, .weight).
+.population_observations <- function(object) {
+  x <- object
+  x$weights <- .population_weights(object)
+  .observations(x)
+}
+
+# The data's labels (id, time, value) of a fit.
+.population_labels <- function(object) {
+  if (inherits(object$data, "kalvorn_curves")) object$data$labels else .default_labels
+}
+
+# Posterior standard errors of every curve's fitted value at its observed
+# points, in the order of .population_observations(). A matrix's rows are
+# its basis matrix's; curves are evaluated once at the distinct times.
+.population_obs_se <- function(object, o) {
+  if (object$matrix_in) {
+    X <- list(mean = object$phi, curve = object$phi)
+    at <- attr(o, "at")
+    pick <- cbind(row(object$residuals)[at], col(object$residuals)[at])
+  } else {
+    u <- sort(unique(o[[2L]]))
+    X <- .population_rows(object, u, "object", NULL)
+    pick <- cbind(match(o[[2L]], u), match(as.character(o[[1L]]), colnames(object$coef)))
+  }
+  .population_band(object, X, "curves", TRUE, "none", 0.95)$se.fit[pick]
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+tidy.kalvorn_population <- function(x, what = "curves", at = NULL, level = 0.95, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  what <- .choice(what, "what", call, c("curves", "mean", "variance"))
+  if (what == "variance") {
+    v <- x$variances
+    lambda <- c(NA_real_, x$lambda[["curve"]], x$lambda[-(1:2)])
+    return(data.frame(term = names(v), lambda = unname(lambda), variance = unname(v),
+                      sd = sqrt(unname(v)), stringsAsFactors = FALSE))
+  }
+  level <- .level(level, call)
+  pts <- .population_points(x, at, call)
+  labels <- .population_labels(x)
+  p <- .population_band(x, pts$X, if (what == "mean") "mean" else "curves", TRUE, "confidence",
+                        level)
+  if (what == "mean") {
+    out <- data.frame(pts$at, estimate = p$fit, std.error = p$se.fit, conf.low = p$lower,
+                      conf.high = p$upper)
+    names(out)[1L] <- labels[["time"]]
+    return(out)
+  }
+  n <- ncol(x$coef)
+  m <- length(pts$at)
+  t <- rep(pts$at, n)
+  out <- data.frame(factor(rep(x$names, each = m), levels = x$names), t,
+                    estimate = as.vector(p$fit), std.error = as.vector(p$se.fit),
+                    conf.low = as.vector(p$lower), conf.high = as.vector(p$upper),
+                    extrapolated = is.na(rep(x$range[, 1L], each = m)) |
+                      t < rep(x$range[, 1L], each = m) | t > rep(x$range[, 2L], each = m))
+  names(out)[1:2] <- labels[c("id", "time")]
+  out
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+glance.kalvorn_population <- function(x, ...) {
+  .unused(list(...), sys.call())
+  n <- as.integer(x$nobs)
+  ll <- .population_loglik(x)
+  k <- attr(ll, "df")
+  lam <- as.list(x$lambda)
+  names(lam) <- paste0("lambda_", names(lam))
+  v <- as.list(x$variances[-1L])
+  names(v) <- paste0("var_", names(v))
+  data.frame(ncurves = ncol(x$coef), nobs = n, df = x$df, df_mean = x$df_mean, lam, v,
+             sigma = sqrt(x$sigma2), deviance = .population_deviance(x),
+             logLik = as.numeric(ll), AIC = -2 * as.numeric(ll) + 2 * k,
+             BIC = -2 * as.numeric(ll) + log(n) * k, df.residual = n - x$df,
+             method = toupper(x$criterion), criterion = unname(x[[x$criterion]]),
+             converged = isTRUE(x$converged), stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+augment.kalvorn_population <- function(x, newdata = NULL, se_fit = FALSE, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  se_fit <- .flag(se_fit, "se_fit", call)
+  if (!is.null(newdata)) {
+    labels <- .population_labels(x)
+    icol <- labels[["id"]]
+    if (!is.data.frame(newdata) || !(icol %in% names(newdata)))
+      .fail("newdata", sprintf("NULL or a data frame with the time column %s and the id column %s",
+                               dQuote(labels[["time"]], FALSE), dQuote(icol, FALSE)),
+            .describe(newdata), call)
+    p <- .predict_frame(x, newdata, function(t)
+      .population_band(x, .population_rows(x, t, "newdata", call), "curves", se_fit, "none", 0.95),
+      call)
+    col <- match(as.character(newdata[[icol]]), colnames(x$coef) %||% as.character(seq_len(ncol(x$coef))))
+    t <- newdata[[labels[["time"]]]]
+    newdata$.fitted <- if (se_fit) p$fit else p
+    if (se_fit) newdata$.se.fit <- p$se.fit
+    from <- x$range[col, 1L]
+    newdata$.extrapolated <- is.na(from) | t < from | t > x$range[col, 2L]
+    return(newdata)
+  }
+  o <- .population_observations(x)
+  if (se_fit) o$.se.fit <- .population_obs_se(x, o)
+  attr(o, "at") <- NULL
+  o
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+simulate.kalvorn_population <- function(object, nsim = 1L, seed = NULL, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  nsim <- .count(nsim, "nsim", call, min = 1L)
+  if (!is.null(seed)) seed <- .count(seed, "seed", call, min = 0L)
+  o <- .population_observations(object)
+  w <- if (is.null(o$.weight)) rep(1, nrow(o)) else o$.weight
+  .simulate_draws(o$.fitted, sqrt(object$sigma2 / w), nsim, seed)
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+residuals.kalvorn_population <- function(object, type = "response", ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  type <- .choice(type, "type", call, c("response", "pearson", "deviance"))
+  r <- object$residuals
+  if (type == "response" || is.null(object$weights)) return(r)
+  # Gaussian errors of variance sigma^2 / w: scaled by sqrt(w), each has
+  # the variance of an observation of weight 1, and the deviance residuals
+  # (whose squares sum to the weighted residual sum of squares) are these.
+  w <- .population_weights(object)
+  if (inherits(r, "kalvorn_curves")) return(.curves_like(r, Map(function(v, w) sqrt(w) * v, r$y, w)))
+  sqrt(w) * r
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+deviance.kalvorn_population <- function(object, ...) {
+  .unused(list(...), sys.call())
+  .population_deviance(object)
+}
+
+# The weighted residual sum of squares at the observed points.
+.population_deviance <- function(object) {
+  o <- .population_residuals(object)
+  sum(o$w * o$r^2)
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+sigma.kalvorn_population <- function(object, ...) {
+  .unused(list(...), sys.call())
+  sqrt(object$sigma2)
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+formula.kalvorn_population <- function(x, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(x, call)$formula
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+terms.kalvorn_population <- function(x, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(x, call)$terms
+}
+
+#' @rdname tidy.kalvorn_population
+#' @export
+model.frame.kalvorn_population <- function(formula, ...) {
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_model(formula, call)$frame
+}
+
+# What a plot of a population fit draws at the points `at` (a grid over
+# the basis's range): the drawn curves' values and, with band, their
+# pointwise bands, whether each point is outside the curve's own points,
+# and the mean with its band.
+.population_drawn <- function(x, idx, at, band, level) {
+  X <- .population_rows(x, at, "x", NULL)
+  p <- .population_band(x, X, "curves", band, if (band) "confidence" else "none", level)
+  fit <- if (band) p$fit else p
+  from <- x$range[idx, 1L]
+  to <- x$range[idx, 2L]
+  outside <- vapply(seq_along(idx), function(i) is.na(from[i]) | at < from[i] | at > to[i],
+                    logical(length(at)))
+  list(fit = fit[, idx, drop = FALSE],
+       lower = if (band) p$lower[, idx, drop = FALSE], upper = if (band) p$upper[, idx, drop = FALSE],
+       outside = matrix(outside, length(at)),
+       mean = .population_band(x, X, "mean", TRUE, "confidence", level))
+}
+
+#' @rdname tidy.kalvorn_population
+#' @exportS3Method ggplot2::autoplot
+autoplot.kalvorn_population <- function(object, curves = NULL, band = TRUE, level = 0.95, ...) {
+  .blas_local()
+  call <- sys.call()
+  .unused(list(...), call)
+  .need_ggplot(call)
+  band <- .flag(band, "band", call)
+  level <- .level(level, call)
+  if (is.null(object$basis))
+    .fail("object", "a fit whose basis is known (to draw its curves between points)",
+          "a fit of a bare basis matrix", call)
+  nm <- .fit_names(object)
+  labels <- .population_labels(object)
+  idx <- .population_parm(object, if (is.null(curves)) seq_len(min(10L, ncol(object$coef))) else curves,
+                          call, "curves")
+  pick <- object$names[idx]
+  at <- seq(object$basis$range[1L], object$basis$range[2L], length.out = 201L)
+  dr <- .population_drawn(object, idx, at, band, level)
+  key <- .curve_style(object$names, idx, title = labels[["id"]])
+  values <- stats::setNames(key$col, pick)
+  m <- length(at)
+  lines <- data.frame(curve = factor(rep(pick, each = m), levels = pick), time = rep(at, length(idx)),
+                      fit = as.vector(dr$fit))
+  # Numeric columns even when no point (or every point) is beyond its curve's data.
+  lines$inside <- replace(lines$fit, as.vector(dr$outside), NA_real_)
+  lines$beyond <- replace(lines$fit, !as.vector(dr$outside), NA_real_)
+  if (band) {
+    lines$lower <- as.vector(dr$lower)
+    lines$upper <- as.vector(dr$upper)
+  }
+  mn <- data.frame(time = at, fit = dr$mean$fit, lower = dr$mean$lower, upper = dr$mean$upper)
+  o <- .population_observations(object)
+  o <- o[o[[1L]] %in% pick, , drop = FALSE]
+  pts <- data.frame(curve = factor(as.character(o[[1L]]), levels = pick), time = o[[2L]], value = o[[3L]])
+  gg <- ggplot2::ggplot(lines, .aes(x = "time"))
+  if (band)
+    gg <- gg + ggplot2::geom_ribbon(data = mn, .aes(ymin = "lower", ymax = "upper"), fill = "grey80",
+                                    alpha = 0.8) +
+      ggplot2::geom_ribbon(.aes(ymin = "lower", ymax = "upper", group = "curve", fill = "curve"),
+                           alpha = 0.15, colour = NA, show.legend = FALSE)
+  gg <- gg + ggplot2::geom_point(data = pts, .aes(y = "value", colour = "curve"), size = 1, alpha = 0.7) +
+    ggplot2::geom_line(.aes(y = "inside", group = "curve", colour = "curve"), na.rm = TRUE) +
+    ggplot2::geom_line(.aes(y = "beyond", group = "curve", colour = "curve"), linetype = 2, na.rm = TRUE) +
+    ggplot2::geom_line(data = mn, .aes(y = "fit"), colour = "black", linewidth = 1.2) +
+    ggplot2::scale_colour_manual(values = values, breaks = key$labels, aesthetics = c("colour", "fill")) +
+    ggplot2::labs(x = nm$time %||% labels[["time"]], y = nm$value, colour = key$title,
+                  title = sprintf("Population of %s (%s): the mean and %s", .plural(ncol(object$coef), "curve"),
+                                  nm$value, if (length(idx) == 1L) pick else .plural(length(idx), "curve")),
+                  subtitle = sprintf("mean in black%s; dashed beyond a curve's own points",
+                                     if (band) sprintf(", %g%% pointwise bands", 100 * level) else ""))
+  if (!length(key$labels)) gg <- gg + ggplot2::guides(colour = "none", fill = "none")
+  view <- range(c(pts$value, lines$fit, mn$fit), finite = TRUE)
+  gg + ggplot2::coord_cartesian(ylim = view + c(-0.1, 0.1) * diff(view))
 }

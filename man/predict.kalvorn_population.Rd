@@ -34,21 +34,16 @@
   level = 0.95
 )
 
-\method{plot}{kalvorn_population}(
-  x,
-  curves = NULL,
-  band = TRUE,
-  main = NULL,
-  xlab = "t",
-  ylab = "value",
-  ...
-)
+\method{plot}{kalvorn_population}(x, curves = NULL, band = TRUE, main = NULL, xlab = NULL, ylab = NULL, ...)
 }
 \arguments{
 \item{object}{a fit of class \code{"kalvorn_population"}.}
 
-\item{newdata}{points inside the basis's range; \code{NULL} gives the fitted
-values at the data (for \code{which = "curves"}).}
+\item{newdata}{points inside the basis's range, or a data frame with the
+time column (named as in the data) and, for \code{which = "curves"} and one
+value per row, the id column (each row then gets its curve's value at
+its time); \code{NULL} gives the fitted values at the data (for
+\code{which = "curves"}).}
 
 \item{which}{\code{"curves"} (each curve), \code{"mean"} or \code{"new"} (a new curve:
 the mean, with the population's band).}
@@ -86,7 +81,9 @@ default the first 10).}
 \item{band}{for \code{plot()}: whether to draw the mean's pointwise 95\% band
 (and a new curve's band, dashed, when a drawn curve has no points).}
 
-\item{main, xlab, ylab}{as for \code{\link[=plot]{plot()}}.}
+\item{main, xlab, ylab}{as for \code{\link[=plot]{plot()}}; by default the title names the
+population and the drawn curves, and the axes the data's time and
+value (for a matrix, the names in the call).}
 }
 \value{
 Without \code{se.fit} and \code{interval}, a matrix (points x curves) for

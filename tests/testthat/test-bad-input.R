@@ -672,7 +672,10 @@ battery <- list(
     args = list(object = pop_fit, newdata = c(0.1, 0.5)),
     bad = c(list(object = list(),
                newdata = c(without(vector_of(c(0.1, 0.5), short = FALSE), "null", "huge"),
-                           list(outside = bad(c(0.5, 2)), huge = bad(1e300))),
+                           list(outside = bad(c(0.5, 2)), huge = bad(1e300),
+                    frame_no_time = bad(data.frame(zzz = 0.5)),
+                    frame_string_time = bad(data.frame(time = "a")),
+                    frame_unknown_id = bad(data.frame(time = 0.5, id = "zzz")))),
                which = choice()), band_bad()), with = band_with),
   vcov.kalvorn_population = list(
     args = list(object = pop_fit),
@@ -690,6 +693,28 @@ battery <- list(
     bad = list(x = list(), row.names = list(number = bad(1), string = bad("a")), optional = flag(),
                at = list(outside = bad(c(0.5, 2)), string = bad("a"), na = bad(NA_real_)),
                level = c(number(0), list(one = bad(1))))),
+  tidy.kalvorn_population = list(
+    args = list(x = pop_fit, what = "curves", at = c(0.1, 0.5), level = 0.9),
+    bad = list(x = list(), what = choice(),
+               at = list(outside = bad(c(0.5, 2)), string = bad("a"), na = bad(NA_real_)),
+               level = c(number(0), list(one = bad(1))))),
+  augment.kalvorn_population = list(
+    args = list(x = pop_fit, se_fit = TRUE),
+    bad = list(x = list(), se_fit = flag(),
+               newdata = list(number = bad(1), no_time = bad(data.frame(zzz = 0.5, id = "1")),
+                              string_time = bad(data.frame(time = "a", id = "1")),
+                              no_id = bad(data.frame(time = 0.5)),
+                              unknown_id = bad(data.frame(time = 0.5, id = "zzz")),
+                              outside = bad(data.frame(time = 2, id = "1"))))),
+  simulate.kalvorn_population = list(
+    args = list(object = pop_fit, nsim = 2, seed = 1),
+    bad = list(object = list(), nsim = count(1), seed = seed_bad())),
+  residuals.kalvorn_population = list(args = list(object = pop_fit),
+                                      bad = list(object = list(), type = choice())),
+  autoplot.kalvorn_population = list(
+    args = list(object = pop_fit, curves = 1),
+    bad = list(object = list(), curves = c(indices(2), list(unknown = bad("zzz"))),
+               band = flag(), level = c(number(0), list(one = bad(1))))),
   plot.kalvorn_population = list(
     args = list(x = pop_fit),
     bad = list(x = list(), curves = indices(2), band = without(flag(), "null"), main = title(),

@@ -395,3 +395,140 @@ test_that("leave-one-curve-out is each curve predicted by the mean of the others
   two <- curves(pop_sim(c(5, 6), seed = 2), y ~ t | id)
   expect_error(smooth_population(two, b, R, criterion = "loo"), "three curves")
 })
+
+test_that("tidy, glance, augment, residuals and simulate read the fit's posterior and its data", {
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  set.seed(21)
+  tg <- seq(0, 1, length.out = 8)
+  Y <- outer(sin(2 * pi * tg), rep(1, 5)) + rep(rnorm(5, sd = 0.4), each = 8) + rnorm(40, sd = 0.15)
+  Y[cbind(c(1, 2, 8), c(2, 2, 4))] <- NA
+  w <- matrix(runif(40, 0.5, 2), 8, 5)
+  sim <- pop_sim(c(3, 6, 2, 8, 5, 4), seed = 13)
+  fits <- list(matrix = smooth_population(Y, eval_basis(b, tg), R, weights = w),
+               formula = smooth_population(y ~ t | id, b, R, data = sim))
+  at <- c(0.1, 0.45, 0.9)
+  X <- eval_basis(b, at)
+  for (nm in names(fits)) {
+    f <- fits[[nm]]
+    n <- ncol(coef(f))
+    # Bands against vcov(): each se the quadratic form of a basis row (the
+    # points lie inside every curve's span, where the rows are the basis's).
+    td <- tidy(f, at = at, level = 0.9)
+    V <- vcov(f)
+    se <- as.vector(vapply(seq_len(n), function(j) sqrt(rowSums((X %*% V[, , j]) * X)), at))
+    expect_equal(td$std.error, se, tolerance = 1e-9, label = nm)
+    expect_equal(td$estimate, as.vector(X %*% coef(f)), tolerance = 1e-12, label = nm)
+    expect_equal(td$conf.high - td$estimate, qnorm(0.95) * se, tolerance = 1e-9, label = nm)
+    ci <- confint(f, at = at, level = 0.9)
+    expect_equal(td$conf.low, ci[[4]], label = nm)
+    tm <- tidy(f, what = "mean", at = at)
+    expect_equal(tm$std.error, sqrt(rowSums((X %*% vcov(f, which = "mean")) * X)), tolerance = 1e-9)
+    expect_equal(tm$estimate, drop(X %*% coef(f, which = "mean")), tolerance = 1e-12)
+    tv <- tidy(f, what = "variance")
+    expect_equal(setNames(tv$variance, tv$term), f$variances)
+    expect_equal(tv$lambda[-1] * tv$variance[-1], rep(f$sigma2, nrow(tv) - 1))
+    # glance() against the model methods and a likelihood written out.
+    au <- augment(f, se_fit = TRUE)
+    wt <- if (is.null(au$.weight)) rep(1, nrow(au)) else au$.weight
+    rss <- sum(wt * au$.resid^2)
+    N <- nrow(au)
+    ll <- -N / 2 * (log(2 * pi * rss / N) + 1) + sum(log(wt)) / 2
+    g <- glance(f)
+    expect_equal(unlist(g[c("nobs", "df", "sigma", "deviance", "logLik", "AIC", "BIC")]),
+                 c(nobs = N, df = f$df, sigma = sigma(f), deviance = rss, logLik = ll,
+                   AIC = -2 * ll + 2 * (f$df + 1), BIC = -2 * ll + log(N) * (f$df + 1)),
+                 tolerance = 1e-12, label = nm)
+    expect_equal(c(g$AIC, g$BIC), c(AIC(f), BIC(f)))
+    expect_identical(g$criterion, f$reml)
+    # augment(): the data, and the se of each observed point from vcov().
+    obs <- if (nm == "matrix") Y[!is.na(Y)] else unlist(split(sim$y, sim$id), use.names = FALSE)
+    expect_equal(au[[3]], obs, label = nm)
+    expect_equal(au$.fitted + au$.resid, au[[3]], tolerance = 1e-12, label = nm)
+    Xo <- eval_basis(b, au[[2]])
+    j <- as.integer(au[[1]])   # the curves' factor, in the fit's order
+    seo <- vapply(seq_len(N), function(i) sqrt(drop(Xo[i, ] %*% V[, , j[i]] %*% Xo[i, ])), 0)
+    expect_equal(au$.se.fit, seo, tolerance = 1e-9, label = nm)
+    # Pearson residuals carry sqrt(w); their squares sum to the deviance.
+    pr <- residuals(f, type = "pearson")
+    pr <- if (is.matrix(pr)) pr[!is.na(pr)] else unlist(pr$y, use.names = FALSE)
+    expect_equal(pr, sqrt(wt) * au$.resid, tolerance = 1e-12, label = nm)
+    expect_equal(sum(pr^2), deviance(f), tolerance = 1e-12, label = nm)
+    expect_identical(residuals(f, type = "deviance"), residuals(f, type = "pearson"))
+    expect_identical(residuals(f, type = "response"), residuals(f))
+    # simulate(): the fit plus noise of variance sigma^2 / w, reproducibly.
+    set.seed(4)
+    before <- .Random.seed
+    s <- simulate(f, nsim = 500, seed = 9)
+    expect_identical(.Random.seed, before)
+    expect_identical(s, simulate(f, nsim = 500, seed = 9))
+    z <- (as.matrix(s) - au$.fitted) * sqrt(wt) / sigma(f)
+    expect_equal(c(mean(z), sd(as.vector(z))), c(0, 1), tolerance = 0.03, label = nm)
+  }
+  expect_identical(names(augment(fits$formula))[1:5], c("id", "t", "y", ".fitted", ".resid"))
+  expect_identical(names(augment(fits$matrix))[6], ".weight")
+  expect_error(tidy(fits$formula, what = "fit"), "`what` must be one of")
+})
+
+test_that("predict and augment take data frames; formula methods need a formula fit", {
+  sim <- pop_sim(c(3, 6, 2, 8, 5, 4), seed = 13)
+  sim <- sim[!(sim$id == 2 & sim$t > 0.5), ]
+  b <- bspline(seq(0, 1, by = 0.25))
+  R <- basis_penalty(b)
+  f <- smooth_population(y ~ t | id, b, R, data = sim)
+  nd <- data.frame(t = c(0.2, 0.9, 0.9), id = c(2, 2, 5))
+  all <- predict(f, c(0.2, 0.9), se.fit = TRUE)
+  pick <- cbind(c(1, 2, 2), c(2, 2, 5))
+  expect_identical(predict(f, newdata = nd), all$fit[pick])
+  expect_identical(predict(f, newdata = nd, se.fit = TRUE)$se.fit, all$se.fit[pick])
+  # Without the id column, every curve at each time; the mean ignores the id.
+  expect_identical(predict(f, newdata = nd["t"]), predict(f, nd$t))
+  expect_identical(predict(f, newdata = nd, which = "mean"), predict(f, nd$t, which = "mean"))
+  a <- augment(f, newdata = nd, se_fit = TRUE)
+  expect_identical(a$.fitted, all$fit[pick])
+  expect_identical(a$.se.fit, all$se.fit[pick])
+  # Outside its curve's own times (curve 2 was observed up to t = 0.5 only).
+  span <- function(i) range(sim$t[sim$id == i])
+  out <- mapply(function(t, i) t < span(i)[1] || t > span(i)[2], nd$t, nd$id)
+  expect_true(out[2])
+  expect_identical(a$.extrapolated, out)
+  expect_error(augment(f, newdata = nd["t"]), "`newdata` must be NULL or a data frame with the time column \"t\" and the id column \"id\"")
+  expect_error(predict(f, newdata = data.frame(t = 0.5, id = 99)), "`newdata` must be ids of curves of the fit")
+  expect_identical(formula(f), y ~ t | id)
+  expect_identical(attr(terms(f), "term.labels"), c("t", "id"))
+  expect_equal(model.frame(f)$y, augment(f)$y)
+  fc <- smooth_population(curves(sim, y ~ t | id), b, R)
+  for (m in list(formula, terms, model.frame))
+    expect_error(m(fc), "must be a fit or search made from a formula")
+})
+
+test_that("plots colour the curves as every plot of curves and name the data's columns", {
+  skip_if_not_installed("ggplot2")
+  sim <- pop_sim(c(3, 6, 2, 8, 5, 4), seed = 13)
+  names(sim) <- c("subject", "day", "score")
+  f <- smooth_population(score ~ day | subject, data = sim)
+  g <- ggplot2::autoplot(f, curves = c(1, 4))
+  expect_identical(vapply(g$layers, function(l) class(l$geom)[1L], ""),
+                   c("GeomRibbon", "GeomRibbon", "GeomPoint", "GeomLine", "GeomLine", "GeomLine"))
+  expect_identical(c(g$labels$x, g$labels$y, g$labels$colour), c("day", "score", "subject"))
+  built <- ggplot2::ggplot_build(g)
+  # The colours are plot()'s: the sequential palette over the drawn curves.
+  expect_setequal(unique(built$data[[4]]$colour), kalvorn:::.curve_style(f$names, c(1, 4))$col)
+  # The mean's band and line are predict()'s.
+  rng <- f$basis$range
+  pm <- predict(f, seq(rng[1], rng[2], length.out = 201), which = "mean", interval = "confidence")
+  expect_equal(built$data[[1]]$ymin, pm$lower)
+  expect_equal(built$data[[6]]$y, pm$fit)
+  # Curves on common times extrapolate nowhere: the dashed layer is empty.
+  b <- bspline(seq(0, 1, by = 0.25))
+  tg <- seq(0, 1, length.out = 8)
+  set.seed(2)
+  m <- smooth_population(outer(sin(2 * pi * tg), rep(1, 3)) + rnorm(24, sd = 0.1),
+                         eval_basis(b, tg), basis_penalty(b))
+  gm <- ggplot2::ggplot_build(ggplot2::autoplot(m))
+  expect_true(all(is.na(gm$data[[5]]$y)))
+  expect_equal(gm$data[[4]]$y, as.vector(predict(m, seq(0, 1, length.out = 201))))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_silent(plot(f, curves = 2))
+})

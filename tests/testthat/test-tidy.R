@@ -173,7 +173,7 @@ test_that("the README's install line names the Debian package of every import an
 # The fits and searches of every family made from formulas: each with the
 # formula it came from, the number of observed values of its data, and a
 # data frame of new points for predict() (new predictor curves for the
-# regression). fpca's fit has no search.
+# regression). fpca's and the population's fits have no search.
 family_cases <- function() {
   cw <- ChickWeight[ChickWeight$Chick %in% as.character(1:8), ]
   th <- Theoph[Theoph$Subject %in% c("1", "5", "8"), ]
@@ -197,7 +197,8 @@ family_cases <- function() {
     freg_fit = one(freg_fit(d, sel), f_cw, nrow(late), nd_x),
     freg_search = one(freg_search(d, sel), f_cw, nrow(late), nd_x),
     freg_select = one(sel, f_cw, nrow(late), nd_x),
-    fpca = one(fpca(f_cw, data = cw), f_cw, nrow(cw), nd_cw))
+    fpca = one(fpca(f_cw, data = cw), f_cw, nrow(cw), nd_cw),
+    smooth_population = one(smooth_population(f_cw, data = cw), f_cw, nrow(cw), nd_cw))
 }
 
 # What each method must give, checked against the fit's other methods and
