@@ -187,6 +187,35 @@ model.frame.kalvorn_smooth <- function(formula, ...) {
   .need_model(formula, call)$frame
 }
 
+# Every fit the front end builds from curves keeps the same model record
+# with its data (principal components and the population model as the
+# smoothers), so one set of methods serves them all. The regression's, whose
+# model has a formula per side, are its own.
+#' @rdname kalvorn-formula
+#' @method formula kalvorn_fpca
+#' @export
+formula.kalvorn_fpca <- formula.kalvorn_smooth
+#' @rdname kalvorn-formula
+#' @method terms kalvorn_fpca
+#' @export
+terms.kalvorn_fpca <- terms.kalvorn_smooth
+#' @rdname kalvorn-formula
+#' @method model.frame kalvorn_fpca
+#' @export
+model.frame.kalvorn_fpca <- model.frame.kalvorn_smooth
+#' @rdname kalvorn-formula
+#' @method formula kalvorn_population
+#' @export
+formula.kalvorn_population <- formula.kalvorn_smooth
+#' @rdname kalvorn-formula
+#' @method terms kalvorn_population
+#' @export
+terms.kalvorn_population <- terms.kalvorn_smooth
+#' @rdname kalvorn-formula
+#' @method model.frame kalvorn_population
+#' @export
+model.frame.kalvorn_population <- model.frame.kalvorn_smooth
+
 # predict() with newdata a data frame: the time column (named as in the
 # data) gives the points; with the id column too, each row gets its own
 # curve's value there (a vector, one per row, as predict.gam() gives), and

@@ -876,32 +876,6 @@ residuals.kalvorn_fpca <- function(object, type = "response", ...) {
   .curves_like(object$data, Map(`-`, object$data$y, f$y))
 }
 
-# A fit made from a formula keeps its model record with its curves, as the
-# smoothers' do: the same formula, terms and model frame.
-#' @rdname kalvorn-formula
-#' @export
-formula.kalvorn_fpca <- function(x, ...) {
-  call <- sys.call()
-  .unused(list(...), call)
-  .need_model(x, call)$formula
-}
-
-#' @rdname kalvorn-formula
-#' @export
-terms.kalvorn_fpca <- function(x, ...) {
-  call <- sys.call()
-  .unused(list(...), call)
-  .need_model(x, call)$terms
-}
-
-#' @rdname kalvorn-formula
-#' @export
-model.frame.kalvorn_fpca <- function(formula, ...) {
-  call <- sys.call()
-  .unused(list(...), call)
-  .need_model(formula, call)$frame
-}
-
 #' Reconstructions, scores and bands of functional principal components
 #'
 #' Scores and reconstructs the curves of the fit, or new curves without

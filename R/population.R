@@ -1205,30 +1205,6 @@ sigma.kalvorn_population <- function(object, ...) {
   sqrt(object$sigma2)
 }
 
-#' @rdname tidy.kalvorn_population
-#' @export
-formula.kalvorn_population <- function(x, ...) {
-  call <- sys.call()
-  .unused(list(...), call)
-  .need_model(x, call)$formula
-}
-
-#' @rdname tidy.kalvorn_population
-#' @export
-terms.kalvorn_population <- function(x, ...) {
-  call <- sys.call()
-  .unused(list(...), call)
-  .need_model(x, call)$terms
-}
-
-#' @rdname tidy.kalvorn_population
-#' @export
-model.frame.kalvorn_population <- function(formula, ...) {
-  call <- sys.call()
-  .unused(list(...), call)
-  .need_model(formula, call)$frame
-}
-
 # What a plot of a population fit draws at the points `at` (a grid over
 # the basis's range): the drawn curves' values and, with band, their
 # pointwise bands, whether each point is outside the curve's own points,

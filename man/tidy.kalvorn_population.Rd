@@ -8,9 +8,6 @@
 \alias{residuals.kalvorn_population}
 \alias{deviance.kalvorn_population}
 \alias{sigma.kalvorn_population}
-\alias{formula.kalvorn_population}
-\alias{terms.kalvorn_population}
-\alias{model.frame.kalvorn_population}
 \alias{autoplot.kalvorn_population}
 \title{Tidy summaries, simulation and ggplot2 plots of a population fit}
 \usage{
@@ -27,12 +24,6 @@
 \method{deviance}{kalvorn_population}(object, ...)
 
 \method{sigma}{kalvorn_population}(object, ...)
-
-\method{formula}{kalvorn_population}(x, ...)
-
-\method{terms}{kalvorn_population}(x, ...)
-
-\method{model.frame}{kalvorn_population}(formula, ...)
 
 autoplot.kalvorn_population(
   object,
@@ -65,12 +56,12 @@ that seed and the session's random numbers are left as they were.}
 
 \item{type}{for \code{residuals()}: \code{"response"}, \code{"pearson"} or \code{"deviance"}.}
 
-\item{formula}{for \code{model.frame()}: a fit made from a formula.}
-
 \item{curves}{for \code{autoplot()}: the curves to draw (positions or names;
 default the first 10).}
 
 \item{band}{for \code{autoplot()}: whether to draw the bands.}
+
+\item{formula}{for \code{model.frame()}: a fit made from a formula.}
 }
 \value{
 \code{tidy()}, \code{glance()}, \code{augment()}: data frames as described above;
