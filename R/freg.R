@@ -1640,11 +1640,8 @@ simulate.kalvorn_freg <- function(object, nsim = 1L, seed = NULL, ...) {
   call <- sys.call()
   .unused(list(...), call)
   .fit_design(object, "object", call)
-  nsim <- .count(nsim, "nsim", call, min = 1L)
-  if (!is.null(seed)) seed <- .count(seed, "seed", call, min = 0L)
-  o <- .freg_observations(object)
   post <- .freg_posterior_of(object, call = call)
-  .simulate_draws(o$.fitted, sqrt(post$sigma2 / o$.weight), nsim, seed)
+  .simulate_observed(.freg_observations(object), sqrt(post$sigma2), nsim, seed, call)
 }
 
 #' @rdname tidy.kalvorn_freg

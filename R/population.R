@@ -1162,11 +1162,7 @@ augment.kalvorn_population <- function(x, newdata = NULL, se_fit = FALSE, ...) {
 simulate.kalvorn_population <- function(object, nsim = 1L, seed = NULL, ...) {
   call <- sys.call()
   .unused(list(...), call)
-  nsim <- .count(nsim, "nsim", call, min = 1L)
-  if (!is.null(seed)) seed <- .count(seed, "seed", call, min = 0L)
-  o <- .population_observations(object)
-  w <- if (is.null(o$.weight)) rep(1, nrow(o)) else o$.weight
-  .simulate_draws(o$.fitted, sqrt(object$sigma2 / w), nsim, seed)
+  .simulate_observed(.population_observations(object), sqrt(object$sigma2), nsim, seed, call)
 }
 
 #' @rdname tidy.kalvorn_population

@@ -286,11 +286,16 @@ augment.kalvorn_smooth <- function(x, newdata = NULL, se_fit = FALSE, ...) {
 simulate.kalvorn_smooth <- function(object, nsim = 1L, seed = NULL, ...) {
   call <- sys.call()
   .unused(list(...), call)
+  .simulate_observed(.observations(object), stats::sigma(object), nsim, seed, call)
+}
+
+# New responses at a fit's observed points `o` (augment()'s rows): the
+# fitted values plus Gaussian noise of sd sigma / sqrt(weight), nsim draws.
+.simulate_observed <- function(o, sigma, nsim, seed, call) {
   nsim <- .count(nsim, "nsim", call, min = 1L)
   if (!is.null(seed)) seed <- .count(seed, "seed", call, min = 0L)
-  o <- .observations(object)
   w <- if (is.null(o$.weight)) rep(1, nrow(o)) else o$.weight
-  .simulate_draws(o$.fitted, stats::sigma(object) / sqrt(w), nsim, seed)
+  .simulate_draws(o$.fitted, sigma / sqrt(w), nsim, seed)
 }
 
 # nsim sets of values drawn as fitted + sd * N(0, 1), one column each, in

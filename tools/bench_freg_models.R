@@ -42,6 +42,20 @@ alpha <- list(concurrent = function(t) sin(2 * pi * t),
               historical = function(t) sin(2 * pi * t) + t / 2)
 beta_c <- function(t) 1 + cos(2 * pi * t) / 2 + t
 beta_h <- function(t, s) 3 * exp(-10 * (t - s)^2) - 1.5 * s * t
+# The two fits of one draw, timed and run interleaved (their order alternates
+# with the seed), and their errors: the coefficient function against its
+# truth, the fitted values against the noiseless mean response.
+compare_fits <- function(fk, fm, truth, mean_y, model, n, seed) {
+  tk <- tm <- NA
+  ek <- em <- NULL
+  a <- function() tk <<- system.time(ek <<- fk())[["elapsed"]]
+  m <- function() tm <<- system.time(em <<- fm())[["elapsed"]]
+  if (seed %% 2L) { a(); m() } else { m(); a() }
+  rmse <- function(e, f) sqrt(mean((e - f)^2))
+  data.frame(model = model, n = n, seed = seed, k_err = rmse(ek$coef, truth), m_err = rmse(em$coef, truth),
+             k_pred = rmse(ek$fit, mean_y), m_pred = rmse(em$fit, mean_y), t_k = tk, t_m = tm)
+}
+
 # The historical term's quadrature at points tp: the weights of the grid
 # for the integral up to each point of the line through the grid values
 # (the area of the polygon up to t, its last vertex on the line at t, is
@@ -112,14 +126,7 @@ run <- function(model, n, seed, design = "grid") {
     }
     truth <- beta_h(outer(sg, rep(1, length(sg))), outer(rep(1, length(sg)), sg))[tri]
   }
-  tk <- tm <- NA
-  ek <- em <- NULL
-  a <- function() tk <<- system.time(ek <<- fk())[["elapsed"]]
-  m <- function() tm <<- system.time(em <<- fm())[["elapsed"]]
-  if (seed %% 2L) { a(); m() } else { m(); a() }
-  rmse <- function(e, f) sqrt(mean((e - f)^2))
-  data.frame(model = model, n = n, seed = seed, k_err = rmse(ek$coef, truth), m_err = rmse(em$coef, truth),
-             k_pred = rmse(ek$fit, mean_y), m_pred = rmse(em$fit, mean_y), t_k = tk, t_m = tm)
+  compare_fits(fk, fm, truth, mean_y, model, n, seed)
 }
 
 # Each response curve at its own 8-20 uniform points.
@@ -167,14 +174,7 @@ run_own <- function(model, n, seed, A, X) {
     }
     truth <- beta_h(outer(sg, rep(1, length(sg))), outer(rep(1, length(sg)), sg))[tri]
   }
-  tk <- tm <- NA
-  ek <- em <- NULL
-  a <- function() tk <<- system.time(ek <<- fk())[["elapsed"]]
-  m <- function() tm <<- system.time(em <<- fm())[["elapsed"]]
-  if (seed %% 2L) { a(); m() } else { m(); a() }
-  rmse <- function(e, f) sqrt(mean((e - f)^2))
-  data.frame(model = model, n = n, seed = seed, k_err = rmse(ek$coef, truth), m_err = rmse(em$coef, truth),
-             k_pred = rmse(ek$fit, unlist(mean_y)), m_pred = rmse(em$fit, unlist(mean_y)), t_k = tk, t_m = tm)
+  compare_fits(fk, fm, truth, unlist(mean_y), model, n, seed)
 }
 
 rows <- list()
