@@ -504,10 +504,18 @@ summary.kalvorn_population <- function(object, ...) {
   o <- .population_residuals(object)
   per <- vapply(split(o$w * o$r^2, factor(o$curve, levels = seq_len(ncol(object$coef)))), sum, 0)
   npts <- tabulate(o$curve, ncol(object$coef))
+  # Deviance explained: one minus the weighted residual sum of squares over
+  # the weighted sum of squares about the weighted mean of all values.
+  ob <- .population_observations(object)
+  y <- ob[[3L]]
+  w <- if (is.null(ob$.weight)) rep(1, length(y)) else ob$.weight
+  tss <- sum(w * (y - sum(w * y) / sum(w))^2)
   structure(list(lambda = object$lambda, variances = object$variances, df = object$df,
                  df_mean = object$df_mean, criterion = object$criterion,
                  value = object[[object$criterion]], nobs = object$nobs,
                  ncurves = ncol(object$coef), nbasis = nrow(object$coef),
+                 model = .model_of(object), basis = .basis_text(object),
+                 dev.explained = if (tss > 0) 1 - sum(w * ob$.resid^2) / tss else NA_real_,
                  curves = data.frame(points = npts, rss = per, rms = sqrt(per / pmax(npts, 1)),
                                      row.names = object$names),
                  remarks = object$remarks),
@@ -519,6 +527,8 @@ print.summary.kalvorn_population <- function(x, ...) {
   .unused(list(...), sys.call())
   cat(sprintf("Population of curves: %s, %d basis functions, %d observations\n",
               .plural(x$ncurves, "curve"), x$nbasis, as.integer(x$nobs)))
+  if (!is.null(x$model)) cat(sprintf("Formula: %s\n", paste(deparse(x$model$formula), collapse = " ")))
+  cat(sprintf("Basis: %s\nPenalty: %s\n", x$basis[["basis"]], x$basis[["penalty"]]))
   cat(sprintf("Variance components (%s):\n", toupper(x$criterion)))
   print(data.frame(variance = x$variances, sd = sqrt(x$variances),
                    row.names = c("noise", "deviations' roughness (sigma^2 / lambda_curve)",
@@ -528,9 +538,16 @@ print.summary.kalvorn_population <- function(x, ...) {
   cat(sprintf("degrees of freedom %s in all, %s of the mean; %s criterion %s\n",
               format(x$df, digits = 4), format(x$df_mean, digits = 4), toupper(x$criterion),
               format(x$value, digits = 8)))
-  cat("Residuals per curve:\n")
-  print(utils::head(x$curves, 20L), digits = 4)
-  if (x$ncurves > 20L) cat(sprintf("... and %d more curves\n", x$ncurves - 20L))
+  pts <- x$curves$points
+  rms <- x$curves$rms[pts > 0]
+  cat(sprintf("Points per curve %s; residual rms per curve %s; deviance explained = %s\n",
+              if (min(pts) == max(pts)) format(min(pts)) else
+                sprintf("%d to %d (median %s)", min(pts), max(pts), format(stats::median(pts))),
+              if (!length(rms)) "none" else if (length(rms) == 1L) format(rms, digits = 4) else
+                sprintf("%s to %s", format(min(rms), digits = 4), format(max(rms), digits = 4)),
+              if (is.na(x$dev.explained)) "NA (all values equal)" else
+                sprintf("%.1f%%", 100 * x$dev.explained)))
+  cat("(each curve's points, residual sum of squares and rms: summary(x)$curves)\n")
   for (r in x$remarks) cat(sprintf("%s\n", r))
   invisible(x)
 }

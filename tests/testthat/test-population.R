@@ -174,7 +174,16 @@ test_that("methods: fitted values at the data, as.data.frame marks extrapolation
   expect_equal(attr(logLik(fit), "df"), fit$df + 1)
   expect_equal(AIC(fit), -2 * as.numeric(logLik(fit)) + 2 * (fit$df + 1))
   expect_output(print(fit), "Population of curves: 8 curves")
-  expect_output(print(summary(fit)), "Variance components")
+  # summary() in a few lines; its deviance explained is 1 - RSS / TSS of
+  # the values, the per-curve table kept in the object.
+  sm <- summary(fit)
+  out <- capture.output(print(sm))
+  expect_lte(length(out), 14L)
+  expect_match(out, "Variance components", all = FALSE)
+  expect_match(out, "Points per curve 2 to 9 \\(median 5.5\\)", all = FALSE)
+  yv <- unlist(x$y)
+  expect_equal(sm$dev.explained, 1 - sum(o^2) / sum((yv - mean(yv))^2))
+  expect_identical(sm$curves$points, unname(lengths(x$t)))
   pdf(NULL)
   on.exit(dev.off())
   expect_silent(plot(fit, curves = 1:3))
