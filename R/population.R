@@ -1026,7 +1026,6 @@ plot.kalvorn_population <- function(x, curves = NULL, band = TRUE, main = NULL, 
 #'   default the first 10).
 #' @param band for `autoplot()`: whether to draw the bands.
 #' @param type for `residuals()`: `"response"`, `"pearson"` or `"deviance"`.
-#' @param formula for `model.frame()`: a fit made from a formula.
 #' @param ... not used.
 #' @return `tidy()`, `glance()`, `augment()`: data frames as described above;
 #'   `simulate()`: a data frame with columns `sim_1`, ..., `sim_<nsim>`;

@@ -60,8 +60,6 @@ that seed and the session's random numbers are left as they were.}
 default the first 10).}
 
 \item{band}{for \code{autoplot()}: whether to draw the bands.}
-
-\item{formula}{for \code{model.frame()}: a fit made from a formula.}
 }
 \value{
 \code{tidy()}, \code{glance()}, \code{augment()}: data frames as described above;
