@@ -95,6 +95,20 @@
     V <- solve(A)
     return((V + t(V)) / 2)
   }
+  # Blocks of A can scale with different powers of the units (the
+  # regression's intercept and surface, a time axis in days): A may be ill
+  # conditioned only because its diagonal spans many decades. Whether the
+  # data determine the coefficients is read, as the fits read it, from A
+  # with its diagonal scaled to 1, D A D; then A^-1 = D (D A D)^-1 D.
+  h <- 1 / sqrt(abs(diag(A)))
+  if (all(is.finite(h))) {
+    As <- A * outer(h, h)
+    rs <- tryCatch(rcond(As), error = function(e) 0)
+    if (is.finite(rs) && rs >= .singular_rcond(k)) {
+      V <- solve(As) * outer(h, h)
+      return((V + t(V)) / 2)
+    }
+  }
   scale <- max(abs(diag(A)), .Machine$double.xmin)
   fixes <- names(Filter(function(P) {
     s <- max(abs(diag(P)))

@@ -256,3 +256,22 @@ test_that("the basis check flags a basis too small for the curve", {
   expect_match(ok$verdict, "suffices")
   expect_gt(ok$p_value, 0.01)
 })
+
+test_that("a covariance is defined when the system is ill-conditioned only through its units", {
+  # A = D B D: B well conditioned, D spanning 18 decades (blocks in other
+  # units), so rcond(A) is below the singular level while D A D is not.
+  set.seed(2)
+  M <- matrix(rnorm(36), 6)
+  B <- crossprod(M) + diag(6)
+  D <- diag(10^seq(0, 9, length.out = 6))
+  A <- D %*% B %*% D
+  expect_lt(rcond(A), 6 * .Machine$double.eps)
+  V <- kalvorn:::.covariance_inverse(A, list(), "vcov", NULL)
+  Di <- diag(1 / diag(D))
+  expect_equal(V, Di %*% solve(B) %*% Di, tolerance = 1e-10)
+  # A system singular whatever its scaling stays refused.
+  S <- B
+  S[, 6] <- S[6, ] <- 0
+  expect_error(kalvorn:::.covariance_inverse(D %*% S %*% D + 0, list(), "vcov", NULL),
+               "the covariance of the coefficients is undefined")
+})
