@@ -545,8 +545,8 @@ new_kalvorn_positive <- function(coef, fitted, residuals, lambda, df, basis, poi
 # The kind of a positive fit as print and summary name it.
 .positive_kind <- function(x) {
   lik <- x$likelihood %||% "gaussian"
-  if (lik == "gaussian") "Positive-curve smooth (exp link)" else
-    sprintf("Positive-curve smooth (exp link, %s likelihood)",
+  if (lik == "gaussian") "Positive-curve smooth (Gaussian errors, exp link)" else
+    sprintf("Positive-curve smooth (%s likelihood, exp link)",
             c(poisson = "Poisson", quasipoisson = "quasi-Poisson", gamma = "Gamma")[[lik]])
 }
 

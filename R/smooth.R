@@ -374,8 +374,8 @@ summary.kalvorn_smooth <- function(object, ...) {
     "not available (no finite residuals)"
   scale <- if (is.finite(x$scale)) format(x$scale, digits = 4) else
     "not available (a Newton fit failed, or no residual degrees of freedom)"
-  c(sprintf("%s (Gaussian errors, %s link)", x$kind,
-            if (grepl("Positive", x$kind)) "exp" else "identity"),
+  # A positive fit's kind names its likelihood and link already.
+  c(if (grepl("Positive", x$kind)) x$kind else sprintf("%s (Gaussian errors, identity link)", x$kind),
     head,
     sprintf("Basis: %s", x$basis), sprintf("Penalty: %s", x$penalty),
     sprintf("lambda %s (%s); degrees of freedom %s", .lambda_text(x$lambda), x$lambda_means,
