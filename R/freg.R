@@ -56,8 +56,7 @@ new_kalvorn_freg <- function(d, coef, status, w, design, call, ...) {
   # Whether the data determine the fit does not depend on the units: the
   # blocks of A scale with different powers of the time unit, so the test
   # reads the condition of A with its diagonal scaled to 1.
-  h <- 1 / sqrt(abs(diag(A)))
-  rc_unit <- if (all(is.finite(h))) tryCatch(rcond(A * outer(h, h)), error = function(e) 0) else 0
+  rc_unit <- .unit_scaled(A)$rcond
   deficient <- !is.finite(rc_unit) || rc_unit < .rank_rcond(d$nunk)
   df <- NA_real_
   if (!deficient) df <- tryCatch(sum(diag(solve(A, A0))), error = function(e) NA_real_)

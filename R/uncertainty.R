@@ -100,14 +100,10 @@
   # conditioned only because its diagonal spans many decades. Whether the
   # data determine the coefficients is read, as the fits read it, from A
   # with its diagonal scaled to 1, D A D; then A^-1 = D (D A D)^-1 D.
-  h <- 1 / sqrt(abs(diag(A)))
-  if (all(is.finite(h))) {
-    As <- A * outer(h, h)
-    rs <- tryCatch(rcond(As), error = function(e) 0)
-    if (is.finite(rs) && rs >= .singular_rcond(k)) {
-      V <- solve(As) * outer(h, h)
-      return((V + t(V)) / 2)
-    }
+  sc <- .unit_scaled(A)
+  if (is.finite(sc$rcond) && sc$rcond >= .singular_rcond(k)) {
+    V <- solve(sc$A) * outer(sc$h, sc$h)
+    return((V + t(V)) / 2)
   }
   scale <- max(abs(diag(A)), .Machine$double.xmin)
   fixes <- names(Filter(function(P) {
@@ -126,6 +122,17 @@
   stop(simpleError(sprintf(
     "%s: the covariance of the coefficients is undefined: the penalized system is rank-deficient (reciprocal condition %s, %d unknowns); %s.",
     fun, format(rc, digits = 3), k, fix), call))
+}
+
+# A symmetric system with its diagonal scaled to 1, D A D with
+# D = diag(h), h = 1 / sqrt|diag(A)|, and its reciprocal condition (0 when
+# a diagonal element is 0 or the estimate fails): whether the data
+# determine the coefficients whatever the units of their blocks.
+.unit_scaled <- function(A) {
+  h <- 1 / sqrt(abs(diag(A)))
+  if (!all(is.finite(h))) return(list(A = NULL, h = h, rcond = 0))
+  As <- A * outer(h, h)
+  list(A = As, h = h, rcond = tryCatch(rcond(As), error = function(e) 0))
 }
 
 # Basis functions that vanish at every sampling point.
